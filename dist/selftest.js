@@ -1,0 +1,121 @@
+'use strict';
+
+// Self-test mode: a table of checks through the real bridge. Each check is
+// logged with selftest_log; the run ends with selftest_report and a summary.
+(function () {
+  const api = window.lorvane;
+  if (!api || !api.selftest) return;
+
+  const panel = document.getElementById('panel-selftest');
+  panel.hidden = false;
+  const list = document.getElementById('selftest-lines');
+
+  function fail(why) { throw new Error(why); }
+  function equal(got, want, what) {
+    const a = JSON.stringify(got), b = JSON.stringify(want);
+    if (a !== b) fail((what || 'value') + ': got ' + a + ', want ' + b);
+  }
+  async function rejects(promise, text) {
+    let value;
+    try {
+      value = await promise;
+    } catch (e) {
+      if (!(e instanceof Error)) fail('rejected with a non-Error: ' + String(e));
+      equal(e.message, text, 'error text');
+      return;
+    }
+    fail('resolved with ' + JSON.stringify(value) + ', want the error "' + text + '"');
+  }
+  const invoke = (name, args) => api.invoke(name, args);
+
+  const checks = [
+    ['the inline script allowed by its hash ran', async () => {
+      if (typeof window.__pageStartedAt !== 'number') fail('inline script did not run');
+    }],
+    ['an inline script without a hash is blocked', async () => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__unhashedRan = true;';
+      document.head.appendChild(s);
+      if (window.__unhashedRan) fail('the content-security policy let it run');
+    }],
+    ['an unknown command fails with the shell text', () =>
+      rejects(invoke('no_such_command', {}), 'no command named `no_such_command`')],
+    ['a missing argument names the key and the command', () =>
+      rejects(invoke('open_in_browser', {}), 'invalid argument `url` of command `open_in_browser`: missing')],
+    ['a mistyped argument names the key and the command', () =>
+      rejects(invoke('app_log', { line: 5 }), 'invalid argument `line` of command `app_log`: expected a string')],
+    ['arguments that are not an object are refused', () =>
+      rejects(invoke('app_log', 5), 'the arguments of `app_log` must be a JSON object')],
+    ['a plain http link does not open', () =>
+      rejects(invoke('open_in_browser', { url: 'http://example.com/' }), 'only https links open outside the app')],
+    ['an upper-case HTTPS prefix does not open', () =>
+      rejects(invoke('open_in_browser', { url: 'HTTPS://example.com/' }), 'only https links open outside the app')],
+    ['app_log answers null and ignores unknown keys', async () =>
+      equal(await invoke('app_log', { line: 'self-test: first line', unknown: [1, 2] }), null)],
+    ['app_log writes an empty line', async () => equal(await invoke('app_log', { line: '' }), null)],
+    ['app_log writes a line with a line feed unchanged', async () =>
+      equal(await invoke('app_log', { line: 'two\nlines' }), null)],
+    ['deck_cancel_load of deck 2 answers null', async () =>
+      equal(await invoke('deck_cancel_load', { deck: 2 }), null)],
+    ['deck_cancel_load refuses a negative deck', () =>
+      rejects(invoke('deck_cancel_load', { deck: -1 }),
+        'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
+    ['a task command of a later subsystem is not available yet', () =>
+      rejects(invoke('library_folders'), 'not available yet')],
+    ['a main command of a later subsystem is not available yet', () =>
+      rejects(invoke('stems_models', {}), 'not available yet')],
+    ['a channel argument must be a channel', () =>
+      rejects(invoke('deck_load', { deck: 0, source: 'x', onProgress: 5 }),
+        'invalid argument `onProgress` of command `deck_load`: expected a channel')],
+    ['a channel is sent as its handle', async () => {
+      const ch = new api.Channel(() => {});
+      const handle = JSON.parse(JSON.stringify({ c: ch })).c;
+      if (typeof handle.__lorvaneChannel !== 'number') fail('no channel handle: ' + JSON.stringify(handle));
+    }],
+    ['listen delivers events until it is stopped', async () => {
+      const got = [];
+      const stop = api.listen('selftest-event', (p) => got.push(p));
+      window.__lorvane.event('selftest-event', { n: 1 });
+      stop();
+      window.__lorvane.event('selftest-event', { n: 2 });
+      equal(got, [{ n: 1 }], 'events');
+    }],
+    ['the lorvane-api scheme answers through the API server', async () => {
+      const r = await fetch('lorvane-api://localhost/api/selftest?x=%3A');
+      equal(r.status, 501, 'status');
+      equal(await r.text(), 'not available yet', 'body');
+    }],
+    ['another site cannot be opened in a window', async () => {
+      const w = window.open('http://127.0.0.1:9/', '_blank');
+      if (w) fail('a window was opened');
+    }],
+    ['10,000 calls each get their answer', async () => {
+      const us = await window.lorvaneMeasureRoundTrip(10000);
+      await invoke('selftest_log', { line: 'bridge-round-trip-us ' + us });
+    }],
+  ];
+
+  async function main() {
+    await invoke('selftest_log', { line: 'first-script-ms ' + window.__pageStartedAt });
+    let passed = 0, failed = 0;
+    for (const [name, check] of checks) {
+      let line;
+      try {
+        await check();
+        passed++;
+        line = 'pass ' + name;
+      } catch (e) {
+        failed++;
+        line = 'FAIL ' + name + ': ' + (e && e.message ? e.message : String(e));
+      }
+      const li = document.createElement('li');
+      li.textContent = line;
+      li.className = line.startsWith('pass') ? 'good' : 'bad';
+      list.appendChild(li);
+      await invoke('selftest_log', { line });
+    }
+    await invoke('selftest_report', { report: JSON.stringify({ passed, failed }) });
+  }
+
+  window.addEventListener('load', () => { main(); });
+})();

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+#include "shell/core/answer.h"
+#include "shell/core/app.h"
+
+namespace lorvane::shell {
+
+// Self-test mode is on while LORVANE_SELFTEST is set, to any value; read at each use.
+bool selftest_mode();
+
+// Writes one whole line to standard output, never interleaved with another.
+void print_line(const std::string& line);
+
+// Appends the line to app.log in the log directory; echoes it as "APPLOG "
+// in self-test mode.
+void app_log(const App& app, const std::string& line);
+void selftest_log(const std::string& line);
+// Prints "SELFTEST " and the report; in self-test mode the program then exits with 0.
+void selftest_report(const App& app, const std::string& report);
+// Opens https links only, with the system's handler.
+Answer open_in_browser(const App& app, const std::string& url);
+
+}  // namespace lorvane::shell

@@ -1,0 +1,70 @@
+#pragma once
+
+// The page's API, injected into the application's own page before its scripts
+// run. Answers arrive as JSON text so that records keep their key order.
+namespace lorvane::shell {
+
+inline constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.lorvane) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.lorvane;
+  if (!handler) return;
+  var listeners = new Map();
+  var channels = new Map();
+  var nextChannel = 1;
+
+  function Channel(onmessage) {
+    if (!(this instanceof Channel)) throw new TypeError('Channel must be created with new');
+    Object.defineProperty(this, 'id', { value: nextChannel++ });
+    this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return { __lorvaneChannel: this.id }; };
+
+  function invoke(cmd, args) {
+    var text;
+    try {
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(new Error('arguments cannot be sent: ' + e.message));
+    }
+    return handler.postMessage(text).then(function (raw) {
+      var answer = JSON.parse(raw);
+      if (answer.ok) return answer.value;
+      throw new Error(answer.error);
+    });
+  }
+
+  function listen(event, fn) {
+    var name = String(event);
+    var set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    var entry = { fn: fn };
+    set.add(entry);
+    return function () { set.delete(entry); };
+  }
+
+  Object.defineProperty(window, '__lorvane', {
+    value: Object.freeze({
+      event: function (name, payload) {
+        var set = listeners.get(name);
+        if (!set) return;
+        Array.from(set).forEach(function (entry) {
+          try { entry.fn(payload); } catch (e) { console.error(e); }
+        });
+      },
+      channel: function (id, value) {
+        var ch = channels.get(id);
+        if (ch) { try { ch.onmessage(value); } catch (e) { console.error(e); } }
+      }
+    })
+  });
+
+  Object.defineProperty(window, 'lorvane', {
+    value: Object.freeze({ invoke: invoke, listen: listen, Channel: Channel, selftest: __SELFTEST__ }),
+    enumerable: true
+  });
+})();
+)JS";
+
+}  // namespace lorvane::shell

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "shell/core/json.h"
+
+namespace lorvane::shell {
+
+// What a command answers: a JSON value, or an error text that reaches the page
+// unchanged as the failure of the call.
+class Answer {
+ public:
+  static Answer ok(Json value = nullptr) { return Answer(true, std::move(value), {}); }
+  static Answer fail(std::string text) { return Answer(false, nullptr, std::move(text)); }
+
+  bool is_ok() const { return ok_; }
+  const Json& value() const { return value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Answer(bool ok, Json value, std::string error)
+      : ok_(ok), value_(std::move(value)), error_(std::move(error)) {}
+
+  bool ok_;
+  Json value_;
+  std::string error_;
+};
+
+// The answer of a command whose subsystem is not part of this build yet.
+inline Answer not_available() { return Answer::fail("not available yet"); }
+
+}  // namespace lorvane::shell

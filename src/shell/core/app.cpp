@@ -1,0 +1,8 @@
+#include "shell/core/app.h"
+
+namespace lorvane::shell {
+
+App::App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend)
+    : paths_(std::move(paths)), runtime_(std::move(runtime)), frontend_(std::move(frontend)) {}
+
+}  // namespace lorvane::shell

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace lorvane {
+
+// The answer of a command that finds a lock poisoned.
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+// A mutex around a value that is marked poisoned for good when a holder leaves
+// by an exception, so later users know the value may be half-changed.
+template <class T>
+class Mutex {
+ public:
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), exceptions_(o.exceptions_) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poison();
+    }
+
+    // True when an earlier holder failed inside.
+    bool poisoned() const { return owner_->is_poisoned(); }
+    T& operator*() { return owner_->value_; }
+    T* operator->() { return &owner_->value_; }
+
+   private:
+    friend class Mutex;
+    explicit Guard(Mutex* owner)
+        : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Mutex* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  template <class... A>
+  explicit Mutex(A&&... args) : value_(std::forward<A>(args)...) {}
+
+  Guard lock() { return Guard(this); }
+  void poison() { poisoned_.store(true, std::memory_order_release); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace lorvane

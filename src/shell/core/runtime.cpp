@@ -1,0 +1,41 @@
+#include "shell/core/runtime.h"
+
+#include <algorithm>
+
+namespace lorvane::shell {
+
+namespace {
+thread_local bool runtime_thread = false;
+}
+
+Runtime::Runtime(unsigned workers, unsigned blocking)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking ? blocking : 16) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  workers_.reserve(workers);
+  for (unsigned i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      runtime_thread = true;
+      io_.run();
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+bool Runtime::on_runtime_thread() { return runtime_thread; }
+
+void Runtime::mark_runtime_thread() { runtime_thread = true; }
+
+}  // namespace lorvane::shell

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+namespace lorvane::shell {
+
+// The async runtime: a multi-threaded task pool, timers and a separate pool for
+// blocking work (file reading, decoding). Every method may be called from any
+// thread. Tasks must not block for long; blocking work goes to spawn_blocking.
+class Runtime {
+ public:
+  // workers 0: one per processor (at least 2); blocking 0: 16 threads.
+  explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  template <class F>
+  void spawn(F&& task) {
+    asio::post(io_, guarded(std::forward<F>(task)));
+  }
+
+  template <class F>
+  void spawn_blocking(F&& job) {
+    asio::post(blocking_, guarded(std::forward<F>(job)));
+  }
+
+  // Runs task on the task pool once delay has passed.
+  template <class F>
+  void after(std::chrono::milliseconds delay, F&& task) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+    timer->async_wait([timer, task = guarded(std::forward<F>(task))](const std::error_code& ec) mutable {
+      if (!ec) task();
+    });
+  }
+
+  // Runs f as a task and waits for its result. For worker threads outside the
+  // runtime only: a runtime thread that waited on its own pool could starve it.
+  template <class F>
+  auto block_on(F&& f) -> std::invoke_result_t<F> {
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    asio::post(io_, [promise, f = std::forward<F>(f)]() mutable {
+      mark_runtime_thread();
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          promise->set_value();
+        } else {
+          promise->set_value(f());
+        }
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return future.get();
+  }
+
+  // True on a thread of the task pool or the blocking pool.
+  static bool on_runtime_thread();
+
+  // Stops the pools, drops tasks that have not started and joins every thread.
+  void shutdown();
+
+ private:
+  template <class F>
+  static auto guarded(F&& f) {
+    return [f = std::forward<F>(f)]() mutable {
+      mark_runtime_thread();
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[runtime] task failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[runtime] task failed\n");
+      }
+    };
+  }
+
+  static void mark_runtime_thread();
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> workers_;
+  asio::thread_pool blocking_;
+  bool stopped_ = false;
+};
+
+}  // namespace lorvane::shell

@@ -1,0 +1,54 @@
+#include "shell/dispatcher.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <unordered_map>
+
+namespace lorvane::shell {
+
+namespace {
+
+Answer run_guarded(const CommandDef& def, const AppHandle& app, const Json& args, std::uint64_t generation) {
+  try {
+    Args reader(args, std::string(def.name), app, generation);
+    return def.run(app, reader);
+  } catch (const ArgError& e) {
+    return Answer::fail(e.what());
+  } catch (const std::exception& e) {
+    return Answer::fail(std::string("command `") + std::string(def.name) + "` failed: " + e.what());
+  } catch (...) {
+    return Answer::fail(std::string("command `") + std::string(def.name) + "` failed");
+  }
+}
+
+const CommandDef* find_command(std::string_view name) {
+  static const auto index = [] {
+    std::unordered_map<std::string_view, const CommandDef*> m;
+    for (const auto& def : command_table()) m.emplace(def.name, &def);
+    return m;
+  }();
+  auto it = index.find(name);
+  return it == index.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+std::string unknown_command(std::string_view name) {
+  return "no command named `" + std::string(name) + "`";
+}
+
+bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply) {
+  const CommandDef* def = find_command(name);
+  if (!def) return false;
+  if (def->runs == Runs::Main) {
+    reply(run_guarded(*def, app, args, generation));
+    return true;
+  }
+  app->runtime().spawn([def, app, args = std::move(args), generation, reply = std::move(reply)]() {
+    reply(run_guarded(*def, app, args, generation));
+  });
+  return true;
+}
+
+}  // namespace lorvane::shell

@@ -1,0 +1,133 @@
+#pragma once
+
+// The smallest forms of the neighbouring subsystems' managed state and
+// services that the shell registers and calls. Each subsystem replaces its
+// part of this file with its own module when it arrives.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/core/app.h"
+#include "shell/core/mutex.h"
+
+namespace lorvane::downloads {
+
+struct Item {};
+
+struct Inner {
+  std::vector<Item> items;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel;
+  std::uint64_t finished = 0;
+  std::uint64_t failed = 0;
+};
+
+// The managed list of offline downloads.
+struct Downloads {
+  Mutex<Inner> inner;
+};
+
+inline void start(const shell::AppHandle&) {}
+
+}  // namespace lorvane::downloads
+
+namespace lorvane::api_proxy {
+
+struct Request {
+  std::string method;
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
+// Answers one request of the lorvane-api scheme, failures included.
+inline Response handle(const shell::AppHandle&, const Request&) {
+  const std::string text = "not available yet";
+  return Response{501,
+                  {{"access-control-allow-origin", "*"}},
+                  std::vector<std::uint8_t>(text.begin(), text.end())};
+}
+
+}  // namespace lorvane::api_proxy
+
+namespace lorvane::audio {
+
+// The control side of the audio engine; opens no device when created.
+class Engine {
+ public:
+  static std::shared_ptr<Engine> create(std::uint32_t buffer_frames) {
+    return std::make_shared<Engine>(buffer_frames);
+  }
+  explicit Engine(std::uint32_t buffer_frames) : buffer_frames_(buffer_frames) {}
+  void release() {}
+
+ private:
+  std::uint32_t buffer_frames_;
+};
+
+}  // namespace lorvane::audio
+
+namespace lorvane::commands {
+
+// The managed state of deck control.
+struct AudioState {
+  explicit AudioState(std::shared_ptr<audio::Engine> e) : engine(std::move(e)) {}
+  Mutex<std::shared_ptr<audio::Engine>> engine;
+  std::array<std::atomic<std::uint64_t>, 2> load_generation{};
+};
+
+// Releases the decks and the engine's outputs; never fails.
+inline void release(AudioState& state) {
+  for (auto& g : state.load_generation) g.fetch_add(1);
+  auto engine = state.engine.lock();
+  if (!engine.poisoned()) (*engine)->release();
+}
+
+}  // namespace lorvane::commands
+
+namespace lorvane::midi {
+
+// Open MIDI inputs and outputs and the controller mapping of each input.
+struct MidiState {
+  Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> inputs;
+  Mutex<std::map<std::string, int>> outputs;
+  Mutex<std::map<std::string, int>> mappings;
+
+  // Stops the open inputs and drops their mappings; outputs stay open.
+  void release() {
+    {
+      auto in = inputs.lock();
+      for (auto& [id, stop] : *in) stop->store(true);
+      in->clear();
+    }
+    mappings.lock()->clear();
+  }
+};
+
+}  // namespace lorvane::midi
+
+namespace lorvane::background {
+inline void init_pool() {}
+}  // namespace lorvane::background
+
+namespace lorvane::update {
+
+inline std::atomic<bool> BUSY{false};
+
+// The update flow; clears BUSY when it ends.
+inline void check(const shell::AppHandle&, bool /*manual*/) { BUSY.store(false); }
+
+inline void install_pending_on_exit() {}
+
+}  // namespace lorvane::update

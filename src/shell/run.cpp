@@ -1,0 +1,140 @@
+#include "shell/run.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
+#include "shell/applog.h"
+#include "shell/context.h"
+#include "shell/core/app.h"
+#include "shell/placeholders.h"
+#include "shell/webview.h"
+
+namespace lorvane {
+
+namespace {
+
+using shell::AppHandle;
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(101);
+}
+
+// Builds the application context on a short-lived thread with an 8 MiB stack.
+shell::Context build_context_on_thread() {
+  struct Job {
+    std::optional<shell::Context> context;
+    std::string error;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->context = shell::build_context();
+        } catch (const std::exception& e) {
+          job->error = e.what();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) stop("the generated application context failed during creation: " + job.error);
+  return std::move(*job.context);
+}
+
+// Runs once on the main thread after the event loop has started, before any
+// command is dispatched. Answers an error text when start-up cannot go on.
+std::optional<std::string> setup(const AppHandle& app) {
+  background::init_pool();
+  downloads::start(app);
+  if (!shell::selftest_mode()) {
+    app->runtime().after(std::chrono::seconds(4), [app] {
+      if (update::BUSY.exchange(true)) return;
+      app->runtime().spawn([app] { update::check(app, false); });
+    });
+  }
+  return std::nullopt;
+}
+
+struct Shell {
+  AppHandle app;
+  std::shared_ptr<shell::WebFrontend> frontend;
+  shell::Context context;
+};
+
+void on_startup(GApplication*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
+  shell->frontend->create_window(shell->context);
+}
+
+// The first activation shows the window; every later one (a second launch of
+// the program) shows it again and gives it focus.
+void on_activate(GApplication*, gpointer data) { static_cast<Shell*>(data)->frontend->show_main(); }
+
+gboolean on_signal(gpointer data) {
+  static_cast<Shell*>(data)->frontend->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int run() {
+  // The builder: runtime, directories, frontend and the managed state.
+  const std::filesystem::path id = shell::kIdentifier;
+  shell::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
+                     std::filesystem::path(g_get_user_cache_dir()) / id,
+                     std::filesystem::path(g_get_user_state_dir()) / id};
+  auto runtime = std::make_shared<shell::Runtime>();
+  auto frontend = std::make_shared<shell::WebFrontend>();
+  auto app = std::make_shared<shell::App>(paths, runtime, frontend);
+  frontend->attach(app);
+
+  app->manage(std::make_shared<downloads::Downloads>());
+  app->manage(std::make_shared<midi::MidiState>());
+  app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
+
+  Shell shell{app, frontend, build_context_on_thread()};
+
+  // Build the application.
+  g_set_prgname(shell::kIdentifier);
+  g_set_application_name(shell.context.product.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) stop("build app: cannot open the display");
+  GtkApplication* gapp = gtk_application_new(shell.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  frontend->set_application(gapp);
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &shell);
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), &shell);
+  g_unix_signal_add(SIGTERM, on_signal, &shell);
+  g_unix_signal_add(SIGINT, on_signal, &shell);
+
+  // The event loop owns the main thread from here on.
+  int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
+
+  // The exit path.
+  update::install_pending_on_exit();
+  int code = status != 0 ? status : frontend->exit_code();
+  runtime->shutdown();
+  std::fflush(stdout);
+  return code;
+}
+
+}  // namespace lorvane

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/context.h"
+#include "shell/core/app.h"
+
+namespace lorvane::shell {
+
+// Runs f on the main thread: at once when called there, else from the main loop.
+void on_main(std::function<void()> f);
+
+// The window "main" with the web view that shows the interface, the bridge of
+// the page's API, the lorvane and lorvane-api URI schemes and the hooks of the
+// window and of page loads.
+class WebFrontend : public Frontend {
+ public:
+  WebFrontend() = default;
+  ~WebFrontend() override;
+
+  void attach(const std::shared_ptr<App>& app) { app_ = app; }
+  void set_application(GtkApplication* gapp) { gapp_ = gapp; }
+
+  // Creates the window and its web view (hidden) and starts loading the page.
+  void create_window(const Context& ctx);
+  // Shows the window "main" and gives it focus; nothing when it does not exist.
+  void show_main();
+  int exit_code() const { return exit_code_.load(); }
+
+  void emit(const std::string& event, const Json& payload) override;
+  bool send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) override;
+  std::uint64_t generation() const override { return generation_.load(); }
+  void exit(int code) override;
+  std::string open_url(const std::string& url) override;
+
+ private:
+  static void serve_interface(WebKitURISchemeRequest* request, gpointer self);
+  static void serve_api(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
+
+  bool own_page() const;
+  void run_script(std::string script);
+
+  std::weak_ptr<App> app_;
+  GtkApplication* gapp_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string csp_;
+  std::atomic<std::uint64_t> generation_{0};
+  std::atomic<int> exit_code_{0};
+};
+
+}  // namespace lorvane::shell
