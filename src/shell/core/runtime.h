@@ -22,6 +22,8 @@ namespace lorvane::shell {
 // The async runtime: a multi-threaded task pool, timers and a separate pool for
 // blocking work (file reading, decoding). Every method may be called from any
 // thread. Tasks must not block for long; blocking work goes to spawn_blocking.
+// The runtime must be destroyed outside its own threads: whoever creates it
+// keeps a reference until after shutdown().
 class Runtime {
  public:
   // workers 0: one per processor (at least 2); blocking 0: 16 threads.

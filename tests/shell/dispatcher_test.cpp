@@ -1,0 +1,231 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+
+#include "recording_frontend.h"
+#include "shell/applog.h"
+#include "shell/dispatcher.h"
+#include "shell/placeholders.h"
+
+namespace lorvane::shell {
+namespace {
+
+using test::TestApp;
+
+// Dispatches one call and waits for its answer (tasks answer on the runtime).
+Answer call(const AppHandle& app, const std::string& name, Json args = Json::object()) {
+  std::promise<Answer> answer;
+  auto future = answer.get_future();
+  bool taken = dispatch(app, name, std::move(args), app->frontend().generation(),
+                        [&answer](Answer a) { answer.set_value(std::move(a)); });
+  if (!taken) return Answer::fail(unknown_command(name));
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return Answer::fail("no answer");
+  return future.get();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct SelftestEnv {
+  explicit SelftestEnv(bool on) {
+    if (on) setenv("LORVANE_SELFTEST", "", 1);
+    else unsetenv("LORVANE_SELFTEST");
+  }
+  ~SelftestEnv() { unsetenv("LORVANE_SELFTEST"); }
+};
+
+TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
+  std::set<std::string_view> names;
+  int main_thread = 0, tasks = 0;
+  for (const auto& def : command_table()) {
+    EXPECT_TRUE(names.insert(def.name).second) << "twice: " << def.name;
+    (def.runs == Runs::Main ? main_thread : tasks)++;
+  }
+  EXPECT_EQ(names.size(), 62u);
+  EXPECT_EQ(main_thread, 36);
+  EXPECT_EQ(tasks, 26);
+}
+
+TEST(DispatcherTest, UnknownNamesAreNotTaken) {
+  TestApp t;
+  bool replied = false;
+  for (const char* name : {"", "APP_LOG", "app_log ", "nothing"}) {
+    EXPECT_FALSE(dispatch(t.app, name, Json::object(), 1, [&](Answer) { replied = true; })) << name;
+  }
+  EXPECT_FALSE(replied);
+}
+
+TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
+  TestApp t;
+  t.app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
+  t.app->manage(std::make_shared<midi::MidiState>());
+  struct Case {
+    const char* name;
+    Json args;
+    const char* error;
+  } cases[] = {
+      {"app_log", Json::object(), "invalid argument `line` of command `app_log`: missing"},
+      {"open_in_browser", {{"url", nullptr}}, "invalid argument `url` of command `open_in_browser`: expected a string"},
+      {"library_tracks", {{"folderId", "3"}},
+       "invalid argument `folderId` of command `library_tracks`: expected an integer of 64 bits"},
+      {"midi_send", {{"id", "x"}, {"bytes", {1, 300}}},
+       "invalid argument `bytes` of command `midi_send`: expected an array of bytes"},
+      {"deck_load", {{"deck", 0}, {"source", "a.mp3"}},
+       "invalid argument `onProgress` of command `deck_load`: missing"},
+      {"sampler_load", {{"id", 1}, {"rate", 44100}, {"samples", {0.5, "x"}}},
+       "invalid argument `samples` of command `sampler_load`: expected an array of which every element is a number"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(t.app, c.name, c.args);
+    EXPECT_FALSE(a.is_ok()) << c.name;
+    EXPECT_EQ(a.error(), c.error);
+  }
+  // Nothing was written by the refused app_log.
+  EXPECT_FALSE(std::filesystem::exists(t.app->paths().log / "app.log"));
+}
+
+TEST(DispatcherTest, OptionalArgumentsMayBeLeftOut) {
+  TestApp t;
+  // Not part of this build yet: the arguments are still read and accepted.
+  EXPECT_EQ(call(t.app, "library_tracks").error(), "not available yet");
+  EXPECT_EQ(call(t.app, "analysis_pause", {{"paused", nullptr}}).error(), "not available yet");
+}
+
+TEST(DispatcherTest, MissingManagedStateIsTheShellsFailure) {
+  TestApp t;
+  Answer a = call(t.app, "deck_cancel_load", {{"deck", 0}});
+  EXPECT_FALSE(a.is_ok());
+  EXPECT_NE(a.error().find("commands::AudioState"), std::string::npos) << a.error();
+}
+
+TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
+  TestApp t;
+  auto audio = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  t.app->manage(audio);
+  for (std::uint64_t deck : {0, 1, 1, 2, 99}) {
+    Answer a = call(t.app, "deck_cancel_load", {{"deck", deck}, {"ignored", true}});
+    EXPECT_TRUE(a.is_ok());
+    EXPECT_TRUE(a.value().is_null());
+  }
+  EXPECT_EQ(audio->load_generation[0].load(), 1u);
+  EXPECT_EQ(audio->load_generation[1].load(), 2u);
+}
+
+TEST(AppLogTest, AppendsLinesExactlyAndEchoesOnlyInSelftest) {
+  TestApp t;
+  SelftestEnv env(false);
+  for (const char* line : {"first", "", "two\nlines", "ünïcode"}) {
+    EXPECT_TRUE(call(t.app, "app_log", {{"line", line}}).is_ok());
+  }
+  const auto file = t.app->paths().log / "app.log";
+  EXPECT_EQ(read_file(file), "first\n\ntwo\nlines\nünïcode\n");
+  auto mode = std::filesystem::status(file).permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::owner_write, std::filesystem::perms::owner_write);
+}
+
+TEST(AppLogTest, UnwritableFolderWritesNothingAndDoesNotFail) {
+  TestApp t;
+  // The log folder's place is taken by a file: the folder cannot be made.
+  std::filesystem::create_directories(t.app->paths().log.parent_path());
+  std::ofstream(t.app->paths().log) << "x";
+  EXPECT_TRUE(call(t.app, "app_log", {{"line", "lost"}}).is_ok());
+  EXPECT_EQ(read_file(t.app->paths().log), "x");
+}
+
+TEST(OpenInBrowserTest, OnlyHttpsLinksReachTheOpener) {
+  TestApp t;
+  struct Case {
+    const char* url;
+    bool opened;
+  } cases[] = {{"https://", true},          {"https://lorvane.app/a?b", true}, {"HTTPS://lorvane.app", false},
+               {"http://lorvane.app", false}, {"file:///etc/passwd", false},     {"mailto:a@b", false},
+               {"/relative", false},          {"", false},                        {"https:/", false},
+               {" https://x", false}};
+  for (const auto& c : cases) {
+    Answer a = call(t.app, "open_in_browser", {{"url", c.url}});
+    EXPECT_EQ(a.is_ok(), c.opened) << c.url;
+    if (!c.opened) {
+      EXPECT_EQ(a.error(), "only https links open outside the app");
+    }
+  }
+  EXPECT_EQ(t.frontend->opened, (std::vector<std::string>{"https://", "https://lorvane.app/a?b"}));
+
+  t.frontend->open_error = "no handler for https";
+  EXPECT_EQ(call(t.app, "open_in_browser", {{"url", "https://x"}}).error(), "no handler for https");
+}
+
+TEST(SelftestTest, ReportEndsTheProgramOnlyInSelftestMode) {
+  {
+    TestApp t;
+    SelftestEnv env(false);
+    EXPECT_TRUE(call(t.app, "selftest_report", {{"report", "{}"}}).is_ok());
+    EXPECT_EQ(t.frontend->exit_code.load(), -1);
+  }
+  {
+    TestApp t;
+    SelftestEnv env(true);  // set to the empty text still counts
+    EXPECT_TRUE(selftest_mode());
+    EXPECT_TRUE(call(t.app, "selftest_report", {{"report", "{}"}}).is_ok());
+    EXPECT_EQ(t.frontend->exit_code.load(), 0);
+  }
+}
+
+TEST(ChannelTest, ValuesOfAnEarlierPageAreDropped) {
+  TestApp t;
+  Json args = Json::parse(R"({"c":{"__lorvaneChannel":4}})");
+  Args a(args, "x", t.app, t.frontend->page.load());
+  Channel ch = a.channel("c");
+  EXPECT_TRUE(ch.open());
+  EXPECT_TRUE(ch.send(0.5));
+  t.frontend->page.fetch_add(1);  // the page reloads
+  EXPECT_FALSE(ch.open());
+  EXPECT_FALSE(ch.send(1.0));
+  ASSERT_EQ(t.frontend->channel_values.size(), 1u);
+  EXPECT_EQ(t.frontend->channel_values[0].first, 4u);
+}
+
+TEST(RuntimeTest, TasksTimersAndBlockingWork) {
+  Runtime rt(2, 2);
+  EXPECT_EQ(rt.block_on([] { return 42; }), 42);
+  EXPECT_THROW(rt.block_on([]() -> int { throw std::runtime_error("x"); }), std::runtime_error);
+
+  std::promise<bool> on_pool;
+  rt.spawn_blocking([&] { on_pool.set_value(Runtime::on_runtime_thread()); });
+  EXPECT_TRUE(on_pool.get_future().get());
+
+  auto start = std::chrono::steady_clock::now();
+  std::promise<void> fired;
+  rt.after(std::chrono::milliseconds(50), [&] { fired.set_value(); });
+  fired.get_future().wait();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+
+  // A failing task is reported and does not take the runtime down.
+  rt.spawn([] { throw std::runtime_error("task failure"); });
+  EXPECT_EQ(rt.block_on([] { return 1; }), 1);
+}
+
+TEST(MutexTest, ALeavingExceptionPoisonsForGood) {
+  Mutex<int> m(1);
+  EXPECT_FALSE(m.lock().poisoned());
+  try {
+    auto g = m.lock();
+    *g = 2;
+    throw std::runtime_error("fails inside");
+  } catch (const std::exception&) {
+  }
+  auto g = m.lock();
+  EXPECT_TRUE(g.poisoned());
+  EXPECT_EQ(*g, 2);
+}
+
+}  // namespace
+}  // namespace lorvane::shell

@@ -1,0 +1,249 @@
+// Runs the real program under the test display, each run with a fresh home,
+// fresh per-user folders and a session bus of its own.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "process.h"
+#include "recording_frontend.h"
+
+// Xlib's macros (None, Bool, Status) clash with other headers: include it last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace lorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A private session bus, so that runs never meet another instance.
+struct SessionBus {
+  SessionBus() {
+    FILE* f = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    char line[512];
+    if (f && fgets(line, sizeof line, f)) address = std::string(line, strcspn(line, "\n"));
+    if (f && fgets(line, sizeof line, f)) pid = std::atoi(line);
+    if (f) pclose(f);
+  }
+  ~SessionBus() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+  std::string address;
+  pid_t pid = 0;
+};
+
+// One home for the program: HOME and the XDG folders inside a temporary folder.
+struct Home {
+  Home() {
+    for (const char* sub : {"data", "cache", "state", "config", "runtime"}) {
+      std::filesystem::create_directories(dir.path / sub);
+    }
+    std::filesystem::permissions(dir.path / "runtime", std::filesystem::perms::owner_all);
+  }
+  std::vector<std::string> env(const SessionBus& bus, bool selftest) const {
+    std::vector<std::string> e = {
+        "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+        "HOME=" + dir.path.string(),
+        "XDG_DATA_HOME=" + (dir.path / "data").string(),
+        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
+        "XDG_STATE_HOME=" + (dir.path / "state").string(),
+        "XDG_CONFIG_HOME=" + (dir.path / "config").string(),
+        "XDG_RUNTIME_DIR=" + (dir.path / "runtime").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+        "NO_AT_BRIDGE=1",
+    };
+    if (const char* d = getenv("DISPLAY")) e.push_back(std::string("DISPLAY=") + d);
+    if (const char* a = getenv("XAUTHORITY")) e.push_back(std::string("XAUTHORITY=") + a);
+    if (selftest) e.push_back("LORVANE_SELFTEST=");
+    return e;
+  }
+  Process start(const std::string& program, const SessionBus& bus, bool selftest, const std::string& name) const {
+    return spawn({program}, env(bus, selftest), dir.path / (name + ".out"), dir.path / (name + ".err"));
+  }
+  TempDir dir;
+};
+
+#define NEED_DISPLAY() \
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)"
+
+// The top-level window of a process on the test display.
+class Display {
+ public:
+  Display() : display_(XOpenDisplay(nullptr)) {}
+  ~Display() {
+    if (display_) XCloseDisplay(display_);
+  }
+
+  Window window_of(pid_t pid) {
+    Atom net_pid = XInternAtom(display_, "_NET_WM_PID", True);
+    if (net_pid == None) return 0;
+    Window root = DefaultRootWindow(display_), parent, *children = nullptr;
+    unsigned count = 0;
+    Window found = 0;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return 0;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      Atom type;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(display_, children[i], net_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                             &data) == Success &&
+          data && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+        // GTK's hidden 10 × 10 group leader has the same pid: skip it.
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.width > 100) found = children[i];
+      }
+      if (data) XFree(data);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  bool viewable(Window w) {
+    XWindowAttributes attrs;
+    return w && XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+  }
+
+  std::string title(Window w) {
+    char* name = nullptr;
+    std::string out;
+    if (XFetchName(display_, w, &name) && name) out = name;
+    if (name) XFree(name);
+    return out;
+  }
+
+  void size(Window w, int& width, int& height) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display_, w, &attrs);
+    width = attrs.width;
+    height = attrs.height;
+  }
+
+  // What a window manager sends for the close button.
+  void request_close(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &ev);
+    XFlush(display_);
+  }
+
+  template <class F>
+  bool wait_for(F condition, std::chrono::milliseconds timeout = 30s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      XSync(display_, False);
+      if (condition()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+ private:
+  ::Display* display_;
+};
+
+std::vector<std::string> with_prefix(const std::string& out, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (auto& line : lines_of(out)) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  return found;
+}
+
+TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
+  NEED_DISPLAY();
+  SessionBus bus;
+  Home home;
+  Process p = home.start(LORVANE_PROGRAM, bus, true, "selftest");
+  auto code = p.wait(120s);
+  const std::string out = slurp(p.out);
+  ASSERT_TRUE(code.has_value()) << "still running; output so far:\n" << out;
+  EXPECT_EQ(*code, 0) << slurp(p.err);
+
+  auto reports = with_prefix(out, "SELFTEST ");
+  ASSERT_EQ(reports.size(), 1u) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(reports[0], m, std::regex(R"(SELFTEST \{"passed":(\d+),"failed":0\})"))) << out;
+  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_TRUE(with_prefix(out, "LOG FAIL").empty()) << out;
+
+  EXPECT_EQ(with_prefix(out, "APPLOG "),
+            (std::vector<std::string>{"APPLOG self-test: first line", "APPLOG ", "APPLOG two"}));
+  EXPECT_NE(out.find("APPLOG two\nlines\n"), std::string::npos);
+  EXPECT_EQ(slurp(home.dir.path / "state/app.lorvane.desktop/app.log"), "self-test: first line\n\ntwo\nlines\n");
+}
+
+TEST(ProgramTest, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
+  NEED_DISPLAY();
+  SessionBus bus;
+  Home home;
+  Display x;
+  Process first = home.start(LORVANE_PROGRAM, bus, false, "first");
+  Window w = 0;
+  ASSERT_TRUE(x.wait_for([&] { return x.viewable(w = x.window_of(first.pid)); })) << slurp(first.err);
+  EXPECT_EQ(x.title(w), "Lorvane");
+  int width = 0, height = 0;
+  x.size(w, width, height);
+  EXPECT_EQ(width, 1440);
+  EXPECT_EQ(height, 900);
+
+  // Twice: the window hides and the program keeps running.
+  for (int i = 0; i < 2; ++i) {
+    x.request_close(w);
+    ASSERT_TRUE(x.wait_for([&] { return !x.viewable(w); }));
+    EXPECT_TRUE(first.running());
+  }
+
+  Process second = home.start(LORVANE_PROGRAM, bus, false, "second");
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << slurp(second.err);
+  EXPECT_TRUE(x.wait_for([&] { return x.viewable(w); }));
+  EXPECT_EQ(x.window_of(second.pid), 0u);
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << slurp(first.err);
+}
+
+TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
+  NEED_DISPLAY();
+  SessionBus bus;
+  Home home;
+  Display x;
+  Process p = home.start(LORVANE_PROGRAM, bus, false, "interrupt");
+  ASSERT_TRUE(x.wait_for([&] { return x.viewable(x.window_of(p.pid)); })) << slurp(p.err);
+  kill(p.pid, SIGINT);
+  EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << slurp(p.err);
+}
+
+TEST(ProgramTest, StartupFailuresEndWithCode101AndTheReason) {
+  SessionBus bus;
+  Home home;
+  struct Case {
+    std::string program;
+    bool display;
+    std::string message;
+  } cases[] = {
+      {LORVANE_BADUI_PROGRAM, true,
+       "the generated application context failed during creation: the interface files have no index.html"},
+      {LORVANE_PROGRAM, false, "build app: cannot open the display"},
+  };
+  for (const auto& c : cases) {
+    if (c.display && !getenv("DISPLAY")) continue;
+    auto env = home.env(bus, true);
+    if (!c.display) std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
+    Process p = spawn({c.program}, env, home.dir.path / "fail.out", home.dir.path / "fail.err");
+    EXPECT_EQ(p.wait(60s), std::optional<int>(101)) << c.program;
+    EXPECT_NE(slurp(p.err).find(c.message), std::string::npos) << slurp(p.err);
+    EXPECT_TRUE(with_prefix(slurp(p.out), "SELFTEST").empty());
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::test
