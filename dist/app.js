@@ -40,6 +40,45 @@
     }
   });
 
+  // Library: counts of known tracks, kept fresh by the "library-known" event.
+  async function refreshKnown() {
+    try {
+      const known = await api.invoke('library_known');
+      show($('library-known'), known.stems.length + ' tracks with stems, ' +
+        known.analysed.length + ' with saved analysis', true);
+    } catch (e) {
+      show($('library-known'), e.message, false);
+    }
+  }
+  api.listen('library-known', refreshKnown);
+  refreshKnown();
+
+  $('analysis-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const id = $('analysis-id').value.trim();
+    try {
+      const found = await api.invoke('library_analysis', { ids: [id] });
+      if (Object.prototype.hasOwnProperty.call(found, id)) {
+        show($('analysis-result'), JSON.stringify(found[id], null, 2), true);
+      } else {
+        show($('analysis-result'), 'No saved analysis for this id.', false);
+      }
+    } catch (e) {
+      show($('analysis-result'), e.message, false);
+    }
+  });
+
+  $('stems-clear-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const track = $('stems-clear-id').value.trim();
+    try {
+      await api.invoke('stems_clear', { track });
+      show($('stems-clear-result'), 'The stems of this track are forgotten.', true);
+    } catch (e) {
+      show($('stems-clear-result'), e.message, false);
+    }
+  });
+
   // The median round trip of a call that does nothing, in microseconds. The
   // page's clock is coarse, so calls are timed in batches of 100 and the
   // median is taken over the batch averages.

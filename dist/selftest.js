@@ -64,6 +64,26 @@
       rejects(invoke('library_folders'), 'not available yet')],
     ['a main command of a later subsystem is not available yet', () =>
       rejects(invoke('stems_models', {}), 'not available yet')],
+    ['library_known answers two empty lists for a new data directory', async () =>
+      equal(await invoke('library_known'), { stems: [], analysed: [] })],
+    ['library_analysis of unknown ids answers an empty object', async () =>
+      equal(await invoke('library_analysis', { ids: ['local:00000000000000000000', 'no-such-song'] }), {})],
+    ['library_analysis of no ids answers an empty object', async () =>
+      equal(await invoke('library_analysis', { ids: [] }), {})],
+    ['library_analysis refuses ids that are not a list', () =>
+      rejects(invoke('library_analysis', { ids: 'local:00000000000000000000' }),
+        'invalid argument `ids` of command `library_analysis`: expected an array')],
+    ['stems_clear of a track without stems answers null and sends library-known', async () => {
+      let events = 0;
+      const stop = api.listen('library-known', () => { events++; });
+      try {
+        equal(await invoke('stems_clear', { track: 'no-such-song' }), null);
+        for (let i = 0; i < 40 && events === 0; i++) await new Promise((r) => setTimeout(r, 50));
+        if (events === 0) fail('no library-known event');
+      } finally {
+        stop();
+      }
+    }],
     ['a channel argument must be a channel', () =>
       rejects(invoke('deck_load', { deck: 0, source: 'x', onProgress: 5 }),
         'invalid argument `onProgress` of command `deck_load`: expected a channel')],

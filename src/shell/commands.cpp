@@ -5,6 +5,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "library/known.h"
+#include "library/registry.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "shell/placeholders.h"
@@ -174,9 +176,9 @@ const std::vector<CommandDef> table = {
        return not_available();
      }},
     {"stems_clear", Runs::Task,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("track");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       auto library = need<library::Library>(app, "library::Library");
+       return library::stems_clear(app, *library, a.get<Text>("track"));
      }},
 
     // Local library.
@@ -207,11 +209,14 @@ const std::vector<CommandDef> table = {
        a.get<Texts>("paths");
        return not_available();
      }},
-    {"library_known", Runs::Task, [](const AppHandle&, const Args&) { return not_available(); }},
+    {"library_known", Runs::Task,
+     [](const AppHandle& app, const Args&) {
+       return library::library_known(*need<library::Library>(app, "library::Library"));
+     }},
     {"library_analysis", Runs::Task,
-     [](const AppHandle&, const Args& a) {
-       a.get<Texts>("ids");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       auto library = need<library::Library>(app, "library::Library");
+       return library::library_analysis(*library, a.get<Texts>("ids"));
      }},
     {"playlists_list", Runs::Task, [](const AppHandle&, const Args&) { return not_available(); }},
     {"playlist_create", Runs::Task,

@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "library/library.h"
 #include "shell/applog.h"
 #include "shell/context.h"
 #include "shell/core/app.h"
@@ -65,6 +66,9 @@ shell::Context build_context_on_thread() {
 // command is dispatched. Answers an error text when start-up cannot go on.
 std::optional<std::string> setup(const AppHandle& app) {
   background::init_pool();
+  auto opened = library::Library::open(app);
+  if (!opened) return opened.error();
+  app->manage(*opened);
   downloads::start(app);
   if (!shell::selftest_mode()) {
     app->runtime().after(std::chrono::seconds(4), [app] {

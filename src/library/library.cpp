@@ -1,0 +1,110 @@
+#include "library/library.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "library/tags.h"
+
+namespace lorvane::library {
+
+namespace {
+
+// Applied at every opening; every statement leaves an existing file as it is,
+// and journal mode and foreign keys are set on the connection each time.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode = WAL;\n"
+    "             CREATE TABLE IF NOT EXISTS folders (\n"
+    "               id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE, name TEXT NOT NULL, added_at INTEGER NOT NULL);\n"
+    "             CREATE TABLE IF NOT EXISTS local_tracks (\n"
+    "               id TEXT PRIMARY KEY, folder_id INTEGER NOT NULL REFERENCES folders(id) ON DELETE CASCADE,\n"
+    "               path TEXT NOT NULL UNIQUE, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL,\n"
+    "               duration_ms INTEGER, size INTEGER NOT NULL, modified INTEGER NOT NULL);\n"
+    "             CREATE INDEX IF NOT EXISTS local_tracks_folder ON local_tracks(folder_id);\n"
+    "             CREATE TABLE IF NOT EXISTS stems (\n"
+    "               track_id TEXT PRIMARY KEY, dir TEXT NOT NULL, made_at INTEGER NOT NULL);\n"
+    "             CREATE TABLE IF NOT EXISTS analysis (\n"
+    "               track_id TEXT PRIMARY KEY, data TEXT NOT NULL, version INTEGER NOT NULL, made_at INTEGER NOT NULL);\n"
+    "             CREATE TABLE IF NOT EXISTS playlists (\n"
+    "               id INTEGER PRIMARY KEY, name TEXT NOT NULL, created_at INTEGER NOT NULL);\n"
+    "             CREATE TABLE IF NOT EXISTS playlist_tracks (\n"
+    "               playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE, track_id TEXT NOT NULL,\n"
+    "               position INTEGER NOT NULL, data TEXT NOT NULL, PRIMARY KEY (playlist_id, track_id));\n"
+    "             PRAGMA foreign_keys = ON;";
+
+// Stored tags of version 1 files came from an older tag reader: every track's
+// title, artist, album and duration are read again from its file. Each update
+// commits by itself; a failed one is skipped.
+Status migrate_tags(sql::Connection& db) {
+  std::vector<std::pair<std::string, std::string>> tracks;
+  {
+    auto stmt = db.prepare("SELECT id, path FROM local_tracks");
+    if (!stmt) return Failure{stmt.error()};
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto id = stmt->text(0);
+      auto path = stmt->text(1);
+      if (id && path) tracks.emplace_back(std::move(*id), std::move(*path));
+    }
+  }
+  for (const auto& [id, path] : tracks) {
+    const Tags tags = read_tags(path);
+    db.execute(
+        "UPDATE local_tracks SET title = ?2, artist = ?3, album = ?4, duration_ms = COALESCE(?5, duration_ms) "
+        "WHERE id = ?1",
+        {id, tags.title, tags.artist, tags.album, tags.duration_ms});
+  }
+  return db.execute("PRAGMA user_version = 2");
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Library>> Library::open(const shell::AppHandle& app) {
+  const std::filesystem::path& dir = app->paths().data;
+  if (dir.empty()) return Failure{"the application data directory is unknown"};
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Failure{ec.message()};
+
+  auto db = sql::Connection::open(dir / kDatabaseFile);
+  if (!db) return Failure{db.error()};
+  if (auto applied = db->execute_batch(kSchema); !applied) return Failure{applied.error()};
+  auto version = db->query_integer("PRAGMA user_version");
+  if (!version) return Failure{version.error()};
+  if (*version < kSchemaVersion) {
+    if (auto migrated = migrate_tags(*db); !migrated) return Failure{migrated.error()};
+  }
+  return std::make_shared<Library>(std::move(*db));
+}
+
+std::int64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
+}
+
+void announce_known(const shell::App& app) {
+  try {
+    app.emit("library-known", nullptr);
+  } catch (const std::exception&) {
+  }
+}
+
+std::optional<Json> parse_saved(std::string_view text) {
+  // nlohmann::json keeps object members sorted by name; Json keeps them in the
+  // order they were added, so converting keeps the sorted order.
+  nlohmann::json sorted = nlohmann::json::parse(text, nullptr, false);
+  if (sorted.is_discarded()) return std::nullopt;
+  return Json(sorted);
+}
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace lorvane::library

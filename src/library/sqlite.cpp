@@ -1,0 +1,161 @@
+#include "library/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "library/text.h"
+
+namespace lorvane::library::sql {
+
+Result<Connection> Connection::open(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Failure{std::move(text)};
+  }
+  Connection connection(db);
+  sqlite3_extended_result_codes(db, 1);
+  if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK) return Failure{connection.error_text()};
+  return connection;
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "the database is not open"; }
+
+Status Connection::execute_batch(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : error_text();
+    sqlite3_free(message);
+    return Failure{std::move(text)};
+  }
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return Failure{error_text()};
+  }
+  if (!stmt) return Failure{"the statement text is empty"};
+  return Statement(db_, stmt);
+}
+
+Status Connection::execute(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return Failure{stmt.error()};
+  if (auto bound = stmt->bind_all(params); !bound) return bound;
+  return stmt->run();
+}
+
+Result<std::optional<std::string>> Connection::query_text(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return Failure{stmt.error()};
+  if (auto bound = stmt->bind_all(params); !bound) return Failure{bound.error()};
+  auto row = stmt->step();
+  if (!row) return Failure{row.error()};
+  if (!*row) return std::optional<std::string>();
+  auto value = stmt->text(0);
+  if (!value) return Failure{"the value of column 0 cannot be read as text"};
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t> Connection::query_integer(std::string_view sql, std::initializer_list<Param> params) {
+  auto stmt = prepare(sql);
+  if (!stmt) return Failure{stmt.error()};
+  if (auto bound = stmt->bind_all(params); !bound) return Failure{bound.error()};
+  auto row = stmt->step();
+  if (!row) return Failure{row.error()};
+  if (!*row) return Failure{kNoRows};
+  auto value = stmt->integer(0);
+  if (!value) return Failure{"the value of column 0 cannot be read as an integer"};
+  return *value;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+Failure Statement::failure() const { return Failure{sqlite3_errmsg(db_)}; }
+
+Status Statement::bind(int index, const Param& value) {
+  int rc = SQLITE_OK;
+  const auto& v = value.value();
+  if (std::holds_alternative<std::int64_t>(v)) {
+    rc = sqlite3_bind_int64(stmt_, index, std::get<std::int64_t>(v));
+  } else if (std::holds_alternative<std::string_view>(v)) {
+    const std::string_view text = std::get<std::string_view>(v);
+    // A null pointer would bind NULL; an empty text must stay a text.
+    rc = sqlite3_bind_text64(stmt_, index, text.data() ? text.data() : "", text.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8);
+  } else {
+    rc = sqlite3_bind_null(stmt_, index);
+  }
+  if (rc != SQLITE_OK) return failure();
+  return {};
+}
+
+Status Statement::bind_all(std::initializer_list<Param> values) {
+  int index = 1;
+  for (const auto& value : values) {
+    if (auto bound = bind(index++, value); !bound) return bound;
+  }
+  return {};
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return failure();
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return Failure{row.error()};
+    if (!*row) return {};
+  }
+}
+
+std::optional<std::string> Statement::text(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  const int size = sqlite3_column_bytes(stmt_, column);
+  std::string value(data ? data : "", data ? static_cast<std::size_t>(size) : 0);
+  if (!is_utf8(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> Statement::integer(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_column_int64(stmt_, column);
+}
+
+}  // namespace lorvane::library::sql
