@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "recording_frontend.h"
+#include "support/test_app.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "shell/placeholders.h"
@@ -157,7 +157,7 @@ TEST(OpenInBrowserTest, OnlyHttpsLinksReachTheOpener) {
       EXPECT_EQ(a.error(), "only https links open outside the app");
     }
   }
-  EXPECT_EQ(t.frontend->opened, (std::vector<std::string>{"https://", "https://lorvane.app/a?b"}));
+  EXPECT_EQ(t.frontend->opened(), (std::vector<std::string>{"https://", "https://lorvane.app/a?b"}));
 
   t.frontend->open_error = "no handler for https";
   EXPECT_EQ(call(t.app, "open_in_browser", {{"url", "https://x"}}).error(), "no handler for https");
@@ -189,8 +189,9 @@ TEST(ChannelTest, ValuesOfAnEarlierPageAreDropped) {
   t.frontend->page.fetch_add(1);  // the page reloads
   EXPECT_FALSE(ch.open());
   EXPECT_FALSE(ch.send(1.0));
-  ASSERT_EQ(t.frontend->channel_values.size(), 1u);
-  EXPECT_EQ(t.frontend->channel_values[0].first, 4u);
+  auto values = t.frontend->channel_values();
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].first, 4u);
 }
 
 TEST(RuntimeTest, TasksTimersAndBlockingWork) {

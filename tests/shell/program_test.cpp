@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <regex>
 
-#include "process.h"
-#include "recording_frontend.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 // Xlib's macros (None, Bool, Status) clash with other headers: include it last.
 #include <X11/Xatom.h>
@@ -39,19 +39,19 @@ struct SessionBus {
 struct Home {
   Home() {
     for (const char* sub : {"data", "cache", "state", "config", "runtime"}) {
-      std::filesystem::create_directories(dir.path / sub);
+      std::filesystem::create_directories(dir.path() / sub);
     }
-    std::filesystem::permissions(dir.path / "runtime", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(dir.path() / "runtime", std::filesystem::perms::owner_all);
   }
   std::vector<std::string> env(const SessionBus& bus, bool selftest) const {
     std::vector<std::string> e = {
         "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-        "HOME=" + dir.path.string(),
-        "XDG_DATA_HOME=" + (dir.path / "data").string(),
-        "XDG_CACHE_HOME=" + (dir.path / "cache").string(),
-        "XDG_STATE_HOME=" + (dir.path / "state").string(),
-        "XDG_CONFIG_HOME=" + (dir.path / "config").string(),
-        "XDG_RUNTIME_DIR=" + (dir.path / "runtime").string(),
+        "HOME=" + dir.path().string(),
+        "XDG_DATA_HOME=" + (dir.path() / "data").string(),
+        "XDG_CACHE_HOME=" + (dir.path() / "cache").string(),
+        "XDG_STATE_HOME=" + (dir.path() / "state").string(),
+        "XDG_CONFIG_HOME=" + (dir.path() / "config").string(),
+        "XDG_RUNTIME_DIR=" + (dir.path() / "runtime").string(),
         "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
         "NO_AT_BRIDGE=1",
     };
@@ -61,7 +61,7 @@ struct Home {
     return e;
   }
   Process start(const std::string& program, const SessionBus& bus, bool selftest, const std::string& name) const {
-    return spawn({program}, env(bus, selftest), dir.path / (name + ".out"), dir.path / (name + ".err"));
+    return spawn({program}, env(bus, selftest), dir.path() / (name + ".out"), dir.path() / (name + ".err"));
   }
   TempDir dir;
 };
@@ -72,7 +72,10 @@ struct Home {
 // The top-level window of a process on the test display.
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {}
+  Display() : display_(XOpenDisplay(nullptr)) {
+    // Windows of other programs come and go while we look: ignore their errors.
+    XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
+  }
   ~Display() {
     if (display_) XCloseDisplay(display_);
   }
@@ -178,7 +181,7 @@ TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
   EXPECT_EQ(with_prefix(out, "APPLOG "),
             (std::vector<std::string>{"APPLOG self-test: first line", "APPLOG ", "APPLOG two"}));
   EXPECT_NE(out.find("APPLOG two\nlines\n"), std::string::npos);
-  EXPECT_EQ(slurp(home.dir.path / "state/app.lorvane.desktop/app.log"), "self-test: first line\n\ntwo\nlines\n");
+  EXPECT_EQ(slurp(home.dir.path() / "state/app.lorvane.desktop/app.log"), "self-test: first line\n\ntwo\nlines\n");
 }
 
 TEST(ProgramTest, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
@@ -238,7 +241,7 @@ TEST(ProgramTest, StartupFailuresEndWithCode101AndTheReason) {
     if (c.display && !getenv("DISPLAY")) continue;
     auto env = home.env(bus, true);
     if (!c.display) std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
-    Process p = spawn({c.program}, env, home.dir.path / "fail.out", home.dir.path / "fail.err");
+    Process p = spawn({c.program}, env, home.dir.path() / "fail.out", home.dir.path() / "fail.err");
     EXPECT_EQ(p.wait(60s), std::optional<int>(101)) << c.program;
     EXPECT_NE(slurp(p.err).find(c.message), std::string::npos) << slurp(p.err);
     EXPECT_TRUE(with_prefix(slurp(p.out), "SELFTEST").empty());
