@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "library/result.h"
+#include "shell/core/result.h"
 #include "library/sqlite.h"
 #include "shell/core/app.h"
 #include "shell/core/json.h"

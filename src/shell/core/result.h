@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace lorvane::library {
+namespace lorvane {
 
 // The error text of a failed operation, as it reaches the caller.
 struct Failure {
@@ -51,4 +51,4 @@ class Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace lorvane::library
+}  // namespace lorvane
