@@ -35,10 +35,15 @@ float* new_buffer(std::size_t frames) {
 Stretcher::Stretcher(std::uint32_t device_rate) : device_rate_(device_rate) {
   state_ = rubberband_new(device_rate, 2, kOptions, 1.0, 1.0);
   if (!state_) throw std::bad_alloc();
-  rubberband_set_max_process_size(state_, kInputFrames);
-  for (auto& b : input_) b = new_buffer(kInputFrames);
-  for (auto& b : output_) b = new_buffer(kOutputFrames);
-  warm_up();
+  try {
+    rubberband_set_max_process_size(state_, kInputFrames);
+    for (auto& b : input_) b = new_buffer(kInputFrames);
+    for (auto& b : output_) b = new_buffer(kOutputFrames);
+    warm_up();
+  } catch (...) {
+    release();
+    throw;
+  }
 }
 
 Stretcher::~Stretcher() { release(); }
