@@ -7,6 +7,8 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -119,7 +121,15 @@ void reserve_from_duration(const AVFormatContext& fmt, const AVStream& stream, i
     samples.reserve(static_cast<std::size_t>(frames) * 2);
   } catch (const std::bad_alloc&) {
     // Left to grow while decoding.
+    return;
   }
+  // A song is tens of megabytes written once from start to end: in huge
+  // pages it costs a few dozen page faults instead of thousands.
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
