@@ -72,10 +72,13 @@ class RecordingFrontend : public shell::Frontend {
 struct TestApp {
   TestApp() : owned_(std::make_unique<TempDir>()), app(make_app(owned_->path())) {}
   explicit TestApp(const std::filesystem::path& root) : app(make_app(root)) {}
+  // Joins the runtime here, so that it never ends on one of its own threads
+  // when a finishing task drops the last reference to the app.
+  ~TestApp() { runtime->shutdown(); }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
 
   std::unique_ptr<TempDir> owned_;
-  // Held here too, so that the runtime always ends on the test's thread, even
-  // when a finishing task drops the last reference to the app.
   std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>(2, 2);
   std::shared_ptr<RecordingFrontend> frontend = std::make_shared<RecordingFrontend>();
   shell::AppHandle app;

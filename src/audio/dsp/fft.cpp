@@ -1,0 +1,82 @@
+#include "audio/dsp/fft.h"
+
+#include <fftw3.h>
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <utility>
+
+namespace lorvane::audio::dsp {
+
+std::mutex& fft_planner_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+ComplexBuffer::ComplexBuffer(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  data_ = reinterpret_cast<Complex*>(fftwf_alloc_complex(size));
+  if (!data_) throw std::bad_alloc();
+  std::memset(static_cast<void*>(data_), 0, size * sizeof(Complex));
+}
+
+ComplexBuffer::~ComplexBuffer() {
+  if (data_) fftwf_free(data_);
+}
+
+ComplexBuffer::ComplexBuffer(ComplexBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+ComplexBuffer& ComplexBuffer::operator=(ComplexBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) fftwf_free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+std::shared_ptr<const Fft> Fft::of_length(std::size_t n) {
+  // Plans live as long as the program: one pair per length, never torn down.
+  static auto& plans = *new std::map<std::size_t, std::shared_ptr<const Fft>>();
+  std::lock_guard lock(fft_planner_lock());
+  if (auto it = plans.find(n); it != plans.end()) return it->second;
+
+  // Planned on aligned scratch arrays; FFTW_ESTIMATE leaves them untouched
+  // and gives the same plan, and so the same results, on every run.
+  ComplexBuffer in(n), out(n);
+  auto* i = reinterpret_cast<fftwf_complex*>(in.data());
+  auto* o = reinterpret_cast<fftwf_complex*>(out.data());
+  const int len = static_cast<int>(n);
+  fftwf_plan f = fftwf_plan_dft_1d(len, i, o, FFTW_FORWARD, FFTW_ESTIMATE);
+  fftwf_plan b = fftwf_plan_dft_1d(len, i, o, FFTW_BACKWARD, FFTW_ESTIMATE);
+  if (!f || !b) {
+    if (f) fftwf_destroy_plan(f);
+    if (b) fftwf_destroy_plan(b);
+    throw std::bad_alloc();
+  }
+  std::shared_ptr<const Fft> fft(new Fft(n, f, b));
+  plans.emplace(n, fft);
+  return fft;
+}
+
+Fft::~Fft() {
+  std::lock_guard lock(fft_planner_lock());
+  fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
+  fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
+}
+
+void Fft::forward(const Complex* in, Complex* out) const {
+  fftwf_execute_dft(static_cast<fftwf_plan>(forward_),
+                    reinterpret_cast<fftwf_complex*>(const_cast<Complex*>(in)),
+                    reinterpret_cast<fftwf_complex*>(out));
+}
+
+void Fft::inverse(const Complex* in, Complex* out) const {
+  fftwf_execute_dft(static_cast<fftwf_plan>(inverse_),
+                    reinterpret_cast<fftwf_complex*>(const_cast<Complex*>(in)),
+                    reinterpret_cast<fftwf_complex*>(out));
+}
+
+}  // namespace lorvane::audio::dsp

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+namespace lorvane::audio::dsp {
+
+// FFTW's planner is not thread-safe: every FFTW plan of the program, of any
+// subsystem, is made and destroyed while holding this lock. Executing a plan
+// needs no lock.
+std::mutex& fft_planner_lock();
+
+// Complex single-precision data laid out as FFTW expects it (re, im pairs).
+using Complex = std::complex<float>;
+
+// An array of complex values aligned for FFTW's vector code. Allocates once.
+class ComplexBuffer {
+ public:
+  ComplexBuffer() = default;
+  explicit ComplexBuffer(std::size_t size);  // zero-filled
+  ~ComplexBuffer();
+  ComplexBuffer(ComplexBuffer&& o) noexcept;
+  ComplexBuffer& operator=(ComplexBuffer&& o) noexcept;
+  ComplexBuffer(const ComplexBuffer&) = delete;
+  ComplexBuffer& operator=(const ComplexBuffer&) = delete;
+
+  Complex* data() { return data_; }
+  const Complex* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  Complex& operator[](std::size_t i) { return data_[i]; }
+  const Complex& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  Complex* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The forward and inverse complex transforms of one length, both
+// unnormalised, out of place. Made once per length for the whole program and
+// shared. Arrays passed in must come from ComplexBuffer (or at least share its
+// alignment), at offsets that are multiples of the length.
+class Fft {
+ public:
+  // Control thread: plans under the planner lock on first use of a length.
+  static std::shared_ptr<const Fft> of_length(std::size_t n);
+
+  ~Fft();
+  Fft(const Fft&) = delete;
+  Fft& operator=(const Fft&) = delete;
+
+  std::size_t length() const { return n_; }
+
+  // Any thread, no allocation. `in` and `out` must not overlap.
+  void forward(const Complex* in, Complex* out) const;
+  void inverse(const Complex* in, Complex* out) const;
+
+ private:
+  Fft(std::size_t n, void* forward, void* inverse) : n_(n), forward_(forward), inverse_(inverse) {}
+
+  std::size_t n_;
+  void* forward_;
+  void* inverse_;
+};
+
+}  // namespace lorvane::audio::dsp

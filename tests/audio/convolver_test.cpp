@@ -1,0 +1,119 @@
+#include "audio/dsp/convolver.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "support/alloc_guard.h"
+
+namespace lorvane::audio::dsp {
+namespace {
+
+using Stereo = std::vector<std::array<float, 2>>;
+
+Stereo run(Convolver& c, const Stereo& in) {
+  Stereo out;
+  out.reserve(in.size());
+  for (const auto& f : in) out.push_back(c.process(f[0], f[1]));
+  return out;
+}
+
+Stereo clicks(std::size_t frames, std::size_t at) {
+  Stereo in(frames, {0.0f, 0.0f});
+  in[at] = {1.0f, 1.0f};
+  return in;
+}
+
+// A single 1 as the impulse: RMS 1, gain 0.00125, exactly one block late.
+TEST(Convolver, UnitImpulseDelaysByOneBlock) {
+  const std::vector<float> one{1.0f};
+  Convolver c(one, one);
+  EXPECT_EQ(c.partitions(), 1u);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1, 1);
+  Stereo in(4096);
+  for (auto& f : in) f = {d(rng), d(rng)};
+  const Stereo out = run(c, in);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const float l = i < 512 ? 0.0f : in[i - 512][0] * 0.00125f;
+    const float r = i < 512 ? 0.0f : in[i - 512][1] * 0.00125f;
+    ASSERT_NEAR(out[i][0], l, 1e-8f) << i;
+    ASSERT_NEAR(out[i][1], r, 1e-8f) << i;
+  }
+}
+
+// Reflections past the first partition land where they belong, in each
+// channel. Stepping the partition ring once per channel instead of once per
+// block misplaces them.
+TEST(Convolver, ReflectionsPastTheFirstPartition) {
+  std::vector<float> left(1200, 0.0f), right(1200, 0.0f);
+  left[600] = 1.0f;
+  right[1100] = 1.0f;
+  Convolver c(left, right);
+  EXPECT_EQ(c.partitions(), 3u);
+  const float gain = 0.00125f / std::sqrt(2.0f / (2.0f * 1200.0f));
+
+  const Stereo out = run(c, clicks(6000, 100));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float l = i == 100 + 512 + 600 ? gain : 0.0f;
+    const float r = i == 100 + 512 + 1100 ? gain : 0.0f;
+    ASSERT_NEAR(out[i][0], l, 1e-6f) << "left " << i;
+    ASSERT_NEAR(out[i][1], r, 1e-6f) << "right " << i;
+  }
+}
+
+// Against a plain time-domain convolution with the normalised impulse.
+TEST(Convolver, MatchesDirectConvolution) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> d(-1, 1);
+  const std::size_t length = 1700;  // four partitions, the last one short
+  std::vector<float> left(length), right(length);
+  double energy = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const float decay = std::exp(-static_cast<float>(i) / 400.0f);
+    left[i] = d(rng) * decay;
+    right[i] = d(rng) * decay;
+    energy += left[i] * left[i] + right[i] * right[i];
+  }
+  const double gain = 0.00125 / std::max(std::sqrt(energy / (2.0 * length)), 1.25e-4);
+  Convolver c(left, right);
+  EXPECT_EQ(c.partitions(), 4u);
+
+  Stereo in(5000);
+  for (auto& f : in) f = {d(rng), d(rng)};
+  const Stereo out = run(c, in);
+  for (std::size_t n = 0; n < in.size(); ++n) {
+    double l = 0, r = 0;
+    for (std::size_t k = 0; k < length && k + 512 <= n; ++k) {
+      l += left[k] * static_cast<double>(in[n - 512 - k][0]);
+      r += right[k] * static_cast<double>(in[n - 512 - k][1]);
+    }
+    ASSERT_NEAR(out[n][0], l * gain, 2e-6) << n;
+    ASSERT_NEAR(out[n][1], r * gain, 2e-6) << n;
+  }
+}
+
+TEST(Convolver, SilentImpulseGivesSilence) {
+  const std::vector<float> zeros(3000, 0.0f);
+  Convolver c(zeros, zeros);
+  for (const auto& f : run(c, clicks(3000, 10))) {
+    ASSERT_EQ(f[0], 0.0f);
+    ASSERT_EQ(f[1], 0.0f);
+  }
+}
+
+TEST(Convolver, RendersWithoutAllocating) {
+  std::vector<float> ir(48000 * 2);
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (auto& x : ir) x = d(rng);
+  Convolver c(ir, ir);
+  testing::AllocationGuard guard;
+  for (int i = 0; i < 4 * 512; ++i) c.process(d(rng), d(rng));
+  EXPECT_EQ(guard.allocations(), 0u);
+  EXPECT_EQ(guard.frees(), 0u);
+}
+
+}  // namespace
+}  // namespace lorvane::audio::dsp
