@@ -1,0 +1,320 @@
+#include "audio/portaudio_host.h"
+
+#include <pa_linux_alsa.h>
+#include <portaudio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "audio/numeric.h"
+
+namespace lorvane::audio {
+
+namespace {
+
+constexpr double kQueuedBuffers = 6.0;
+
+// PortAudio's calls are not safe against each other: every call goes through
+// this lock (recursive: dropping the last hold of the library inside a locked
+// section terminates it there).
+std::recursive_mutex& library_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+std::string error_text(PaError error) {
+  if (error == paUnanticipatedHostError) {
+    const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
+    if (info && info->errorText && *info->errorText) return info->errorText;
+  }
+  return Pa_GetErrorText(error);
+}
+
+// One initialisation of the library, held by every host, device and stream
+// made while it lasts. Device numbers are only valid inside it.
+class Session {
+ public:
+  static Result<std::shared_ptr<Session>> get() {
+    std::lock_guard lock(library_lock());
+    static std::weak_ptr<Session> current;
+    if (auto held = current.lock()) return held;
+    // The JACK client library would otherwise start a server of its own.
+    ::setenv("JACK_NO_START_SERVER", "1", 0);
+    const PaError error = Pa_Initialize();
+    if (error != paNoError) return Failure{error_text(error)};
+    auto session = std::shared_ptr<Session>(new Session());
+    current = session;
+    return session;
+  }
+
+  ~Session() {
+    std::lock_guard lock(library_lock());
+    Pa_Terminate();
+  }
+
+  // Channels of a device's default configuration, decided once per session
+  // so that a device that is busy later (with our own stream) keeps its answer.
+  std::uint16_t default_channels(PaDeviceIndex index, int max_channels, double rate) {
+    std::lock_guard lock(library_lock());
+    auto found = channels_.find(index);
+    if (found != channels_.end()) return found->second;
+    std::uint16_t channels = static_cast<std::uint16_t>(std::clamp(max_channels, 0, 65535));
+    if (max_channels >= 2) {
+      PaStreamParameters stereo{};
+      stereo.device = index;
+      stereo.channelCount = 2;
+      stereo.sampleFormat = paFloat32;
+      stereo.suggestedLatency = Pa_GetDeviceInfo(index)->defaultLowOutputLatency;
+      if (Pa_IsFormatSupported(nullptr, &stereo, rate) == paFormatIsSupported) channels = 2;
+    }
+    channels_.emplace(index, channels);
+    return channels;
+  }
+
+ private:
+  Session() = default;
+  std::map<PaDeviceIndex, std::uint16_t> channels_;
+};
+
+std::string host_name_of(const PaHostApiInfo& info) {
+  switch (info.type) {
+    case paALSA: return "alsa";
+    case paJACK: return "jack";
+    case paOSS: return "oss";
+    default: break;
+  }
+  std::string name = info.name ? info.name : "host";
+  for (char& c : name) {
+    c = std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : '-';
+  }
+  return name;
+}
+
+PaSampleFormat pa_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8: return paInt8;
+    case SampleFormat::U8: return paUInt8;
+    case SampleFormat::I16: return paInt16;
+    case SampleFormat::I24: return paInt24;
+    case SampleFormat::I32: return paInt32;
+    case SampleFormat::F32: return paFloat32;
+    case SampleFormat::F64: break;  // the library has no such stream
+  }
+  return 0;
+}
+
+// What the library's callbacks reach: the callback, the channel count, and
+// whether we are stopping the stream ourselves.
+struct StreamCore {
+  std::unique_ptr<DeviceCallback> callback;
+  int channels = 0;
+  std::atomic<bool> stopping{false};
+};
+
+int stream_callback(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                    PaStreamCallbackFlags flags, void* data) {
+  auto* core = static_cast<StreamCore*>(data);
+  if (flags & paOutputUnderflow) core->callback->failed("output underflow");
+  StreamTimes times;
+  if (time) times = StreamTimes{time->currentTime, time->outputBufferDacTime};
+  core->callback->fill(output, static_cast<std::size_t>(frames) * static_cast<std::size_t>(core->channels), times);
+  return paContinue;
+}
+
+void stream_finished(void* data) {
+  auto* core = static_cast<StreamCore*>(data);
+  if (!core->stopping.load(std::memory_order_acquire)) core->callback->failed("stream stopped");
+}
+
+class PortAudioStream final : public OutputStream {
+ public:
+  PortAudioStream(std::shared_ptr<Session> session, PaStream* stream, std::unique_ptr<StreamCore> core)
+      : session_(std::move(session)), stream_(stream), core_(std::move(core)) {}
+
+  ~PortAudioStream() override {
+    core_->stopping.store(true, std::memory_order_release);
+    std::lock_guard lock(library_lock());
+    if (Pa_IsStreamStopped(stream_) == 0) Pa_AbortStream(stream_);
+    Pa_CloseStream(stream_);
+  }
+
+  Status start() override {
+    std::lock_guard lock(library_lock());
+    const PaError error = Pa_StartStream(stream_);
+    if (error != paNoError) return Failure{error_text(error)};
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Session> session_;  // outlives the stream
+  PaStream* stream_;
+  std::unique_ptr<StreamCore> core_;  // outlives the stream's callbacks
+};
+
+class PortAudioDevice final : public Device {
+ public:
+  PortAudioDevice(std::shared_ptr<Session> session, PaDeviceIndex index, DeviceId id, const PaDeviceInfo& info)
+      : session_(std::move(session)),
+        index_(index),
+        id_(std::move(id)),
+        description_(info.name ? info.name : ""),
+        max_channels_(info.maxOutputChannels),
+        host_api_(info.hostApi),
+        rate_(info.defaultSampleRate),
+        low_latency_(info.defaultLowOutputLatency) {}
+
+  PaDeviceIndex index() const { return index_; }
+  const DeviceId& id() const override { return id_; }
+  std::optional<std::string> description() const override {
+    if (description_.empty()) return std::nullopt;
+    return description_;
+  }
+  bool supports_output() const override { return max_channels_ > 0; }
+
+  Result<DeviceConfig> default_output_config() const override {
+    if (max_channels_ <= 0) return Failure{Pa_GetErrorText(paInvalidChannelCount)};
+    DeviceConfig config;
+    config.channels = session_->default_channels(index_, max_channels_, rate_);
+    config.sample_rate = round_to<std::uint32_t>(rate_);
+    config.format = SampleFormat::F32;
+    return config;
+  }
+
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                            std::unique_ptr<DeviceCallback> callback) override {
+    const PaSampleFormat format = pa_format(config.format);
+    if (format == 0) return Failure{Pa_GetErrorText(paSampleFormatNotSupported)};
+    PaStreamParameters params{};
+    params.device = index_;
+    params.channelCount = config.channels;
+    params.sampleFormat = format;
+    // Six device buffers queued (32 ms of 256 frames at 48 kHz): with fewer,
+    // the sound servers' ALSA plugins drop out now and then on a busy machine.
+    const double rate = config.sample_rate > 0 ? config.sample_rate : rate_;
+    params.suggestedLatency = std::max(low_latency_, kQueuedBuffers * config.buffer_frames / rate);
+
+    auto core = std::make_unique<StreamCore>();
+    core->callback = std::move(callback);
+    core->channels = config.channels;
+
+    std::lock_guard lock(library_lock());
+    PaStream* stream = nullptr;
+    PaError error = Pa_OpenStream(&stream, nullptr, &params, rate, config.buffer_frames, paNoFlag,
+                                  &stream_callback, core.get());
+    if (error != paNoError) return Failure{error_text(error)};
+    // The device thread of an ALSA stream asks for real-time scheduling, as
+    // the system's audio threads have elsewhere; without the right to it, it
+    // runs at normal priority.
+    if (Pa_GetHostApiInfo(host_api_)->type == paALSA) PaAlsa_EnableRealtimeScheduling(stream, 1);
+    error = Pa_SetStreamFinishedCallback(stream, &stream_finished);
+    if (error != paNoError) {
+      Pa_CloseStream(stream);
+      return Failure{error_text(error)};
+    }
+    return std::unique_ptr<OutputStream>(std::make_unique<PortAudioStream>(session_, stream, std::move(core)));
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  PaDeviceIndex index_;
+  DeviceId id_;
+  std::string description_;
+  int max_channels_;
+  PaHostApiIndex host_api_;
+  double rate_;
+  double low_latency_;
+};
+
+class PortAudioHost final : public Host {
+ public:
+  PortAudioHost(std::shared_ptr<Session> session, PaHostApiIndex index) : session_(std::move(session)) {
+    std::lock_guard lock(library_lock());
+    const PaHostApiInfo* info = Pa_GetHostApiInfo(index);
+    name_ = host_name_of(*info);
+    default_output_ = info->defaultOutputDevice;
+    std::map<std::string, int> seen;
+    for (int i = 0; i < info->deviceCount; ++i) {
+      const PaDeviceIndex device = Pa_HostApiDeviceIndexToDeviceIndex(index, i);
+      const PaDeviceInfo* device_info = device >= 0 ? Pa_GetDeviceInfo(device) : nullptr;
+      if (!device_info) continue;
+      std::string name = device_info->name ? device_info->name : "";
+      if (name.empty()) name = "device";
+      const int count = ++seen[name];
+      if (count > 1) name += " #" + std::to_string(count);
+      devices_.push_back(std::make_shared<PortAudioDevice>(session_, device, DeviceId{name_, name}, *device_info));
+    }
+  }
+
+  const std::string& name() const override { return name_; }
+
+  std::shared_ptr<Device> default_output_device() override {
+    for (const auto& device : devices_) {
+      if (device->index() == default_output_ && device->supports_output()) return device;
+    }
+    return nullptr;
+  }
+
+  Result<std::vector<std::shared_ptr<Device>>> devices() override {
+    return std::vector<std::shared_ptr<Device>>(devices_.begin(), devices_.end());
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string name_;
+  PaDeviceIndex default_output_ = paNoDevice;
+  std::vector<std::shared_ptr<PortAudioDevice>> devices_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Host>> PortAudioSystem::default_host() {
+  auto session = Session::get();
+  if (!session) return Failure{session.error()};
+  PaHostApiIndex index;
+  {
+    std::lock_guard lock(library_lock());
+    index = Pa_HostApiTypeIdToHostApiIndex(paALSA);
+    if (index < 0) index = Pa_GetDefaultHostApi();
+  }
+  if (index < 0) return Failure{error_text(index)};
+  return std::shared_ptr<Host>(std::make_shared<PortAudioHost>(*session, index));
+}
+
+std::vector<std::string> PortAudioSystem::host_names() {
+  std::vector<std::string> names;
+  auto session = Session::get();
+  if (!session) return names;
+  std::lock_guard lock(library_lock());
+  const PaHostApiIndex count = Pa_GetHostApiCount();
+  for (PaHostApiIndex i = 0; i < count; ++i) {
+    if (const PaHostApiInfo* info = Pa_GetHostApiInfo(i)) names.push_back(host_name_of(*info));
+  }
+  return names;
+}
+
+Result<std::shared_ptr<Host>> PortAudioSystem::open_host(const std::string& name) {
+  auto session = Session::get();
+  if (!session) return Failure{session.error()};
+  PaHostApiIndex found = -1;
+  {
+    std::lock_guard lock(library_lock());
+    const PaHostApiIndex count = Pa_GetHostApiCount();
+    for (PaHostApiIndex i = 0; i < count && found < 0; ++i) {
+      const PaHostApiInfo* info = Pa_GetHostApiInfo(i);
+      if (info && host_name_of(*info) == name) found = i;
+    }
+  }
+  if (found < 0) return Failure{"no such audio host: " + name};
+  return std::shared_ptr<Host>(std::make_shared<PortAudioHost>(*session, found));
+}
+
+AudioSystem& portaudio() {
+  static PortAudioSystem system;
+  return system;
+}
+
+}  // namespace lorvane::audio
