@@ -51,6 +51,7 @@ bool wait_for(std::chrono::milliseconds timeout, Ready ready) {
 // Each listing on a fresh audio system initialises the library anew (nothing
 // of it is held in between), so the second one enumerates the devices again.
 TEST(ServerDevices, PulseDevicesAreListedWithStableIdsNamingTheirHost) {
+  testing::hide_other_sound_servers();
   PulseServer server;
   server.use_in_this_process();
 
@@ -63,7 +64,7 @@ TEST(ServerDevices, PulseDevicesAreListedWithStableIdsNamingTheirHost) {
 
   EXPECT_EQ(ids_of(*first), ids_of(*second));
   for (const auto& device : *first) {
-    EXPECT_EQ(device.id.rfind("alsa:", 0), 0u) << device.id;  // no other host runs
+    EXPECT_EQ(device.id.rfind("alsa:", 0), 0u) << device.id;  // no JACK server runs
     EXPECT_GT(device.sample_rate, 0u) << device.id;
   }
   for (const char* id : {"alsa:lorvane_master", "alsa:lorvane_phones", "alsa:default"}) {
@@ -79,6 +80,7 @@ TEST(ServerDevices, PulseDevicesAreListedWithStableIdsNamingTheirHost) {
 }
 
 TEST(ServerDevices, JackDevicesFollowTheDefaultHostsWithStableIds) {
+  testing::hide_other_sound_servers();
   JackServer jack(48000, 256, 4);
   jack.use_in_this_process();
 
@@ -113,6 +115,7 @@ struct Seen {
 // The library plays the four formats it converts itself, with buffers of
 // exactly the frames asked for; a 64-bit float stream it does not have.
 TEST(ServerStreams, JackPlaysEveryLibraryFormatInExactBuffers) {
+  testing::hide_other_sound_servers();
   JackServer jack;
   jack.use_in_this_process();
   PortAudioSystem system;
@@ -241,6 +244,7 @@ class ServerTone : public ::testing::TestWithParam<SampleFormat> {};
 // at 44.1 kHz), each with its own tone; each sink's monitor is recorded and
 // must hold its own tone, whole, at its level and frequency.
 TEST_P(ServerTone, EachSinkPlaysItsOwnToneWithoutGaps) {
+  testing::hide_other_sound_servers();
   PulseServer server;
   server.use_in_this_process();
   Recording master_rec(server, "lorvane_master", 48000, 2);

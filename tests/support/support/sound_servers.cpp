@@ -76,6 +76,13 @@ std::atomic<int> next_serial{0};
 
 }  // namespace
 
+void hide_other_sound_servers() {
+  const std::string absent = "lorvane-absent-" + std::to_string(::getpid());
+  ::setenv("PULSE_SERVER", ("unix:/nonexistent/" + absent).c_str(), 1);
+  ::setenv("JACK_DEFAULT_SERVER", absent.c_str(), 1);
+  ::setenv("JACK_NO_START_SERVER", "1", 1);
+}
+
 // ---------------------------------------------------------------- PulseAudio
 
 std::vector<NullSink> PulseServer::default_sinks() {

@@ -19,6 +19,11 @@
 
 namespace lorvane::testing {
 
+// Points this process's PulseAudio and JACK clients at servers that do not
+// exist, so that a server someone else runs on the machine is never seen;
+// use_in_this_process() of a test's own servers then points them back.
+void hide_other_sound_servers();
+
 struct NullSink {
   std::string name;
   std::uint32_t rate = 48000;
