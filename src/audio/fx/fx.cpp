@@ -19,8 +19,9 @@ constexpr std::uint32_t kImpulseSeed = 0x2f6e2b1du;
 constexpr double kLongestDelay = 6.0;
 // Modulated delay lines (flanger, vibrato), in seconds.
 constexpr double kShortDelay = 0.05;
-// Shortest beat the effects accept, in seconds.
+// Beats the effects accept, in seconds.
 constexpr float kShortestBeat = 0.01f;
+constexpr float kLongestBeat = 60.0f;
 
 // Echo and ping-pong delays, in beats, chosen by x.
 constexpr std::array<float, 6> kDelayBeats{0.25f, 0.5f, 0.75f, 1.0f, 1.5f, 2.0f};
@@ -119,9 +120,9 @@ Fx::Fx(Kind kind, std::uint32_t rate, State state)
 void Fx::update(float power, float x, float beat) {
   // Out-of-range values would make NaN or runaway states (a crusher with no
   // levels, a slicer with an infinite rate): keep everything in range.
-  const float m = std::isfinite(power) ? std::clamp(power, 0.0f, 1.0f) : 0.0f;
-  const float cx = std::isfinite(x) ? std::clamp(x, 0.0f, 1.0f) : 0.0f;
-  const float b = std::isfinite(beat) ? std::max(beat, kShortestBeat) : 0.5f;
+  const float m = std::isnan(power) ? 0.0f : std::clamp(power, 0.0f, 1.0f);
+  const float cx = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
+  const float b = std::isnan(beat) ? 0.5f : std::clamp(beat, kShortestBeat, kLongestBeat);
   const float d = static_cast<float>(rate_);
 
   std::visit(

@@ -34,11 +34,16 @@ struct Noise {
 };
 
 // A one-pole smoothed parameter: each frame current moves a fixed share of
-// the way to its target (time constant 20 ms).
+// the way to its target (time constant 20 ms). Once a step no longer moves it
+// (the share has fallen below the float's resolution), it takes the target
+// itself, so that a delay of 48000 frames ends at 48000, not two frames short.
 struct Smooth {
   float current = 0.0f;
   float target = 0.0f;
-  void step(float s) { current += (target - current) * s; }
+  void step(float s) {
+    const float next = current + (target - current) * s;
+    current = next == current ? target : next;
+  }
 };
 
 // A ring of stereo frames read at a fractional delay.
@@ -95,8 +100,9 @@ class Fx {
   std::uint32_t device_rate() const { return rate_; }
 
   // Sets the targets of the kind's parameters and of its mix and dry gains.
-  // power and x are clamped to [0, 1] and beat to at least 10 ms; a
-  // non-finite value keeps the previous one.
+  // power and x are held to [0, 1] and beat to [10 ms, 60 s], so that no
+  // value can make a state run away or turn into NaN; a NaN power or x counts
+  // as 0 and a NaN beat as half a second.
   void update(float power, float x, float beat);
 
   // The effect's output for one deck frame, already multiplied by the mix,
