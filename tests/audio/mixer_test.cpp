@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "mixer_rig.h"
 #include "render_support.h"
@@ -292,6 +293,9 @@ TEST(Mixer, DeviceRateChange) {
   EXPECT_NE(rig.mixer->channel(0).effect, nullptr);
   rig.mixer->set_device_rate(0);
   EXPECT_EQ(rig.mixer->device_rate(), kRate);
+  auto [commands_in, commands_out] = make_ring<Command>(kCommandRingSize);
+  auto [trash_in, trash_out] = make_ring<Trash>(kTrashRingSize);
+  EXPECT_THROW(Mixer(0, std::move(commands_out), std::move(trash_in), rig.meters), std::invalid_argument);
   rig.mixer->set_device_rate(44100);
   EXPECT_EQ(rig.mixer->device_rate(), 44100u);
   EXPECT_EQ(rig.mixer->channel(0).effect, nullptr);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "audio/voice/sinc_table.h"
@@ -51,6 +52,7 @@ TEST(SincTable, KnownEntries) {
 // Without a song nothing moves and nothing sounds, whatever the deck is told;
 // neither does a song too short to play.
 TEST(Voice, EmptyDeckAndTinySongsAreHarmless) {
+  EXPECT_THROW(Voice(0), std::invalid_argument);
   Voice v(kDevice);
   v.play(1);
   v.seek(5.0, 2);
