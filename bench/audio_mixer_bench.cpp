@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kRate = 48000;
 constexpr std::size_t kBlock = 256;
 constexpr double kSongSeconds = 60.0;
+constexpr std::size_t kBlocks = 100000;
+constexpr std::size_t kSeekEvery = 1000;
 
 // Runs the benchmark thread on one core, as the render thread would.
 void pin_to_one_core() {
@@ -37,6 +40,12 @@ void pin_to_one_core() {
   CPU_ZERO(&set);
   CPU_SET(sched_getcpu(), &set);
   pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A minute of music-like audio: chords, a beat and noise, at 44100 Hz.
@@ -149,9 +158,10 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
   for (auto _ : state) {
     Desk desk;
     desk.set_up();
-    constexpr std::size_t kBlocks = 100000;
-    constexpr std::size_t kSeekEvery = 1000;
-    double total = 0.0, worst = 0.0, worst_seek = 0.0;
+    double total = 0.0, worst = 0.0, worst_seek = 0.0, worst_cpu = 0.0;
+    std::vector<double> times, seek_times;
+    times.reserve(kBlocks);
+    seek_times.reserve(kBlocks / kSeekEvery);
     std::size_t allocations = 0;
     std::uint64_t seq = 10;
     for (std::size_t b = 0; b < kBlocks; ++b) {
@@ -163,13 +173,19 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
         desk.send(Command::Seek{1, t1, ++seq});
       }
       lorvane::testing::AllocationGuard guard;
+      const double cpu_start = thread_cpu_seconds();
       const auto start = Clock::now();
       desk.render();
       const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      worst_cpu = std::max(worst_cpu, thread_cpu_seconds() - cpu_start);
       allocations += guard.allocations() + guard.frees();
       total += took;
       worst = std::max(worst, took);
-      if (seek) worst_seek = std::max(worst_seek, took);
+      times.push_back(took);
+      if (seek) {
+        worst_seek = std::max(worst_seek, took);
+        seek_times.push_back(took);
+      }
       desk.drain();
       if (!desk.mixer->channel(0).voice.playing() || !desk.mixer->channel(1).voice.playing()) {
         throw std::runtime_error("a deck stopped");
@@ -179,9 +195,19 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
     state.SetIterationTime(total);
     state.counters["realtime_x"] = audio / total;
     state.counters["worst_block_ms"] = worst * 1e3;
+    // The same without the time the system gave to other threads.
+    state.counters["worst_block_cpu_ms"] = worst_cpu * 1e3;
     state.counters["worst_seek_block_ms"] = worst_seek * 1e3;
     state.counters["mean_block_us"] = total / kBlocks * 1e6;
     state.counters["render_allocations"] = static_cast<double>(allocations);
+    // On a shared machine the worst block can be one the system preempted;
+    // the quantiles show the blocks' own spread.
+    auto quantile = [](std::vector<double> v, double q) {
+      std::sort(v.begin(), v.end());
+      return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+    };
+    state.counters["p999_block_ms"] = quantile(times, 0.999) * 1e3;
+    state.counters["median_seek_block_ms"] = quantile(seek_times, 0.5) * 1e3;
   }
 }
 BENCHMARK(BM_HundredThousandBlocksWithSeeks)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);

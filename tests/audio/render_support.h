@@ -4,6 +4,7 @@
 // the effects and the mixer.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

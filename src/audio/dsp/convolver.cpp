@@ -18,7 +18,13 @@ constexpr std::size_t kHalfBins = Convolver::kFftLength / 2 + 1;
 // acc += a × b, bin by bin. Written out on the parts so it vectorises and
 // needs no library call for the complex product; cloned for AVX2 with FMA,
 // chosen when the program loads, since this loop is most of a reverb's cost.
-__attribute__((target_clones("arch=x86-64-v3", "default")))
+#if defined(__x86_64__)
+#define LORVANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define LORVANE_VECTOR_CLONES
+#endif
+
+LORVANE_VECTOR_CLONES
 void multiply_add(const Complex* a, const Complex* b, Complex* acc, std::size_t n) {
   const float* __restrict pa = reinterpret_cast<const float*>(a);
   const float* __restrict pb = reinterpret_cast<const float*>(b);
