@@ -11,12 +11,24 @@ namespace {
 constexpr float kTargetRms = 0.00125f;
 constexpr float kQuietestRms = 1.25e-4f;
 
+// Bins that carry the spectrum of a real signal: the rest are the complex
+// conjugates of these, mirrored.
+constexpr std::size_t kHalfBins = Convolver::kFftLength / 2 + 1;
+
 // acc += a × b, bin by bin. Written out on the parts so it vectorises and
-// needs no library call for the complex product.
+// needs no library call for the complex product; cloned for AVX2 with FMA,
+// chosen when the program loads, since this loop is most of a reverb's cost.
+#if defined(__x86_64__)
+#define LORVANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define LORVANE_VECTOR_CLONES
+#endif
+
+LORVANE_VECTOR_CLONES
 void multiply_add(const Complex* a, const Complex* b, Complex* acc, std::size_t n) {
-  const float* pa = reinterpret_cast<const float*>(a);
-  const float* pb = reinterpret_cast<const float*>(b);
-  float* pc = reinterpret_cast<float*>(acc);
+  const float* __restrict pa = reinterpret_cast<const float*>(a);
+  const float* __restrict pb = reinterpret_cast<const float*>(b);
+  float* __restrict pc = reinterpret_cast<float*>(acc);
   for (std::size_t i = 0; i < 2 * n; i += 2) {
     const float ar = pa[i], ai = pa[i + 1], br = pb[i], bi = pb[i + 1];
     pc[i] += ar * br - ai * bi;
@@ -68,14 +80,17 @@ void Convolver::block() {
     fft_->forward(work_.data(), spectrum(head_, ch));
 
     // The newest block meets partition 0, the one before it partition 1, ...
+    // Input and impulse are real, so only the lower half of the bins needs
+    // the products; the upper half is their mirror image, conjugated.
     std::fill(accumulator_.data(), accumulator_.data() + kFftLength, Complex{});
     const std::size_t wrap = partitions_ - head_;  // entries from head to the end of the ring
     for (std::size_t j = 0; j < wrap; ++j) {
-      multiply_add(spectrum(head_ + j, ch), partition(j, ch), accumulator_.data(), kFftLength);
+      multiply_add(spectrum(head_ + j, ch), partition(j, ch), accumulator_.data(), kHalfBins);
     }
     for (std::size_t j = wrap; j < partitions_; ++j) {
-      multiply_add(spectrum(j - wrap, ch), partition(j, ch), accumulator_.data(), kFftLength);
+      multiply_add(spectrum(j - wrap, ch), partition(j, ch), accumulator_.data(), kHalfBins);
     }
+    for (std::size_t k = kHalfBins; k < kFftLength; ++k) accumulator_[k] = std::conj(accumulator_[kFftLength - k]);
 
     fft_->inverse(accumulator_.data(), work_.data());
     constexpr float kScale = 1.0f / static_cast<float>(kFftLength);

@@ -1,0 +1,484 @@
+#include "audio/mixer/mixer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#include "audio/numeric.h"
+
+namespace lorvane::audio::mixer {
+
+namespace {
+
+// Time constant of the master, sampler and headset volumes, in seconds.
+constexpr double kVolumeTime = 0.010;
+// Limiter attack and release time constants, in seconds.
+constexpr double kAttack = 0.002;
+constexpr double kRelease = 0.12;
+constexpr float kThresholdDb = -1.5f;
+constexpr float kRatio = 20.0f;
+// Shortest repeat period of a sampler voice, in seconds.
+constexpr double kShortestPeriod = 0.05;
+// Fade before every repeat of a sampler voice, in seconds.
+constexpr double kRepeatFade = 0.003;
+// A waiting sampler voice is dropped when its deck is this far past the cue.
+constexpr double kLateCue = 0.05;
+// Slower than this (of normal speed), a deck does not move towards a cue.
+constexpr double kCueSpeed = 0.01;
+// A fading effect this close to silence (and to a dry gain of 1) is retired.
+constexpr float kFaded = 0.001f;
+
+float coefficient(double seconds, std::uint32_t rate) {
+  return static_cast<float>(1.0 - std::exp(-1.0 / (seconds * static_cast<double>(rate))));
+}
+
+std::uint32_t checked_rate(std::uint32_t rate) {
+  if (rate == 0) throw std::invalid_argument("mixer rate 0");
+  return rate;
+}
+
+bool finite(float x) { return std::isfinite(x); }
+
+// A sample that cannot be played counts as silence.
+float playable(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+}  // namespace
+
+Mixer::Mixer(std::uint32_t rate, RingConsumer<Command> commands, RingProducer<Trash> trash,
+             std::shared_ptr<Meters> meters)
+    : channels_{Channel(checked_rate(rate)), Channel(rate)},
+      commands_(std::move(commands)),
+      trash_(std::move(trash)),
+      meters_(std::move(meters)),
+      sampler_volume_(Smoothed::at(0.64f, kVolumeTime, rate)),
+      device_rate_(rate),
+      master_volume_(Smoothed::at(0.81f, kVolumeTime, rate)),
+      headset_volume_(Smoothed::at(0.64f, kVolumeTime, rate)),
+      headset_cue_(Smoothed::at(1.0f, kVolumeTime, rate)),
+      headset_master_(Smoothed::at(0.0f, kVolumeTime, rate)) {
+  if (!meters_) meters_ = std::make_shared<Meters>();
+  gains_.fill({0u, 1.0f});
+  reset_limiter();
+}
+
+void Mixer::reset_limiter() {
+  threshold_db_ = kThresholdDb;
+  ratio_ = kRatio;
+  attack_ = coefficient(kAttack, device_rate_);
+  release_ = coefficient(kRelease, device_rate_);
+  envelope_ = 0.0f;
+}
+
+std::size_t Mixer::busy_sampler_voices() const {
+  return static_cast<std::size_t>(
+      std::count_if(voices_.begin(), voices_.end(), [](const SamplerVoice& v) { return v.state != SamplerVoice::State::Free; }));
+}
+
+// --- Commands ---
+
+void Mixer::throw_trash(Trash&& entry) {
+  // When the control side has not drained 64 entries, the entry stays with
+  // the caller and is freed here, on the render thread.
+  trash_.push(std::move(entry));
+}
+
+void Mixer::throw_released(voice::Released&& released) {
+  if (released.song) throw_trash(Trash::Song{std::move(released.song)});
+  if (released.stems) throw_trash(Trash::Stems{std::move(released.stems)});
+}
+
+void Mixer::apply() {
+  while (auto command = commands_.pop()) apply_one(command->kind);
+}
+
+void Mixer::apply_one(Command::Kind& command) {
+  std::visit(
+      [this](auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (requires { c.deck; }) {
+          if (c.deck >= kDecks) {
+            // Never sent by deck control; whatever it carries goes back.
+            if constexpr (requires { c.song; }) throw_trash(Trash::Song{std::move(c.song)});
+            if constexpr (requires { c.stems; }) throw_trash(Trash::Stems{std::move(c.stems)});
+            if constexpr (requires { c.fx; }) throw_trash(Trash::Effect{std::move(c.fx)});
+            return;
+          }
+          Channel& ch = channels_[c.deck];
+          voice::Voice& v = ch.voice;
+          if constexpr (std::is_same_v<C, Command::Attach>) {
+            throw_released(v.attach(std::move(c.song), c.seq));
+          } else if constexpr (std::is_same_v<C, Command::AttachStems>) {
+            throw_released(v.attach_stems(std::move(c.song), std::move(c.stems)));
+          } else if constexpr (std::is_same_v<C, Command::DetachStems>) {
+            throw_released(v.detach_stems(std::move(c.song)));
+          } else if constexpr (std::is_same_v<C, Command::Unload>) {
+            throw_released(v.unload());
+          } else if constexpr (std::is_same_v<C, Command::StemGains>) {
+            v.set_stem_gains(c.gains);
+          } else if constexpr (std::is_same_v<C, Command::Play>) {
+            v.play(c.seq);
+          } else if constexpr (std::is_same_v<C, Command::Pause>) {
+            v.pause(c.seq);
+          } else if constexpr (std::is_same_v<C, Command::Seek>) {
+            v.seek(c.seconds, c.seq);
+          } else if constexpr (std::is_same_v<C, Command::SeekBy>) {
+            v.seek_by(c.seconds, c.seq);
+          } else if constexpr (std::is_same_v<C, Command::Rate>) {
+            v.set_rate(c.rate, c.key_lock);
+          } else if constexpr (std::is_same_v<C, Command::StopTime>) {
+            v.set_stop_time(c.seconds);
+          } else if constexpr (std::is_same_v<C, Command::Reverse>) {
+            v.set_reverse(c.on);
+          } else if constexpr (std::is_same_v<C, Command::Pitch>) {
+            v.set_pitch(c.semitones);
+          } else if constexpr (std::is_same_v<C, Command::Loop>) {
+            v.set_loop(c.on, c.start, c.end);
+          } else if constexpr (std::is_same_v<C, Command::ScrubStart>) {
+            v.scrub_start(c.seconds);
+          } else if constexpr (std::is_same_v<C, Command::ScrubMove>) {
+            v.scrub_move(c.seconds);
+          } else if constexpr (std::is_same_v<C, Command::ScrubEnd>) {
+            v.scrub_end(c.seq);
+          } else if constexpr (std::is_same_v<C, Command::Mix>) {
+            ch.trim.set(c.trim);
+            ch.high_db.set(c.high_db);
+            ch.mid_db.set(c.mid_db);
+            ch.low_db.set(c.low_db);
+            ch.lowpass.set(c.lowpass);
+            ch.highpass.set(c.highpass);
+            ch.fader.set(c.channel);
+          } else if constexpr (std::is_same_v<C, Command::CueSend>) {
+            ch.cue.set(c.gain);
+          } else if constexpr (std::is_same_v<C, Command::Output>) {
+            ch.output.set(c.gain);
+          } else if constexpr (std::is_same_v<C, Command::SetFx>) {
+            set_fx(ch, std::move(c.fx));
+          } else if constexpr (std::is_same_v<C, Command::FxParams>) {
+            if (ch.effect) ch.effect->update(c.power, c.x, c.beat);
+          } else if constexpr (std::is_same_v<C, Command::FxHit>) {
+            if (ch.effect) ch.effect->hit(c.seconds);
+          } else {
+            static_assert(!sizeof(C), "deck command without a case");
+          }
+        } else if constexpr (std::is_same_v<C, Command::Volume>) {
+          master_volume_.set(c.volume);
+        } else if constexpr (std::is_same_v<C, Command::SamplerLoad>) {
+          sampler_load(c.id, std::move(c.sound));
+        } else if constexpr (std::is_same_v<C, Command::SamplerPlay>) {
+          sampler_play(c);
+        } else if constexpr (std::is_same_v<C, Command::SamplerStop>) {
+          for (SamplerVoice& v : voices_) {
+            const SamplerSlot& slot = slots_[v.slot];
+            if (v.state != SamplerVoice::State::Free && slot.sound && slot.id == c.id) v.state = SamplerVoice::State::Free;
+          }
+        } else if constexpr (std::is_same_v<C, Command::SamplerGain>) {
+          sampler_gain(c.id, c.gain);
+        } else if constexpr (std::is_same_v<C, Command::SamplerVolume>) {
+          sampler_volume_.set(c.volume);
+        } else if constexpr (std::is_same_v<C, Command::Limiter>) {
+          limiter_on_ = c.on;
+        } else if constexpr (std::is_same_v<C, Command::HeadsetVolume>) {
+          headset_volume_.set(c.volume);
+        } else if constexpr (std::is_same_v<C, Command::HeadsetMix>) {
+          headset_cue_.set(c.cue);
+          headset_master_.set(c.master);
+        } else {
+          static_assert(!sizeof(C), "command without a case");
+        }
+      },
+      command);
+}
+
+void Mixer::set_fx(Channel& ch, std::unique_ptr<fx::Fx> effect) {
+  std::unique_ptr<fx::Fx> previous = std::exchange(ch.effect, std::move(effect));
+  if (!previous) return;
+  previous->fade_out();
+  if (ch.fading) throw_trash(Trash::Effect{std::move(ch.fading)});
+  ch.fading = std::move(previous);
+}
+
+void Mixer::sampler_load(std::uint32_t id, SharedTrack sound) {
+  // A sound without a rate would never move on; it is refused.
+  if (!sound || sound->rate == 0) {
+    if (sound) throw_trash(Trash::Sound{std::move(sound)});
+    return;
+  }
+  for (SamplerSlot& slot : slots_) {
+    if (slot.sound && slot.id == id) {
+      throw_trash(Trash::Sound{std::exchange(slot.sound, std::move(sound))});
+      return;
+    }
+  }
+  for (SamplerSlot& slot : slots_) {
+    if (!slot.sound) {
+      slot = {id, std::move(sound)};
+      return;
+    }
+  }
+  // All slots hold other sounds: this one is not loaded.
+  throw_trash(Trash::Sound{std::move(sound)});
+}
+
+void Mixer::sampler_play(const Command::SamplerPlay& p) {
+  const auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const SamplerSlot& s) { return s.sound && s.id == p.id; });
+  const auto voice =
+      std::find_if(voices_.begin(), voices_.end(), [](const SamplerVoice& v) { return v.state == SamplerVoice::State::Free; });
+  if (slot == slots_.end() || voice == voices_.end()) return;
+
+  const double d = static_cast<double>(device_rate_);
+  const double delay_seconds = static_cast<double>(p.delay);
+  const double latency = delay_seconds > 0.0 ? d * output_latency_ : 0.0;
+  const auto gain = std::find_if(gains_.begin(), gains_.end(), [&](const auto& g) { return g.first == p.id; });
+
+  SamplerVoice v;
+  v.slot = static_cast<std::size_t>(slot - slots_.begin());
+  v.delay = trunc_to<std::uint64_t>(std::max(std::fmax(delay_seconds, 0.0) * d - latency, 0.0));
+  v.period = p.period ? trunc_to<std::uint64_t>(std::fmax(static_cast<double>(*p.period), kShortestPeriod) * d) : 0;
+  v.route = p.route == std::optional<std::size_t>(0)   ? Route::Deck0
+            : p.route == std::optional<std::size_t>(1) ? Route::Deck1
+                                                       : Route::Master;
+  v.id = p.id;
+  v.gain = gain != gains_.end() ? gain->second : 1.0f;
+  v.wait_budget = device_rate_;
+  if (p.cue && p.cue->deck < kDecks) {
+    v.state = SamplerVoice::State::Waiting;
+    v.cue_deck = p.cue->deck;
+    v.cue_time = p.cue->seconds;
+  } else {
+    v.state = SamplerVoice::State::Counting;
+  }
+  *voice = v;
+}
+
+void Mixer::sampler_gain(std::uint32_t id, float gain) {
+  if (!finite(gain)) return;
+  auto pair = std::find_if(gains_.begin(), gains_.end(), [&](const auto& g) { return g.first == id; });
+  if (pair == gains_.end()) pair = std::find_if(gains_.begin(), gains_.end(), [](const auto& g) { return g.first == 0; });
+  if (pair != gains_.end()) *pair = {id, gain};
+  for (SamplerVoice& v : voices_) {
+    if (v.state != SamplerVoice::State::Free && v.id == id) v.gain = gain;
+  }
+}
+
+// --- Control-thread operations ---
+
+void Mixer::unload_all() {
+  apply();
+  for (Channel& ch : channels_) {
+    voice::Released released = ch.voice.unload();  // freed here, on this thread
+    ch.effect.reset();
+    ch.fading.reset();
+  }
+  for (SamplerVoice& v : voices_) v.state = SamplerVoice::State::Free;
+}
+
+void Mixer::set_device_rate(std::uint32_t rate) {
+  if (rate == 0 || rate == device_rate_) return;
+  device_rate_ = rate;
+  reset_limiter();
+  for (Channel& ch : channels_) {
+    ch.voice.set_device_rate(rate);
+    ch.effect.reset();
+    ch.fading.reset();
+  }
+}
+
+// --- Rendering ---
+
+void Mixer::render(std::span<float> master, std::span<float> cue) {
+  apply();
+  const std::size_t n = master.size() / 2;
+  float master_peak = 0.0f;
+  std::array<float, kDecks> pre_peaks{}, post_peaks{};
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t m = std::min(Channel::kSubBlock, n - done);
+    release_waiting(m);
+    for (Channel& ch : channels_) {
+      ch.set_up(m, device_rate_);
+      ch.voice.render(ch.scratch.data(), m);
+    }
+    render_sub_block(master.data(), cue.data(), cue.size(), done, m, master_peak, pre_peaks, post_peaks);
+    retire_faded_effects();
+    done += m;
+  }
+  write_meters(master_peak, pre_peaks, post_peaks);
+}
+
+void Mixer::release_waiting(std::size_t frames) {
+  const double d = static_cast<double>(device_rate_);
+  const double m = static_cast<double>(frames);
+  for (SamplerVoice& v : voices_) {
+    if (v.state != SamplerVoice::State::Waiting) continue;
+    const voice::Voice& deck = channels_[v.cue_deck].voice;
+    const double speed = deck.velocity();
+    const double g = speed > kCueSpeed ? (v.cue_time - deck.position() / deck_rate(v.cue_deck)) / speed * d
+                                       : std::numeric_limits<double>::max();
+    if (g < m) {
+      if (g < -kLateCue * d) {
+        v.state = SamplerVoice::State::Free;
+      } else {
+        v.delay = trunc_to<std::uint64_t>(std::max(g, 0.0));
+        v.state = SamplerVoice::State::Counting;
+      }
+    } else {
+      const bool spent = v.wait_budget <= frames;
+      v.wait_budget = spent ? 0 : v.wait_budget - frames;
+      if (spent) v.state = SamplerVoice::State::Free;
+    }
+  }
+}
+
+void Mixer::run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses) {
+  const double d = static_cast<double>(device_rate_);
+  for (SamplerVoice& v : voices_) {
+    if (v.state != SamplerVoice::State::Counting) continue;
+    if (v.delay > 0) {
+      --v.delay;
+      continue;
+    }
+    const SamplerSlot& slot = slots_[v.slot];
+    if (!slot.sound) {
+      v.state = SamplerVoice::State::Free;
+      continue;
+    }
+    const decode::Track& sound = *slot.sound;
+    if (v.period > 0) {
+      if (v.period_counter >= v.period) {
+        v.position = 0.0;
+        v.period_counter = 0;
+      }
+      ++v.period_counter;
+    }
+    const auto j = trunc_to<std::uint64_t>(v.position);
+    if (j < sound.frames()) {
+      float gain = volume * v.gain;
+      if (v.period > 0) {
+        gain *= static_cast<float>(std::min(static_cast<double>(v.period - v.period_counter) / (kRepeatFade * d), 1.0));
+      }
+      auto& bus = buses[static_cast<std::size_t>(v.route)];
+      bus[0] += gain * playable(sound.samples[2 * j]);
+      bus[1] += gain * playable(sound.samples[2 * j + 1]);
+      v.position += static_cast<double>(sound.rate) / d;
+    } else if (v.period == 0) {
+      v.state = SamplerVoice::State::Free;
+    }
+  }
+}
+
+void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
+                             float& master_peak, std::array<float, kDecks>& pre_peaks,
+                             std::array<float, kDecks>& post_peaks) {
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::size_t i = 2 * (offset + k);
+    sampler_volume_.step();
+    std::array<std::array<float, 2>, 3> buses{};  // deck 0, deck 1, master
+    run_sampler(sampler_volume_.current, buses);
+
+    float master_l = 0.0f, master_r = 0.0f, cue_l = 0.0f, cue_r = 0.0f;
+    for (std::size_t deck = 0; deck < kDecks; ++deck) {
+      Channel& ch = channels_[deck];
+      ch.trim.step();
+      std::array<float, 2> x{ch.scratch[2 * k] * ch.trim.current, ch.scratch[2 * k + 1] * ch.trim.current};
+      x = ch.low_shelf.process(x[0], x[1]);
+      x = ch.mid_peak.process(x[0], x[1]);
+      x = ch.high_shelf.process(x[0], x[1]);
+      x = ch.low_pass.process(x[0], x[1]);
+      x = ch.high_pass.process(x[0], x[1]);
+
+      float dry = 1.0f;
+      std::array<float, 2> wet{};
+      if (ch.effect) {
+        const auto out = ch.effect->process(x[0], x[1]);
+        wet = out.wet;
+        dry = out.dry;
+      }
+      if (ch.fading) {
+        const auto out = ch.fading->process(x[0], x[1]);
+        wet[0] += out.wet[0];
+        wet[1] += out.wet[1];
+        if (!ch.effect) dry = out.dry;
+      }
+      const float yl = x[0] * dry + wet[0] + buses[deck][0];
+      const float yr = x[1] * dry + wet[1] + buses[deck][1];
+
+      ch.fader.step();
+      ch.output.step();
+      ch.cue.step();
+      const float f = ch.fader.current;
+      const float to_master = f * ch.output.current;
+      cue_l += yl * ch.cue.current;
+      cue_r += yr * ch.cue.current;
+      master_l += yl * to_master;
+      master_r += yr * to_master;
+
+      const float pre = std::max(std::fabs(yl), std::fabs(yr));
+      if (pre > pre_peaks[deck]) pre_peaks[deck] = pre;
+      const float post = std::max(std::fabs(yl * f), std::fabs(yr * f));
+      if (post > post_peaks[deck]) post_peaks[deck] = post;
+    }
+
+    master_volume_.step();
+    float ml = (master_l + buses[2][0]) * master_volume_.current;
+    float mr = (master_r + buses[2][1]) * master_volume_.current;
+
+    if (limiter_on_) {
+      if (!finite(ml) || !finite(mr)) {
+        // A frame that cannot be measured is dropped; it never reaches the
+        // envelope, where it would stay for good.
+        ml = mr = 0.0f;
+      } else {
+        const float p = std::max({std::fabs(ml), std::fabs(mr), 1e-6f});
+        const float over = std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
+        const float a = over > envelope_ ? attack_ : release_;
+        envelope_ = flush_tiny(envelope_ + (over - envelope_) * a);
+        if (envelope_ != 0.0f) {
+          const float g = std::pow(10.0f, envelope_ / -20.0f);
+          ml *= g;
+          mr *= g;
+        }
+      }
+    }
+
+    headset_cue_.step();
+    headset_master_.step();
+    headset_volume_.step();
+
+    master[i] = ml;
+    master[i + 1] = mr;
+    const float peak = std::max(std::fabs(ml), std::fabs(mr));
+    if (peak > master_peak) master_peak = peak;
+    if (i + 1 < cue_floats) {
+      cue[i] = (cue_l * headset_cue_.current + ml * headset_master_.current) * headset_volume_.current;
+      cue[i + 1] = (cue_r * headset_cue_.current + mr * headset_master_.current) * headset_volume_.current;
+    }
+  }
+}
+
+void Mixer::retire_faded_effects() {
+  for (Channel& ch : channels_) {
+    if (ch.fading && std::fabs(ch.fading->mix()) < kFaded && std::fabs(ch.fading->dry() - 1.0f) < kFaded) {
+      throw_trash(Trash::Effect{std::move(ch.fading)});
+    }
+  }
+}
+
+void Mixer::write_meters(float master_peak, const std::array<float, kDecks>& pre_peaks,
+                         const std::array<float, kDecks>& post_peaks) {
+  for (std::size_t deck = 0; deck < kDecks; ++deck) {
+    const voice::Voice& v = channels_[deck].voice;
+    Meters::Deck& m = meters_->decks[deck];
+    const double position = v.position() / v.song_rate() - output_latency_ * v.velocity();
+    m.position.store(std::max(position, 0.0), std::memory_order_relaxed);
+    m.seq.store(v.seq(), std::memory_order_relaxed);
+    m.ended_seq.store(v.ended_seq(), std::memory_order_relaxed);
+    m.playing.store(v.playing(), std::memory_order_relaxed);
+    Meters::raise(m.pre_peak, pre_peaks[deck]);
+    Meters::raise(m.peak, post_peaks[deck]);
+  }
+  Meters::raise(meters_->master_peak, master_peak);
+}
+
+}  // namespace lorvane::audio::mixer

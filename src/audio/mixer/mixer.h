@@ -1,0 +1,153 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "audio/mixer/channel.h"
+#include "audio/mixer/command.h"
+#include "audio/mixer/meters.h"
+#include "audio/ring.h"
+
+namespace lorvane::audio::mixer {
+
+// Where a sampler voice's output goes.
+enum class Route : std::uint8_t { Deck0, Deck1, Master };
+
+// One of the sampler's voices. A free voice holds nothing else.
+struct SamplerVoice {
+  enum class State : std::uint8_t { Free, Waiting, Counting };
+
+  State state = State::Free;
+  std::size_t cue_deck = 0;       // waiting: the deck whose position starts it
+  double cue_time = 0.0;          // waiting: that deck's position, in seconds
+  std::uint64_t wait_budget = 0;  // waiting: frames it may still wait
+  std::size_t slot = 0;           // the sampler slot of its sound
+  std::uint64_t delay = 0;        // counting: frames still to wait
+  double position = 0.0;          // read position in frames of the sound
+  std::uint64_t period = 0;       // repeat period in frames; 0 for a one-shot
+  std::uint64_t period_counter = 0;
+  Route route = Route::Master;
+  std::uint32_t id = 0;
+  float gain = 1.0f;
+};
+
+// One sampler slot: a loaded sound and its id, or empty.
+struct SamplerSlot {
+  std::uint32_t id = 0;
+  SharedTrack sound;  // empty slot when null
+};
+
+// The mixer: two deck channels and the sampler into the master signal (with
+// its volume and limiter) and the cue signal for the headset.
+//
+// Threads: the constructor belongs to a control thread. render() and
+// everything it calls belong to whoever holds the mixer's lock: the render
+// thread, which never allocates, frees, locks or logs in there. unload_all()
+// and set_device_rate() run on a control thread under the same lock.
+//
+// Wiring: the mixer owns the consumer end of the command ring and the
+// producer end of the trash ring; the engine keeps the other two ends:
+//
+//   auto [commands_in, commands_out] = make_ring<Command>(kCommandRingSize);
+//   auto [trash_in, trash_out] = make_ring<Trash>(kTrashRingSize);
+//   Mixer mixer(48000, std::move(commands_out), std::move(trash_in), meters);
+class Mixer {
+ public:
+  static constexpr std::size_t kDecks = 2;
+  static constexpr std::size_t kSamplerVoices = 16;
+  static constexpr std::size_t kSamplerSlots = 64;
+
+  // `rate` (frames per second, positive) also fixes the smoothing
+  // coefficients for good.
+  Mixer(std::uint32_t rate, RingConsumer<Command> commands, RingProducer<Trash> trash, std::shared_ptr<Meters> meters);
+
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  // Applies the queued commands, then fills master.size() / 2 interleaved
+  // stereo frames of master and of cue (cue may be empty), and updates the
+  // meters.
+  void render(std::span<float> master, std::span<float> cue);
+
+  // Applies every queued command, oldest first.
+  void apply();
+
+  // Control thread: applies the queued commands, then empties both decks
+  // (their songs, stems and effects are freed here) and stops the sampler.
+  // Sampler sounds, stored gains and mix values stay.
+  void unload_all();
+
+  // Control thread: adapts to another master rate. Rebuilds the voices and
+  // the limiter and drops the effects; the same rate changes nothing. A rate
+  // of 0 is refused.
+  void set_device_rate(std::uint32_t rate);
+
+  // How long a rendered frame waits before the device plays it, in seconds;
+  // set before every block by the render thread.
+  void set_output_latency(double seconds) { output_latency_ = seconds; }
+  double output_latency() const { return output_latency_; }
+
+  std::uint32_t device_rate() const { return device_rate_; }
+  // Output frames deck 0's time-stretcher still drops after its last restart.
+  std::uint64_t key_lock_start_delay() const { return channels_[0].voice.stretcher().start_delay(); }
+
+  // State, for the engine's status and for tests.
+  const Channel& channel(std::size_t deck) const { return channels_[deck]; }
+  const SamplerVoice& sampler_voice(std::size_t i) const { return voices_[i]; }
+  const SamplerSlot& sampler_slot(std::size_t i) const { return slots_[i]; }
+  std::size_t busy_sampler_voices() const;
+  bool limiter_on() const { return limiter_on_; }
+  float limiter_envelope() const { return envelope_; }
+  const Meters& meters() const { return *meters_; }
+
+ private:
+  // Pushes one entry to the trash ring; when the ring is full it is freed here.
+  void throw_trash(Trash&& entry);
+  void throw_released(voice::Released&& released);
+
+  void apply_one(Command::Kind& command);
+  void set_fx(Channel& channel, std::unique_ptr<fx::Fx> effect);
+  void sampler_load(std::uint32_t id, SharedTrack sound);
+  void sampler_play(const Command::SamplerPlay& play);
+  void sampler_gain(std::uint32_t id, float gain);
+
+  // Frames of the song per second of a deck (the device rate without one).
+  double deck_rate(std::size_t deck) const { return channels_[deck].voice.song_rate(); }
+  void release_waiting(std::size_t frames);
+  void render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
+                        float& master_peak, std::array<float, kDecks>& pre_peaks,
+                        std::array<float, kDecks>& post_peaks);
+  // One frame of the sampler into the three accumulators.
+  void run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses);
+  void retire_faded_effects();
+  void write_meters(float master_peak, const std::array<float, kDecks>& pre_peaks,
+                    const std::array<float, kDecks>& post_peaks);
+  void reset_limiter();
+
+  std::array<Channel, kDecks> channels_;
+  std::array<SamplerVoice, kSamplerVoices> voices_{};
+  std::array<SamplerSlot, kSamplerSlots> slots_{};
+  RingConsumer<Command> commands_;
+  RingProducer<Trash> trash_;
+  std::shared_ptr<Meters> meters_;
+  double output_latency_ = 0.0;
+  std::array<std::pair<std::uint32_t, float>, kSamplerSlots> gains_;
+  Smoothed sampler_volume_;
+  std::uint32_t device_rate_;
+  Smoothed master_volume_;
+  float threshold_db_ = -1.5f;
+  float ratio_ = 20.0f;
+  float attack_ = 0.0f;
+  float release_ = 0.0f;
+  float envelope_ = 0.0f;
+  Smoothed headset_volume_;
+  Smoothed headset_cue_;
+  Smoothed headset_master_;
+  bool limiter_on_ = true;
+};
+
+}  // namespace lorvane::audio::mixer

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace lorvane::audio::voice::sinc_table {
+
+// Entries per zero crossing of the sinc, and the crossings on one side.
+inline constexpr std::size_t kPerCrossing = 512;
+inline constexpr std::size_t kCrossings = 8;
+// Index n holds x = n / 512 for n = 0 … 4097; the last entry (just past the
+// eighth crossing) is 0.
+inline constexpr std::size_t kLength = kPerCrossing * kCrossings + 2;
+
+// The right half of a Blackman window of half-width 8 over a sinc, for the
+// voice's windowed-sinc interpolation. Built once, when the program starts;
+// read-only afterwards.
+extern const std::array<float, kLength> TABLE;
+
+}  // namespace lorvane::audio::voice::sinc_table
