@@ -78,6 +78,11 @@ class Connection {
   // SQLite's text for the last failure on this connection.
   std::string error_text() const;
 
+  // The row id of the last row inserted on this connection.
+  std::int64_t last_insert_rowid() const;
+  // The number of rows the last finished INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const;
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
@@ -107,6 +112,8 @@ class Statement {
   std::optional<std::string> text(int column) const;
   // A column of the current row as an INTEGER value.
   std::optional<std::int64_t> integer(int column) const;
+  // True when a column of the current row is NULL.
+  bool is_null(int column) const;
 
  private:
   friend class Connection;

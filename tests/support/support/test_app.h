@@ -72,6 +72,11 @@ class RecordingFrontend : public shell::Frontend {
 struct TestApp {
   TestApp() : owned_(std::make_unique<TempDir>()), app(make_app(owned_->path())) {}
   explicit TestApp(const std::filesystem::path& root) : app(make_app(root)) {}
+  // The runtime's threads end here, on the test's thread: a task that still
+  // holds the app cannot drop the last reference to the runtime on one of them.
+  ~TestApp() { runtime->shutdown(); }
+  TestApp(const TestApp&) = delete;
+  TestApp& operator=(const TestApp&) = delete;
 
   std::unique_ptr<TempDir> owned_;
   // Held here too, so that the runtime always ends on the test's thread, even
