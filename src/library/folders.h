@@ -39,14 +39,18 @@ struct LocalTrack {
   std::optional<std::int64_t> duration_ms;
   std::int64_t folder_id = 0;
 
-  Json to_json() const {
-    return Json{{"id", id},
-                {"path", path},
-                {"title", title},
-                {"artist", artist},
-                {"album", album},
-                {"duration_ms", duration_ms ? Json(*duration_ms) : Json(nullptr)},
-                {"folder_id", folder_id}};
+  Json to_json() const& { return LocalTrack(*this).to_json(); }
+  // Moves the texts into the record; long lists are built this way.
+  Json to_json() && {
+    Json json = Json::object();
+    json.emplace("id", std::move(id));
+    json.emplace("path", std::move(path));
+    json.emplace("title", std::move(title));
+    json.emplace("artist", std::move(artist));
+    json.emplace("album", std::move(album));
+    json.emplace("duration_ms", duration_ms ? Json(*duration_ms) : Json(nullptr));
+    json.emplace("folder_id", folder_id);
+    return json;
   }
 };
 

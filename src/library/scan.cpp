@@ -138,6 +138,42 @@ Status folder_still_recorded(sql::Connection& db, std::int64_t folder_id, const 
   return {};
 }
 
+// The row of one new or changed file, waiting to be written.
+struct Row {
+  std::string id;
+  const std::string* path;
+  Tags tags;
+  FileStamp stamp;
+};
+
+// Writes the rows of a group of files under one holding of the library lock,
+// in one transaction. When a row fails, the rows before it are kept (as if
+// each had been written by itself) and the failure is returned.
+Status write_rows(Library& library, std::int64_t folder_id, const std::string& path, const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  auto db = library.lock();
+  if (db.poisoned()) return Failure{kPoisonedLock};
+  if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
+  if (auto begun = db->execute("BEGIN"); !begun) return begun;
+  Status result;
+  {
+    auto upsert = db->prepare(kUpsertTrack);
+    if (!upsert) result = Failure{upsert.error()};
+    for (std::size_t i = 0; i < rows.size() && result; ++i) {
+      const Row& row = rows[i];
+      upsert->reset();
+      result = upsert->bind_all({row.id, folder_id, *row.path, row.tags.title, row.tags.artist, row.tags.album,
+                                 row.tags.duration_ms, row.stamp.size, row.stamp.modified});
+      if (result) result = upsert->run();
+    }
+  }
+  if (auto committed = db->execute("COMMIT"); !committed) {
+    db->execute("ROLLBACK");
+    if (result) return committed;
+  }
+  return result;
+}
+
 }  // namespace
 
 bool is_audio_path(std::string_view path) {
@@ -196,23 +232,20 @@ Status scan(const shell::AppHandle& app, std::int64_t folder_id, const std::stri
     }
   }
 
-  // 4: new and changed files get their tags read and their rows written.
+  // 4: new and changed files get their tags read, without the lock; their
+  // rows are written at each progress event, before it is sent.
   const std::uint64_t total = files.size();
+  std::vector<Row> pending;
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
     const std::string& file = files[pos];
     const FileStamp stamp = file_stamp(file);
     const auto known = recorded.find(texts[pos]);
     const bool unchanged =
         known != recorded.end() && known->second.size == stamp.size && known->second.modified == stamp.modified;
-    if (!unchanged) {
-      const Tags tags = read_tags(file);
-      const std::string id = local_id(file);
-      auto db = library->lock();
-      if (db.poisoned()) return Failure{kPoisonedLock};
-      if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
-      auto written = db->execute(kUpsertTrack, {id, folder_id, texts[pos], tags.title, tags.artist, tags.album,
-                                                tags.duration_ms, stamp.size, stamp.modified});
-      if (!written) return written;
+    if (!unchanged) pending.push_back(Row{local_id(file), &texts[pos], read_tags(file), stamp});
+    if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
+      if (auto written = write_rows(*library, folder_id, path, pending); !written) return written;
+      pending.clear();
     }
     if (pos % kScanEventEvery == 0) send(*app, {folder_id, pos, total, false});
   }

@@ -162,6 +162,11 @@ std::optional<std::int64_t> Statement::integer(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 }  // namespace lorvane::library::sql

@@ -106,6 +106,8 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Makes the statement ready to run again with new values.
+  void reset();
 
   // A column of the current row as text: only a TEXT value of well-formed
   // UTF-8 reads as text.

@@ -57,11 +57,12 @@ std::string lower_extension(const std::filesystem::path& file) {
 }
 
 bool taglib_knows(const std::string& ext) {
-  if (ext.empty()) return false;
-  for (const auto& known : TagLib::FileRef::defaultFileExtensions()) {
-    if (known.to8Bit(true) == ext) return true;
-  }
-  return false;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> list;
+    for (const auto& e : TagLib::FileRef::defaultFileExtensions()) list.push_back(e.to8Bit(true));
+    return list;
+  }();
+  return !ext.empty() && std::find(known.begin(), known.end(), ext) != known.end();
 }
 
 // The first non-blank value of each field, looked for in the order of the

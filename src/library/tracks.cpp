@@ -41,7 +41,7 @@ shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>
       break;
     }
     if (!*row) break;
-    if (auto track = read_local_track(*stmt)) list.push_back(track->to_json());
+    if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track).to_json());
   }
   return shell::Answer::ok(std::move(list));
 }

@@ -271,6 +271,24 @@ TEST_F(Scan, FileOfAnotherFolderKeepsItsFolderAndId) {
   EXPECT_EQ(title_of(music / "inner" / "song.mp3"), "New");  // refreshed by the outer scan
 }
 
+TEST_F(Scan, RowsWrittenBeforeAFailureStay) {
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"}) make_junk(music / name);
+  ASSERT_TRUE(library->lock()
+                  ->execute_batch("CREATE TRIGGER refuse BEFORE INSERT ON local_tracks WHEN NEW.path LIKE '%/c.mp3' "
+                                  "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                  .ok());
+  const auto folder = add_folder(music);
+  auto result = scan(app, folder, music.string());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "refused");
+  EXPECT_EQ(recorded(folder), (std::vector<std::string>{(music / "a.mp3").string(), (music / "b.mp3").string()}));
+  EXPECT_EQ(payloads(*test_app.frontend, "library-scan"), std::vector<Json>{event(folder, 0, 4, false)});
+  // The connection is usable afterwards.
+  EXPECT_TRUE(library->lock()->execute("DROP TRIGGER refuse").ok());
+  EXPECT_TRUE(scan(app, folder, music.string()).ok());
+  EXPECT_EQ(recorded(folder).size(), 4u);
+}
+
 TEST_F(Scan, PoisonedLibraryEndsTheScanWithoutEvents) {
   make_junk(music / "a.mp3");
   const auto folder = add_folder(music);
