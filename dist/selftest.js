@@ -61,7 +61,7 @@
       rejects(invoke('deck_cancel_load', { deck: -1 }),
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
     ['a task command of a later subsystem is not available yet', () =>
-      rejects(invoke('library_folders'), 'not available yet')],
+      rejects(invoke('downloads_export', { id: 'x' }), 'not available yet')],
     ['a main command of a later subsystem is not available yet', () =>
       rejects(invoke('stems_models', {}), 'not available yet')],
     ['library_known answers two empty lists for a new data directory', async () =>
@@ -83,6 +83,59 @@
       } finally {
         stop();
       }
+    }],
+    ['library_folders answers an empty list for a new data directory', async () =>
+      equal(await invoke('library_folders'), [])],
+    ['library_add_folder of a path that is no folder fails', () =>
+      rejects(invoke('library_add_folder', { path: '/nonexistent/lorvane-selftest' }), 'not a folder')],
+    ['library_rescan of an unknown folder finds no row', () =>
+      rejects(invoke('library_rescan', { folderId: 424242 }), 'Query returned no rows')],
+    ['library_tracks answers an empty list, with or without a search', async () => {
+      equal(await invoke('library_tracks'), []);
+      equal(await invoke('library_tracks', { folderId: null, query: ' 50%_\\ ' }), []);
+    }],
+    ['library_drop of nothing records nothing', async () =>
+      equal(await invoke('library_drop', { paths: [] }), { folders: [], tracks: [] })],
+    ['playlists: create, list, add, rename, remove, delete', async () => {
+      let events = 0;
+      const stop = api.listen('playlists', () => { events++; });
+      try {
+        equal(await invoke('playlists_list'), [], 'first list');
+        const id = await invoke('playlist_create', { name: '  Self-test mix  ' });
+        if (typeof id !== 'number') fail('the id is not a number: ' + JSON.stringify(id));
+        equal(await invoke('playlists_list'), [{ id, name: 'Self-test mix', tracks: 0 }], 'created');
+        equal(await invoke('playlist_add', { id, tracks: [{ title: 'B', id: 'b' }, { title: 'no id' }, { id: 'a' }] }), 2,
+          'added');
+        equal(await invoke('playlist_tracks', { id }), [{ id: 'b', title: 'B' }, { id: 'a' }], 'tracks');
+        equal(await invoke('playlist_rename', { id, name: 'Renamed' }), null);
+        equal(await invoke('playlist_remove', { id, trackIds: ['b'] }), null);
+        equal(await invoke('playlists_list'), [{ id, name: 'Renamed', tracks: 1 }], 'renamed');
+        equal(await invoke('playlist_delete', { id }), null);
+        equal(await invoke('playlists_list'), [], 'deleted');
+        for (let i = 0; i < 40 && events < 5; i++) await new Promise((r) => setTimeout(r, 50));
+        equal(events, 5, 'playlists events');
+      } finally {
+        stop();
+      }
+    }],
+    ['a playlist needs a name', () =>
+      rejects(invoke('playlist_create', { name: ' \t ' }), 'a playlist needs a name')],
+    ['playlist_add to no playlist fails', () =>
+      rejects(invoke('playlist_add', { id: 424242, tracks: [] }), 'no such playlist')],
+    ['storage_usage answers the four kinds in order', async () => {
+      const rows = await invoke('storage_usage');
+      equal(rows.map((r) => r.kind), ['downloads', 'stems', 'analysis', 'models']);
+      for (const r of rows) equal(Object.keys(r), ['kind', 'bytes', 'items']);
+    }],
+    ['storage_clear of an unknown kind fails', () =>
+      rejects(invoke('storage_clear', { kind: 'Stems' }), 'unknown kind')],
+    ['storage_clear of models succeeds without a models folder', async () =>
+      equal(await invoke('storage_clear', { kind: 'models' }), null)],
+    ['app_stats answers processor, memory and disk', async () => {
+      const s = await invoke('app_stats');
+      equal(Object.keys(s), ['cpu', 'memory', 'memory_total', 'disk']);
+      if (!(s.memory_total > 0)) fail('no installed memory: ' + JSON.stringify(s));
+      if (!(s.disk > 0)) fail('the library database takes no space: ' + JSON.stringify(s));
     }],
     ['a channel argument must be a channel', () =>
       rejects(invoke('deck_load', { deck: 0, source: 'x', onProgress: 5 }),

@@ -76,6 +76,12 @@ Result<std::shared_ptr<Library>> Library::open(const shell::AppHandle& app) {
   auto db = sql::Connection::open(dir / kDatabaseFile);
   if (!db) return Failure{db.error()};
   if (auto applied = db->execute_batch(kSchema); !applied) return Failure{applied.error()};
+  // With the WAL journal a commit need not wait for the disk: a crash of the
+  // machine may lose the last commits but never damages the file.
+  if (auto relaxed = db->execute("PRAGMA synchronous = NORMAL"); !relaxed) return Failure{relaxed.error()};
+  // Room for the pages of a large library (about 25 MB for 100,000 tracks),
+  // so that a search reads them from memory, not again from the file.
+  if (auto cache = db->execute("PRAGMA cache_size = -32768"); !cache) return Failure{cache.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
   if (*version < kSchemaVersion) {

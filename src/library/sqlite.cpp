@@ -37,6 +37,10 @@ Connection::~Connection() { sqlite3_close_v2(db_); }
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "the database is not open"; }
 
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
 Status Connection::execute_batch(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -157,5 +161,12 @@ std::optional<std::int64_t> Statement::integer(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return std::nullopt;
   return sqlite3_column_int64(stmt_, column);
 }
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 }  // namespace lorvane::library::sql

@@ -78,6 +78,11 @@ class Connection {
   // SQLite's text for the last failure on this connection.
   std::string error_text() const;
 
+  // The row id of the last row inserted on this connection.
+  std::int64_t last_insert_rowid() const;
+  // The number of rows the last finished INSERT, UPDATE or DELETE changed.
+  std::int64_t changes() const;
+
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
@@ -101,12 +106,16 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Makes the statement ready to run again with new values.
+  void reset();
 
   // A column of the current row as text: only a TEXT value of well-formed
   // UTF-8 reads as text.
   std::optional<std::string> text(int column) const;
   // A column of the current row as an INTEGER value.
   std::optional<std::int64_t> integer(int column) const;
+  // True when a column of the current row is NULL.
+  bool is_null(int column) const;
 
  private:
   friend class Connection;

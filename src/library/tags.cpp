@@ -25,7 +25,6 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
-#include <libavutil/mem.h>
 }
 
 #include <algorithm>
@@ -33,6 +32,8 @@ extern "C" {
 #include <cstdio>
 #include <vector>
 
+#include "library/av_file.h"
+#include "library/file_stream.h"
 #include "library/text.h"
 
 namespace lorvane::library {
@@ -56,11 +57,12 @@ std::string lower_extension(const std::filesystem::path& file) {
 }
 
 bool taglib_knows(const std::string& ext) {
-  if (ext.empty()) return false;
-  for (const auto& known : TagLib::FileRef::defaultFileExtensions()) {
-    if (known.to8Bit(true) == ext) return true;
-  }
-  return false;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> list;
+    for (const auto& e : TagLib::FileRef::defaultFileExtensions()) list.push_back(e.to8Bit(true));
+    return list;
+  }();
+  return !ext.empty() && std::find(known.begin(), known.end(), ext) != known.end();
 }
 
 // The first non-blank value of each field, looked for in the order of the
@@ -210,17 +212,6 @@ std::int64_t duration_ms(TagLib::File* file) {
   return props->lengthInMilliseconds();
 }
 
-// A file stream over an open descriptor that keeps the file's name, so that
-// TagLib recognises the format by its extension.
-class NamedStream : public TagLib::FileStream {
- public:
-  NamedStream(int fd, std::string name) : TagLib::FileStream(fd, true), name_(std::move(name)) {}
-  TagLib::FileName name() const override { return name_.c_str(); }
-
- private:
-  std::string name_;
-};
-
 Tags read_with_taglib(int fd, const std::filesystem::path& file, Tags tags) {
   NamedStream stream(fd, file.native());
   if (!stream.isOpen()) {
@@ -238,68 +229,30 @@ Tags read_with_taglib(int fd, const std::filesystem::path& file, Tags tags) {
   return tags;
 }
 
-// FFmpeg reads from the descriptor through these.
-int read_packet(void* opaque, std::uint8_t* buffer, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  const ssize_t n = ::read(fd, buffer, static_cast<std::size_t>(size));
-  if (n < 0) return AVERROR(errno);
-  if (n == 0) return AVERROR_EOF;
-  return static_cast<int>(n);
-}
-
-std::int64_t seek_packet(void* opaque, std::int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence & AVSEEK_SIZE) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return AVERROR(errno);
-    return st.st_size;
-  }
-  const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : at;
-}
-
 // Formats TagLib does not know: the container's metadata as FFmpeg reads it.
 Tags read_with_ffmpeg(int fd, const std::filesystem::path& file, Tags tags) {
-  constexpr int kBufferSize = 64 * 1024;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
-  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBufferSize, 0, &fd, read_packet, nullptr, seek_packet) : nullptr;
-  AVFormatContext* ctx = io ? avformat_alloc_context() : nullptr;
-  if (ctx) {
-    ctx->pb = io;
-    ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-    if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) == 0) {
-      avformat_find_stream_info(ctx, nullptr);
-      std::vector<const AVDictionary*> sources{ctx->metadata};
-      for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) sources.push_back(ctx->streams[i]->metadata);
-      }
-      Fields fields;
-      for (const AVDictionary* dict : sources) {
-        auto value = [dict](const char* key) {
-          const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
-          return std::string(e && e->value ? e->value : "");
-        };
-        fields.take(fields.title, value("title"));
-        fields.take(fields.artist, value("artist"));
-        fields.take(fields.album, value("album"));
-      }
-      if (!fields.title.empty()) tags.title = std::move(fields.title);
-      tags.artist = std::move(fields.artist);
-      tags.album = std::move(fields.album);
-      if (ctx->duration != AV_NOPTS_VALUE && ctx->duration / 1000 > 0) tags.duration_ms = ctx->duration / 1000;
-      avformat_close_input(&ctx);
-    } else {
-      ctx = nullptr;  // freed by the failed open
-    }
+  auto av = AvFile::open(fd, file.native());
+  if (!av) return tags;
+  AVFormatContext* ctx = av->context();
+  avformat_find_stream_info(ctx, nullptr);
+  std::vector<const AVDictionary*> sources{ctx->metadata};
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) sources.push_back(ctx->streams[i]->metadata);
   }
-  avformat_free_context(ctx);
-  if (io) {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  } else {
-    av_free(buffer);
+  Fields fields;
+  for (const AVDictionary* dict : sources) {
+    auto value = [dict](const char* key) {
+      const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
+      return std::string(e && e->value ? e->value : "");
+    };
+    fields.take(fields.title, value("title"));
+    fields.take(fields.artist, value("artist"));
+    fields.take(fields.album, value("album"));
   }
-  ::close(fd);
+  if (!fields.title.empty()) tags.title = std::move(fields.title);
+  tags.artist = std::move(fields.artist);
+  tags.album = std::move(fields.album);
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration / 1000 > 0) tags.duration_ms = ctx->duration / 1000;
   return tags;
 }
 
@@ -309,13 +262,8 @@ Tags read_tags(const std::filesystem::path& file) {
   Tags tags{fallback_title(file), {}, {}, std::nullopt};
   // Only a regular file is read: opening never waits (a named pipe or a device
   // with an audio name is refused), and the check is made on what was opened.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const int fd = open_regular(file);
   if (fd < 0) return tags;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return tags;
-  }
   const std::string ext = lower_extension(file);
   if (taglib_knows(ext)) return read_with_taglib(fd, file, std::move(tags));
   return read_with_ffmpeg(fd, file, std::move(tags));

@@ -116,4 +116,15 @@ std::string trim_space(std::string_view text) {
   return std::string(s.substr(begin, end - begin));
 }
 
+std::string first_characters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  while (count > 0 && i < text.size()) {
+    std::size_t valid;
+    const std::size_t length = character_at(text, i, valid);
+    i += length ? length : valid;
+    --count;
+  }
+  return std::string(text.substr(0, i));
+}
+
 }  // namespace lorvane::library

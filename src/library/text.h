@@ -20,4 +20,8 @@ std::string path_text(const std::filesystem::path& path);
 // The UTF-8 text without Unicode white space at either end.
 std::string trim_space(std::string_view text);
 
+// The first `count` characters (Unicode scalar values) of well-formed UTF-8
+// text; the whole text when it is shorter.
+std::string first_characters(std::string_view text, std::size_t count);
+
 }  // namespace lorvane::library

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/core/answer.h"
 #include "shell/core/app.h"
 #include "shell/core/mutex.h"
 
@@ -33,6 +34,10 @@ struct Downloads {
 };
 
 inline void start(const shell::AppHandle&) {}
+
+// Cancels and forgets every download and deletes the files of the downloads
+// folder except the queue file. Answers null or the error text.
+inline shell::Answer remove_everything(const shell::AppHandle&) { return shell::not_available(); }
 
 }  // namespace lorvane::downloads
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "library/library.h"
 #include "support/test_app.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
@@ -95,8 +96,13 @@ TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
 
 TEST(DispatcherTest, OptionalArgumentsMayBeLeftOut) {
   TestApp t;
+  auto library = library::Library::open(t.app);
+  ASSERT_TRUE(library.ok()) << library.error();
+  t.app->manage(*library);
+  Answer tracks = call(t.app, "library_tracks");
+  ASSERT_TRUE(tracks.is_ok()) << tracks.error();
+  EXPECT_EQ(tracks.value(), Json::array());
   // Not part of this build yet: the arguments are still read and accepted.
-  EXPECT_EQ(call(t.app, "library_tracks").error(), "not available yet");
   EXPECT_EQ(call(t.app, "analysis_pause", {{"paused", nullptr}}).error(), "not available yet");
 }
 

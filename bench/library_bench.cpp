@@ -1,0 +1,208 @@
+// Library benchmarks: the first scan of a folder against a plain tag-reading
+// loop over the same files, a rescan of unchanged files, and track search over
+// a large library.
+//
+// The fixture files are made once per run under the temporary folder: one
+// short MP3 made with ffmpeg, copied and tagged anew with TagLib.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <taglib/fileref.h>
+#include <taglib/tag.h>
+
+#include "library/library.h"
+#include "library/scan.h"
+#include "library/tags.h"
+#include "library/tracks.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace lorvane::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& root() {
+  static test::TempDir dir;
+  return dir.path();
+}
+
+// One short MP3 without tags.
+const fs::path& prototype() {
+  static const fs::path file = [] {
+    const fs::path out = root() / "proto.mp3";
+    const int rc = test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                      "sine=frequency=440:sample_rate=44100,atrim=end_sample=4410", "-ac", "1",
+                                      "-c:a", "libmp3lame", "-b:a", "32k", out.string()});
+    if (rc != 0) std::fprintf(stderr, "ffmpeg could not make %s\n", out.c_str());
+    return out;
+  }();
+  return file;
+}
+
+// `count` copies of the prototype in folders of 100, each with its own tags
+// when `tagged`.
+std::vector<fs::path> make_files(const fs::path& dir, int count, bool tagged) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < count; ++i) {
+    const fs::path sub = dir / ("album " + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(sub);
+    const fs::path file = sub / ("track " + std::to_string(i) + ".mp3");
+    fs::copy_file(prototype(), file, fs::copy_options::overwrite_existing);
+    if (tagged) {
+      TagLib::FileRef ref(file.c_str());
+      ref.tag()->setTitle("Title " + std::to_string(i));
+      ref.tag()->setArtist("Artist " + std::to_string(i % 97));
+      ref.tag()->setAlbum("Album " + std::to_string(i / 100));
+      ref.save();
+    }
+    files.push_back(file);
+  }
+  return files;
+}
+
+const std::vector<fs::path>& scan_files() {
+  static const auto files = make_files(root() / "scan", 5000, true);
+  return files;
+}
+
+// A headless application with a fresh library and one folder row.
+struct Fixture {
+  explicit Fixture(const fs::path& dir, const fs::path& music) : app(dir) {
+    auto opened = Library::open(app.app);
+    library = *opened;
+    app.app->manage(library);
+    auto db = library->lock();
+    db->execute("INSERT INTO folders (path, name, added_at) VALUES (?1, 'music', 0)", {music.string()});
+    folder = db->last_insert_rowid();
+  }
+  test::TestApp app;
+  std::shared_ptr<Library> library;
+  std::int64_t folder = 0;
+};
+
+void BM_FirstScan(benchmark::State& state) {
+  const auto& files = scan_files();
+  int run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = root() / ("first-" + std::to_string(run++));
+    auto fixture = std::make_unique<Fixture>(dir, root() / "scan");
+    state.ResumeTiming();
+    auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
+    if (!done) state.SkipWithError(done.error().c_str());
+    state.PauseTiming();
+    fixture.reset();
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The floor: only the tags of the same files, read with TagLib.
+void BM_TagLibLoop(benchmark::State& state) {
+  const auto& files = scan_files();
+  for (auto _ : state) {
+    for (const auto& file : files) {
+      TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
+      if (ref.isNull()) continue;
+      benchmark::DoNotOptimize(ref.tag()->title().to8Bit(true));
+      benchmark::DoNotOptimize(ref.tag()->artist().to8Bit(true));
+      benchmark::DoNotOptimize(ref.tag()->album().to8Bit(true));
+      benchmark::DoNotOptimize(ref.audioProperties()->lengthInMilliseconds());
+    }
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_TagLibLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// What the scan reads of each file, without the database.
+void BM_ReadTagsLoop(benchmark::State& state) {
+  const auto& files = scan_files();
+  for (auto _ : state) {
+    for (const auto& file : files) {
+      benchmark::DoNotOptimize(file_stamp(file.string()));
+      benchmark::DoNotOptimize(read_tags(file));
+      benchmark::DoNotOptimize(local_id(file));
+    }
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ReadTagsLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_Rescan(benchmark::State& state) {
+  static const auto files = make_files(root() / "rescan", 20000, false);
+  const fs::path music = root() / "rescan";
+  Fixture fixture(root() / "rescan-db", music);
+  if (auto first = scan(fixture.app.app, fixture.folder, music.string()); !first) {
+    state.SkipWithError(first.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto done = scan(fixture.app.app, fixture.folder, music.string());
+    if (!done) state.SkipWithError(done.error().c_str());
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// 100,000 recorded tracks with titles, artists and albums from a small
+// vocabulary, so that a word matches a share of them.
+Fixture& big_library() {
+  static const std::unique_ptr<Fixture> fixture = [] {
+    auto made = std::make_unique<Fixture>(root() / "search-db", "/music");
+    Fixture& f = *made;
+    static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
+                                  "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
+                                  "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight"};
+    std::mt19937 rng(7);
+    auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+    auto db = f.library->lock();
+    db->execute_batch("BEGIN");
+    for (int i = 0; i < 100000; ++i) {
+      const std::string title = word() + " " + word() + " " + std::to_string(i);
+      const std::string artist = word() + " " + word();
+      const std::string album = word() + " " + std::to_string(i % 500);
+      db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 1)",
+                  {"local:" + std::to_string(i), f.folder, "/music/" + std::to_string(i) + ".mp3", title, artist,
+                   album, std::int64_t{180000 + i % 60000}});
+    }
+    db->execute_batch("COMMIT");
+    return made;
+  }();
+  return *fixture;
+}
+
+void track_search(benchmark::State& state, const char* query) {
+  Fixture& f = big_library();
+  std::vector<double> ms;
+  std::size_t answered = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = library_tracks(*f.library, std::nullopt, std::string(query));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    answered = answer.value().size();
+  }
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
+  state.counters["answered"] = static_cast<double>(answered);
+}
+BENCHMARK_CAPTURE(track_search, two_words, "velvet neon")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, one_letter, "e")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, nothing_matches, "zzzz")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+}  // namespace
+}  // namespace lorvane::library
+
+BENCHMARK_MAIN();

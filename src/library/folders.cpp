@@ -1,0 +1,128 @@
+#include "library/folders.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "library/scan.h"
+#include "library/text.h"
+
+namespace lorvane::library {
+
+namespace {
+
+bool is_directory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+std::optional<LocalTrack> read_local_track(const sql::Statement& row) {
+  LocalTrack track;
+  auto id = row.text(0);
+  auto path = row.text(1);
+  auto title = row.text(2);
+  auto artist = row.text(3);
+  auto album = row.text(4);
+  auto duration = row.integer(5);
+  auto folder = row.integer(6);
+  if (!id || !path || !title || !artist || !album || !folder) return std::nullopt;
+  if (!duration && !row.is_null(5)) return std::nullopt;
+  track.id = std::move(*id);
+  track.path = std::move(*path);
+  track.title = std::move(*title);
+  track.artist = std::move(*artist);
+  track.album = std::move(*album);
+  track.duration_ms = duration;
+  track.folder_id = *folder;
+  return track;
+}
+
+std::string folder_name(const std::string& path) {
+  // The last component, a trailing separator ignored; "." components are not
+  // names either.
+  std::filesystem::path p(path);
+  while (!p.empty() && (p.filename().empty() || p.filename() == ".")) {
+    auto parent = p.parent_path();
+    if (parent == p) break;
+    p = parent;
+  }
+  const auto last = p.filename();
+  if (last.empty() || last == "." || last == ".." || p == p.root_path()) return lossy_utf8(path);
+  return path_text(last);
+}
+
+shell::Answer library_add_folder(const shell::AppHandle& app, Library& library, const std::string& path) {
+  if (!is_directory(path)) return shell::Answer::fail("not a folder");
+  const std::string name = folder_name(path);
+  std::int64_t id;
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (auto added = db->execute("INSERT OR IGNORE INTO folders (path, name, added_at) VALUES (?1, ?2, ?3)",
+                                 {path, name, unix_now()});
+        !added)
+      return shell::Answer::fail(added.error());
+    auto found = db->query_integer("SELECT id FROM folders WHERE path = ?1", {path});
+    if (!found) return shell::Answer::fail(found.error());
+    id = *found;
+  }
+  scan_in_background(app, id, path);
+  return shell::Answer::ok(id);
+}
+
+shell::Answer library_rescan(const shell::AppHandle& app, Library& library, std::int64_t folder_id) {
+  std::string path;
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    auto found = db->query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
+    if (!found) return shell::Answer::fail(found.error());
+    if (!*found) return shell::Answer::fail(sql::kNoRows);
+    path = std::move(**found);
+  }
+  scan_in_background(app, folder_id, std::move(path));
+  return shell::Answer::ok();
+}
+
+shell::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
+  auto db = library.lock();
+  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  if (auto deleted = db->execute("DELETE FROM local_tracks WHERE folder_id = ?1", {folder_id}); !deleted)
+    return shell::Answer::fail(deleted.error());
+  if (auto deleted = db->execute("DELETE FROM folders WHERE id = ?1", {folder_id}); !deleted)
+    return shell::Answer::fail(deleted.error());
+  return shell::Answer::ok();
+}
+
+shell::Answer library_folders(Library& library) {
+  Json list = Json::array();
+  auto db = library.lock();
+  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  auto stmt = db->prepare(
+      "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "
+      "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
+  if (!stmt) return shell::Answer::fail(stmt.error());
+  if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return shell::Answer::fail(bound.error());
+  for (bool first = true;; first = false) {
+    auto row = stmt->step();
+    if (!row) {
+      // A failure to start answers its text; a failure later ends the list.
+      if (first) return shell::Answer::fail(row.error());
+      break;
+    }
+    if (!*row) break;
+    auto id = stmt->integer(0);
+    auto path = stmt->text(1);
+    auto name = stmt->text(2);
+    auto tracks = stmt->integer(3);
+    if (!id || !path || !name || !tracks) continue;
+    Folder folder{*id, std::move(*path), std::move(*name), *tracks, false};
+    folder.missing = !is_directory(folder.path);
+    list.push_back(folder.to_json());
+  }
+  return shell::Answer::ok(std::move(list));
+}
+
+}  // namespace lorvane::library

@@ -1,0 +1,53 @@
+#pragma once
+
+// The user's playlists: named, ordered lists of the interface's own track
+// objects, of which only the string member "id" is read here. Every command
+// that changes something sends "playlists" (payload null) after the library
+// lock is released.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "shell/core/answer.h"
+
+namespace lorvane::library {
+
+// The longest playlist name kept, in characters.
+inline constexpr std::size_t kPlaylistNameLength = 120;
+
+// One element of the answer of `playlists_list`.
+struct Playlist {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t tracks = 0;
+
+  Json to_json() const { return Json{{"id", id}, {"name", name}, {"tracks", tracks}}; }
+};
+
+// Command `playlists_list`: every playlist by name with its entry count.
+shell::Answer playlists_list(Library& library);
+
+// Command `playlist_create`: answers the new playlist's id.
+shell::Answer playlist_create(const shell::AppHandle& app, Library& library, const std::string& name);
+
+// Command `playlist_rename`: answers null, also for an id without a playlist.
+shell::Answer playlist_rename(const shell::AppHandle& app, Library& library, std::int64_t id, const std::string& name);
+
+// Command `playlist_delete`: deletes the playlist and its entries; answers null.
+shell::Answer playlist_delete(const shell::AppHandle& app, Library& library, std::int64_t id);
+
+// Command `playlist_add`: appends the usable track objects whose ids the
+// playlist does not hold yet; answers how many were added.
+shell::Answer playlist_add(const shell::AppHandle& app, Library& library, std::int64_t id,
+                           const std::vector<Json>& tracks);
+
+// Command `playlist_remove`: removes the entries of these track ids; answers null.
+shell::Answer playlist_remove(const shell::AppHandle& app, Library& library, std::int64_t id,
+                              const std::vector<std::string>& track_ids);
+
+// Command `playlist_tracks`: the stored track objects in playlist order.
+shell::Answer playlist_tracks(Library& library, std::int64_t id);
+
+}  // namespace lorvane::library

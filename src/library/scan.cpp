@@ -1,0 +1,292 @@
+#include "library/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "library/library.h"
+#include "library/tags.h"
+#include "library/text.h"
+
+namespace lorvane::library {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav", "aif",  "aiff", "m4a",
+                                                               "aac", "ogg", "flac", "opus"};
+
+// The directories from the scanned folder down to one being listed, so that a
+// symbolic link back up the tree is recognised and not walked again.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+using Chain = std::shared_ptr<const Ancestor>;
+
+bool on_chain(const Ancestor* at, dev_t dev, ino_t ino) {
+  for (; at; at = at->parent.get())
+    if (at->dev == dev && at->ino == ino) return true;
+  return false;
+}
+
+std::string join(const std::string& dir, const char* name) {
+  std::string path;
+  path.reserve(dir.size() + 1 + std::strlen(name));
+  path = dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += name;
+  return path;
+}
+
+std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// The audio files under root, in the order the walk finds them. Entries whose
+// names begin with "." are skipped at every depth below the root; directories
+// are followed through symbolic links, except into a directory that is
+// already on the current path. Fails only when the root itself cannot be
+// listed: a subdirectory that cannot be listed contributes nothing.
+Result<std::vector<std::string>> walk(const std::string& root) {
+  struct Pending {
+    std::string path;
+    Chain parent;
+  };
+  std::vector<std::string> files;
+  std::vector<Pending> stack;
+  stack.push_back({root, nullptr});
+  bool at_root = true;
+  while (!stack.empty()) {
+    Pending dir = std::move(stack.back());
+    stack.pop_back();
+    DIR* listing = ::opendir(dir.path.c_str());
+    struct stat st;
+    if (listing && ::fstat(::dirfd(listing), &st) != 0) {
+      const int error = errno;
+      ::closedir(listing);
+      listing = nullptr;
+      errno = error;
+    }
+    if (!listing) {
+      if (at_root) return Failure{system_text(errno)};
+      continue;
+    }
+    at_root = false;
+    if (on_chain(dir.parent.get(), st.st_dev, st.st_ino)) {
+      ::closedir(listing);
+      continue;
+    }
+    auto chain = std::make_shared<const Ancestor>(Ancestor{st.st_dev, st.st_ino, dir.parent});
+    while (const dirent* entry = ::readdir(listing)) {
+      const char* name = entry->d_name;
+      if (name[0] == '.') continue;  // also "." and ".."
+      std::string path = join(dir.path, name);
+      bool is_dir = false;
+      if (entry->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat target;
+        is_dir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+      }
+      if (is_dir) {
+        stack.push_back({std::move(path), chain});
+      } else if (is_audio_path(name)) {
+        files.push_back(std::move(path));
+      }
+    }
+    ::closedir(listing);
+  }
+  return files;
+}
+
+// Component by component: the separator orders before every other byte.
+bool path_less(const std::string& a, const std::string& b) {
+  const auto [ia, ib] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+  if (ia == a.end()) return ib != b.end();
+  if (ib == b.end()) return false;
+  const int ca = *ia == '/' ? 0 : static_cast<unsigned char>(*ia) + 1;
+  const int cb = *ib == '/' ? 0 : static_cast<unsigned char>(*ib) + 1;
+  return ca < cb;
+}
+
+void send(const shell::App& app, const ScanEvent& event) {
+  try {
+    app.emit("library-scan", event.to_json());
+  } catch (const std::exception&) {
+  }
+}
+
+// A scan writes only while its folder is still recorded under the same path:
+// a folder removed meanwhile (its id perhaps given to a new folder) gets no
+// rows back.
+Status folder_still_recorded(sql::Connection& db, std::int64_t folder_id, const std::string& path) {
+  auto stored = db.query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
+  if (!stored) return Failure{stored.error()};
+  if (!*stored || **stored != path) return Failure{"the folder was removed from the library"};
+  return {};
+}
+
+// The row of one new or changed file, waiting to be written.
+struct Row {
+  std::string id;
+  const std::string* path;
+  Tags tags;
+  FileStamp stamp;
+};
+
+// Writes the rows of a group of files under one holding of the library lock,
+// in one transaction. When a row fails, the rows before it are kept (as if
+// each had been written by itself) and the failure is returned.
+Status write_rows(Library& library, std::int64_t folder_id, const std::string& path, const std::vector<Row>& rows) {
+  if (rows.empty()) return {};
+  auto db = library.lock();
+  if (db.poisoned()) return Failure{kPoisonedLock};
+  if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
+  if (auto begun = db->execute("BEGIN"); !begun) return begun;
+  Status result;
+  {
+    auto upsert = db->prepare(kUpsertTrack);
+    if (!upsert) result = Failure{upsert.error()};
+    for (std::size_t i = 0; i < rows.size() && result; ++i) {
+      const Row& row = rows[i];
+      upsert->reset();
+      result = upsert->bind_all({row.id, folder_id, *row.path, row.tags.title, row.tags.artist, row.tags.album,
+                                 row.tags.duration_ms, row.stamp.size, row.stamp.modified});
+      if (result) result = upsert->run();
+    }
+  }
+  if (auto committed = db->execute("COMMIT"); !committed) {
+    db->execute("ROLLBACK");
+    if (result) return committed;
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_audio_path(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  for (std::string_view known : kAudioExtensions) {
+    if (known.size() != ext.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < ext.size() && same; ++i) {
+      char c = ext[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      same = c == known[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+FileStamp file_stamp(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
+}
+
+Status scan(const shell::AppHandle& app, std::int64_t folder_id, const std::string& path) {
+  auto library = app->state<Library>();
+  if (!library) return Failure{"the library is not open"};
+
+  // 1, 2: the audio files, sorted.
+  auto walked = walk(path);
+  if (!walked) return Failure{walked.error()};
+  std::vector<std::string> files = std::move(*walked);
+  std::stable_sort(files.begin(), files.end(), path_less);
+  std::vector<std::string> texts;
+  texts.reserve(files.size());
+  for (const auto& file : files) texts.push_back(lossy_utf8(file));
+
+  // 3: the folder's rows as they are now.
+  std::unordered_map<std::string, FileStamp> recorded;
+  {
+    auto db = library->lock();
+    if (db.poisoned()) return Failure{kPoisonedLock};
+    auto stmt = db->prepare("SELECT path, size, modified FROM local_tracks WHERE folder_id = ?1");
+    if (!stmt) return Failure{stmt.error()};
+    if (auto bound = stmt->bind(1, folder_id); !bound) return bound;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto text = stmt->text(0);
+      auto size = stmt->integer(1);
+      auto modified = stmt->integer(2);
+      if (text && size && modified) recorded.emplace(std::move(*text), FileStamp{*size, *modified});
+    }
+  }
+
+  // 4: new and changed files get their tags read, without the lock; their
+  // rows are written at each progress event, before it is sent.
+  const std::uint64_t total = files.size();
+  std::vector<Row> pending;
+  for (std::size_t pos = 0; pos < files.size(); ++pos) {
+    const std::string& file = files[pos];
+    const FileStamp stamp = file_stamp(file);
+    const auto known = recorded.find(texts[pos]);
+    const bool unchanged =
+        known != recorded.end() && known->second.size == stamp.size && known->second.modified == stamp.modified;
+    if (!unchanged) pending.push_back(Row{local_id(file), &texts[pos], read_tags(file), stamp});
+    if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
+      if (auto written = write_rows(*library, folder_id, path, pending); !written) return written;
+      pending.clear();
+    }
+    if (pos % kScanEventEvery == 0) send(*app, {folder_id, pos, total, false});
+  }
+
+  // 5, 6: rows of files that are gone, then the final event.
+  const std::unordered_set<std::string> seen(texts.begin(), texts.end());
+  auto db = library->lock();
+  if (db.poisoned()) return Failure{kPoisonedLock};
+  if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
+  for (const auto& [text, stamp] : recorded) {
+    if (seen.count(text)) continue;
+    if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
+  }
+  send(*app, {folder_id, total, total, true});
+  return {};
+}
+
+namespace {
+
+void report(const std::string& path, const std::string& error) {
+  std::fprintf(stderr, "[library] scan %s: %s\n", path.c_str(), error.c_str());
+}
+
+}  // namespace
+
+void scan_in_background(shell::AppHandle app, std::int64_t folder_id, std::string path) {
+  try {
+    std::thread([app, folder_id, path] {
+      std::string error;
+      try {
+        if (auto done = scan(app, folder_id, path); !done) error = done.error();
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+        error = "unknown failure";
+      }
+      if (!error.empty()) report(path, error);
+    }).detach();
+  } catch (const std::system_error& e) {
+    report(path, e.what());  // no thread could be started
+  }
+}
+
+}  // namespace lorvane::library

@@ -1,0 +1,60 @@
+#pragma once
+
+// Folder scanning: brings the local_tracks rows of one music folder into line
+// with the audio files under it, reporting progress with "library-scan".
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "shell/core/result.h"
+#include "shell/core/app.h"
+#include "shell/core/json.h"
+
+namespace lorvane::library {
+
+// Records a track, or refreshes the tags, size and time of an already
+// recorded path (which keeps its id and folder).
+inline constexpr const char* kUpsertTrack =
+    "INSERT INTO local_tracks (id, folder_id, path, title, artist, album, duration_ms, size, modified)\n"
+    "                 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)\n"
+    "                 ON CONFLICT(path) DO UPDATE SET title = ?4, artist = ?5, album = ?6, duration_ms = ?7, "
+    "size = ?8, modified = ?9";
+
+// A progress event is sent for every this many files.
+inline constexpr std::size_t kScanEventEvery = 25;
+
+// The payload of "library-scan".
+struct ScanEvent {
+  std::int64_t folder_id = 0;
+  std::uint64_t done = 0;   // files handled before the one that sent the event; total in the final one
+  std::uint64_t total = 0;  // audio files found
+  bool finished = false;
+
+  Json to_json() const { return Json{{"folder_id", folder_id}, {"done", done}, {"total", total}, {"finished", finished}}; }
+};
+
+// True when the path's extension, ASCII lower-cased, is one the library takes.
+bool is_audio_path(std::string_view path);
+
+// A file's size in bytes and modification time in whole Unix seconds,
+// symbolic links followed; (0, 0) when they cannot be read, and a time before
+// 1970 is 0.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modified = 0;
+};
+FileStamp file_stamp(const std::string& path);
+
+// Scans one folder. Returns the error text of a failure: the folder cannot be
+// listed, it was removed from the library meanwhile, the library lock is
+// poisoned, or a statement failed. Holds the library lock only for each group
+// of statements. Any thread but a runtime thread: it blocks on the disk.
+Status scan(const shell::AppHandle& app, std::int64_t folder_id, const std::string& path);
+
+// Starts scan on a thread of its own and returns at once. A failure becomes
+// one line on standard error: "[library] scan <path>: <error>".
+void scan_in_background(shell::AppHandle app, std::int64_t folder_id, std::string path);
+
+}  // namespace lorvane::library

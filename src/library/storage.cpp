@@ -1,0 +1,176 @@
+#include "library/storage.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "library/registry.h"
+#include "shell/placeholders.h"
+
+namespace lorvane::storage {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The directories from the measured path down to the one being listed.
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  const Ancestor* parent;
+};
+
+bool on_chain(const Ancestor* at, dev_t dev, ino_t ino) {
+  for (; at; at = at->parent)
+    if (at->dev == dev && at->ino == ino) return true;
+  return false;
+}
+
+// The names in a directory (symbolic links followed) and its identity; none
+// when it cannot be listed.
+struct Listing {
+  dev_t dev;
+  ino_t ino;
+  std::vector<std::string> names;
+};
+
+std::optional<Listing> list(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return std::nullopt;
+  struct stat st;
+  if (::fstat(::dirfd(dir), &st) != 0) {
+    ::closedir(dir);
+    return std::nullopt;
+  }
+  Listing listing{st.st_dev, st.st_ino, {}};
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    listing.names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  return listing;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Directories are read whole and closed before descending, so that a deep
+// tree never holds more than one open directory.
+Size measure(const std::string& path, const Ancestor* parent) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode)) return {static_cast<std::uint64_t>(st.st_size), 1};
+  auto listing = list(path);
+  if (!listing || on_chain(parent, listing->dev, listing->ino)) return {};
+  const Ancestor self{listing->dev, listing->ino, parent};
+  Size total;
+  for (const auto& name : listing->names) {
+    const Size part = measure(join(path, name), &self);
+    total.bytes += part.bytes;
+    total.files += part.files;
+  }
+  return total;
+}
+
+std::vector<fs::path> entries_of(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (auto listing = list(dir.native())) {
+    for (const auto& name : listing->names) out.push_back(dir / name);
+  }
+  return out;
+}
+
+// A directory is removed with all it holds, anything else (a symbolic link to
+// a directory included) as a file. Failures are ignored.
+void remove_entry(const fs::path& entry) {
+  std::error_code ec;
+  if (fs::symlink_status(entry, ec).type() == fs::file_type::directory) {
+    fs::remove_all(entry, ec);
+  } else {
+    fs::remove(entry, ec);
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> data(const shell::App& app, const std::string& name) {
+  if (app.paths().data.empty()) return std::nullopt;
+  return app.paths().data / name;
+}
+
+Size size(const fs::path& path) { return measure(path.native(), nullptr); }
+
+std::vector<fs::path> stem_entries(const shell::App& app) {
+  std::vector<fs::path> out;
+  if (auto dir = data(app, "stems")) out = entries_of(*dir);
+  if (!app.paths().cache.empty()) {
+    auto cached = entries_of(app.paths().cache / "stems");
+    out.insert(out.end(), cached.begin(), cached.end());
+  }
+  return out;
+}
+
+shell::Answer storage_usage(const shell::AppHandle& app, library::Library& library) {
+  Usage downloads{"downloads", 0, 0}, stems{"stems", 0, 0}, analysis{"analysis", 0, 0}, models{"models", 0, 0};
+  const auto downloads_dir = data(*app, "downloads");
+  if (downloads_dir) downloads.bytes = size(*downloads_dir).bytes;
+
+  for (const auto& entry : stem_entries(*app)) {
+    stems.bytes += size(entry).bytes;
+    if (entry.extension() == ".htdemucs") ++stems.items;
+  }
+
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    auto stmt = db->prepare("SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM analysis");
+    if (!stmt) return shell::Answer::fail(stmt.error());
+    auto row = stmt->step();
+    if (!row) return shell::Answer::fail(row.error());
+    if (!*row) return shell::Answer::fail(library::sql::kNoRows);
+    auto bytes = stmt->integer(0);
+    auto items = stmt->integer(1);
+    if (!bytes || !items || *bytes < 0 || *items < 0) return shell::Answer::fail("the analysis sizes cannot be read");
+    analysis.bytes = static_cast<std::uint64_t>(*bytes);
+    analysis.items = static_cast<std::uint64_t>(*items);
+  }
+
+  if (auto dir = data(*app, "models")) {
+    const Size measured = size(*dir);
+    models.bytes = measured.bytes;
+    models.items = measured.files;
+  }
+
+  if (downloads_dir) {
+    for (const auto& entry : entries_of(*downloads_dir))
+      if (entry.extension() == ".mp3") ++downloads.items;
+  }
+
+  return shell::Answer::ok(Json::array({downloads.to_json(), stems.to_json(), analysis.to_json(), models.to_json()}));
+}
+
+shell::Answer storage_clear(const shell::AppHandle& app, const std::string& kind) {
+  if (kind == "stems") {
+    for (const auto& entry : stem_entries(*app)) remove_entry(entry);
+    library::forget_all_stems(app);
+    return shell::Answer::ok();
+  }
+  if (kind == "models") {
+    if (auto dir = data(*app, "models")) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }
+    return shell::Answer::ok();
+  }
+  if (kind == "analysis") {
+    library::forget_all_analysis(app);
+    return shell::Answer::ok();
+  }
+  if (kind == "downloads") return downloads::remove_everything(app);
+  return shell::Answer::fail("unknown kind");
+}
+
+}  // namespace lorvane::storage

@@ -1,0 +1,53 @@
+#pragma once
+
+// Storage accounting: how much disk the program's own data takes, in four
+// kinds, and emptying each kind.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "library/library.h"
+#include "shell/core/answer.h"
+#include "shell/core/app.h"
+
+namespace lorvane::storage {
+
+// One row of the answer of `storage_usage`.
+struct Usage {
+  std::string kind;  // "downloads", "stems", "analysis" or "models"
+  std::uint64_t bytes = 0;
+  std::uint64_t items = 0;
+
+  Json to_json() const { return Json{{"kind", kind}, {"bytes", bytes}, {"items", items}}; }
+};
+
+// Bytes and regular files under a path.
+struct Size {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+};
+
+// The application data directory joined with name; none when that directory
+// is unknown. Nothing is created.
+std::optional<std::filesystem::path> data(const shell::App& app, const std::string& name);
+
+// A regular file counts its length and 1; a symbolic link is not followed to a
+// file, but anything else is listed as a directory and counted through, except
+// a directory already on the current path (a link back up the tree). What
+// cannot be read counts nothing.
+Size size(const std::filesystem::path& path);
+
+// The entries directly inside the stems folder of the data directory, then of
+// the cache directory, each in the order the system lists them.
+std::vector<std::filesystem::path> stem_entries(const shell::App& app);
+
+// Command `storage_usage`: four Usage rows, downloads, stems, analysis, models.
+shell::Answer storage_usage(const shell::AppHandle& app, library::Library& library);
+
+// Command `storage_clear`: empties one kind; "unknown kind" for any other text.
+shell::Answer storage_clear(const shell::AppHandle& app, const std::string& kind);
+
+}  // namespace lorvane::storage

@@ -1,0 +1,49 @@
+#include "library/tracks.h"
+
+#include "library/folders.h"
+#include "library/text.h"
+
+namespace lorvane::library {
+
+std::string like_pattern(const std::string& query) {
+  const std::string text = trim_space(query);
+  std::string pattern = "%";
+  pattern.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  return pattern;
+}
+
+shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+                             const std::optional<std::string>& query) {
+  auto db = library.lock();
+  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  std::optional<std::string> pattern;
+  if (query) pattern = like_pattern(*query);
+  auto stmt = db->prepare(
+      "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
+      "         WHERE (?1 IS NULL OR folder_id = ?1)\n"
+      "           AND (?2 IS NULL OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\' OR album LIKE ?2 "
+      "ESCAPE '\\')\n"
+      "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000");
+  if (!stmt) return shell::Answer::fail(stmt.error());
+  if (auto bound = stmt->bind(1, folder_id); !bound) return shell::Answer::fail(bound.error());
+  if (auto bound = pattern ? stmt->bind(2, *pattern) : stmt->bind(2, nullptr); !bound)
+    return shell::Answer::fail(bound.error());
+  Json list = Json::array();
+  for (bool first = true;; first = false) {
+    auto row = stmt->step();
+    if (!row) {
+      if (first) return shell::Answer::fail(row.error());
+      break;
+    }
+    if (!*row) break;
+    if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track).to_json());
+  }
+  return shell::Answer::ok(std::move(list));
+}
+
+}  // namespace lorvane::library

@@ -1,0 +1,26 @@
+#pragma once
+
+// The interface's list of local tracks: one folder or all, optionally
+// narrowed by a search text, sorted by artist and title, at most 5000.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "library/library.h"
+#include "shell/core/answer.h"
+
+namespace lorvane::library {
+
+// The most tracks one listing answers.
+inline constexpr int kTrackListLimit = 5000;
+
+// The LIKE pattern of a search text (escape character backslash): the text
+// without white space at either end, with \, % and _ escaped, between two %.
+std::string like_pattern(const std::string& query);
+
+// Command `library_tracks`: local tracks as LocalTrack records.
+shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+                             const std::optional<std::string>& query);
+
+}  // namespace lorvane::library
