@@ -5,6 +5,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "deck/commands/message.h"
+#include "deck/commands/sample_cue.h"
 #include "library/app_stats.h"
 #include "library/drop.h"
 #include "library/folders.h"
@@ -318,13 +320,13 @@ const std::vector<CommandDef> table = {
     {"audio_send", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        need<commands::AudioState>(app, "commands::AudioState");
-       a.get<Json>("message");
+       a.get<commands::Message>("message");
        return not_available();
      }},
     {"audio_send_many", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        need<commands::AudioState>(app, "commands::AudioState");
-       a.get<std::vector<Json>>("messages");
+       a.get<std::vector<commands::Message>>("messages");
        a.get<Opt<std::vector<std::uint64_t>>>("seen");
        a.get<Opt<std::vector<std::uint64_t>>>("during");
        return not_available();
@@ -372,7 +374,7 @@ const std::vector<CommandDef> table = {
        a.get<float>("delay");
        a.get<Opt<float>>("period");
        a.get<Opt<Deck>>("deck");
-       a.get<Opt<Json>>("cue");
+       a.get<Opt<commands::SampleCue>>("cue");
        return not_available();
      }},
     {"sampler_stop", Runs::Main,
