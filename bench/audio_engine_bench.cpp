@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "audio/decode/decode.h"
 #include "audio/engine.h"
@@ -73,11 +75,25 @@ void BM_EngineRealTime(benchmark::State& state) {
       state.SkipWithError(opened.error().c_str());
       return;
     }
+    // The minute and its first half second start with the master's first
+    // callback (a fresh sink may take a moment to ask for audio).
+    while (engine.status().master_callbacks == 0) std::this_thread::sleep_for(1ms);
     const auto start = Clock::now();
     std::this_thread::sleep_until(start + std::chrono::duration<double>(kSettleSeconds));
     const Status settled = engine.status();
     const auto settled_at = Clock::now();
-    std::this_thread::sleep_until(start + std::chrono::duration<double>(kRunSeconds));
+    // When underruns happen tells a stall of the machine (a burst of them)
+    // from a render thread that falls behind now and then.
+    std::vector<std::pair<double, std::uint64_t>> underruns;
+    std::uint64_t seen = settled.master_underruns;
+    while (Clock::now() < start + std::chrono::duration<double>(kRunSeconds)) {
+      std::this_thread::sleep_for(2ms);
+      const std::uint64_t now = engine.timing()->master_underruns.load();
+      if (now != seen) {
+        underruns.emplace_back(std::chrono::duration<double>(Clock::now() - start).count(), now - seen);
+        seen = now;
+      }
+    }
     const Status end = engine.status();
     const auto ended_at = Clock::now();
     engine.release();
@@ -109,6 +125,8 @@ void BM_EngineRealTime(benchmark::State& state) {
     state.counters["key_lock_latency_ms"] = end.key_lock_latency_ms;
     state.counters["stream_errors"] = static_cast<double>(end.stream_errors);
     std::fprintf(stderr, "status at the end: %s\n", to_json(end).dump().c_str());
+    for (const auto& [at, count] : underruns) std::fprintf(stderr, "master underruns at %.3f s: %llu\n", at,
+                                                           static_cast<unsigned long long>(count));
   }
 }
 BENCHMARK(BM_EngineRealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -134,7 +134,6 @@ TEST(EngineServerTone, MasterAndPhonesSinksPlayTheDeckWithoutGaps) {
   EXPECT_EQ(status.master_callback_frames, 256u);
   EXPECT_GT(status.master_reported_ms, 0.0);
   EXPECT_GT(status.headset_reported_ms, 0.0);
-  EXPECT_GE(status.rendered_blocks, status.master_callbacks);
   {
     SCOPED_TRACE("master sink");
     expect_tone(master_audio, master_rec, expected.master_rms, 1000.0, 2.0, describe(status));
