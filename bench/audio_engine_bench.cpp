@@ -11,7 +11,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -48,6 +51,27 @@ voice::SharedPcm song(const char* name, double root) {
   return std::make_shared<const decode::Pcm>(decode::Pcm::from_track(decoded.track()));
 }
 
+// The render thread's time on a processor and its time waiting for one
+// (ready to run but not running), in seconds, from the system's counters.
+struct ThreadTimes {
+  double running = 0.0;
+  double waiting = 0.0;
+};
+
+ThreadTimes render_thread_times() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != kRenderThreadName) continue;
+    std::ifstream stat(entry.path() / "schedstat");
+    double running_ns = 0, waiting_ns = 0;
+    stat >> running_ns >> waiting_ns;
+    return {running_ns * 1e-9, waiting_ns * 1e-9};
+  }
+  return {};
+}
+
 void send(Engine& engine, Command command) {
   const lorvane::Status sent = engine.send(std::move(command));
   if (!sent) throw std::runtime_error(sent.error());
@@ -82,6 +106,7 @@ void BM_EngineRealTime(benchmark::State& state) {
     std::this_thread::sleep_until(start + std::chrono::duration<double>(kSettleSeconds));
     const Status settled = engine.status();
     const auto settled_at = Clock::now();
+    const ThreadTimes settled_times = render_thread_times();
     // When underruns happen tells a stall of the machine (a burst of them)
     // from a render thread that falls behind now and then.
     std::vector<std::pair<double, std::uint64_t>> underruns;
@@ -96,6 +121,7 @@ void BM_EngineRealTime(benchmark::State& state) {
     }
     const Status end = engine.status();
     const auto ended_at = Clock::now();
+    const ThreadTimes end_times = render_thread_times();
     engine.release();
 
     const double rate = end.master_rate;
@@ -124,6 +150,9 @@ void BM_EngineRealTime(benchmark::State& state) {
     state.counters["headset_device_latency_ms"] = end.headset_reported_ms;
     state.counters["key_lock_latency_ms"] = end.key_lock_latency_ms;
     state.counters["stream_errors"] = static_cast<double>(end.stream_errors);
+    state.counters["render_cpu_percent"] = 100.0 * (end_times.running - settled_times.running) / steady_elapsed;
+    state.counters["render_ready_waiting_ms_per_s"] =
+        1000.0 * (end_times.waiting - settled_times.waiting) / steady_elapsed;
     std::fprintf(stderr, "status at the end: %s\n", to_json(end).dump().c_str());
     for (const auto& [at, count] : underruns) std::fprintf(stderr, "master underruns at %.3f s: %llu\n", at,
                                                            static_cast<unsigned long long>(count));
