@@ -445,6 +445,7 @@ TEST(EngineRender, SteadyPlayingAllocatesNothing) {
 
 struct Opened {
   std::string master;   // device of the master stream
+  std::uint32_t master_rate;
   std::string headset;  // device of the headset stream; empty: cue on the master's channels 3 and 4
   std::uint32_t headset_rate;
 };
@@ -467,15 +468,15 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
   };
   const Case cases[] = {
       // No ids: the default device twice, never channels 3 and 4.
-      {std::nullopt, std::nullopt, {"test:dac", "test:dac", 48000}},
-      {"test:quad", "test:quad", {"test:quad", "", 96000}},
-      {"test:dac", "test:dac", {"test:dac", "test:dac", 48000}},  // two channels: two streams
-      {"test:quad", "test:phones", {"test:quad", "test:phones", 44100}},
-      {"test:phones", "test:gone", {"test:phones", "test:dac", 48000}},  // headset falls back
-      {"not an id", "test:phones", {"test:dac", "test:phones", 44100}},
-      {"test:gone", "test:quad", {"test:dac", "test:quad", 96000}},
-      {"other:ext", "other:ext", {"other:ext", "", 32000}},  // looked up in the host it names
-      {"test:quad", std::nullopt, {"test:quad", "test:dac", 48000}},
+      {std::nullopt, std::nullopt, {"test:dac", 48000, "test:dac", 48000}},
+      {"test:quad", "test:quad", {"test:quad", 96000, "", 96000}},
+      {"test:dac", "test:dac", {"test:dac", 48000, "test:dac", 48000}},  // two channels: two streams
+      {"test:quad", "test:phones", {"test:quad", 96000, "test:phones", 44100}},
+      {"test:phones", "test:gone", {"test:phones", 44100, "test:dac", 48000}},  // headset falls back
+      {"not an id", "test:phones", {"test:dac", 48000, "test:phones", 44100}},
+      {"test:gone", "test:quad", {"test:dac", 48000, "test:quad", 96000}},
+      {"other:ext", "other:ext", {"other:ext", 32000, "", 32000}},  // looked up in the host it names
+      {"test:quad", std::nullopt, {"test:quad", 96000, "test:dac", 48000}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.master.value_or("none") + " / " + c.headset.value_or("none"));
@@ -495,12 +496,8 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
       EXPECT_EQ(got, expected);
     }
     EXPECT_EQ(rig.engine->headset_rate(), c.opened.headset_rate);
-    const std::uint32_t master_rate = DeviceId::parse(c.opened.master)->name == "quad"  ? 96000
-                                      : DeviceId::parse(c.opened.master)->name == "ext" ? 32000
-                                      : c.opened.master == "test:phones"                 ? 44100
-                                                                                         : 48000;
-    EXPECT_EQ(rig.engine->device_rate(), master_rate);
-    EXPECT_EQ(rig.engine->status().master_rate, master_rate);
+    EXPECT_EQ(rig.engine->device_rate(), c.opened.master_rate);
+    EXPECT_EQ(rig.engine->status().master_rate, c.opened.master_rate);
   }
 }
 
