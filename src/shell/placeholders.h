@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/engine.h"
 #include "shell/core/answer.h"
 #include "shell/core/app.h"
 #include "shell/core/mutex.h"
@@ -65,23 +66,6 @@ inline Response handle(const shell::AppHandle&, const Request&) {
 }
 
 }  // namespace lorvane::api_proxy
-
-namespace lorvane::audio {
-
-// The control side of the audio engine; opens no device when created.
-class Engine {
- public:
-  static std::shared_ptr<Engine> create(std::uint32_t buffer_frames) {
-    return std::make_shared<Engine>(buffer_frames);
-  }
-  explicit Engine(std::uint32_t buffer_frames) : buffer_frames_(buffer_frames) {}
-  void release() {}
-
- private:
-  std::uint32_t buffer_frames_;
-};
-
-}  // namespace lorvane::audio
 
 namespace lorvane::commands {
 
