@@ -85,6 +85,15 @@ TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
        "invalid argument `onProgress` of command `deck_load`: missing"},
       {"sampler_load", {{"id", 1}, {"rate", 44100}, {"samples", {0.5, "x"}}},
        "invalid argument `samples` of command `sampler_load`: expected an array of which every element is a number"},
+      {"audio_send", {{"message", {{"deck", 0}}}},
+       "invalid argument `message` of command `audio_send`: expected a deck message with the key `type` (missing "
+       "field `type`)"},
+      {"audio_send_many", {{"messages", Json::array({Json::array({"play", 0, 1}), Json::array({"play", 0})})}},
+       "invalid argument `messages` of command `audio_send_many`: expected an array of deck messages, and at index 1 "
+       "an array of 3 elements for \"play\" (invalid length 2)"},
+      {"sampler_play", {{"id", 1}, {"delay", 0}, {"cue", Json::array({2})}},
+       "invalid argument `cue` of command `sampler_play`: expected an array of 2 elements for the cue (invalid "
+       "length 1)"},
   };
   for (const auto& c : cases) {
     Answer a = call(t.app, c.name, c.args);

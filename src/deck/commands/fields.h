@@ -1,0 +1,80 @@
+#pragma once
+
+// Reading the fields of a deck-control record from its JSON object form (by
+// key) or its array form (by position). Used by the readers of this folder;
+// not an interface of its own.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/core/json.h"
+
+namespace lorvane::commands::detail {
+
+// How a refused JSON value is named in an error: "integer `5`",
+// "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
+std::string shown(const Json& value);
+
+// Throws shell::TypeMismatch with "<what> (<why>)": the page reads it after
+// "expected ".
+[[noreturn]] void refuse(const std::string& what, const std::string& why);
+
+class Fields {
+ public:
+  // The fields of an object; `owner` names the record in errors ("\"play\"",
+  // "the cue").
+  static Fields of_object(const Json& object, std::string owner);
+  // The fields of an array, from element `first` on.
+  static Fields of_array(const Json& array, std::size_t first, std::string owner);
+
+  std::uint64_t integer(const char* key);
+  double f64(const char* key);
+  // Rounded to single precision; a value that is not finite there is refused.
+  float f32(const char* key);
+  bool boolean(const char* key);
+  std::string text(const char* key);
+  // Absent (object form only) or null: none.
+  std::optional<double> maybe_f64(const char* key);
+  std::optional<bool> maybe_boolean(const char* key);
+  std::optional<std::string> maybe_text(const char* key);
+  // Absent, or left off the end of the array: false. Null is refused.
+  bool boolean_or_false(const char* key);
+  std::vector<std::optional<double>> f64_or_null_list(const char* key);
+  std::vector<double> f64_list(const char* key);
+  std::array<float, 4> four_f32(const char* key);
+
+  // Throws the first missing field, or the array's wrong length. A value of
+  // the wrong type throws at once, so it wins over a missing field.
+  void finish();
+
+ private:
+  Fields(const Json& value, bool array, std::size_t first, std::string owner)
+      : value_(value), array_(array), first_(first), position_(first), owner_(std::move(owner)) {}
+
+  // The value of the next field; null when it is absent. `may_be_absent`:
+  // its absence is no error (an optional field of an object, or a trailing
+  // field that defaults).
+  const Json* next(const char* key, bool may_be_absent);
+  template <class T, class Convert>
+  T required(const char* key, Convert convert, T fallback);
+  template <class T, class Convert>
+  std::optional<T> optional(const char* key, Convert convert);
+
+  const Json& value_;
+  bool array_;
+  std::size_t first_;
+  std::size_t position_;
+  std::size_t may_drop_ = 0;  // trailing fields that may be left off the array
+  std::string owner_;
+  struct Missing {
+    std::string what;
+    std::string why;
+  };
+  std::optional<Missing> missing_;  // the first required field absent from an object
+};
+
+}  // namespace lorvane::commands::detail

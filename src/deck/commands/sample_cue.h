@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include "shell/core/args.h"
+#include "shell/core/json.h"
+
+namespace lorvane::commands {
+
+// Where a waiting sampler sound starts: when `deck` reaches `seconds`.
+//
+// JSON: {"deck": 1, "seconds": 12.5} (other keys ignored) or [1, 12.5].
+struct SampleCue {
+  std::uint64_t deck;
+  double seconds;
+
+  // Throws shell::TypeMismatch for anything else, a missing key, a value of
+  // the wrong type or an array of another length.
+  static SampleCue read(const Json& value);
+
+  bool operator==(const SampleCue&) const = default;
+};
+
+}  // namespace lorvane::commands
+
+namespace lorvane::shell {
+
+template <>
+struct ArgReader<commands::SampleCue> {
+  static commands::SampleCue read(const Json& v) { return commands::SampleCue::read(v); }
+};
+
+}  // namespace lorvane::shell
