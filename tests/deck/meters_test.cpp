@@ -15,6 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits up to two seconds for `ready`, then lets `settle` pass so that any
+// report that should not come has had its chance.
+template <class Ready>
+void wait_then_settle(Ready ready, std::chrono::milliseconds settle = 120ms) {
+  for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(settle);
+}
+
 struct Subscriber {
   test::TestApp t;
   deck_test::Rig rig;
@@ -33,7 +41,7 @@ struct Subscriber {
 TEST(MeterReports, FirstReportThenOnlyChanges) {
   Subscriber s;
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
-  std::this_thread::sleep_for(150ms);
+  wait_then_settle([&] { return !s.reports(1).empty(); });
   auto reports = s.reports(1);
   ASSERT_EQ(reports.size(), 1u) << "a silent, stopped mixer sends only the first report";
   EXPECT_EQ(reports[0].dump(),
@@ -44,7 +52,7 @@ TEST(MeterReports, FirstReportThenOnlyChanges) {
   meters.decks[1].ended_seq.store(4);
   meters.decks[1].peak.store(0.1f);
   meters.master_peak.store(0.5f);
-  std::this_thread::sleep_for(150ms);
+  wait_then_settle([&] { return s.reports(1).size() >= 3; });
   reports = s.reports(1);
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1]["decks"][1]["ended_seq"], 4);
@@ -61,12 +69,12 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
   Subscriber s;
   auto& meters = *s.rig.engine->meters();
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
-  std::this_thread::sleep_for(80ms);
+  wait_then_settle([&] { return !s.reports(1).empty(); }, 0ms);
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(2)));
-  std::this_thread::sleep_for(80ms);
+  wait_then_settle([&] { return !s.reports(2).empty(); });
   const auto first = s.reports(1).size();
   meters.decks[0].position.store(1.5);
-  std::this_thread::sleep_for(120ms);
+  wait_then_settle([&] { return s.reports(2).size() >= 2; });
   EXPECT_EQ(s.reports(1).size(), first);
   ASSERT_FALSE(s.reports(2).empty());
   EXPECT_EQ(s.reports(2).back()["decks"][0]["position"], 1.5);
@@ -80,7 +88,7 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
   // The page went away: the send fails and the thread ends; a later page's
   // reports need a new subscription.
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(3)));
-  std::this_thread::sleep_for(80ms);
+  wait_then_settle([&] { return !s.reports(3).empty(); }, 0ms);
   s.t.frontend->page.store(2);
   meters.decks[0].position.store(3.5);
   std::this_thread::sleep_for(120ms);

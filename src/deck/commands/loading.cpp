@@ -91,8 +91,11 @@ lorvane::Result<Decoded> decode_song(std::vector<std::uint8_t> bytes) {
   if (!decoded.is_ok()) return Failure{decoded.error()};
   const audio::decode::Track track = std::move(decoded).track();
   Decoded out;
-  out.loaded.peaks = audio::decode::compute_peaks(track);
+  // The peaks on a thread of their own while this one builds the deck audio:
+  // both only read the track.
+  auto peaks = std::async(std::launch::async, [&track] { return audio::decode::compute_peaks(track); });
   out.song = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
+  out.loaded.peaks = peaks.get();
   out.loaded.duration =
       track.rate > 0 ? static_cast<double>(track.samples.size() / 2) / static_cast<double>(track.rate) : 0.0;
   return out;
@@ -169,9 +172,9 @@ lorvane::Result<std::optional<Loaded>> deck_load(const shell::AppHandle& app, Au
       app->runtime(), [bytes = std::move(*bytes)]() mutable { return decode_song(std::move(bytes)); });
   if (!decoded) return Failure{decoded.error()};
 
-  // Checked and stored under the deck's staging lock: a newer load, a cancel
-  // or a release waits for it, so a load that is no longer current stores
-  // nothing, and one that stores stores all of it.
+  // Checked and stored under the deck's staging lock: a newer load stages
+  // only after this one has stored all of its result, and a release waits
+  // for it before it forgets the deck's song.
   std::lock_guard staging(state.staging[deck]);
   if (state.load_generation[deck].load() != n) return std::optional<Loaded>{};
   {

@@ -6,7 +6,6 @@ AudioState::AudioState(std::shared_ptr<audio::Engine> e) : engine(std::make_shar
 
 std::uint64_t AudioState::supersede(std::size_t deck) {
   if (deck >= kDecks) return 0;
-  std::lock_guard hold(staging[deck]);
   return load_generation[deck].fetch_add(1) + 1;
 }
 
@@ -28,7 +27,10 @@ void release(AudioState& state) {
     auto desk = state.desk->lock();
     if (!desk.poisoned()) *desk = desk::Desk{};
   }
-  for (std::size_t deck = 0; deck < kDecks; ++deck) state.supersede(deck);
+  for (std::size_t deck = 0; deck < kDecks; ++deck) {
+    std::lock_guard staging(state.staging[deck]);
+    state.supersede(deck);
+  }
   forget_song(state, 0);
   forget_song(state, 1);
   auto engine = state.engine->lock();

@@ -61,13 +61,13 @@ struct AudioState {
   Mutex<std::array<std::optional<DeckStems>, kDecks>> stems;
 
   // Adds 1 to the deck's load generation (decks 0 and 1; others are
-  // ignored) and answers the new number. Waits for a load of the deck that
-  // is storing its result, so that every load either stored all of it before
-  // the change or stores nothing.
+  // ignored) and answers the new number: a running load of the deck then
+  // answers null at its next check and stores nothing.
   std::uint64_t supersede(std::size_t deck);
 
-  // Held by a load while it checks that it is current and stores its
-  // result; see supersede().
+  // Held by a load while it checks that it is current and stores its result,
+  // so that it stores all of it or nothing; release() takes it around its
+  // change of the generation, so that nothing is stored after it.
   std::array<std::mutex, kDecks> staging;
 };
 
