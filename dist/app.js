@@ -502,9 +502,8 @@
       drawWave(deck);
       send({ type: 'seek', deck: deck.d, seconds, seq: ++deck.seq }).catch(failed(deck));
     });
-    for (const cls of ['deck-tempo', 'deck-keylock']) {
-      deck.q(cls).addEventListener('input', () => send(rateOf(deck)).catch(failed(deck)));
-    }
+    deck.q('deck-tempo').addEventListener('input', () => send(rateOf(deck)).catch(failed(deck)));
+    deck.q('deck-keylock').addEventListener('change', () => send(rateOf(deck)).catch(failed(deck)));
     for (const cls of ['deck-trim', 'deck-high', 'deck-mid', 'deck-low', 'deck-filter', 'deck-fader']) {
       deck.q(cls).addEventListener('input', () => send(mixOf(deck)).catch(failed(deck)));
     }
