@@ -74,23 +74,6 @@ inline Response handle(const shell::AppHandle&, const Request&) {
 
 }  // namespace lorvane::api_proxy
 
-namespace lorvane::audio {
-
-// The control side of the audio engine; opens no device when created.
-class Engine {
- public:
-  static std::shared_ptr<Engine> create(std::uint32_t buffer_frames) {
-    return std::make_shared<Engine>(buffer_frames);
-  }
-  explicit Engine(std::uint32_t buffer_frames) : buffer_frames_(buffer_frames) {}
-  void release() {}
-
- private:
-  std::uint32_t buffer_frames_;
-};
-
-}  // namespace lorvane::audio
-
 namespace lorvane::midi {
 
 // Open MIDI inputs and outputs and the controller mapping of each input.

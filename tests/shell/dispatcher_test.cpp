@@ -6,6 +6,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "library/library.h"
 #include "support/test_app.h"
@@ -242,6 +243,29 @@ TEST(MutexTest, ALeavingExceptionPoisonsForGood) {
   auto g = m.lock();
   EXPECT_TRUE(g.poisoned());
   EXPECT_EQ(*g, 2);
+}
+
+// The render thread's way in: never waits, and a try-locked holder that
+// leaves by an exception poisons the value like any other.
+TEST(MutexTest, TryLockTakesOnlyAFreeLockAndPoisonsLikeLock) {
+  Mutex<int> m(1);
+  {
+    auto held = m.lock();
+    std::thread other([&] { EXPECT_FALSE(m.try_lock().has_value()); });
+    other.join();
+  }
+  try {
+    auto g = m.try_lock();
+    ASSERT_TRUE(g.has_value());
+    EXPECT_FALSE(g->poisoned());
+    **g = 3;
+    throw std::runtime_error("fails inside");
+  } catch (const std::exception&) {
+  }
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_TRUE(g->poisoned());
+  EXPECT_EQ(**g, 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace lorvane {
@@ -34,6 +35,8 @@ class Mutex {
     friend class Mutex;
     explicit Guard(Mutex* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Guard(Mutex* owner, std::adopt_lock_t)
+        : owner_(owner), lock_(owner->mutex_, std::adopt_lock), exceptions_(std::uncaught_exceptions()) {}
     Mutex* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -43,6 +46,12 @@ class Mutex {
   explicit Mutex(A&&... args) : value_(std::forward<A>(args)...) {}
 
   Guard lock() { return Guard(this); }
+  // The lock when it is free at once; nothing, without waiting, when another
+  // thread holds it. A poisoned lock is still taken (see Guard::poisoned).
+  std::optional<Guard> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return Guard(this, std::adopt_lock);
+  }
   void poison() { poisoned_.store(true, std::memory_order_release); }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 

@@ -1,0 +1,206 @@
+#include "audio/engine.h"
+
+#include "audio/output.h"
+#include "audio/portaudio_host.h"
+#include "audio/routing.h"
+#include "shell/core/mutex.h"
+
+namespace lorvane::audio {
+
+namespace {
+
+constexpr std::uint32_t kInitialRate = 48000;
+// The mixer's output latency right after devices are opened, in frames: the
+// render thread's fill target before the first master callback.
+constexpr double kOpeningLatencyFrames = 512.0;
+
+}  // namespace
+
+Json to_json(const Status& s) {
+  Json j = Json::object();
+  j["positions"] = Json::array({s.positions[0], s.positions[1]});
+  j["playing"] = Json::array({s.playing[0], s.playing[1]});
+  j["master_rate"] = s.master_rate;
+  j["headset_rate"] = s.headset_rate ? Json(*s.headset_rate) : Json(nullptr);
+  j["master_reported_ms"] = s.master_reported_ms;
+  j["headset_reported_ms"] = s.headset_reported_ms;
+  j["master_callback_frames"] = s.master_callback_frames;
+  j["headset_callback_frames"] = s.headset_callback_frames;
+  j["master_callbacks"] = s.master_callbacks;
+  j["stream_errors"] = s.stream_errors;
+  j["headset_underruns"] = s.headset_underruns;
+  j["master_underruns"] = s.master_underruns;
+  j["rendered_blocks"] = s.rendered_blocks;
+  j["key_lock_latency_ms"] = s.key_lock_latency_ms;
+  return j;
+}
+
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, portaudio()); }
+
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem& system) {
+  return std::make_shared<Engine>(buffer_frames, system);
+}
+
+Engine::Engine(std::uint32_t buffer_frames, AudioSystem& system)
+    : Engine(buffer_frames, system, make_ring<mixer::Command>(mixer::kCommandRingSize),
+             make_ring<mixer::Trash>(mixer::kTrashRingSize)) {}
+
+Engine::Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing commands, TrashRing trash)
+    : system_(system),
+      buffer_frames_(buffer_frames),
+      meters_(std::make_shared<mixer::Meters>()),
+      timing_(std::make_shared<Timing>()),
+      facts_(std::make_shared<MixerFacts>()),
+      commands_(std::move(commands.first)),
+      trash_(std::move(trash.second)),
+      mixer_(std::make_shared<Mutex<mixer::Mixer>>(kInitialRate, std::move(commands.second), std::move(trash.first),
+                                                   meters_)) {
+  facts_->publish(*mixer_->lock());
+}
+
+Engine::~Engine() { release(); }
+
+void Engine::drain_trash() {
+  while (trash_.pop()) {
+    // Each entry's song, stems, sound or effect is freed here.
+  }
+}
+
+lorvane::Status Engine::send(mixer::Command command) {
+  drain_trash();
+  if (!commands_.push(std::move(command))) return Failure{kQueueFull};  // `command` is freed on return
+  return {};
+}
+
+Status Engine::status() const {
+  Status s;
+  for (std::size_t deck = 0; deck < 2; ++deck) {
+    s.positions[deck] = meters_->decks[deck].position.load(std::memory_order_relaxed);
+    s.playing[deck] = meters_->decks[deck].playing.load(std::memory_order_relaxed);
+  }
+  // The mixer's rate and start delay as its last holder published them: the
+  // status never takes the mixer's lock, so it never costs a silent block.
+  const bool poisoned = mixer_->is_poisoned();
+  s.master_rate = poisoned ? kInitialRate : facts_->device_rate.load(std::memory_order_relaxed);
+  const std::uint64_t start_delay = poisoned ? 0 : facts_->key_lock_start_delay.load(std::memory_order_relaxed);
+  s.headset_rate = headset_rate_;
+
+  const Timing& t = *timing_;
+  s.master_reported_ms = static_cast<double>(t.master_reported_latency_us.load(std::memory_order_relaxed)) / 1000.0;
+  s.headset_reported_ms = static_cast<double>(t.headset_reported_latency_us.load(std::memory_order_relaxed)) / 1000.0;
+  s.master_callback_frames = t.master_callback_frames.load(std::memory_order_relaxed);
+  s.headset_callback_frames = t.headset_callback_frames.load(std::memory_order_relaxed);
+  s.master_callbacks = t.master_callbacks.load(std::memory_order_relaxed);
+  s.stream_errors = t.stream_errors.load(std::memory_order_relaxed);
+  s.headset_underruns = t.headset_underruns.load(std::memory_order_relaxed);
+  s.master_underruns = t.master_underruns.load(std::memory_order_relaxed);
+  s.rendered_blocks = t.rendered_blocks.load(std::memory_order_relaxed);
+  s.key_lock_latency_ms =
+      s.master_rate > 0 ? static_cast<double>(start_delay) * 1000.0 / static_cast<double>(s.master_rate) : 0.0;
+  return s;
+}
+
+void Engine::close_outputs() {
+  master_stream_.reset();  // the master output stops first: nothing reads the ring any more
+  if (render_) {
+    render_->end();
+    render_.reset();
+  }
+  headset_stream_.reset();
+  headset_rate_.reset();
+}
+
+void Engine::release() {
+  close_outputs();
+  for (auto& song : staged_) song.reset();
+  {
+    auto mixer = mixer_->lock();
+    if (!mixer.poisoned()) {
+      mixer->unload_all();
+      facts_->publish(*mixer);
+    }
+  }
+  drain_trash();
+}
+
+lorvane::Status Engine::set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id) {
+  close_outputs();
+  timing_ = std::make_shared<Timing>();
+
+  // An id that does not parse counts as none.
+  if (master_id && !DeviceId::parse(*master_id)) master_id.reset();
+  if (headset_id && !DeviceId::parse(*headset_id)) headset_id.reset();
+
+  std::shared_ptr<Device> master = master_id ? find_output(system_, *master_id) : nullptr;
+  if (!master) master = default_output(system_);
+  if (!master) return Failure{kNoOutputDevice};
+  auto master_config = open_config(*master, buffer_frames_);
+  if (!master_config) return Failure{master_config.error()};
+  const std::uint32_t master_rate = master_config->sample_rate;
+
+  {
+    auto mixer = mixer_->lock();
+    if (mixer.poisoned()) return Failure{kPoisonedLock};
+    mixer->set_device_rate(master_rate);
+    mixer->set_output_latency(master_rate > 0 ? kOpeningLatencyFrames / master_rate : 0.0);
+    facts_->publish(*mixer);
+  }
+  device_rate_ = master_rate;
+
+  const bool cue_on_master = cue_on_master_channels(master_id, master_config->channels, headset_id);
+  std::optional<RingProducer<float>> headset_ring;
+  if (cue_on_master) {
+    headset_rate_ = master_rate;
+  } else {
+    std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
+    if (!headset) headset = default_output(system_);
+    if (!headset) return Failure{kNoOutputDevice};
+    auto headset_config = open_config(*headset, buffer_frames_);
+    if (!headset_config) return Failure{headset_config.error()};
+
+    auto [ring_in, ring_out] = make_ring<float>(kRingFloats);
+    HeadsetReader reader(std::move(ring_out),
+                         static_cast<double>(master_rate) / static_cast<double>(headset_config->sample_rate),
+                         3 * static_cast<std::uint64_t>(buffer_frames_));
+    auto stream = build_output(*headset, *headset_config,
+                               std::make_unique<HeadsetFeed>(std::move(reader), timing_, headset_config->channels),
+                               timing_);
+    if (!stream) return Failure{stream.error()};
+    const lorvane::Status started = (*stream)->start();
+    if (!started) return started;
+    headset_stream_ = std::move(*stream);
+    headset_rate_ = headset_config->sample_rate;
+    headset_ring.emplace(std::move(ring_in));
+  }
+
+  auto [master_in, master_out] = make_ring<float>(kRingFloats);
+  auto render = RenderThread::start(RenderSetup{std::move(master_in), timing_, mixer_, facts_, master_rate});
+  if (!render) return Failure{render.error()};
+
+  auto stream = build_output(*master,
+                             *master_config,
+                             std::make_unique<MasterFeed>(std::move(master_out), timing_, render->waker(),
+                                                          master_config->channels, std::move(headset_ring),
+                                                          cue_on_master),
+                             timing_);
+  if (!stream) return Failure{stream.error()};  // the render thread ends with `render`
+  const lorvane::Status started = (*stream)->start();
+  if (!started) return started;
+
+  master_stream_ = std::move(*stream);
+  render_.emplace(std::move(*render));
+  return {};
+}
+
+void Engine::stage_song(std::size_t deck, voice::SharedPcm song) {
+  if (deck < staged_.size()) staged_[deck] = std::move(song);
+}
+
+voice::SharedPcm Engine::take_staged_song(std::size_t deck) {
+  if (deck >= staged_.size()) return nullptr;
+  return std::move(staged_[deck]);
+}
+
+bool Engine::has_staged_song(std::size_t deck) const { return deck < staged_.size() && staged_[deck] != nullptr; }
+
+}  // namespace lorvane::audio

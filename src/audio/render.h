@@ -1,0 +1,190 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio/mixer/mixer.h"
+#include "audio/output.h"
+#include "audio/ring.h"
+#include "audio/timing.h"
+#include "shell/core/mutex.h"
+#include "shell/core/result.h"
+
+// The real-time side of the engine. The mixer does not run inside a device
+// callback: the render thread renders 256-frame blocks into the master ring a
+// little ahead of the master device, whose callback only copies them out,
+// counts underruns and wakes the thread. A separate headset device gets the
+// cue through a second ring, read by a resampler that follows the drift
+// between the two devices' clocks.
+//
+//   render thread ──► master ring (4 floats a frame) ──► master callback
+//                                                           │ cue frames
+//                                       headset ring ◄──────┘
+//                                           └──► HeadsetReader ──► headset callback
+//
+// Threads: RenderThread::start and end belong to the control thread that
+// holds the engine. The callbacks run on the devices' audio threads and the
+// loop on the render thread; none of them allocates, frees, waits on a lock
+// or logs.
+
+namespace lorvane::audio {
+
+// Frames of one render block.
+inline constexpr std::size_t kBlockFrames = 256;
+// Floats of the master ring (8192 frames of four) and of the headset ring.
+inline constexpr std::size_t kRingFloats = 32768;
+// The render thread sleeps at most this long between two fills.
+inline constexpr std::chrono::milliseconds kRenderNap{2};
+// The render thread's name as the system shows it (15 characters at most).
+inline constexpr const char* kRenderThreadName = "lorvane-audio-r";
+
+// The mixer, shared by the engine and the render thread. Control threads lock
+// it (blocking) to change devices and to release; the render thread only ever
+// try-locks it.
+using SharedMixer = std::shared_ptr<Mutex<mixer::Mixer>>;
+
+// What the engine's status needs of the mixer, published by whoever holds the
+// mixer's lock after touching it, so that asking for the status never takes
+// that lock away from the render thread.
+struct MixerFacts {
+  std::atomic<std::uint32_t> device_rate{48000};
+  std::atomic<std::uint64_t> key_lock_start_delay{0};
+
+  void publish(const mixer::Mixer& mixer) {
+    device_rate.store(mixer.device_rate(), std::memory_order_relaxed);
+    key_lock_start_delay.store(mixer.key_lock_start_delay(), std::memory_order_relaxed);
+  }
+};
+
+// A wake-up call between two threads without a lock: notify() from any
+// thread, wait_for() on the one that sleeps. A notify while nobody sleeps
+// makes the next wait return at once.
+class Wakeup {
+ public:
+  void notify() noexcept;
+  void wait_for(std::chrono::nanoseconds timeout) noexcept;
+
+ private:
+  std::atomic<std::uint32_t> flag_{0};
+};
+
+// Frames the render thread keeps in the master ring: one device callback
+// (at least a block) and one block more, and never more than the ring holds
+// less a block. `capacity_frames` is the ring's size in frames.
+std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames = kRingFloats / 4);
+
+// What the render thread works with.
+struct RenderSetup {
+  RingProducer<float> ring;  // the master ring's producer end
+  std::shared_ptr<Timing> timing;
+  SharedMixer mixer;
+  std::shared_ptr<MixerFacts> facts;
+  std::uint32_t master_rate = 48000;
+};
+
+// The running render thread: its stop flag, its wake-up and its join handle.
+class RenderThread {
+ public:
+  // Starts the loop on a new thread named kRenderThreadName, at real-time
+  // priority (SCHED_FIFO) where the system allows it and at normal priority
+  // where it does not. Error: "audio render thread: " and the system's reason
+  // when the thread cannot be created.
+  static Result<RenderThread> start(RenderSetup setup);
+
+  RenderThread(RenderThread&&) noexcept = default;
+  RenderThread& operator=(RenderThread&&) = delete;
+  ~RenderThread() { end(); }
+
+  // Sets the stop flag, wakes the thread and waits for it to finish. A thread
+  // that ended by an exception has already let it go. Idempotent.
+  void end();
+
+  // The handle the master callback wakes the thread with.
+  std::shared_ptr<Wakeup> waker() const;
+  bool stopped() const { return shared_->stop.load(std::memory_order_acquire); }
+
+ private:
+  struct Shared {
+    std::atomic<bool> stop{false};
+    Wakeup wake;
+  };
+
+  RenderThread(std::shared_ptr<Shared> shared, std::thread thread)
+      : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+// Reads the headset ring at the headset device's rate: a linear resampler
+// whose speed follows the ring's fill, so that the two devices' clocks never
+// drift apart. It stays silent until the ring holds its target fill, and again
+// after every underrun.
+class HeadsetReader {
+ public:
+  // `ratio`: master rate ÷ headset rate (ring frames per output frame);
+  // `target`: the fill it keeps the ring at, in frames.
+  HeadsetReader(RingConsumer<float> ring, double ratio, std::uint64_t target);
+
+  // One stereo frame at the headset rate. Underruns count in `timing`.
+  std::array<float, 2> read(Timing& timing) noexcept;
+
+  double ratio() const { return ratio_; }
+  std::uint64_t target() const { return target_; }
+  bool primed() const { return primed_; }
+  // Frames waiting in the ring.
+  std::size_t fill() const { return ring_.readable() / 2; }
+
+ private:
+  RingConsumer<float> ring_;
+  double ratio_;
+  double phase_ = 0.0;
+  std::array<float, 2> previous_{0.0f, 0.0f};
+  std::array<float, 2> current_{0.0f, 0.0f};
+  std::uint64_t target_;
+  bool primed_ = false;
+};
+
+// The master device's callback: copies rendered frames from the master ring
+// to the device (master on channels 1 and 2, the cue on 3 and 4 when it goes
+// there, silence elsewhere; a mono device gets master left alone), forwards
+// the cue to the headset ring when there is one, counts underruns and wakes
+// the render thread.
+class MasterFeed final : public OutputCallback {
+ public:
+  MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
+             std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4);
+
+  void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
+
+ private:
+  RingConsumer<float> ring_;
+  std::shared_ptr<Timing> timing_;
+  std::shared_ptr<Wakeup> wake_;
+  std::size_t channels_;
+  std::optional<RingProducer<float>> headset_;
+  bool cue_on_3_and_4_;
+};
+
+// The separate headset device's callback: the cue through the reader on
+// channels 1 and 2, silence elsewhere.
+class HeadsetFeed final : public OutputCallback {
+ public:
+  HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels);
+
+  void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
+
+ private:
+  HeadsetReader reader_;
+  std::shared_ptr<Timing> timing_;
+  std::size_t channels_;
+};
+
+}  // namespace lorvane::audio
