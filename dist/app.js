@@ -200,6 +200,8 @@
       }
       const td = document.createElement('td');
       td.appendChild(button('+ playlist', () => addToOpenPlaylist(t)));
+      td.appendChild(button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title)));
+      td.appendChild(button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title)));
       tr.appendChild(td);
       return tr;
     });
@@ -381,4 +383,200 @@
       show($('bridge-result'), e.message, false);
     }
   });
+
+  // Decks: loading with progress, transport, waveform overview, tempo, EQ,
+  // filter and fader; the mixer's crossfader and volumes; output devices;
+  // meters from the native side's reports.
+  const decks = [0, 1].map((d) => {
+    const root = $('panel-deck' + d);
+    const q = (cls) => root.querySelector('.' + cls);
+    return {
+      d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
+    };
+  });
+  const clockTenths = (s) => {
+    if (!(s >= 0)) s = 0;
+    const m = Math.floor(s / 60), rest = s - m * 60;
+    return m + ':' + (rest < 10 ? '0' : '') + rest.toFixed(1);
+  };
+  const send = (message) => api.invoke('audio_send', { message });
+  const sendMany = (messages) => api.invoke('audio_send_many', { messages });
+  function report(deck, text, ok) { show(deck.q('deck-result'), text, ok); }
+
+  function drawWave(deck) {
+    const canvas = deck.q('deck-wave');
+    const ctx = canvas.getContext('2d');
+    const w = canvas.width, h = canvas.height;
+    ctx.clearRect(0, 0, w, h);
+    if (deck.peaks) {
+      const n = deck.peaks.low.length;
+      const bands = [['low', '#5b8cff'], ['mid', '#5ad18b'], ['high', '#e6e6e6']];
+      for (let x = 0; x < w; x++) {
+        const from = Math.floor(x * n / w), to = Math.max(from + 1, Math.floor((x + 1) * n / w));
+        for (const [band, colour] of bands) {
+          let top = 0;
+          for (let i = from; i < to && i < n; i++) top = Math.max(top, deck.peaks[band][i]);
+          const bar = (top / 255) * (h / 2);
+          ctx.fillStyle = colour;
+          ctx.globalAlpha = band === 'high' ? 0.5 : 0.8;
+          ctx.fillRect(x, h / 2 - bar, 1, bar * 2);
+        }
+      }
+      ctx.globalAlpha = 1;
+    }
+    if (deck.duration > 0) {
+      const x = Math.min(w - 1, (deck.position / deck.duration) * w);
+      ctx.fillStyle = '#ff6b6b';
+      ctx.fillRect(x, 0, 2, h);
+    }
+    deck.q('deck-time').textContent = clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+  }
+
+  async function loadOntoDeck(d, source, label) {
+    const deck = decks[d];
+    const ticket = ++deck.loading;
+    const bar = deck.q('deck-progress');
+    bar.hidden = false;
+    bar.removeAttribute('value');  // local files load without progress steps
+    report(deck, 'Loading ' + (label || source) + '…', true);
+    const progress = new api.Channel((p) => { if (ticket === deck.loading) bar.value = p; });
+    try {
+      const loaded = await api.invoke('deck_load', { deck: d, source, onProgress: progress });
+      if (ticket !== deck.loading) return;
+      if (loaded === null) {
+        report(deck, 'Load cancelled.', false);
+        return;
+      }
+      deck.seq += 1;
+      await sendMany([{ type: 'pause', deck: d, seq: deck.seq }, { type: 'attach', deck: d, seq: ++deck.seq }]);
+      deck.duration = loaded.duration;
+      deck.peaks = loaded.peaks;
+      deck.position = 0;
+      deck.playing = false;
+      report(deck, (label || source) + ' — ' + clockTenths(loaded.duration), true);
+    } catch (e) {
+      if (ticket === deck.loading) report(deck, e.message, false);
+    } finally {
+      if (ticket === deck.loading) bar.hidden = true;
+      drawWave(deck);
+    }
+  }
+
+  function mixOf(deck) {
+    const v = (cls) => Number(deck.q(cls).value);
+    const filter = v('deck-filter');
+    // Left of the middle closes the low-pass, right of it opens the high-pass.
+    const lowpass = filter < 0 ? 20000 * Math.pow(200 / 20000, -filter) : 20000;
+    const highpass = filter > 0 ? 10 * Math.pow(8000 / 10, filter) : 10;
+    const fader = v('deck-fader');
+    return { type: 'mix', deck: deck.d, trim: v('deck-trim'), highDb: v('deck-high'), midDb: v('deck-mid'),
+      lowDb: v('deck-low'), lowpass, highpass, channel: fader * fader };
+  }
+  function rateOf(deck) {
+    const percent = Number(deck.q('deck-tempo').value);
+    deck.q('deck-tempo-out').textContent = (percent >= 0 ? '+' : '') + percent.toFixed(2) + ' %';
+    return { type: 'rate', deck: deck.d, rate: 1 + percent / 100, keyLock: deck.q('deck-keylock').checked };
+  }
+  const failed = (deck) => (e) => report(deck, e.message, false);
+
+  for (const deck of decks) {
+    deck.q('deck-load').addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      const source = deck.q('deck-source').value.trim();
+      if (source) loadOntoDeck(deck.d, source);
+    });
+    deck.q('deck-cancel').addEventListener('click', () => api.invoke('deck_cancel_load', { deck: deck.d }));
+    deck.q('deck-play').addEventListener('click', () => {
+      deck.playing = true;
+      send({ type: 'play', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
+    });
+    deck.q('deck-pause').addEventListener('click', () => {
+      deck.playing = false;
+      send({ type: 'pause', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
+    });
+    deck.q('deck-wave').addEventListener('click', (ev) => {
+      if (!(deck.duration > 0)) return;
+      const box = ev.target.getBoundingClientRect();
+      const seconds = Math.max(0, Math.min(1, (ev.clientX - box.left) / box.width)) * deck.duration;
+      deck.position = seconds;
+      drawWave(deck);
+      send({ type: 'seek', deck: deck.d, seconds, seq: ++deck.seq }).catch(failed(deck));
+    });
+    deck.q('deck-tempo').addEventListener('input', () => send(rateOf(deck)).catch(failed(deck)));
+    deck.q('deck-keylock').addEventListener('change', () => send(rateOf(deck)).catch(failed(deck)));
+    for (const cls of ['deck-trim', 'deck-high', 'deck-mid', 'deck-low', 'deck-filter', 'deck-fader']) {
+      deck.q(cls).addEventListener('input', () => send(mixOf(deck)).catch(failed(deck)));
+    }
+    deck.q('deck-cue').addEventListener('change', (ev) =>
+      send({ type: 'cueSend', deck: deck.d, gain: ev.target.checked ? 1 : 0 }).catch(failed(deck)));
+    drawWave(deck);
+  }
+
+  function crossfade() {
+    const x = Number($('mix-crossfader').value);
+    return [{ type: 'output', deck: 0, gain: Math.cos(x * Math.PI / 2) },
+      { type: 'output', deck: 1, gain: Math.sin(x * Math.PI / 2) }];
+  }
+  const mixFailed = (e) => show($('outputs-result'), e.message, false);
+  $('mix-crossfader').addEventListener('input', () => sendMany(crossfade()).catch(mixFailed));
+  $('mix-master').addEventListener('input', (ev) =>
+    send({ type: 'volume', value: Number(ev.target.value) }).catch(mixFailed));
+  $('mix-headset').addEventListener('input', (ev) =>
+    send({ type: 'headsetVolume', value: Number(ev.target.value) }).catch(mixFailed));
+
+  // Output devices: listed on demand, opened by the button.
+  async function listOutputs() {
+    try {
+      const outputs = await api.invoke('audio_list_outputs');
+      for (const id of ['outputs-master', 'outputs-headset']) {
+        const select = $(id);
+        const keep = select.value;
+        select.replaceChildren(select.options[0]);
+        for (const o of outputs) {
+          const opt = document.createElement('option');
+          opt.value = o.id;
+          opt.textContent = o.name + (o.is_default ? ' (default)' : '') + ' — ' + o.channels + ' ch, ' + o.sample_rate + ' Hz';
+          select.appendChild(opt);
+        }
+        select.value = keep;
+      }
+      show($('outputs-result'), outputs.length + ' outputs', true);
+    } catch (e) {
+      mixFailed(e);
+    }
+  }
+  $('outputs-refresh').addEventListener('click', listOutputs);
+  $('outputs-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    show($('outputs-result'), 'Opening…', true);
+    try {
+      await api.invoke('audio_set_devices', { master: $('outputs-master').value, headset: $('outputs-headset').value });
+      // The engine starts from its defaults: send the page's settings again.
+      await sendMany([...decks.flatMap((deck) => [mixOf(deck), rateOf(deck)]), ...crossfade(),
+        { type: 'volume', value: Number($('mix-master').value) },
+        { type: 'headsetVolume', value: Number($('mix-headset').value) }]);
+      const status = await api.invoke('audio_status');
+      show($('outputs-result'), 'Playing at ' + status.master_rate + ' Hz' +
+        (status.headset_rate ? ', headphones at ' + status.headset_rate + ' Hz' : ''), true);
+    } catch (e) {
+      mixFailed(e);
+    }
+  });
+
+  // Meters: positions and levels about 30 times a second while they change.
+  api.invoke('audio_subscribe', {
+    onReport: new api.Channel((r) => {
+      r.decks.forEach((m, d) => {
+        const deck = decks[d];
+        deck.position = m.position;
+        if (m.ended_seq !== deck.endedSeq) {
+          deck.endedSeq = m.ended_seq;
+          if (m.ended_seq === m.seq) deck.playing = false;
+        }
+        deck.q('deck-meter').style.width = Math.min(100, m.peak * 100) + '%';
+        drawWave(deck);
+      });
+      $('mix-meter').style.width = Math.min(100, r.master_peak * 100) + '%';
+    }),
+  }).catch(mixFailed);
 })();

@@ -137,6 +137,54 @@
       if (!(s.memory_total > 0)) fail('no installed memory: ' + JSON.stringify(s));
       if (!(s.disk > 0)) fail('the library database takes no space: ' + JSON.stringify(s));
     }],
+    ['audio_status answers the engine record', async () => {
+      const s = await invoke('audio_status');
+      equal(Object.keys(s), ['positions', 'playing', 'master_rate', 'headset_rate', 'master_reported_ms',
+        'headset_reported_ms', 'master_callback_frames', 'headset_callback_frames', 'master_callbacks',
+        'stream_errors', 'headset_underruns', 'master_underruns', 'rendered_blocks', 'key_lock_latency_ms']);
+      equal(s.positions.length, 2, 'positions');
+    }],
+    ['audio_send of an unknown type fails with the argument error', async () => {
+      try {
+        await invoke('audio_send', { message: { type: 'warp', deck: 0 } });
+      } catch (e) {
+        if (!e.message.startsWith('invalid argument `message` of command `audio_send`: ')) fail(e.message);
+        return;
+      }
+      fail('accepted');
+    }],
+    ['audio_send_many with seen and during answers null', async () =>
+      equal(await invoke('audio_send_many', {
+        messages: [{ type: 'volume', value: 0.8 }, { type: 'headsetMix', cue: 0.5, master: 0.5 }],
+        seen: [3], during: [] }), null)],
+    ['an attach with nothing loaded fails', () =>
+      rejects(invoke('audio_send', { message: { type: 'attach', deck: 0, seq: 1 } }), 'nothing loaded')],
+    ['a play of deck 2 fails', () =>
+      rejects(invoke('audio_send', { message: ['play', 2, 1] }), 'no such deck')],
+    ['deck_load of a missing file fails with the system text', () =>
+      rejects(invoke('deck_load', { deck: 0, source: 'file:///nonexistent/lorvane-selftest.mp3',
+        onProgress: new api.Channel(() => {}) }), 'No such file or directory')],
+    ['deck_load of deck 2 fails', () =>
+      rejects(invoke('deck_load', { deck: 2, source: 'x.mp3', onProgress: new api.Channel(() => {}) }),
+        'no such deck')],
+    ['audio_list_outputs answers a list', async () => {
+      const outputs = await invoke('audio_list_outputs');
+      if (!Array.isArray(outputs)) fail('not a list: ' + JSON.stringify(outputs));
+      for (const o of outputs) equal(Object.keys(o), ['id', 'name', 'is_default', 'channels', 'sample_rate']);
+    }],
+    ['sampler_gain refuses a level beyond 32 bits', async () => {
+      try {
+        await invoke('sampler_gain', { id: 1, value: 1e39 });
+      } catch (e) {
+        if (!e.message.startsWith('invalid argument `value` of command `sampler_gain`')) fail(e.message);
+        return;
+      }
+      fail('accepted');
+    }],
+    ['audio_release answers null and the status still answers', async () => {
+      equal(await invoke('audio_release'), null);
+      equal((await invoke('audio_status')).headset_rate, null, 'headset rate');
+    }],
     ['a channel argument must be a channel', () =>
       rejects(invoke('deck_load', { deck: 0, source: 'x', onProgress: 5 }),
         'invalid argument `onProgress` of command `deck_load`: expected a channel')],

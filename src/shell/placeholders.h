@@ -7,13 +7,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "audio/engine.h"
 #include "shell/core/answer.h"
 #include "shell/core/app.h"
 #include "shell/core/mutex.h"
@@ -35,6 +36,12 @@ struct Downloads {
 };
 
 inline void start(const shell::AppHandle&) {}
+
+// The audio file of a finished offline download of `source`; none until
+// offline downloads exist.
+inline std::optional<std::filesystem::path> local_file(const shell::AppHandle&, const std::string& /*source*/) {
+  return std::nullopt;
+}
 
 // Cancels and forgets every download and deletes the files of the downloads
 // folder except the queue file. Answers null or the error text.
@@ -67,24 +74,6 @@ inline Response handle(const shell::AppHandle&, const Request&) {
 
 }  // namespace lorvane::api_proxy
 
-namespace lorvane::commands {
-
-// The managed state of deck control.
-struct AudioState {
-  explicit AudioState(std::shared_ptr<audio::Engine> e) : engine(std::move(e)) {}
-  Mutex<std::shared_ptr<audio::Engine>> engine;
-  std::array<std::atomic<std::uint64_t>, 2> load_generation{};
-};
-
-// Releases the decks and the engine's outputs; never fails.
-inline void release(AudioState& state) {
-  for (auto& g : state.load_generation) g.fetch_add(1);
-  auto engine = state.engine.lock();
-  if (!engine.poisoned()) (*engine)->release();
-}
-
-}  // namespace lorvane::commands
-
 namespace lorvane::midi {
 
 // Open MIDI inputs and outputs and the controller mapping of each input.
@@ -105,6 +94,17 @@ struct MidiState {
 };
 
 }  // namespace lorvane::midi
+
+namespace lorvane::stems {
+
+// Keeps a loaded song's bytes for a later separation and answers the file;
+// keeps nothing until stem separation exists.
+inline std::optional<std::filesystem::path> keep_source(const shell::AppHandle&, std::uint64_t /*deck*/,
+                                                        const std::vector<std::uint8_t>& /*bytes*/) {
+  return std::nullopt;
+}
+
+}  // namespace lorvane::stems
 
 namespace lorvane::background {
 inline void init_pool() {}

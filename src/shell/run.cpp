@@ -17,6 +17,7 @@
 #include "shell/applog.h"
 #include "shell/context.h"
 #include "shell/core/app.h"
+#include "deck/commands/state.h"
 #include "shell/placeholders.h"
 #include "shell/webview.h"
 

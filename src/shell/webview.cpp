@@ -10,6 +10,7 @@
 #include "shell/assets.h"
 #include "shell/bridge.js.h"
 #include "shell/dispatcher.h"
+#include "deck/commands/state.h"
 #include "shell/placeholders.h"
 
 namespace lorvane::shell {

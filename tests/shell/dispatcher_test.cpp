@@ -12,6 +12,7 @@
 #include "support/test_app.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "deck/commands/state.h"
 #include "shell/placeholders.h"
 
 namespace lorvane::shell {

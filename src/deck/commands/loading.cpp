@@ -1,0 +1,201 @@
+#include "deck/commands/loading.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "audio/decode/decode.h"
+#include "library/registry.h"
+#include "shell/placeholders.h"
+
+namespace lorvane::commands {
+
+namespace {
+
+constexpr std::string_view kApi = "/api/";
+constexpr std::string_view kLocalTrack = "local-track:";
+constexpr std::string_view kFileScheme = "file://";
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Where a source's bytes come from.
+struct FromFile {
+  std::filesystem::path path;
+  bool downloaded;  // a finished offline download: read on the caller's task
+};
+struct FromService {};
+using Origin = std::variant<FromFile, FromService>;
+
+lorvane::Result<Origin> resolve(const shell::AppHandle& app, const std::string& source) {
+  if (auto file = downloads::local_file(app, source)) return Origin{FromFile{*file, true}};
+  if (source.starts_with(kApi)) return Origin{FromService{}};
+  if (source.starts_with(kLocalTrack)) {
+    auto path = library::local_path(app, source.substr(kLocalTrack.size()));
+    if (!path) return Failure{kNotInFolders};
+    return Origin{FromFile{*path, false}};
+  }
+  if (source.starts_with(kFileScheme)) return Origin{FromFile{source.substr(kFileScheme.size()), false}};
+  return Origin{FromFile{source, false}};
+}
+
+// Runs `job` on the runtime's blocking pool and waits for its answer. The
+// caller is a task of the runtime's other pool, or a thread of its own.
+template <class T, class Job>
+lorvane::Result<T> on_blocking_pool(shell::Runtime& runtime, Job job) {
+  auto promise = std::make_shared<std::promise<lorvane::Result<T>>>();
+  auto answer = promise->get_future();
+  try {
+    runtime.spawn_blocking([promise, job = std::move(job)]() mutable {
+      try {
+        promise->set_value(job());
+      } catch (const std::bad_alloc&) {
+        promise->set_value(Failure{kOutOfMemory});
+      } catch (...) {
+        promise->set_exception(std::current_exception());
+      }
+    });
+    return answer.get();
+  } catch (const std::bad_alloc&) {
+    return Failure{kOutOfMemory};
+  } catch (const std::exception& e) {
+    return Failure{e.what()};
+  }
+}
+
+struct Decoded {
+  SharedPcm song;
+  Loaded loaded;
+};
+
+lorvane::Result<Decoded> decode_song(std::vector<std::uint8_t> bytes) {
+  auto decoded = audio::decode::decode(std::move(bytes));
+  if (!decoded.is_ok()) return Failure{decoded.error()};
+  const audio::decode::Track track = std::move(decoded).track();
+  Decoded out;
+  // The peaks on a thread of their own while this one builds the deck audio:
+  // both only read the track.
+  auto peaks = std::async(std::launch::async, [&track] { return audio::decode::compute_peaks(track); });
+  out.song = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
+  out.loaded.peaks = peaks.get();
+  out.loaded.duration =
+      track.rate > 0 ? static_cast<double>(track.samples.size() / 2) / static_cast<double>(track.rate) : 0.0;
+  return out;
+}
+
+}  // namespace
+
+Json to_json(const Loaded& loaded) {
+  Json j = Json::object();
+  j["duration"] = loaded.duration;
+  j["peaks"] = loaded.peaks;
+  return j;
+}
+
+lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return Failure{system_text(errno)};
+  try {
+    std::vector<std::uint8_t> bytes;
+    struct stat info {};
+    std::size_t expected = 0;
+    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+      expected = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kReserveCap));
+    }
+    // One byte more than reported, so that the end shows without growing.
+    bytes.resize(expected + 1);
+    std::size_t used = 0;
+    for (;;) {
+      if (used == bytes.size()) bytes.resize(std::max(bytes.size() * 2, kChunk));
+      const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Failure{system_text(errno)};
+      }
+      if (n == 0) break;
+      used += static_cast<std::size_t>(n);
+    }
+    bytes.resize(used);
+    if (bytes.capacity() - used > used / 8) bytes.shrink_to_fit();
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return Failure{kOutOfMemory};
+  } catch (const std::length_error&) {
+    return Failure{kOutOfMemory};
+  }
+}
+
+lorvane::Result<std::vector<std::uint8_t>> song_bytes(const shell::AppHandle& app, const std::string& source) {
+  auto origin = resolve(app, source);
+  if (!origin) return Failure{origin.error()};
+  if (std::holds_alternative<FromService>(*origin)) return Failure{"not available yet"};
+  return read_song_file(std::get<FromFile>(*origin).path);
+}
+
+lorvane::Result<std::optional<Loaded>> deck_load(const shell::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 const std::string& source, const shell::Channel& on_progress) {
+  (void)on_progress;  // only downloads of the service report progress
+  if (deck >= kDecks) return Failure{kNoSuchDeck};
+  const std::uint64_t n = state.supersede(deck);
+
+  auto origin = resolve(app, source);
+  if (!origin) return Failure{origin.error()};
+  if (std::holds_alternative<FromService>(*origin)) return Failure{"not available yet"};
+  const FromFile& file = std::get<FromFile>(*origin);
+  auto bytes = file.downloaded ? read_song_file(file.path)
+                               : on_blocking_pool<std::vector<std::uint8_t>>(
+                                     app->runtime(), [path = file.path] { return read_song_file(path); });
+  if (!bytes) return Failure{bytes.error()};
+
+  // Kept for a later separation; stored below only if this load stages.
+  std::optional<std::filesystem::path> kept = stems::keep_source(app, deck, *bytes);
+
+  auto decoded = on_blocking_pool<Decoded>(
+      app->runtime(), [bytes = std::move(*bytes)]() mutable { return decode_song(std::move(bytes)); });
+  if (!decoded) return Failure{decoded.error()};
+
+  // Checked and stored under the deck's staging lock: a newer load stages
+  // only after this one has stored all of its result, and a release waits
+  // for it before it forgets the deck's song.
+  std::lock_guard staging(state.staging[deck]);
+  if (state.load_generation[deck].load() != n) return std::optional<Loaded>{};
+  {
+    auto engine = state.engine->lock();
+    if (engine.poisoned()) return Failure{kPoisonedLock};
+    (*engine)->stage_song(deck, decoded->song);
+  }
+  forget_song(state, deck);
+  {
+    auto songs = state.songs.lock();
+    if (!songs.poisoned()) (*songs)[deck] = decoded->song;
+  }
+  {
+    auto files = state.song_files.lock();
+    if (!files.poisoned()) (*files)[deck] = std::move(kept);
+  }
+  {
+    auto sources = state.sources.lock();
+    if (!sources.poisoned()) (*sources)[deck] = source;
+  }
+  return std::optional<Loaded>(std::move(decoded->loaded));
+}
+
+}  // namespace lorvane::commands

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/decode/peaks.h"
+#include "deck/commands/state.h"
+#include "shell/core/app.h"
+#include "shell/core/channel.h"
+#include "shell/core/json.h"
+#include "shell/core/result.h"
+
+// Loading songs onto decks, and reading a song source's bytes.
+//
+// A song source is, by the first rule that matches: a source with a finished
+// offline download (its file); "/api/" and a path of the service;
+// "local-track:" and a local track id; "file://" and a path (taken as it
+// stands); anything else, a file path.
+
+namespace lorvane::commands {
+
+inline constexpr const char* kNotInFolders = "this song is no longer in your folders";
+inline constexpr const char* kOutOfMemory = "not enough memory for this song";
+// Reading a file never reserves more than this from its reported size in one
+// go; a larger file still reads whole, growing as it comes.
+inline constexpr std::size_t kReserveCap = std::size_t{512} << 20;
+
+// What deck_load answers for a staged song.
+struct Loaded {
+  double duration = 0.0;  // seconds: frames / rate
+  audio::decode::Peaks peaks;
+};
+
+// {"duration": ..., "peaks": {"low", "mid", "high"}}.
+Json to_json(const Loaded& loaded);
+
+// Loads `source` onto `deck`: reads its bytes, keeps them for a later stem
+// separation, decodes them on the runtime's blocking pool and, if no newer
+// load of the deck (nor a cancel or a release) came meanwhile, stages the
+// song for the deck's next "attach" and stores its kept file, source and
+// decoded song in `state`. Answers the duration and peaks, none when
+// superseded, or an error text: "no such deck", "this song is no longer in
+// your folders", "not available yet" for service paths (until the service
+// client lands), the file system's and the decoder's texts, "not enough
+// memory for this song". A superseded or failed load changes nothing of the
+// deck. Runs on a task of the async runtime; sends progress (0..1) on
+// `on_progress` for downloads only.
+lorvane::Result<std::optional<Loaded>> deck_load(const shell::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 const std::string& source, const shell::Channel& on_progress);
+
+// The whole bytes of a song source, read on the calling thread. Errors as
+// deck_load's.
+lorvane::Result<std::vector<std::uint8_t>> song_bytes(const shell::AppHandle& app, const std::string& source);
+
+// A whole file. Errors: the system's text, or "not enough memory for this
+// song".
+lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path);
+
+}  // namespace lorvane::commands

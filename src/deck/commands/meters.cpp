@@ -1,0 +1,89 @@
+#include "deck/commands/meters.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "audio/mixer/meters.h"
+
+namespace lorvane::commands {
+
+namespace {
+
+constexpr auto kTick = std::chrono::milliseconds(33);
+
+// The double that prints as the float's shortest text.
+Json shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+Report read(audio::mixer::Meters& meters) {
+  Report r;
+  for (std::size_t d = 0; d < 2; ++d) {
+    auto& m = meters.decks[d];
+    r.decks[d].position = m.position.load(std::memory_order_relaxed);
+    r.decks[d].seq = m.seq.load(std::memory_order_relaxed);
+    r.decks[d].ended_seq = m.ended_seq.load(std::memory_order_relaxed);
+    r.decks[d].peak = meters.take_peak(d);
+    r.decks[d].pre_peak = meters.take_pre_peak(d);
+  }
+  r.master_peak = meters.take_master_peak();
+  return r;
+}
+
+void report_loop(std::shared_ptr<std::atomic<std::uint64_t>> epoch, std::uint64_t mine,
+                 std::shared_ptr<audio::mixer::Meters> meters, shell::Channel channel) {
+  std::optional<Report> last;
+  for (;;) {
+    std::this_thread::sleep_for(kTick);
+    if (epoch->load() != mine) return;
+    Report now = read(*meters);
+    if (last && *last == now) continue;
+    last = now;
+    if (!channel.send(to_json(now))) return;
+  }
+}
+
+}  // namespace
+
+Json to_json(const Report& report) {
+  Json decks = Json::array();
+  for (const DeckReport& d : report.decks) {
+    Json j = Json::object();
+    j["position"] = d.position;
+    j["seq"] = d.seq;
+    j["ended_seq"] = d.ended_seq;
+    j["peak"] = shortest(d.peak);
+    j["pre_peak"] = shortest(d.pre_peak);
+    decks.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["decks"] = std::move(decks);
+  j["master_peak"] = shortest(report.master_peak);
+  return j;
+}
+
+lorvane::Status audio_subscribe(AudioState& state, shell::Channel on_report) {
+  std::shared_ptr<audio::mixer::Meters> meters;
+  {
+    auto engine = state.engine->lock();
+    if (engine.poisoned()) return Failure{kPoisonedLock};
+    meters = (*engine)->meters();
+  }
+  const std::uint64_t mine = state.report_epoch->fetch_add(1) + 1;
+  try {
+    std::thread(report_loop, state.report_epoch, mine, std::move(meters), std::move(on_report)).detach();
+  } catch (const std::system_error& e) {
+    return Failure{std::string("meter reports: ") + e.what()};
+  }
+  return {};
+}
+
+}  // namespace lorvane::commands

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/decode/track.h"
+#include "audio/engine.h"
+#include "deck/desk/desk.h"
+#include "shell/core/mutex.h"
+
+// The managed state of deck control: the audio engine and the desk, each
+// under its own mutex, and what deck loading, meter reports and stem
+// separation share about each deck.
+//
+// Lock order: the desk, then the engine (then the engine's mixer). The four
+// per-deck tables are locked one at a time, never together with each other,
+// the desk or the engine.
+
+namespace lorvane::commands {
+
+inline constexpr std::size_t kDecks = 2;
+inline constexpr const char* kNoSuchDeck = "no such deck";
+inline constexpr const char* kNothingLoaded = "nothing loaded";
+
+using SharedPcm = std::shared_ptr<const audio::decode::Pcm>;
+
+// A deck's stems: the mix of the four and the stems in the order vocals,
+// drums, bass, other.
+struct DeckStems {
+  SharedPcm mix;
+  std::array<SharedPcm, 4> stems;
+};
+
+// The engine as deck control holds it: one mutex around the shared engine.
+using EngineLock = Mutex<std::shared_ptr<audio::Engine>>;
+
+struct AudioState {
+  // The state around `engine` (no device open), with a default desk.
+  explicit AudioState(std::shared_ptr<audio::Engine> engine);
+
+  std::shared_ptr<EngineLock> engine;
+  // The number of the current meter subscription.
+  std::shared_ptr<std::atomic<std::uint64_t>> report_epoch = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<Mutex<desk::Desk>> desk = std::make_shared<Mutex<desk::Desk>>();
+  // The number of each deck's latest load request; a load keeps its result
+  // only while its number is still current. Raise it with supersede().
+  std::array<std::atomic<std::uint64_t>, kDecks> load_generation{};
+  // Per deck: the file where the loaded song's bytes were kept, its source
+  // text, its decoded song, and its stems. The first three always describe
+  // the song that deck loading last staged.
+  Mutex<std::array<std::optional<std::filesystem::path>, kDecks>> song_files;
+  Mutex<std::array<std::optional<std::string>, kDecks>> sources;
+  Mutex<std::array<SharedPcm, kDecks>> songs;
+  Mutex<std::array<std::optional<DeckStems>, kDecks>> stems;
+
+  // Adds 1 to the deck's load generation (decks 0 and 1; others are
+  // ignored) and answers the new number: a running load of the deck then
+  // answers null at its next check and stores nothing.
+  std::uint64_t supersede(std::size_t deck);
+
+  // Held by a load while it checks that it is current and stores its result,
+  // so that it stores all of it or nothing; release() takes it around its
+  // change of the generation, so that nothing is stored after it.
+  std::array<std::mutex, kDecks> staging;
+};
+
+// Empties the deck's decoded song and stems. Poisoned locks and decks other
+// than 0 and 1 are skipped silently.
+void forget_song(AudioState& state, std::uint64_t deck);
+
+// Ends the meter reports and the running loads, resets the desk, forgets both
+// decks' songs and releases the engine (outputs, render thread, staged songs,
+// deck and sampler contents). Called on every page load and by
+// audio_release. Never fails; a poisoned lock skips its step.
+void release(AudioState& state);
+
+}  // namespace lorvane::commands

@@ -1,0 +1,108 @@
+// Meter reports from an engine without devices: the meters are only what
+// the test writes into them, as the render thread would.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "deck/commands/meters.h"
+#include "deck_rig.h"
+#include "support/test_app.h"
+
+namespace lorvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to two seconds for `ready`, then lets `settle` pass so that any
+// report that should not come has had its chance.
+template <class Ready>
+void wait_then_settle(Ready ready, std::chrono::milliseconds settle = 120ms) {
+  for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(settle);
+}
+
+struct Subscriber {
+  test::TestApp t;
+  deck_test::Rig rig;
+
+  shell::Channel channel(std::uint64_t id) { return shell::Channel(t.app, t.frontend->page.load(), id); }
+  std::vector<Json> reports(std::uint64_t id) {
+    std::vector<Json> out;
+    for (const auto& [channel, value] : t.frontend->channel_values()) {
+      if (channel == id) out.push_back(value);
+    }
+    return out;
+  }
+  ~Subscriber() { rig.state.report_epoch->fetch_add(1); }
+};
+
+TEST(MeterReports, FirstReportThenOnlyChanges) {
+  Subscriber s;
+  ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
+  wait_then_settle([&] { return !s.reports(1).empty(); });
+  auto reports = s.reports(1);
+  ASSERT_EQ(reports.size(), 1u) << "a silent, stopped mixer sends only the first report";
+  EXPECT_EQ(reports[0].dump(),
+            R"({"decks":[{"position":0.0,"seq":0,"ended_seq":0,"peak":0.0,"pre_peak":0.0},)"
+            R"({"position":0.0,"seq":0,"ended_seq":0,"peak":0.0,"pre_peak":0.0}],"master_peak":0.0})");
+
+  auto& meters = *s.rig.engine->meters();
+  meters.decks[1].ended_seq.store(4);
+  meters.decks[1].peak.store(0.1f);
+  meters.master_peak.store(0.5f);
+  wait_then_settle([&] { return s.reports(1).size() >= 3; });
+  reports = s.reports(1);
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["decks"][1]["ended_seq"], 4);
+  EXPECT_EQ(reports[1]["decks"][1]["peak"].dump(), "0.1");
+  EXPECT_EQ(reports[1]["master_peak"].dump(), "0.5");
+  // The peaks were taken: the next tick reads 0 again, one more report.
+  EXPECT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2]["decks"][1]["peak"].dump(), "0.0");
+}
+
+// A newer subscription, a page load and a dropped channel each end the
+// thread that sends on the older channel.
+TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
+  Subscriber s;
+  auto& meters = *s.rig.engine->meters();
+  ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
+  wait_then_settle([&] { return !s.reports(1).empty(); }, 0ms);
+  ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(2)));
+  wait_then_settle([&] { return !s.reports(2).empty(); });
+  const auto first = s.reports(1).size();
+  meters.decks[0].position.store(1.5);
+  wait_then_settle([&] { return s.reports(2).size() >= 2; });
+  EXPECT_EQ(s.reports(1).size(), first);
+  ASSERT_FALSE(s.reports(2).empty());
+  EXPECT_EQ(s.reports(2).back()["decks"][0]["position"], 1.5);
+
+  release(s.rig.state);
+  const auto second = s.reports(2).size();
+  meters.decks[0].position.store(2.5);
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(s.reports(2).size(), second);
+
+  // The page went away: the send fails and the thread ends; a later page's
+  // reports need a new subscription.
+  ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(3)));
+  wait_then_settle([&] { return !s.reports(3).empty(); }, 0ms);
+  s.t.frontend->page.store(2);
+  meters.decks[0].position.store(3.5);
+  std::this_thread::sleep_for(120ms);
+  for (const auto& r : s.reports(3)) EXPECT_NE(r["decks"][0]["position"], 3.5);
+}
+
+TEST(MeterReports, APoisonedEngineStartsNoReports) {
+  Subscriber s;
+  s.rig.state.engine->poison();
+  auto answer = audio_subscribe(s.rig.state, s.channel(1));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), kPoisonedLock);
+  EXPECT_EQ(s.rig.state.report_epoch->load(), 0u);
+}
+
+}  // namespace
+}  // namespace lorvane::commands
