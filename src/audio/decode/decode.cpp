@@ -1,4 +1,5 @@
 #include "audio/decode/decode.h"
+#include "audio/decode/huge_pages.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -123,13 +124,7 @@ void reserve_from_duration(const AVFormatContext& fmt, const AVStream& stream, i
     // Left to grow while decoding.
     return;
   }
-  // A song is tens of megabytes written once from start to end: in huge
-  // pages it costs a few dozen page faults instead of thousands.
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t last = (begin + samples.capacity() * sizeof(float)) & ~(kHuge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  advise_huge_pages(samples);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "audio/decode/track.h"
+#include "audio/decode/huge_pages.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,17 @@ struct XorShift32 {
   float unit() { return static_cast<float>(next()) * 0x1p-32f; }
 };
 
+// round_to<std::int16_t> for the bounded values of the conversion below
+// (|t| < 2^23, so the integer part and the fraction are exact), without the
+// library call that std::round costs on baseline x86-64: halves away from
+// zero, saturating.
+std::int16_t round_sample(float t) {
+  const float a = std::fabs(t);
+  int i = static_cast<int>(a);
+  i += (a - static_cast<float>(i)) >= 0.5f;
+  return static_cast<std::int16_t>(std::clamp(t < 0.0f ? -i : i, -32768, 32767));
+}
+
 }  // namespace
 
 Pcm Pcm::from_track(const Track& track) {
@@ -36,6 +48,8 @@ Pcm Pcm::from_track(const Track& track) {
   Pcm pcm;
   pcm.rate = track.rate;
   pcm.scale = divisor * 0x1p-15f;
+  pcm.samples.reserve(track.samples.size());
+  advise_huge_pages(pcm.samples);
   pcm.samples.resize(track.samples.size());
 
   XorShift32 dither{kDitherSeed};
@@ -45,7 +59,7 @@ Pcm Pcm::from_track(const Track& track) {
     const float u1 = dither.unit();
     const float u2 = dither.unit();
     const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
-    pcm.samples[i] = round_to<std::int16_t>(t);
+    pcm.samples[i] = round_sample(t);
   }
   return pcm;
 }
