@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -72,6 +73,30 @@ TEST(Pcm, NonFiniteSamplesBecomeSilence) {
   const Pcm p = Pcm::from_track(t);
   EXPECT_EQ(p.scale, 1.0f / 32768);
   for (int i = 10; i <= 12; ++i) EXPECT_LE(std::abs(static_cast<int>(p.samples[i])), 1) << i;
+}
+
+// A song long enough to be converted by several workers comes out exactly as
+// one serial pass over the dither sequence gives it, chunk borders included.
+TEST(Pcm, LongSongMatchesOneSerialPass) {
+  const Track track = sine_track(1.5f, 1'500'001);
+  const Pcm pcm = Pcm::from_track(track);
+  ASSERT_EQ(pcm.samples.size(), track.samples.size());
+  std::uint32_t state = 0x9e3779b9u;
+  auto unit = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<float>(state) * 0x1p-32f;
+  };
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < track.samples.size(); ++i) {
+    const float v = track.samples[i] / 1.5f * 32767.0f;
+    const float u1 = unit();
+    const float u2 = unit();
+    const float want = std::clamp(std::round((u2 - 0.5f) + ((u1 - 0.5f) + v)), -32768.0f, 32767.0f);
+    differing += pcm.samples[i] != static_cast<std::int16_t>(want);
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 TEST(Pcm, EmptyTrack) {

@@ -2,7 +2,11 @@
 #include "audio/decode/huge_pages.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "audio/numeric.h"
 
@@ -36,6 +40,55 @@ std::int16_t round_sample(float t) {
   return static_cast<std::int16_t>(std::clamp(t < 0.0f ? -i : i, -32768, 32767));
 }
 
+// The xorshift step is linear over GF(2): a 32 × 32 bit matrix, kept as the
+// images of the 32 unit vectors. It lets a worker start at draw k without
+// making the k draws before it.
+struct BitMatrix {
+  std::array<std::uint32_t, 32> column{};
+
+  std::uint32_t apply(std::uint32_t v) const {
+    std::uint32_t r = 0;
+    for (int j = 0; j < 32; ++j) {
+      if ((v >> j) & 1u) r ^= column[j];
+    }
+    return r;
+  }
+  // This matrix applied twice.
+  BitMatrix squared() const {
+    BitMatrix m;
+    for (int j = 0; j < 32; ++j) m.column[j] = apply(column[j]);
+    return m;
+  }
+};
+
+// The generator's state after `draws` more draws.
+std::uint32_t jump(std::uint32_t state, std::uint64_t draws) {
+  BitMatrix step;
+  for (int j = 0; j < 32; ++j) step.column[j] = XorShift32{1u << j}.next();
+  for (; draws; draws >>= 1, step = step.squared()) {
+    if (draws & 1) state = step.apply(state);
+  }
+  return state;
+}
+
+// Converts samples [first, last) with the dither that those samples draw in
+// the whole song's sequence: two draws a sample from the fixed seed.
+void convert(const std::vector<float>& in, std::vector<std::int16_t>& out, std::size_t first, std::size_t last,
+             float divisor) {
+  XorShift32 dither{jump(kDitherSeed, 2 * static_cast<std::uint64_t>(first))};
+  for (std::size_t i = first; i < last; ++i) {
+    const float s = in[i];
+    const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
+    const float u1 = dither.unit();
+    const float u2 = dither.unit();
+    const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
+    out[i] = round_sample(t);
+  }
+}
+
+// Below this many samples one thread converts the whole song.
+constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
+
 }  // namespace
 
 Pcm Pcm::from_track(const Track& track) {
@@ -52,15 +105,23 @@ Pcm Pcm::from_track(const Track& track) {
   advise_huge_pages(pcm.samples);
   pcm.samples.resize(track.samples.size());
 
-  XorShift32 dither{kDitherSeed};
-  for (std::size_t i = 0; i < track.samples.size(); ++i) {
-    const float s = track.samples[i];
-    const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
-    const float u1 = dither.unit();
-    const float u2 = dither.unit();
-    const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
-    pcm.samples[i] = round_sample(t);
+  // The dither is one serial sequence; each worker jumps to its part of it, so
+  // the result is the same whatever the number of workers.
+  const std::size_t n = track.samples.size();
+  const std::size_t workers =
+      n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t chunk = (n + workers - 1) / workers;
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    const std::size_t first = std::min(n, w * chunk), last = std::min(n, first + chunk);
+    try {
+      threads.emplace_back(convert, std::cref(track.samples), std::ref(pcm.samples), first, last, divisor);
+    } catch (const std::system_error&) {
+      convert(track.samples, pcm.samples, first, last, divisor);
+    }
   }
+  convert(track.samples, pcm.samples, 0, std::min(n, chunk), divisor);
+  for (auto& t : threads) t.join();
   return pcm;
 }
 
