@@ -105,23 +105,17 @@ shell::Answer library_folders(Library& library) {
       "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
   if (!stmt) return shell::Answer::fail(stmt.error());
   if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return shell::Answer::fail(bound.error());
-  for (bool first = true;; first = false) {
-    auto row = stmt->step();
-    if (!row) {
-      // A failure to start answers its text; a failure later ends the list.
-      if (first) return shell::Answer::fail(row.error());
-      break;
-    }
-    if (!*row) break;
+  auto rows = stmt->each_row([&] {
     auto id = stmt->integer(0);
     auto path = stmt->text(1);
     auto name = stmt->text(2);
     auto tracks = stmt->integer(3);
-    if (!id || !path || !name || !tracks) continue;
+    if (!id || !path || !name || !tracks) return;
     Folder folder{*id, std::move(*path), std::move(*name), *tracks, false};
     folder.missing = !is_directory(folder.path);
     list.push_back(folder.to_json());
-  }
+  });
+  if (!rows) return shell::Answer::fail(rows.error());
   return shell::Answer::ok(std::move(list));
 }
 

@@ -54,18 +54,13 @@ shell::Answer playlists_list(Library& library) {
       "SELECT p.id, p.name, (SELECT COUNT(*) FROM playlist_tracks t WHERE t.playlist_id = p.id) FROM playlists p "
       "ORDER BY p.name COLLATE NOCASE");
   if (!stmt) return shell::Answer::fail(stmt.error());
-  for (bool first = true;; first = false) {
-    auto row = stmt->step();
-    if (!row) {
-      if (first) return shell::Answer::fail(row.error());
-      break;
-    }
-    if (!*row) break;
+  auto rows = stmt->each_row([&] {
     auto id = stmt->integer(0);
     auto name = stmt->text(1);
     auto count = stmt->integer(2);
     if (id && name && count) list.push_back(Playlist{*id, std::move(*name), *count}.to_json());
-  }
+  });
+  if (!rows) return shell::Answer::fail(rows.error());
   return shell::Answer::ok(std::move(list));
 }
 
@@ -162,17 +157,12 @@ shell::Answer playlist_tracks(Library& library, std::int64_t id) {
   auto stmt = db->prepare("SELECT data FROM playlist_tracks WHERE playlist_id = ?1 ORDER BY position");
   if (!stmt) return shell::Answer::fail(stmt.error());
   if (auto bound = stmt->bind(1, id); !bound) return shell::Answer::fail(bound.error());
-  for (bool first = true;; first = false) {
-    auto row = stmt->step();
-    if (!row) {
-      if (first) return shell::Answer::fail(row.error());
-      break;
-    }
-    if (!*row) break;
+  auto rows = stmt->each_row([&] {
     auto data = stmt->text(0);
-    if (!data) continue;
+    if (!data) return;
     if (auto value = parse_saved(*data)) list.push_back(std::move(*value));
-  }
+  });
+  if (!rows) return shell::Answer::fail(rows.error());
   return shell::Answer::ok(std::move(list));
 }
 

@@ -106,6 +106,17 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring rows.
   Status run();
+  // Calls on_row() at every row. A failure of the first step answers its
+  // text; a failure after that ends the rows early and counts as the end.
+  template <class F>
+  Status each_row(F&& on_row) {
+    for (bool first = true;; first = false) {
+      auto row = step();
+      if (!row) return first ? Status(Failure{row.error()}) : Status();
+      if (!*row) return {};
+      on_row();
+    }
+  }
   // Makes the statement ready to run again with new values.
   void reset();
 

@@ -34,15 +34,10 @@ shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>
   if (auto bound = pattern ? stmt->bind(2, *pattern) : stmt->bind(2, nullptr); !bound)
     return shell::Answer::fail(bound.error());
   Json list = Json::array();
-  for (bool first = true;; first = false) {
-    auto row = stmt->step();
-    if (!row) {
-      if (first) return shell::Answer::fail(row.error());
-      break;
-    }
-    if (!*row) break;
+  auto rows = stmt->each_row([&] {
     if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track).to_json());
-  }
+  });
+  if (!rows) return shell::Answer::fail(rows.error());
   return shell::Answer::ok(std::move(list));
 }
 
