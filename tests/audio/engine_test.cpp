@@ -24,6 +24,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
+#include "support/wait.h"
 
 namespace lorvane::audio {
 namespace {
@@ -36,15 +37,7 @@ using testing::TestHost;
 using testing::TestStreamPort;
 using testing::TestSystem;
 
-template <class Ready>
-bool wait_until(Ready ready, std::chrono::milliseconds timeout = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using lorvane::test::wait_for;
 
 std::vector<float> floats_of(const std::vector<std::byte>& bytes) {
   std::vector<float> f(bytes.size() / sizeof(float));
@@ -101,7 +94,7 @@ class MasterPlayer {
   // One callback of `frames` frames; the device buffer's bytes.
   std::vector<std::byte> pump_bytes(std::size_t frames = 256) {
     const std::uint64_t wanted = consumed_ + fill_target(last_);
-    EXPECT_TRUE(wait_until([&] { return rig_.rendered() * kBlockFrames >= wanted; }))
+    EXPECT_TRUE(wait_for(5000ms, [&] { return rig_.rendered() * kBlockFrames >= wanted; }))
         << "the render thread rendered " << rig_.rendered() << " blocks";
     consumed_ += frames;
     last_ = static_cast<std::uint32_t>(frames);
@@ -179,7 +172,7 @@ TEST(EngineQueue, The257thCommandIsRefusedAndTheRingEmptiesAtTheNextBlockOrRelea
 
   // The first render block applies them all.
   ASSERT_TRUE(engine.set_devices("test:dac", "test:dac").ok());
-  ASSERT_TRUE(wait_until([&] { return rig.rendered() >= 2; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   EXPECT_TRUE(engine.send(Command::Volume{0.6f}).ok());
   EXPECT_FALSE(attached.expired());  // deck 0 holds it
 
@@ -254,7 +247,7 @@ TEST(EngineRender, FillTargetIsOneCallbackAndOneBlockWithinTheRing) {
 TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());
-  ASSERT_TRUE(wait_until([&] { return rig.rendered() >= 2; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rig.rendered(), 2u);
 
@@ -264,7 +257,7 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);
-  ASSERT_TRUE(wait_until([&] { return rig.rendered() >= 7; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 7; }));
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(rig.rendered(), 7u);
 }
@@ -398,7 +391,7 @@ TEST(EngineRender, KeyLockLatencyFollowsDeckZerosStretcher) {
   ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
   // Two blocks are rendered before the first callback: the stretcher still
   // drops the rest of its start delay.
-  ASSERT_TRUE(wait_until([&] { return rig.rendered() >= 2; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   auto mixer = engine.mixer()->lock();  // nothing renders while it is held
   const std::uint64_t delay = mixer->key_lock_start_delay();
   EXPECT_GT(delay, 0u);
@@ -579,7 +572,7 @@ TEST(EngineDevices, AMonoDeviceGetsOnlyChannelOne) {
   std::vector<float> master_out, phones_out;
   std::uint64_t consumed = 0;
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(wait_until([&] { return rig.rendered() * 256 >= consumed + 512; }));
+    ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() * 256 >= consumed + 512; }));
     consumed += 256;
     std::vector<float> buffer(2 * 256, kGuard);  // room for a stereo buffer
     ASSERT_TRUE(master->pump(std::as_writable_bytes(std::span(buffer)), 256));
@@ -825,7 +818,7 @@ bool real_time_allowed() {
 TEST(EngineRenderThread, RunsUnderItsSystemNameAtRealTimePriorityWhereAllowed) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices(std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(wait_until([&] { return rig.rendered() >= 2; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   const pid_t tid = thread_named("lorvane-audio-r");
   ASSERT_NE(tid, 0);
   EXPECT_EQ(sched_getscheduler(tid), real_time_allowed() ? SCHED_FIFO : SCHED_OTHER);

@@ -17,6 +17,7 @@
 #include "render_support.h"
 #include "support/signal_analysis.h"
 #include "support/sound_servers.h"
+#include "support/wait.h"
 
 namespace lorvane::audio {
 namespace {
@@ -26,15 +27,7 @@ using mixer::Command;
 using testing::PulseServer;
 using testing::Recording;
 
-template <class Ready>
-bool wait_for(std::chrono::milliseconds timeout, Ready ready) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using lorvane::test::wait_for;
 
 std::string describe(const Status& s) {
   std::ostringstream out;

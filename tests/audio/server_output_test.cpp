@@ -16,6 +16,7 @@
 #include "audio/routing.h"
 #include "support/signal_analysis.h"
 #include "support/sound_servers.h"
+#include "support/wait.h"
 
 namespace lorvane::audio {
 namespace {
@@ -38,15 +39,7 @@ const OutputDevice* find(const std::vector<OutputDevice>& list, const std::strin
   return nullptr;
 }
 
-template <class Ready>
-bool wait_for(std::chrono::milliseconds timeout, Ready ready) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using lorvane::test::wait_for;
 
 // Each listing on a fresh audio system initialises the library anew (nothing
 // of it is held in between), so the second one enumerates the devices again.

@@ -1,4 +1,5 @@
 #include "support/sound_servers.h"
+#include "support/wait.h"
 
 #include <jack/jack.h>
 #include <signal.h>
@@ -62,14 +63,10 @@ std::string tail_of(const fs::path& path) {
   return text;
 }
 
+// Polls every 20 ms: the servers take a while to come up.
 template <class Ready>
 bool wait_for(std::chrono::milliseconds timeout, Ready ready) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
+  return test::wait_for(timeout, ready, 20ms);
 }
 
 std::atomic<int> next_serial{0};
