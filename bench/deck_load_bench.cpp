@@ -38,7 +38,7 @@ struct Deck {
 
   double load_once() {
     const auto start = Clock::now();
-    auto loaded = commands::deck_load(t.app, state, 0, mp3_file().string(), shell::Channel(t.app, 1, 1));
+    auto loaded = commands::deck_load(t.app, state, 0, mp3_file().string(), core::Channel(t.app, 1, 1));
     const double s = seconds_since(start);
     if (!loaded || !loaded->has_value()) throw std::runtime_error(loaded ? "superseded" : loaded.error());
     benchmark::DoNotOptimize(loaded->value().peaks.low.data());

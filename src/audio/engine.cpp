@@ -3,7 +3,7 @@
 #include "audio/output.h"
 #include "audio/portaudio_host.h"
 #include "audio/routing.h"
-#include "shell/core/mutex.h"
+#include "core/mutex.h"
 
 namespace lorvane::audio {
 

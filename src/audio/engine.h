@@ -15,8 +15,8 @@
 #include "audio/render.h"
 #include "audio/ring.h"
 #include "audio/timing.h"
-#include "shell/core/json.h"
-#include "shell/core/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 // The control side of the audio engine: the one object through which every
 // other thread talks to the real-time path. It owns the output streams, the

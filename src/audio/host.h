@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/mutex.h"
-#include "shell/core/result.h"
+#include "core/mutex.h"
+#include "core/result.h"
 
 // The audio output library as the engine sees it: hosts (sound systems such
 // as ALSA or JACK), their output devices, and output streams that call back

@@ -9,8 +9,8 @@
 
 #include "audio/host.h"
 #include "audio/timing.h"
-#include "shell/core/json.h"
-#include "shell/core/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 // Output devices and streams: listing the devices a user can pick, fixing a
 // stream's configuration, and building streams whose callback always works

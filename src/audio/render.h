@@ -14,8 +14,8 @@
 #include "audio/output.h"
 #include "audio/ring.h"
 #include "audio/timing.h"
-#include "shell/core/mutex.h"
-#include "shell/core/result.h"
+#include "core/mutex.h"
+#include "core/result.h"
 
 // The real-time side of the engine. The mixer does not run inside a device
 // callback: the render thread renders 256-frame blocks into the master ring a

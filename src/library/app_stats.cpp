@@ -109,11 +109,11 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs) {
   return total;
 }
 
-shell::Answer app_stats(const shell::AppHandle& app) {
+core::Answer app_stats(const core::AppHandle& app) {
   bool due;
   {
     auto meter = METER.lock();
-    if (meter.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
     due = disk_measure_due(*meter, std::chrono::steady_clock::now());
   }
 
@@ -135,14 +135,14 @@ shell::Answer app_stats(const shell::AppHandle& app) {
     try {
       measured = future.get();
     } catch (const std::exception& e) {
-      return shell::Answer::fail(e.what());
+      return core::Answer::fail(e.what());
     }
   }
 
   Stats stats;
   {
     auto meter = METER.lock();
-    if (meter.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
     if (!*meter) meter->emplace();
     Meter& m = **meter;
     if (measured) {
@@ -153,7 +153,7 @@ shell::Answer app_stats(const shell::AppHandle& app) {
     m.system.refresh_memory();
     stats = Stats{m.system.cpu_usage(), m.system.used_memory(), m.system.total_memory(), m.disk};
   }
-  return shell::Answer::ok(stats.to_json());
+  return core::Answer::ok(stats.to_json());
 }
 
 }  // namespace lorvane::storage

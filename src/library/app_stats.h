@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "shell/core/answer.h"
-#include "shell/core/app.h"
-#include "shell/core/mutex.h"
+#include "core/answer.h"
+#include "core/app.h"
+#include "core/mutex.h"
 
 namespace lorvane::storage {
 
@@ -74,6 +74,6 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs);
 
 // Command `app_stats`. Runs on a runtime worker; the disk walk runs on the
 // runtime's blocking pool.
-shell::Answer app_stats(const shell::AppHandle& app);
+core::Answer app_stats(const core::AppHandle& app);
 
 }  // namespace lorvane::storage

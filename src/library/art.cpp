@@ -155,7 +155,7 @@ std::optional<Art> read_art(const std::filesystem::path& file) {
   return stream_art(file);
 }
 
-std::optional<Art> local_art(const shell::AppHandle& app, const std::string& id) {
+std::optional<Art> local_art(const core::AppHandle& app, const std::string& id) {
   auto path = local_path(app, id);
   if (!path) return std::nullopt;
   return read_art(*path);

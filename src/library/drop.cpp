@@ -12,7 +12,7 @@
 
 namespace lorvane::library {
 
-shell::Answer library_drop(Library& library, const std::vector<std::string>& paths) {
+core::Answer library_drop(Library& library, const std::vector<std::string>& paths) {
   Dropped dropped;
   std::vector<const std::string*> files;
   for (const auto& path : paths) {
@@ -25,20 +25,20 @@ shell::Answer library_drop(Library& library, const std::vector<std::string>& pat
   }
 
   auto db = library.lock();
-  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
-  if (files.empty()) return shell::Answer::ok(dropped.to_json());
+  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+  if (files.empty()) return core::Answer::ok(dropped.to_json());
 
   if (auto made = db->execute(
           "INSERT OR IGNORE INTO folders (path, name, added_at) VALUES (?1, '', strftime('%s','now'))",
           {kDroppedFolder});
       !made)
-    return shell::Answer::fail(made.error());
+    return core::Answer::fail(made.error());
   auto folder = db->query_integer("SELECT id FROM folders WHERE path = ?1", {kDroppedFolder});
-  if (!folder) return shell::Answer::fail(folder.error());
+  if (!folder) return core::Answer::fail(folder.error());
 
   for (const std::string* file : files) {
     struct stat st;
-    if (::stat(file->c_str(), &st) != 0) return shell::Answer::fail(std::error_code(errno, std::system_category()).message());
+    if (::stat(file->c_str(), &st) != 0) return core::Answer::fail(std::error_code(errno, std::system_category()).message());
     const std::int64_t modified = st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0;
     // Reads only a regular file: a named pipe with an audio name is recorded
     // under its name without being opened.
@@ -47,19 +47,19 @@ shell::Answer library_drop(Library& library, const std::vector<std::string>& pat
     if (auto written = db->execute(kUpsertTrack, {local_id(*file), *folder, text, tags.title, tags.artist, tags.album,
                                                   tags.duration_ms, static_cast<std::int64_t>(st.st_size), modified});
         !written)
-      return shell::Answer::fail(written.error());
+      return core::Answer::fail(written.error());
     auto stmt =
         db->prepare("SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks WHERE path = ?1");
-    if (!stmt) return shell::Answer::fail(stmt.error());
-    if (auto bound = stmt->bind(1, text); !bound) return shell::Answer::fail(bound.error());
+    if (!stmt) return core::Answer::fail(stmt.error());
+    if (auto bound = stmt->bind(1, text); !bound) return core::Answer::fail(bound.error());
     auto row = stmt->step();
-    if (!row) return shell::Answer::fail(row.error());
-    if (!*row) return shell::Answer::fail(sql::kNoRows);
+    if (!row) return core::Answer::fail(row.error());
+    if (!*row) return core::Answer::fail(sql::kNoRows);
     auto track = read_local_track(*stmt);
-    if (!track) return shell::Answer::fail("the recorded track cannot be read back");
+    if (!track) return core::Answer::fail("the recorded track cannot be read back");
     dropped.tracks.push_back(std::move(*track));
   }
-  return shell::Answer::ok(dropped.to_json());
+  return core::Answer::ok(dropped.to_json());
 }
 
 }  // namespace lorvane::library

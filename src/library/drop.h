@@ -7,7 +7,7 @@
 
 #include "library/folders.h"
 #include "library/library.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
@@ -26,6 +26,6 @@ struct Dropped {
 // Command `library_drop`: hands directories back and records audio files at
 // once under the hidden folder of dropped files (a path recorded before keeps
 // its folder and id). Holds the library lock for the whole recording.
-shell::Answer library_drop(Library& library, const std::vector<std::string>& paths);
+core::Answer library_drop(Library& library, const std::vector<std::string>& paths);
 
 }  // namespace lorvane::library

@@ -53,58 +53,58 @@ std::string folder_name(const std::string& path) {
   return path_text(last);
 }
 
-shell::Answer library_add_folder(const shell::AppHandle& app, Library& library, const std::string& path) {
-  if (!is_directory(path)) return shell::Answer::fail("not a folder");
+core::Answer library_add_folder(const core::AppHandle& app, Library& library, const std::string& path) {
+  if (!is_directory(path)) return core::Answer::fail("not a folder");
   const std::string name = folder_name(path);
   std::int64_t id;
   {
     auto db = library.lock();
-    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     if (auto added = db->execute("INSERT OR IGNORE INTO folders (path, name, added_at) VALUES (?1, ?2, ?3)",
                                  {path, name, unix_now()});
         !added)
-      return shell::Answer::fail(added.error());
+      return core::Answer::fail(added.error());
     auto found = db->query_integer("SELECT id FROM folders WHERE path = ?1", {path});
-    if (!found) return shell::Answer::fail(found.error());
+    if (!found) return core::Answer::fail(found.error());
     id = *found;
   }
   scan_in_background(app, id, path);
-  return shell::Answer::ok(id);
+  return core::Answer::ok(id);
 }
 
-shell::Answer library_rescan(const shell::AppHandle& app, Library& library, std::int64_t folder_id) {
+core::Answer library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id) {
   std::string path;
   {
     auto db = library.lock();
-    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     auto found = db->query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
-    if (!found) return shell::Answer::fail(found.error());
-    if (!*found) return shell::Answer::fail(sql::kNoRows);
+    if (!found) return core::Answer::fail(found.error());
+    if (!*found) return core::Answer::fail(sql::kNoRows);
     path = std::move(**found);
   }
   scan_in_background(app, folder_id, std::move(path));
-  return shell::Answer::ok();
+  return core::Answer::ok();
 }
 
-shell::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
+core::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
   auto db = library.lock();
-  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   if (auto deleted = db->execute("DELETE FROM local_tracks WHERE folder_id = ?1", {folder_id}); !deleted)
-    return shell::Answer::fail(deleted.error());
+    return core::Answer::fail(deleted.error());
   if (auto deleted = db->execute("DELETE FROM folders WHERE id = ?1", {folder_id}); !deleted)
-    return shell::Answer::fail(deleted.error());
-  return shell::Answer::ok();
+    return core::Answer::fail(deleted.error());
+  return core::Answer::ok();
 }
 
-shell::Answer library_folders(Library& library) {
+core::Answer library_folders(Library& library) {
   Json list = Json::array();
   auto db = library.lock();
-  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   auto stmt = db->prepare(
       "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "
       "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
-  if (!stmt) return shell::Answer::fail(stmt.error());
-  if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return shell::Answer::fail(bound.error());
+  if (!stmt) return core::Answer::fail(stmt.error());
+  if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return core::Answer::fail(bound.error());
   auto rows = stmt->each_row([&] {
     auto id = stmt->integer(0);
     auto path = stmt->text(1);
@@ -115,8 +115,8 @@ shell::Answer library_folders(Library& library) {
     folder.missing = !is_directory(folder.path);
     list.push_back(folder.to_json());
   });
-  if (!rows) return shell::Answer::fail(rows.error());
-  return shell::Answer::ok(std::move(list));
+  if (!rows) return core::Answer::fail(rows.error());
+  return core::Answer::ok(std::move(list));
 }
 
 }  // namespace lorvane::library

@@ -9,7 +9,7 @@
 
 #include "library/library.h"
 #include "library/sqlite.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
@@ -64,15 +64,15 @@ std::string folder_name(const std::string& path);
 
 // Command `library_add_folder`: records an existing directory (once per path
 // text) and starts scanning it. Answers the folder's id, or "not a folder".
-shell::Answer library_add_folder(const shell::AppHandle& app, Library& library, const std::string& path);
+core::Answer library_add_folder(const core::AppHandle& app, Library& library, const std::string& path);
 
 // Command `library_rescan`: scans a recorded folder again. Answers null.
-shell::Answer library_rescan(const shell::AppHandle& app, Library& library, std::int64_t folder_id);
+core::Answer library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id);
 
 // Command `library_remove_folder`: forgets a folder and its tracks. Answers null.
-shell::Answer library_remove_folder(Library& library, std::int64_t folder_id);
+core::Answer library_remove_folder(Library& library, std::int64_t folder_id);
 
 // Command `library_folders`: every music folder by name, with track counts.
-shell::Answer library_folders(Library& library);
+core::Answer library_folders(Library& library);
 
 }  // namespace lorvane::library

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "library/library.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
@@ -20,10 +20,10 @@ struct Known {
 };
 
 // Command `library_known`: a Known, or the database's error text.
-shell::Answer library_known(Library& library);
+core::Answer library_known(Library& library);
 
 // Command `library_analysis`: an object from each asked id with saved analysis
 // to that analysis, or the database's error text.
-shell::Answer library_analysis(Library& library, const std::vector<std::string>& ids);
+core::Answer library_analysis(Library& library, const std::vector<std::string>& ids);
 
 }  // namespace lorvane::library

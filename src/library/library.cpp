@@ -66,7 +66,7 @@ Status migrate_tags(sql::Connection& db) {
 
 }  // namespace
 
-Result<std::shared_ptr<Library>> Library::open(const shell::AppHandle& app) {
+Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   const std::filesystem::path& dir = app->paths().data;
   if (dir.empty()) return Failure{"the application data directory is unknown"};
   std::error_code ec;
@@ -96,7 +96,7 @@ std::int64_t unix_now() {
   return seconds > 0 ? static_cast<std::int64_t>(seconds) : 0;
 }
 
-void announce_known(const shell::App& app) {
+void announce_known(const core::App& app) {
   try {
     app.emit("library-known", nullptr);
   } catch (const std::exception&) {

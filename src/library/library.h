@@ -5,11 +5,11 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/core/result.h"
+#include "core/result.h"
 #include "library/sqlite.h"
-#include "shell/core/app.h"
-#include "shell/core/json.h"
-#include "shell/core/mutex.h"
+#include "core/app.h"
+#include "core/json.h"
+#include "core/mutex.h"
 
 namespace lorvane::library {
 
@@ -28,7 +28,7 @@ class Library {
   // library.sqlite there, applies the schema and, below schema version 2,
   // reads the stored tracks' tags again. Answers the failure's error text.
   // Called once, by the setup step, on the main thread.
-  static Result<std::shared_ptr<Library>> open(const shell::AppHandle& app);
+  static Result<std::shared_ptr<Library>> open(const core::AppHandle& app);
 
   explicit Library(sql::Connection connection) : db_(std::move(connection)) {}
   Library(const Library&) = delete;
@@ -47,7 +47,7 @@ std::int64_t unix_now();
 
 // Sends "library-known" (payload null) to the interface; a failure to send is
 // ignored.
-void announce_known(const shell::App& app);
+void announce_known(const core::App& app);
 
 // Parses a saved JSON text (trailing text is an error) with the members of
 // every object in ascending order of their names. None when it does not parse.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "library/library.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
@@ -27,27 +27,27 @@ struct Playlist {
 };
 
 // Command `playlists_list`: every playlist by name with its entry count.
-shell::Answer playlists_list(Library& library);
+core::Answer playlists_list(Library& library);
 
 // Command `playlist_create`: answers the new playlist's id.
-shell::Answer playlist_create(const shell::AppHandle& app, Library& library, const std::string& name);
+core::Answer playlist_create(const core::AppHandle& app, Library& library, const std::string& name);
 
 // Command `playlist_rename`: answers null, also for an id without a playlist.
-shell::Answer playlist_rename(const shell::AppHandle& app, Library& library, std::int64_t id, const std::string& name);
+core::Answer playlist_rename(const core::AppHandle& app, Library& library, std::int64_t id, const std::string& name);
 
 // Command `playlist_delete`: deletes the playlist and its entries; answers null.
-shell::Answer playlist_delete(const shell::AppHandle& app, Library& library, std::int64_t id);
+core::Answer playlist_delete(const core::AppHandle& app, Library& library, std::int64_t id);
 
 // Command `playlist_add`: appends the usable track objects whose ids the
 // playlist does not hold yet; answers how many were added.
-shell::Answer playlist_add(const shell::AppHandle& app, Library& library, std::int64_t id,
+core::Answer playlist_add(const core::AppHandle& app, Library& library, std::int64_t id,
                            const std::vector<Json>& tracks);
 
 // Command `playlist_remove`: removes the entries of these track ids; answers null.
-shell::Answer playlist_remove(const shell::AppHandle& app, Library& library, std::int64_t id,
+core::Answer playlist_remove(const core::AppHandle& app, Library& library, std::int64_t id,
                               const std::vector<std::string>& track_ids);
 
 // Command `playlist_tracks`: the stored track objects in playlist order.
-shell::Answer playlist_tracks(Library& library, std::int64_t id);
+core::Answer playlist_tracks(Library& library, std::int64_t id);
 
 }  // namespace lorvane::library

@@ -20,7 +20,7 @@ constexpr std::size_t kFeatureChunk = 400;
 // The extension stem separation gives its output directories.
 constexpr const char* kStemsExtension = ".htdemucs";
 
-std::shared_ptr<Library> managed(const shell::AppHandle& app) { return app ? app->state<Library>() : nullptr; }
+std::shared_ptr<Library> managed(const core::AppHandle& app) { return app ? app->state<Library>() : nullptr; }
 
 // Deletes the directory `name` inside the open directory `parent` with
 // everything below it. Nothing is reached through a symbolic link: a link
@@ -60,7 +60,7 @@ void remove_stems_directory(const std::string& text) {
 
 }  // namespace
 
-std::optional<std::string> local_path(const shell::AppHandle& app, const std::string& id) {
+std::optional<std::string> local_path(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
   auto db = library->lock();
@@ -70,7 +70,7 @@ std::optional<std::string> local_path(const shell::AppHandle& app, const std::st
   return *path;
 }
 
-std::optional<Json> analysis_of(const shell::AppHandle& app, const std::string& id) {
+std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
   std::optional<std::string> text;
@@ -84,7 +84,7 @@ std::optional<Json> analysis_of(const shell::AppHandle& app, const std::string& 
   return parse_saved(*text);
 }
 
-void save_analysis(const shell::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version) {
+void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version) {
   auto library = managed(app);
   if (!library) return;
   const std::string text = compact(analysis);
@@ -95,7 +95,7 @@ void save_analysis(const shell::AppHandle& app, const std::string& id, const Jso
   announce_known(*app);
 }
 
-std::unordered_map<std::string, Json> local_features(const shell::AppHandle& app, const std::vector<std::string>& ids) {
+std::unordered_map<std::string, Json> local_features(const core::AppHandle& app, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, Json> features;
   auto library = managed(app);
   if (!library) return features;
@@ -127,7 +127,7 @@ std::unordered_map<std::string, Json> local_features(const shell::AppHandle& app
   return features;
 }
 
-void remember_stems(const shell::AppHandle& app, const std::string& id, const std::filesystem::path& dir) {
+void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir) {
   auto library = managed(app);
   if (!library) return;
   const std::string text = path_text(dir);
@@ -137,7 +137,7 @@ void remember_stems(const shell::AppHandle& app, const std::string& id, const st
   announce_known(*app);
 }
 
-std::optional<std::filesystem::path> stems_dir(const shell::AppHandle& app, const std::string& id) {
+std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
   auto db = library->lock();
@@ -150,7 +150,7 @@ std::optional<std::filesystem::path> stems_dir(const shell::AppHandle& app, cons
   return dir;
 }
 
-void forget_all_stems(const shell::AppHandle& app) {
+void forget_all_stems(const core::AppHandle& app) {
   if (auto library = managed(app)) {
     auto db = library->lock();
     if (!db.poisoned()) db->execute("DELETE FROM stems");
@@ -158,7 +158,7 @@ void forget_all_stems(const shell::AppHandle& app) {
   announce_known(*app);
 }
 
-void forget_all_analysis(const shell::AppHandle& app) {
+void forget_all_analysis(const core::AppHandle& app) {
   if (auto library = managed(app)) {
     auto db = library->lock();
     if (!db.poisoned()) db->execute("DELETE FROM analysis");
@@ -166,21 +166,21 @@ void forget_all_analysis(const shell::AppHandle& app) {
   announce_known(*app);
 }
 
-shell::Answer stems_clear(const shell::AppHandle& app, Library& library, const std::string& track) {
+core::Answer stems_clear(const core::AppHandle& app, Library& library, const std::string& track) {
   std::optional<std::string> dir;
   {
     auto db = library.lock();
-    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     auto found = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {track});
-    if (!found) return shell::Answer::fail(found.error());
+    if (!found) return core::Answer::fail(found.error());
     dir = std::move(*found);
     if (auto deleted = db->execute("DELETE FROM stems WHERE track_id = ?1", {track}); !deleted)
-      return shell::Answer::fail(deleted.error());
+      return core::Answer::fail(deleted.error());
   }
   // After the lock is released: a long deletion blocks no other library user.
   if (dir) remove_stems_directory(*dir);
   announce_known(*app);
-  return shell::Answer::ok();
+  return core::Answer::ok();
 }
 
 }  // namespace lorvane::library

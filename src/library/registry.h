@@ -14,39 +14,39 @@
 #include <vector>
 
 #include "library/library.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
 // The file path of a local track id; none when the id has no row.
-std::optional<std::string> local_path(const shell::AppHandle& app, const std::string& id);
+std::optional<std::string> local_path(const core::AppHandle& app, const std::string& id);
 
 // The saved analysis of a track id; none without a row or when its text no
 // longer parses.
-std::optional<Json> analysis_of(const shell::AppHandle& app, const std::string& id);
+std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& id);
 
 // Saves (or replaces) a track's analysis with its version and sends
 // "library-known".
-void save_analysis(const shell::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version);
+void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version);
 
 // The "features" member of the saved analysis of each id that has one.
-std::unordered_map<std::string, Json> local_features(const shell::AppHandle& app, const std::vector<std::string>& ids);
+std::unordered_map<std::string, Json> local_features(const core::AppHandle& app, const std::vector<std::string>& ids);
 
 // Records where a track's stems lie and sends "library-known".
-void remember_stems(const shell::AppHandle& app, const std::string& id, const std::filesystem::path& dir);
+void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir);
 
 // The recorded stems directory of a track, only when it is a directory now.
-std::optional<std::filesystem::path> stems_dir(const shell::AppHandle& app, const std::string& id);
+std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id);
 
 // Forget every stems row (the files stay) and send "library-known".
-void forget_all_stems(const shell::AppHandle& app);
+void forget_all_stems(const core::AppHandle& app);
 
 // Forget every saved analysis and send "library-known".
-void forget_all_analysis(const shell::AppHandle& app);
+void forget_all_analysis(const core::AppHandle& app);
 
 // Command `stems_clear`: forgets a track's stems row and deletes its directory
 // when that is a stem separation output (extension "htdemucs"), then sends
 // "library-known". Answers null.
-shell::Answer stems_clear(const shell::AppHandle& app, Library& library, const std::string& track);
+core::Answer stems_clear(const core::AppHandle& app, Library& library, const std::string& track);
 
 }  // namespace lorvane::library

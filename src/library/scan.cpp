@@ -121,7 +121,7 @@ bool path_less(const std::string& a, const std::string& b) {
   return ca < cb;
 }
 
-void send(const shell::App& app, const ScanEvent& event) {
+void send(const core::App& app, const ScanEvent& event) {
   try {
     app.emit("library-scan", event.to_json());
   } catch (const std::exception&) {
@@ -201,7 +201,7 @@ FileStamp file_stamp(const std::string& path) {
   return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
 }
 
-Status scan(const shell::AppHandle& app, std::int64_t folder_id, const std::string& path) {
+Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path) {
   auto library = app->state<Library>();
   if (!library) return Failure{"the library is not open"};
 
@@ -271,7 +271,7 @@ void report(const std::string& path, const std::string& error) {
 
 }  // namespace
 
-void scan_in_background(shell::AppHandle app, std::int64_t folder_id, std::string path) {
+void scan_in_background(core::AppHandle app, std::int64_t folder_id, std::string path) {
   try {
     std::thread([app, folder_id, path] {
       std::string error;

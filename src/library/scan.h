@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/core/result.h"
-#include "shell/core/app.h"
-#include "shell/core/json.h"
+#include "core/result.h"
+#include "core/app.h"
+#include "core/json.h"
 
 namespace lorvane::library {
 
@@ -51,10 +51,10 @@ FileStamp file_stamp(const std::string& path);
 // listed, it was removed from the library meanwhile, the library lock is
 // poisoned, or a statement failed. Holds the library lock only for each group
 // of statements. Any thread but a runtime thread: it blocks on the disk.
-Status scan(const shell::AppHandle& app, std::int64_t folder_id, const std::string& path);
+Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path);
 
 // Starts scan on a thread of its own and returns at once. A failure becomes
 // one line on standard error: "[library] scan <path>: <error>".
-void scan_in_background(shell::AppHandle app, std::int64_t folder_id, std::string path);
+void scan_in_background(core::AppHandle app, std::int64_t folder_id, std::string path);
 
 }  // namespace lorvane::library

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include "shell/core/result.h"
+#include "core/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

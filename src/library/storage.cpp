@@ -7,7 +7,6 @@
 #include <system_error>
 
 #include "library/registry.h"
-#include "shell/placeholders.h"
 
 namespace lorvane::storage {
 
@@ -96,14 +95,14 @@ void remove_entry(const fs::path& entry) {
 
 }  // namespace
 
-std::optional<fs::path> data(const shell::App& app, const std::string& name) {
+std::optional<fs::path> data(const core::App& app, const std::string& name) {
   if (app.paths().data.empty()) return std::nullopt;
   return app.paths().data / name;
 }
 
 Size size(const fs::path& path) { return measure(path.native(), nullptr); }
 
-std::vector<fs::path> stem_entries(const shell::App& app) {
+std::vector<fs::path> stem_entries(const core::App& app) {
   std::vector<fs::path> out;
   if (auto dir = data(app, "stems")) out = entries_of(*dir);
   if (!app.paths().cache.empty()) {
@@ -113,7 +112,7 @@ std::vector<fs::path> stem_entries(const shell::App& app) {
   return out;
 }
 
-shell::Answer storage_usage(const shell::AppHandle& app, library::Library& library) {
+core::Answer storage_usage(const core::AppHandle& app, library::Library& library) {
   Usage downloads{"downloads", 0, 0}, stems{"stems", 0, 0}, analysis{"analysis", 0, 0}, models{"models", 0, 0};
   const auto downloads_dir = data(*app, "downloads");
   if (downloads_dir) downloads.bytes = size(*downloads_dir).bytes;
@@ -125,15 +124,15 @@ shell::Answer storage_usage(const shell::AppHandle& app, library::Library& libra
 
   {
     auto db = library.lock();
-    if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     auto stmt = db->prepare("SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM analysis");
-    if (!stmt) return shell::Answer::fail(stmt.error());
+    if (!stmt) return core::Answer::fail(stmt.error());
     auto row = stmt->step();
-    if (!row) return shell::Answer::fail(row.error());
-    if (!*row) return shell::Answer::fail(library::sql::kNoRows);
+    if (!row) return core::Answer::fail(row.error());
+    if (!*row) return core::Answer::fail(library::sql::kNoRows);
     auto bytes = stmt->integer(0);
     auto items = stmt->integer(1);
-    if (!bytes || !items || *bytes < 0 || *items < 0) return shell::Answer::fail("the analysis sizes cannot be read");
+    if (!bytes || !items || *bytes < 0 || *items < 0) return core::Answer::fail("the analysis sizes cannot be read");
     analysis.bytes = static_cast<std::uint64_t>(*bytes);
     analysis.items = static_cast<std::uint64_t>(*items);
   }
@@ -149,28 +148,32 @@ shell::Answer storage_usage(const shell::AppHandle& app, library::Library& libra
       if (entry.extension() == ".mp3") ++downloads.items;
   }
 
-  return shell::Answer::ok(Json::array({downloads.to_json(), stems.to_json(), analysis.to_json(), models.to_json()}));
+  return core::Answer::ok(Json::array({downloads.to_json(), stems.to_json(), analysis.to_json(), models.to_json()}));
 }
 
-shell::Answer storage_clear(const shell::AppHandle& app, const std::string& kind) {
+core::Answer storage_clear(const core::AppHandle& app, const std::string& kind) {
   if (kind == "stems") {
     for (const auto& entry : stem_entries(*app)) remove_entry(entry);
     library::forget_all_stems(app);
-    return shell::Answer::ok();
+    return core::Answer::ok();
   }
   if (kind == "models") {
     if (auto dir = data(*app, "models")) {
       std::error_code ec;
       fs::remove_all(*dir, ec);
     }
-    return shell::Answer::ok();
+    return core::Answer::ok();
   }
   if (kind == "analysis") {
     library::forget_all_analysis(app);
-    return shell::Answer::ok();
+    return core::Answer::ok();
   }
-  if (kind == "downloads") return downloads::remove_everything(app);
-  return shell::Answer::fail("unknown kind");
+  if (kind == "downloads") {
+    auto clearer = app->state<DownloadsClearer>();
+    if (!clearer || !clearer->remove_everything) return core::not_available();
+    return clearer->remove_everything(app);
+  }
+  return core::Answer::fail("unknown kind");
 }
 
 }  // namespace lorvane::storage

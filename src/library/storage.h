@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "library/library.h"
-#include "shell/core/answer.h"
-#include "shell/core/app.h"
+#include "core/answer.h"
+#include "core/app.h"
 
 namespace lorvane::storage {
 
@@ -32,7 +33,7 @@ struct Size {
 
 // The application data directory joined with name; none when that directory
 // is unknown. Nothing is created.
-std::optional<std::filesystem::path> data(const shell::App& app, const std::string& name);
+std::optional<std::filesystem::path> data(const core::App& app, const std::string& name);
 
 // A regular file counts its length and 1; a symbolic link is not followed to a
 // file, but anything else is listed as a directory and counted through, except
@@ -42,12 +43,19 @@ Size size(const std::filesystem::path& path);
 
 // The entries directly inside the stems folder of the data directory, then of
 // the cache directory, each in the order the system lists them.
-std::vector<std::filesystem::path> stem_entries(const shell::App& app);
+std::vector<std::filesystem::path> stem_entries(const core::App& app);
 
 // Command `storage_usage`: four Usage rows, downloads, stems, analysis, models.
-shell::Answer storage_usage(const shell::AppHandle& app, library::Library& library);
+core::Answer storage_usage(const core::AppHandle& app, library::Library& library);
+
+// What clearing "downloads" calls: the downloads subsystem registers it as
+// managed state at start-up (it cancels and forgets every download and
+// deletes the downloads folder's files but the queue file).
+struct DownloadsClearer {
+  std::function<core::Answer(const core::AppHandle&)> remove_everything;
+};
 
 // Command `storage_clear`: empties one kind; "unknown kind" for any other text.
-shell::Answer storage_clear(const shell::AppHandle& app, const std::string& kind);
+core::Answer storage_clear(const core::AppHandle& app, const std::string& kind);
 
 }  // namespace lorvane::storage

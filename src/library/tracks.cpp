@@ -17,10 +17,10 @@ std::string like_pattern(const std::string& query) {
   return pattern;
 }
 
-shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
                              const std::optional<std::string>& query) {
   auto db = library.lock();
-  if (db.poisoned()) return shell::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   std::optional<std::string> pattern;
   if (query) pattern = like_pattern(*query);
   auto stmt = db->prepare(
@@ -29,16 +29,16 @@ shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>
       "           AND (?2 IS NULL OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\' OR album LIKE ?2 "
       "ESCAPE '\\')\n"
       "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000");
-  if (!stmt) return shell::Answer::fail(stmt.error());
-  if (auto bound = stmt->bind(1, folder_id); !bound) return shell::Answer::fail(bound.error());
+  if (!stmt) return core::Answer::fail(stmt.error());
+  if (auto bound = stmt->bind(1, folder_id); !bound) return core::Answer::fail(bound.error());
   if (auto bound = pattern ? stmt->bind(2, *pattern) : stmt->bind(2, nullptr); !bound)
-    return shell::Answer::fail(bound.error());
+    return core::Answer::fail(bound.error());
   Json list = Json::array();
   auto rows = stmt->each_row([&] {
     if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track).to_json());
   });
-  if (!rows) return shell::Answer::fail(rows.error());
-  return shell::Answer::ok(std::move(list));
+  if (!rows) return core::Answer::fail(rows.error());
+  return core::Answer::ok(std::move(list));
 }
 
 }  // namespace lorvane::library

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "library/library.h"
-#include "shell/core/answer.h"
+#include "core/answer.h"
 
 namespace lorvane::library {
 
@@ -20,7 +20,7 @@ inline constexpr int kTrackListLimit = 5000;
 std::string like_pattern(const std::string& query);
 
 // Command `library_tracks`: local tracks as LocalTrack records.
-shell::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
                              const std::optional<std::string>& query);
 
 }  // namespace lorvane::library

@@ -2,10 +2,14 @@
 
 #include <string>
 
-#include "shell/core/answer.h"
-#include "shell/core/app.h"
+#include "core/answer.h"
+#include "core/app.h"
 
 namespace lorvane::shell {
+
+using core::Answer;
+using core::App;
+using core::AppHandle;
 
 // Self-test mode is on while LORVANE_SELFTEST is set, to any value; read at each use.
 bool selftest_mode();

@@ -5,24 +5,29 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/answer.h"
-#include "shell/core/app.h"
-#include "shell/core/args.h"
+#include "core/answer.h"
+#include "core/app.h"
+#include "core/args.h"
+#include "core/command.h"
 
 namespace lorvane::shell {
 
-// Where a command runs: at once on the main thread, or as one task on the
-// async runtime.
-enum class Runs { Main, Task };
+using core::Answer;
+using core::AppHandle;
+using core::ArgError;
+using core::Args;
+using core::CommandDef;
+using core::Runs;
 
-struct CommandDef {
-  std::string_view name;
-  Runs runs;
-  Answer (*run)(const AppHandle& app, const Args& args);
-};
+// The number of commands of the page.
+inline constexpr std::size_t kCommandCount = 62;
 
-// The whole command table, in a fixed order.
+// The whole command table: the shell's own entries, then each subsystem's.
 const std::vector<CommandDef>& command_table();
+
+// Throws std::logic_error unless the joined table holds kCommandCount names,
+// each exactly once. Called once at start-up.
+void check_command_table();
 
 // Called once with the answer of a call; from the main thread for main
 // commands, from a runtime thread for tasks.

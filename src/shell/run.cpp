@@ -16,16 +16,23 @@
 #include "library/library.h"
 #include "shell/applog.h"
 #include "shell/context.h"
-#include "shell/core/app.h"
+#include "core/app.h"
+#include "analysis/background.h"
+#include "deck/commands/sources.h"
 #include "deck/commands/state.h"
-#include "shell/placeholders.h"
+#include "deck/midi/midi.h"
+#include "library/storage.h"
+#include "menu/update.h"
+#include "proxy/downloads.h"
+#include "shell/dispatcher.h"
+#include "stems/stems.h"
 #include "shell/webview.h"
 
 namespace lorvane {
 
 namespace {
 
-using shell::AppHandle;
+using core::AppHandle;
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -61,6 +68,20 @@ shell::Context build_context_on_thread() {
   pthread_join(thread, nullptr);
   if (!job.context) stop("the generated application context failed during creation: " + job.error);
   return std::move(*job.context);
+}
+
+// What the lower layers call of the subsystems above them, registered as
+// managed state so that no layer includes one above its own.
+void register_services(const AppHandle& app) {
+  auto sources = std::make_shared<commands::SongSources>();
+  sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
+  sources->keep = [](const AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
+    return stems::keep_source(a, deck, bytes);
+  };
+  app->manage(std::move(sources));
+  auto clearer = std::make_shared<storage::DownloadsClearer>();
+  clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
+  app->manage(std::move(clearer));
 }
 
 // Runs once on the main thread after the event loop has started, before any
@@ -106,16 +127,23 @@ gboolean on_signal(gpointer data) {
 int run() {
   // The builder: runtime, directories, frontend and the managed state.
   const std::filesystem::path id = shell::kIdentifier;
-  shell::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
+  core::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
                      std::filesystem::path(g_get_user_cache_dir()) / id,
                      std::filesystem::path(g_get_user_state_dir()) / id};
-  auto runtime = std::make_shared<shell::Runtime>();
+  auto runtime = std::make_shared<core::Runtime>();
   auto frontend = std::make_shared<shell::WebFrontend>();
-  auto app = std::make_shared<shell::App>(paths, runtime, frontend);
+  auto app = std::make_shared<core::App>(paths, runtime, frontend);
   frontend->attach(app);
+
+  try {
+    shell::check_command_table();
+  } catch (const std::exception& e) {
+    stop(std::string("error while running the application: ") + e.what());
+  }
 
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
+  register_services(app);
   app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
 
   Shell shell{app, frontend, build_context_on_thread()};

@@ -11,7 +11,8 @@
 #include "shell/bridge.js.h"
 #include "shell/dispatcher.h"
 #include "deck/commands/state.h"
-#include "shell/placeholders.h"
+#include "deck/midi/midi.h"
+#include "proxy/api_proxy.h"
 
 namespace lorvane::shell {
 

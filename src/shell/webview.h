@@ -9,9 +9,13 @@
 #include <string>
 
 #include "shell/context.h"
-#include "shell/core/app.h"
+#include "core/app.h"
 
 namespace lorvane::shell {
+
+using core::App;
+using core::AppHandle;
+using core::Frontend;
 
 // Runs f on the main thread: at once when called there, else from the main loop.
 void on_main(std::function<void()> f);

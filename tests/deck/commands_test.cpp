@@ -20,12 +20,12 @@ struct Shell {
   deck_test::Rig rig;
   Shell() { t.app->manage(std::shared_ptr<AudioState>(rig.engine, &rig.state)); }
 
-  shell::Answer call(const std::string& name, Json args = Json::object()) {
-    std::promise<shell::Answer> answer;
+  core::Answer call(const std::string& name, Json args = Json::object()) {
+    std::promise<core::Answer> answer;
     auto future = answer.get_future();
     shell::dispatch(t.app, name, std::move(args), t.frontend->generation(),
-                    [&answer](shell::Answer a) { answer.set_value(std::move(a)); });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return shell::Answer::fail("no answer");
+                    [&answer](core::Answer a) { answer.set_value(std::move(a)); });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return core::Answer::fail("no answer");
     return future.get();
   }
 };

@@ -10,7 +10,7 @@
 #include "audio/engine.h"
 #include "deck/commands/message.h"
 #include "deck/commands/state.h"
-#include "shell/core/json.h"
+#include "core/json.h"
 
 namespace lorvane::deck_test {
 

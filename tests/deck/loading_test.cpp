@@ -40,7 +40,7 @@ std::filesystem::path wav3() { return ffmpeg_fixture("deck_tone_3s.wav", tone(3,
 struct Loader {
   test::TestApp t;
   deck_test::Rig rig;
-  shell::Channel progress{t.app, 1, 1};
+  core::Channel progress{t.app, 1, 1};
 
   lorvane::Result<std::optional<Loaded>> load(std::uint64_t deck, const std::string& source) {
     return deck_load(t.app, rig.state, deck, source, progress);

@@ -27,7 +27,7 @@ struct Subscriber {
   test::TestApp t;
   deck_test::Rig rig;
 
-  shell::Channel channel(std::uint64_t id) { return shell::Channel(t.app, t.frontend->page.load(), id); }
+  core::Channel channel(std::uint64_t id) { return core::Channel(t.app, t.frontend->page.load(), id); }
   std::vector<Json> reports(std::uint64_t id) {
     std::vector<Json> out;
     for (const auto& [channel, value] : t.frontend->channel_values()) {

@@ -7,7 +7,7 @@
 #include "deck/commands/message.h"
 #include "deck/commands/sample_cue.h"
 #include "print.h"
-#include "shell/core/args.h"
+#include "core/args.h"
 
 namespace lorvane::commands {
 namespace {
@@ -20,7 +20,7 @@ using std::nullopt;
 template <class T>
 T read_arg(const std::string& args, const char* key, const char* command) {
   Json object = Json::parse(args);
-  shell::Args a(object, command);
+  core::Args a(object, command);
   return a.get<T>(key);
 }
 
@@ -29,7 +29,7 @@ std::string error_of(const std::string& message) {
   try {
     read_arg<Message>(R"({"message":)" + message + "}", "message", "audio_send");
     return "read";
-  } catch (const shell::ArgError& e) {
+  } catch (const core::ArgError& e) {
     return e.what();
   }
 }
@@ -236,7 +236,7 @@ TEST(MessageReading, AListFailsAtItsFirstBadElement) {
     try {
       read(json);
       ADD_FAILURE() << "read: " << json;
-    } catch (const shell::ArgError& e) {
+    } catch (const core::ArgError& e) {
       EXPECT_EQ(e.what(), "invalid argument `messages` of command `audio_send_many`: " + want);
     }
   }
@@ -247,7 +247,7 @@ TEST(SampleCueReading, ObjectAndArrayForms) {
     try {
       auto value = read_arg<std::optional<SampleCue>>(R"({"cue":)" + cue + "}", "cue", "sampler_play");
       return value ? Json{value->deck, value->seconds}.dump() : std::string("none");
-    } catch (const shell::ArgError& e) {
+    } catch (const core::ArgError& e) {
       return std::string(e.what());
     }
   };

@@ -31,10 +31,10 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
   ASSERT_TRUE(audio_set_devices(state, "alsa:lorvane_master", "alsa:lorvane_master"));
   const auto path = lorvane::testing::ffmpeg_fixture(
       "deck_tone_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2"});
-  auto loaded = deck_load(t.app, state, 0, path.string(), shell::Channel(t.app, 1, 1));
+  auto loaded = deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
   ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "superseded" : loaded.error());
 
-  ASSERT_TRUE(audio_subscribe(state, shell::Channel(t.app, 1, 2)));
+  ASSERT_TRUE(audio_subscribe(state, core::Channel(t.app, 1, 2)));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(audio_send_many(state,
                               {Message::read({{"type", "attach"}, {"deck", 0}, {"seq", 1}}),

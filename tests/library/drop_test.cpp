@@ -14,7 +14,7 @@ namespace {
 class Drop : public LibraryTest {
  protected:
   std::int64_t count(const std::string& sql) { return *library->lock()->query_integer(sql); }
-  shell::Answer drop(const std::vector<fs::path>& paths) {
+  core::Answer drop(const std::vector<fs::path>& paths) {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
     return library_drop(*library, texts);
@@ -87,7 +87,7 @@ TEST_F(Drop, MissingFileFailsTheRestOfTheDrop) {
 
 TEST_F(Drop, NamedPipeIsRecordedWithoutBeingOpened) {
   ASSERT_EQ(::mkfifo((dir / "x.mp3").c_str(), 0644), 0);
-  shell::Answer answer = shell::Answer::fail("not run");
+  core::Answer answer = core::Answer::fail("not run");
   ASSERT_TRUE(finishes_within(
       std::chrono::seconds(20), [&] { answer = drop({dir / "x.mp3"}); },
       [&] { ::close(::open((dir / "x.mp3").c_str(), O_WRONLY | O_NONBLOCK)); }));

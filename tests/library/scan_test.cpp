@@ -328,9 +328,9 @@ class GateFrontend : public RecordingFrontend {
 
 TEST(ScanRace, RemovingTheFolderDuringItsScanLeavesNoRows) {
   TempDir dir;
-  auto runtime = std::make_shared<shell::Runtime>(1, 1);
+  auto runtime = std::make_shared<core::Runtime>(1, 1);
   auto gate = std::make_shared<GateFrontend>();
-  auto app = std::make_shared<shell::App>(shell::Paths{dir / "data", dir / "cache", dir / "log"}, runtime, gate);
+  auto app = std::make_shared<core::App>(core::Paths{dir / "data", dir / "cache", dir / "log"}, runtime, gate);
   auto opened = Library::open(app);
   ASSERT_TRUE(opened.ok());
   auto library = *opened;

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "library/library.h"
-#include "shell/core/app.h"
-#include "shell/core/runtime.h"
+#include "core/app.h"
+#include "core/runtime.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -60,7 +60,7 @@ class LibraryTest : public ::testing::Test {
 
   TempDir dir;
   TestApp test_app{dir.path()};
-  shell::AppHandle& app = test_app.app;
+  core::AppHandle& app = test_app.app;
   std::shared_ptr<Library> library;
 };
 

@@ -13,10 +13,14 @@
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "deck/commands/state.h"
-#include "shell/placeholders.h"
+#include "deck/midi/midi.h"
+#include "proxy/downloads.h"
 
 namespace lorvane::shell {
 namespace {
+
+using core::Channel;
+using core::Runtime;
 
 using test::TestApp;
 

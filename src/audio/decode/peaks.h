@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "audio/decode/track.h"
-#include "shell/core/json.h"
+#include "core/json.h"
 
 namespace lorvane::audio::decode {
 

@@ -8,7 +8,7 @@
 #include "audio/engine.h"
 #include "deck/commands/sample_cue.h"
 #include "deck/commands/state.h"
-#include "shell/core/result.h"
+#include "core/result.h"
 
 // The page's commands that reach the engine without passing the desk: the
 // output devices, the engine's status, releasing everything and the

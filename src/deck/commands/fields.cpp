@@ -3,7 +3,7 @@
 #include <cmath>
 #include <utility>
 
-#include "shell/core/args.h"
+#include "core/args.h"
 
 namespace lorvane::commands::detail {
 
@@ -93,7 +93,7 @@ std::string shown(const Json& v) {
   }
 }
 
-void refuse(const std::string& what, const std::string& why) { throw shell::TypeMismatch{what + " (" + why + ")"}; }
+void refuse(const std::string& what, const std::string& why) { throw core::TypeMismatch{what + " (" + why + ")"}; }
 
 Fields Fields::of_object(const Json& object, std::string owner) { return Fields(object, false, 0, std::move(owner)); }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/core/json.h"
+#include "core/json.h"
 
 namespace lorvane::commands::detail {
 
@@ -19,7 +19,7 @@ namespace lorvane::commands::detail {
 // "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
 std::string shown(const Json& value);
 
-// Throws shell::TypeMismatch with "<what> (<why>)": the page reads it after
+// Throws core::TypeMismatch with "<what> (<why>)": the page reads it after
 // "expected ".
 [[noreturn]] void refuse(const std::string& what, const std::string& why);
 

@@ -17,7 +17,7 @@
 
 #include "audio/decode/decode.h"
 #include "library/registry.h"
-#include "shell/placeholders.h"
+#include "deck/commands/sources.h"
 
 namespace lorvane::commands {
 
@@ -45,8 +45,12 @@ struct FromFile {
 struct FromService {};
 using Origin = std::variant<FromFile, FromService>;
 
-lorvane::Result<Origin> resolve(const shell::AppHandle& app, const std::string& source) {
-  if (auto file = downloads::local_file(app, source)) return Origin{FromFile{*file, true}};
+std::shared_ptr<SongSources> sources_of(const core::AppHandle& app) { return app->state<SongSources>(); }
+
+lorvane::Result<Origin> resolve(const core::AppHandle& app, const std::string& source) {
+  if (auto sources = sources_of(app); sources && sources->downloaded) {
+    if (auto file = sources->downloaded(app, source)) return Origin{FromFile{*file, true}};
+  }
   if (source.starts_with(kApi)) return Origin{FromService{}};
   if (source.starts_with(kLocalTrack)) {
     auto path = library::local_path(app, source.substr(kLocalTrack.size()));
@@ -60,7 +64,7 @@ lorvane::Result<Origin> resolve(const shell::AppHandle& app, const std::string& 
 // Runs `job` on the runtime's blocking pool and waits for its answer. The
 // caller is a task of the runtime's other pool, or a thread of its own.
 template <class T, class Job>
-lorvane::Result<T> on_blocking_pool(shell::Runtime& runtime, Job job) {
+lorvane::Result<T> on_blocking_pool(core::Runtime& runtime, Job job) {
   auto promise = std::make_shared<std::promise<lorvane::Result<T>>>();
   auto answer = promise->get_future();
   try {
@@ -79,6 +83,15 @@ lorvane::Result<T> on_blocking_pool(shell::Runtime& runtime, Job job) {
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }
+}
+
+// A service path's bytes through the service client; "not available yet"
+// when no client is registered.
+lorvane::Result<std::vector<std::uint8_t>> fetch_service(const core::AppHandle& app, const std::string& path,
+                                                         const core::Channel* progress) {
+  auto sources = sources_of(app);
+  if (!sources || !sources->fetch) return Failure{"not available yet"};
+  return sources->fetch(app, path, progress);
 }
 
 struct Decoded {
@@ -143,30 +156,34 @@ lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem:
   }
 }
 
-lorvane::Result<std::vector<std::uint8_t>> song_bytes(const shell::AppHandle& app, const std::string& source) {
+lorvane::Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source) {
   auto origin = resolve(app, source);
   if (!origin) return Failure{origin.error()};
-  if (std::holds_alternative<FromService>(*origin)) return Failure{"not available yet"};
+  if (std::holds_alternative<FromService>(*origin)) return fetch_service(app, source, nullptr);
   return read_song_file(std::get<FromFile>(*origin).path);
 }
 
-lorvane::Result<std::optional<Loaded>> deck_load(const shell::AppHandle& app, AudioState& state, std::uint64_t deck,
-                                                 const std::string& source, const shell::Channel& on_progress) {
-  (void)on_progress;  // only downloads of the service report progress
+lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 const std::string& source, const core::Channel& on_progress) {
   if (deck >= kDecks) return Failure{kNoSuchDeck};
   const std::uint64_t n = state.supersede(deck);
 
   auto origin = resolve(app, source);
   if (!origin) return Failure{origin.error()};
-  if (std::holds_alternative<FromService>(*origin)) return Failure{"not available yet"};
-  const FromFile& file = std::get<FromFile>(*origin);
-  auto bytes = file.downloaded ? read_song_file(file.path)
-                               : on_blocking_pool<std::vector<std::uint8_t>>(
-                                     app->runtime(), [path = file.path] { return read_song_file(path); });
+  lorvane::Result<std::vector<std::uint8_t>> bytes = Failure{""};
+  if (std::holds_alternative<FromService>(*origin)) {
+    bytes = fetch_service(app, source, &on_progress);
+  } else {
+    const FromFile& file = std::get<FromFile>(*origin);
+    bytes = file.downloaded ? read_song_file(file.path)
+                            : on_blocking_pool<std::vector<std::uint8_t>>(
+                                  app->runtime(), [path = file.path] { return read_song_file(path); });
+  }
   if (!bytes) return Failure{bytes.error()};
 
   // Kept for a later separation; stored below only if this load stages.
-  std::optional<std::filesystem::path> kept = stems::keep_source(app, deck, *bytes);
+  std::optional<std::filesystem::path> kept;
+  if (auto sources = sources_of(app); sources && sources->keep) kept = sources->keep(app, deck, *bytes);
 
   auto decoded = on_blocking_pool<Decoded>(
       app->runtime(), [bytes = std::move(*bytes)]() mutable { return decode_song(std::move(bytes)); });

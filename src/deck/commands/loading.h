@@ -8,10 +8,10 @@
 
 #include "audio/decode/peaks.h"
 #include "deck/commands/state.h"
-#include "shell/core/app.h"
-#include "shell/core/channel.h"
-#include "shell/core/json.h"
-#include "shell/core/result.h"
+#include "core/app.h"
+#include "core/channel.h"
+#include "core/json.h"
+#include "core/result.h"
 
 // Loading songs onto decks, and reading a song source's bytes.
 //
@@ -48,12 +48,12 @@ Json to_json(const Loaded& loaded);
 // memory for this song". A superseded or failed load changes nothing of the
 // deck. Runs on a task of the async runtime; sends progress (0..1) on
 // `on_progress` for downloads only.
-lorvane::Result<std::optional<Loaded>> deck_load(const shell::AppHandle& app, AudioState& state, std::uint64_t deck,
-                                                 const std::string& source, const shell::Channel& on_progress);
+lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 const std::string& source, const core::Channel& on_progress);
 
 // The whole bytes of a song source, read on the calling thread. Errors as
 // deck_load's.
-lorvane::Result<std::vector<std::uint8_t>> song_bytes(const shell::AppHandle& app, const std::string& source);
+lorvane::Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source);
 
 // A whole file. Errors: the system's text, or "not enough memory for this
 // song".

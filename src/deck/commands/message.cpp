@@ -138,7 +138,7 @@ std::optional<std::uint64_t> Message::deck() const {
 
 }  // namespace lorvane::commands
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 std::vector<commands::Message> ArgReader<std::vector<commands::Message>>::read(const Json& v) {
   if (!v.is_array()) throw TypeMismatch{"an array of deck messages"};
@@ -154,4 +154,4 @@ std::vector<commands::Message> ArgReader<std::vector<commands::Message>>::read(c
   return out;
 }
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

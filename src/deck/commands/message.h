@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/core/args.h"
-#include "shell/core/json.h"
+#include "core/args.h"
+#include "core/json.h"
 
 namespace lorvane::commands {
 
@@ -207,7 +207,7 @@ struct Message {
   Message(K&& kind) : kind(std::forward<K>(kind)) {}
 
   // Reads one message from its JSON object or array form. Keys a kind does
-  // not have are ignored. Throws shell::TypeMismatch, whose text says what
+  // not have are ignored. Throws core::TypeMismatch, whose text says what
   // was expected and why the value is not that: a type that names no kind, a
   // missing field, a value of the wrong type or an array of the wrong
   // length. A 32-bit field whose value is not finite as a 32-bit float
@@ -228,7 +228,7 @@ struct Message {
 
 }  // namespace lorvane::commands
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 template <>
 struct ArgReader<commands::Message> {
@@ -242,4 +242,4 @@ struct ArgReader<std::vector<commands::Message>> {
   static std::vector<commands::Message> read(const Json& v);
 };
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

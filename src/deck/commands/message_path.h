@@ -6,7 +6,7 @@
 
 #include "deck/commands/message.h"
 #include "deck/commands/state.h"
-#include "shell/core/result.h"
+#include "core/result.h"
 
 // The way of the page's deck messages to the render thread: each message
 // passes the desk, which may drop, keep or rewrite it, and what the desk

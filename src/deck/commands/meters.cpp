@@ -39,7 +39,7 @@ Report read(audio::mixer::Meters& meters) {
 }
 
 void report_loop(std::shared_ptr<std::atomic<std::uint64_t>> epoch, std::uint64_t mine,
-                 std::shared_ptr<audio::mixer::Meters> meters, shell::Channel channel) {
+                 std::shared_ptr<audio::mixer::Meters> meters, core::Channel channel) {
   std::optional<Report> last;
   for (;;) {
     std::this_thread::sleep_for(kTick);
@@ -70,7 +70,7 @@ Json to_json(const Report& report) {
   return j;
 }
 
-lorvane::Status audio_subscribe(AudioState& state, shell::Channel on_report) {
+lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report) {
   std::shared_ptr<audio::mixer::Meters> meters;
   {
     auto engine = state.engine->lock();

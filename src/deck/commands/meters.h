@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "deck/commands/state.h"
-#include "shell/core/channel.h"
-#include "shell/core/json.h"
-#include "shell/core/result.h"
+#include "core/channel.h"
+#include "core/json.h"
+#include "core/result.h"
 
 // Meter reports: deck positions and levels pushed to the page about every
 // 33 ms while they change.
@@ -39,6 +39,6 @@ Json to_json(const Report& report);
 // subscription, the next release, or a failed send. The first report goes
 // out after one tick whatever it holds; later ones only when a value
 // changed. Error: the poisoned-lock text, when the engine's lock is.
-lorvane::Status audio_subscribe(AudioState& state, shell::Channel on_report);
+lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report);
 
 }  // namespace lorvane::commands

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "shell/core/args.h"
-#include "shell/core/json.h"
+#include "core/args.h"
+#include "core/json.h"
 
 namespace lorvane::commands {
 
@@ -14,7 +14,7 @@ struct SampleCue {
   std::uint64_t deck;
   double seconds;
 
-  // Throws shell::TypeMismatch for anything else, a missing key, a value of
+  // Throws core::TypeMismatch for anything else, a missing key, a value of
   // the wrong type or an array of another length.
   static SampleCue read(const Json& value);
 
@@ -23,11 +23,11 @@ struct SampleCue {
 
 }  // namespace lorvane::commands
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 template <>
 struct ArgReader<commands::SampleCue> {
   static commands::SampleCue read(const Json& v) { return commands::SampleCue::read(v); }
 };
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

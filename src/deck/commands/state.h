@@ -13,7 +13,7 @@
 #include "audio/decode/track.h"
 #include "audio/engine.h"
 #include "deck/desk/desk.h"
-#include "shell/core/mutex.h"
+#include "core/mutex.h"
 
 // The managed state of deck control: the audio engine and the desk, each
 // under its own mutex, and what deck loading, meter reports and stem

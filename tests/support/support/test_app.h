@@ -7,13 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "shell/core/app.h"
+#include "core/app.h"
 #include "support/temp_dir.h"
 
 namespace lorvane::test {
 
 // A frontend without a window: records what the application sends to the page.
-class RecordingFrontend : public shell::Frontend {
+class RecordingFrontend : public core::Frontend {
  public:
   void emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -79,13 +79,13 @@ struct TestApp {
   TestApp& operator=(const TestApp&) = delete;
 
   std::unique_ptr<TempDir> owned_;
-  std::shared_ptr<shell::Runtime> runtime = std::make_shared<shell::Runtime>(2, 2);
+  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(2, 2);
   std::shared_ptr<RecordingFrontend> frontend = std::make_shared<RecordingFrontend>();
-  shell::AppHandle app;
+  core::AppHandle app;
 
  private:
-  shell::AppHandle make_app(const std::filesystem::path& root) {
-    return std::make_shared<shell::App>(shell::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend);
+  core::AppHandle make_app(const std::filesystem::path& root) {
+    return std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend);
   }
 };
 

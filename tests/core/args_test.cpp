@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "shell/core/args.h"
+#include "core/args.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 namespace {
 
 // Reads key "k" of {"k": <value>} (or of {} when value is empty) as T; answers
@@ -115,4 +115,4 @@ TEST(ArgsTest, ChannelHandles) {
 }
 
 }  // namespace
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

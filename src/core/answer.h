@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "shell/core/json.h"
+#include "core/json.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 // What a command answers: a JSON value, or an error text that reaches the page
 // unchanged as the failure of the call.
@@ -30,4 +30,4 @@ class Answer {
 // The answer of a command whose subsystem is not part of this build yet.
 inline Answer not_available() { return Answer::fail("not available yet"); }
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

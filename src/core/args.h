@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/core/channel.h"
-#include "shell/core/json.h"
+#include "core/channel.h"
+#include "core/json.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 // A missing or mistyped argument; its text names the key and the command.
 class ArgError : public std::runtime_error {
@@ -205,4 +205,4 @@ inline Channel Args::channel(std::string_view key) const {
   return Channel(app_, generation_, (*v)[kChannelKey].get<std::uint64_t>());
 }
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

@@ -1,8 +1,8 @@
-#include "shell/core/app.h"
+#include "core/app.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 App::App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend)
     : paths_(std::move(paths)), runtime_(std::move(runtime)), frontend_(std::move(frontend)) {}
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

@@ -9,10 +9,10 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "shell/core/json.h"
-#include "shell/core/runtime.h"
+#include "core/json.h"
+#include "core/runtime.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 // The per-user directories of the application identifier.
 struct Paths {
@@ -81,4 +81,4 @@ class App {
 
 using AppHandle = std::shared_ptr<App>;
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 // The async runtime: a multi-threaded task pool, timers and a separate pool for
 // blocking work (file reading, decoding). Every method may be called from any
@@ -104,4 +104,4 @@ class Runtime {
   bool stopped_ = false;
 };
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

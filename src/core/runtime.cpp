@@ -1,8 +1,8 @@
-#include "shell/core/runtime.h"
+#include "core/runtime.h"
 
 #include <algorithm>
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 namespace {
 thread_local bool runtime_thread = false;
@@ -38,4 +38,4 @@ bool Runtime::on_runtime_thread() { return runtime_thread; }
 
 void Runtime::mark_runtime_thread() { runtime_thread = true; }
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "shell/core/app.h"
+#include "core/app.h"
 
-namespace lorvane::shell {
+namespace lorvane::core {
 
 // A per-call channel of the page: the command sends values on it for as long
 // as the page load that made it lasts. Copyable; send from any thread.
@@ -33,4 +33,4 @@ class Channel {
   std::uint64_t id_;
 };
 
-}  // namespace lorvane::shell
+}  // namespace lorvane::core

@@ -1,0 +1,83 @@
+// Stem separation: the command entries, with the reading of their arguments.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/command.h"
+#include "deck/commands/state.h"
+#include "library/registry.h"
+#include "stems/commands.h"
+
+namespace lorvane::stems {
+
+namespace {
+
+using Text = std::string;
+using Deck = std::uint64_t;
+using Texts = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Opt = std::optional<T>;
+using core::Answer;
+using core::AppHandle;
+using core::Args;
+using core::need;
+using core::not_available;
+using core::Runs;
+
+
+const core::CommandTable table = {
+    {"stems_separate", Runs::Main,
+     [](const AppHandle& app, const Args& a) {
+       need<commands::AudioState>(app, "commands::AudioState");
+       a.get<Deck>("deck");
+       a.get<Text>("model");
+       a.get<Opt<Text>>("track");
+       a.get<Opt<bool>>("processor");
+       return not_available();
+     }},
+    {"stems_warm", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
+    {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
+    {"stems_use", Runs::Main,
+     [](const AppHandle& app, const Args& a) {
+       need<commands::AudioState>(app, "commands::AudioState");
+       a.get<Deck>("deck");
+       a.get<bool>("on");
+       a.get<Opt<bool>>("forget");
+       return not_available();
+     }},
+    {"stems_cancel", Runs::Main,
+     [](const AppHandle&, const Args& a) {
+       a.get<Deck>("deck");
+       return not_available();
+     }},
+    {"stems_pause", Runs::Main,
+     [](const AppHandle&, const Args& a) {
+       a.get<Deck>("deck");
+       a.get<bool>("paused");
+       return not_available();
+     }},
+    {"stems_export", Runs::Task,
+     [](const AppHandle&, const Args& a) {
+       a.get<Text>("track");
+       a.get<Texts>("parts");
+       a.get<Text>("dest");
+       a.get<Text>("title");
+       return not_available();
+     }},
+    {"stems_clear", Runs::Task,
+     [](const AppHandle& app, const Args& a) {
+       auto library = need<library::Library>(app, "library::Library");
+       return library::stems_clear(app, *library, a.get<Text>("track"));
+     }},
+};
+
+}  // namespace
+
+const core::CommandTable& command_table() { return table; }
+
+}  // namespace lorvane::stems
