@@ -130,7 +130,7 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
   });
   if (!connection) return Failure{connection.error()};
 
-  OpenInput input{std::move(*connection), std::make_shared<std::atomic<bool>>(false)};
+  OpenInput input{std::move(*connection), std::make_shared<std::atomic<bool>>(false), context->outbox};
   try {
     start_forwarding(context->outbox, input.stop,
                      [channel = std::move(on_message)](const Json& batch) { return channel.send(batch); });

@@ -70,11 +70,12 @@ struct Listing {
 lorvane::Result<Listing<InputClient>> input_ports(Backend& backend);
 lorvane::Result<Listing<OutputClient>> output_ports(Backend& backend);
 
-// An open input: the connection, and the stop flag its forwarding thread
-// watches.
+// An open input: the connection, the stop flag its forwarding thread
+// watches, and the outbox between the two.
 struct OpenInput {
   std::unique_ptr<Input> connection;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Outbox> outbox;
 
   // Sets the stop flag, then closes the connection.
   void close();
