@@ -44,9 +44,12 @@ std::vector<HotCue> hot_cues(std::span<const float> downbeats, const audio::deco
   std::vector<std::int64_t> D;
   for (float t : downbeats) {
     const float r = std::round(t * 1000.0f);
-    if (!std::isfinite(r)) continue;
-    const auto v = static_cast<std::int64_t>(r);
-    if (audio_start_ms - 200 <= v && v < audio_end_ms) D.push_back(v);
+    // Compared before the conversion, so that no huge or NaN time is converted.
+    if (!(static_cast<double>(r) >= static_cast<double>(audio_start_ms - 200) &&
+          static_cast<double>(r) < static_cast<double>(audio_end_ms))) {
+      continue;
+    }
+    D.push_back(static_cast<std::int64_t>(r));
   }
   const std::size_t n = D.size();
   if (n < 16) return {};
