@@ -276,15 +276,11 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
   if (!dir) return Failure{dir.error()};
   const auto target = *dir / model.file;
   std::error_code ec;
-  if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    return target;
-  }
+  if (std::filesystem::exists(target, ec)) return target;
   // A second call for the same model waits here and then finds the file.
   auto lock_of_model = model_lock(model.file);
   std::lock_guard lock(*lock_of_model);
-  if (std::filesystem::symlink_status(target, ec).type() != std::filesystem::file_type::not_found && !ec) {
-    return target;
-  }
+  if (std::filesystem::exists(target, ec)) return target;
   // Without a known digest no download could ever be accepted.
   if (model.sha256.empty()) return Failure{"no digest is known for the model " + model.file};
 

@@ -17,12 +17,14 @@ using Cues = std::vector<analysis::HotCue>;
 
 constexpr std::uint32_t kRate = 1000;  // enough for a 150 Hz low-pass of steady levels
 
-// A track whose level is constant over each phrase of 16 s.
-audio::decode::Track phrases(const std::vector<float>& levels) {
+// A track whose level is constant over each phrase of 16 s. At 10 Hz the
+// low-pass passes every sample unchanged, so equal phrases give equal levels
+// to the last bit.
+audio::decode::Track phrases(const std::vector<float>& levels, std::uint32_t rate = kRate) {
   audio::decode::Track t;
-  t.rate = kRate;
+  t.rate = rate;
   for (float level : levels) {
-    for (std::uint32_t i = 0; i < 16 * kRate; ++i) {
+    for (std::uint32_t i = 0; i < 16 * rate; ++i) {
       t.samples.push_back(level);
       t.samples.push_back(level);
     }
@@ -94,6 +96,20 @@ TEST(HotCuesTest, TheOutroFallback) {
                         {32000, "Mix in"},
                         {48000, "Drop"},
                         {96000, "Outro"},
+                        {128000, "Mix out"}}));
+}
+
+TEST(HotCuesTest, TiesGoToTheLaterRiseAndTheEarlierFall) {
+  // A rise of 0.8 at 16 s; then falls of 0.4 at 48 s and 80 s and rises of
+  // 0.4 at 64 s and 96 s, exactly equal.
+  const auto song = phrases({0.2f, 1.0f, 1.0f, 0.6f, 1.0f, 0.6f, 1.0f, 1.0f, 1.0f, 1.0f}, 10);
+  auto cues = analysis::hot_cues(downbeats(80), song, 0, 160000, {});
+  EXPECT_EQ(cues, (Cues{{0, "Start"},
+                        {16000, "Drop"},
+                        {32000, "Mix in"},
+                        {48000, "Breakdown"},  // the earlier of two equal falls
+                        {80000, "Outro"},      // the last fall within 48 bars of the end
+                        {96000, "Drop 2"},     // the later of two equal rises after the breakdown
                         {128000, "Mix out"}}));
 }
 
