@@ -11,6 +11,8 @@
 #include "deck/commands/state.h"
 #include "library/registry.h"
 #include "stems/commands.h"
+#include "stems/session.h"
+#include "stems/stems.h"
 
 namespace lorvane::stems {
 
@@ -40,15 +42,16 @@ const core::CommandTable table = {
        a.get<Opt<bool>>("processor");
        return not_available();
      }},
-    {"stems_warm", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
+    {"stems_warm", Runs::Main,
+     [](const AppHandle& app, const Args&) {
+       stems_warm(app);
+       return Answer::ok();
+     }},
     {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
     {"stems_use", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<commands::AudioState>(app, "commands::AudioState");
-       a.get<Deck>("deck");
-       a.get<bool>("on");
-       a.get<Opt<bool>>("forget");
-       return not_available();
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       return stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false));
      }},
     {"stems_cancel", Runs::Main,
      [](const AppHandle&, const Args& a) {
@@ -62,12 +65,9 @@ const core::CommandTable table = {
        return not_available();
      }},
     {"stems_export", Runs::Task,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("track");
-       a.get<Texts>("parts");
-       a.get<Text>("dest");
-       a.get<Text>("title");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       return stems_export(app, a.get<Text>("track"), a.get<Texts>("parts"), a.get<Text>("dest"),
+                           a.get<Text>("title"));
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {
