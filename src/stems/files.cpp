@@ -257,6 +257,13 @@ std::optional<fs::path> keep_source(const core::AppHandle& app, std::uint64_t /*
   return path;
 }
 
+Status write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  const fs::path temp = unique_temp(path);
+  auto written = write_then_rename(temp, path, bytes.data(), bytes.size());
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
 Result<fs::path> folder(const core::AppHandle& app, const std::string& name) {
   const fs::path dir = app->paths().data / name;
   std::error_code ec;

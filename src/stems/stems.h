@@ -43,6 +43,10 @@ std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes);
 std::optional<std::filesystem::path> keep_source(const core::AppHandle& app, std::uint64_t deck,
                                                  const std::vector<std::uint8_t>& bytes);
 
+// Writes a whole file through a temporary name beside it and a rename.
+// Errors: the system's text.
+Status write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+
 // The folder `name` of the application data directory, created with missing
 // parents. Errors: the system's text.
 Result<std::filesystem::path> folder(const core::AppHandle& app, const std::string& name);
