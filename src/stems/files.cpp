@@ -296,16 +296,37 @@ Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
   const std::size_t frames = std::min(stem.left.size(), stem.right.size());
   auto header = wav_header(frames);
   if (!header) return Failure{header.error()};
-  std::vector<std::uint8_t> buffer(44 + frames * 8);
-  std::memcpy(buffer.data(), header->data(), 44);
-  float* out = reinterpret_cast<float*>(buffer.data() + 44);
-  for (std::size_t i = 0; i < frames; ++i) {
-    out[2 * i] = stem.left[i];
-    out[2 * i + 1] = stem.right[i];
-  }
   fs::path temp = target;
   temp.replace_extension("part");
-  return write_then_rename(temp, target, buffer.data(), buffer.size());
+  // Interleaved a block at a time into one reused buffer, so that a long stem
+  // needs no second copy of itself in memory.
+  constexpr std::size_t kBlockFrames = std::size_t{1} << 17;
+  std::vector<float> block(2 * std::min(frames, kBlockFrames));
+  {
+    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return Failure{system_text(errno)};
+    auto fail = [&](int e) -> Status {
+      ::close(std::exchange(f.fd, -1));
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    };
+    if (int e = write_all(f.fd, header->data(), header->size())) return fail(e);
+    for (std::size_t at = 0; at < frames; at += kBlockFrames) {
+      const std::size_t n = std::min(kBlockFrames, frames - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        block[2 * i] = stem.left[at + i];
+        block[2 * i + 1] = stem.right[at + i];
+      }
+      if (int e = write_all(f.fd, reinterpret_cast<const std::uint8_t*>(block.data()), n * 8)) return fail(e);
+    }
+    if (::close(std::exchange(f.fd, -1)) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure{system_text(errno)};
+  return {};
 }
 
 Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,

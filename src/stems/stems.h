@@ -56,9 +56,10 @@ Result<std::filesystem::path> folder(const core::AppHandle& app, const std::stri
 // format's 32-bit sizes.
 Result<std::array<std::uint8_t, 44>> wav_header(std::uint64_t frames);
 
-// Writes one stem (left and right of equal length) as a WAV file: built in
-// memory, written to the target with the extension "part", then renamed over
-// the target. Errors: kWavTooLong, the system's text.
+// Writes one stem (left and right of equal length) as a WAV file: written to
+// the target with the extension "part" (a temporary file removed again when
+// writing fails), then renamed over the target; after a failed rename the
+// temporary file stays. Errors: kWavTooLong, the system's text.
 Status write_wav(const std::filesystem::path& target, const audio::separate::Planar& stem);
 
 // Reads the four stem files of `dir`, keeps them (and their sum) as the
