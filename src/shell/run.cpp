@@ -17,6 +17,7 @@
 #include "shell/applog.h"
 #include "shell/context.h"
 #include "core/app.h"
+#include "core/av/input.h"
 #include "analysis/background.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"
@@ -125,6 +126,10 @@ gboolean on_signal(gpointer data) {
 }  // namespace
 
 int run() {
+  // FFmpeg's console lines off and its allocations capped, before any thread
+  // can open a file.
+  av::init();
+
   // The builder: runtime, directories, frontend and the managed state.
   const std::filesystem::path id = shell::kIdentifier;
   core::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
