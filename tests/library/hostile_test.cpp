@@ -160,5 +160,21 @@ TEST_F(Hostile, ImplausibleDurationsAreUnknown) {
   EXPECT_TRUE(stored_duration(music / "short.mp3"));
 }
 
+// A scan writes to standard error only when it fails, and a cover lookup
+// says nothing: FFmpeg's own lines about a damaged file stay silent, whether
+// or not anything was decoded before in the process.
+TEST_F(Hostile, DamagedFilesLeaveStandardErrorSilent) {
+  // An Ogg file with a damaged page, under a name only FFmpeg reads.
+  fs::copy_file(kHostile / "granule-huge.ogg", music / "damaged.aac");
+  const auto folder = add_folder(music);
+  ::testing::internal::CaptureStderr();
+  read_tags(music / "damaged.aac");
+  read_art(music / "damaged.aac");
+  const bool scanned = scan(app, folder, music.string()).ok();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(printed, "");
+}
+
 }  // namespace
 }  // namespace lorvane::library::testing
