@@ -33,8 +33,9 @@ std::optional<std::size_t> number(std::string_view s) {
   std::size_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (v > (std::numeric_limits<std::size_t>::max() - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::size_t>(c - '0');
+    const auto digit = static_cast<std::size_t>(c - '0');
+    if (v > (std::numeric_limits<std::size_t>::max() - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
   }
   return v;
 }
