@@ -106,7 +106,15 @@ std::shared_ptr<Song> song(const std::string& key) {
   // The fill waits on the network for as long as the song takes to arrive:
   // it runs on a thread of its own, never holding one of the runtime's.
   try {
-    std::thread([key, song = made] { fill(key, song); }).detach();
+    std::thread([key, song = made] {
+      try {
+        fill(key, song);
+      } catch (const std::exception& e) {
+        // Only the client's construction throws: the song fails like any fill.
+        std::fprintf(stderr, "[media cache] %s: %s\n", key.c_str(), e.what());
+        fail(key, *song, 502);
+      }
+    }).detach();
   } catch (const std::system_error&) {
     fail(key, *made, 502);
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "proxy/http_client.h"
 
@@ -23,7 +24,11 @@ Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle&, const s
                                                  const core::Channel* progress, const std::function<bool()>& current) {
   std::function<void(float)> report;
   if (progress) report = [progress](float p) { progress->send(shortest(p)); };
-  return fetch_song(path, report, current);
+  try {
+    return fetch_song(path, report, current);
+  } catch (const std::runtime_error& e) {
+    return Failure{e.what()};  // the client could not be built: "http client"
+  }
 }
 
 }  // namespace lorvane::api_proxy
