@@ -47,6 +47,16 @@ void on_ask_response(GtkDialog* dialog, gint response, gpointer) {
   }
 }
 
+// Closed without a button (destroyed): declined.
+void on_ask_destroy(GtkWidget* dialog, gpointer) {
+  auto* held = static_cast<Answer*>(g_object_steal_data(G_OBJECT(dialog), "lorvane-answer"));
+  if (held) {
+    Answer answer = std::move(*held);
+    delete held;
+    answer(false);
+  }
+}
+
 class DesktopDialogs : public Dialogs {
  public:
   void ask(const std::string& title, const std::string& message, const std::string& accept,
@@ -60,6 +70,7 @@ class DesktopDialogs : public Dialogs {
       g_object_set_data_full(G_OBJECT(dialog), "lorvane-answer", new Answer(std::move(answer)),
                              [](gpointer data) { delete static_cast<Answer*>(data); });
       g_signal_connect(dialog, "response", G_CALLBACK(on_ask_response), nullptr);
+      g_signal_connect(dialog, "destroy", G_CALLBACK(on_ask_destroy), nullptr);
       gtk_widget_show(dialog);
     });
   }

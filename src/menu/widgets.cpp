@@ -331,7 +331,20 @@ Status menu_popup(const AppHandle& app, double x, double y) {
                         GConnectFlags(0));
   gtk_widget_show_all(GTK_WIDGET(popup));
   GdkRectangle rect{wx, wy, 1, 1};
-  gtk_menu_popup_at_rect(popup, gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  // The page asks for the pop-up, so there may be no event of the window that
+  // led to it: the pointer of the default seat stands for its trigger.
+  GdkEvent* trigger = gtk_get_current_event();
+  if (!trigger) {
+    trigger = gdk_event_new(GDK_BUTTON_PRESS);
+    trigger->button.window = GDK_WINDOW(g_object_ref(gdk));
+    trigger->button.time = GDK_CURRENT_TIME;
+    trigger->button.button = 3;
+    trigger->button.x = wx;
+    trigger->button.y = wy;
+    gdk_event_set_device(trigger, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk))));
+  }
+  gtk_menu_popup_at_rect(popup, gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
+  gdk_event_free(trigger);
   if (!gtk_widget_get_mapped(GTK_WIDGET(popup)) && *slot) {
     // Not shown (no pointer grab): release it now.
     delete std::exchange(*slot, nullptr);

@@ -114,11 +114,28 @@ class MenuWindow : public ::testing::Test {
 
   GtkWidget* bar() { return installed(t.app)->widget(); }
 
-  // A key press through the window, as the keyboard would give it.
+  // A key press delivered to the window as the keyboard would give it: the
+  // window's own key handling finds the accelerator.
   bool press(guint key, GdkModifierType mods) {
-    const bool sent = gtk_test_widget_send_key(window, key, mods);
-    pump(50ms);
-    return sent;
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), key, &keys, &n) ||
+        n == 0)
+      return false;
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = mods;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    g_free(keys);
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+    pump(20ms);
+    return true;
   }
 
   std::vector<Json> menu_events() {
