@@ -10,6 +10,7 @@ namespace lorvane::update::http {
 namespace {
 
 struct Transfer {
+  const std::atomic<bool>* cancel = nullptr;
   std::string body;
   std::string reason;
   std::size_t cap = 0;
@@ -45,6 +46,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancel && t->cancel->load() ? 1 : 0;
+}
+
 }  // namespace
 
 Result<Answer> get(const Get& request) {
@@ -56,6 +62,7 @@ Result<Answer> get(const Get& request) {
   if (!curl) return Failure{"no HTTP client"};
   Transfer t;
   t.cap = request.cap;
+  t.cancel = request.cancel;
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -73,6 +80,12 @@ Result<Answer> get(const Get& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (request.cancel) {
+    if (request.cancel->load()) return Failure{"the program is stopping"};
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   CURLcode rc = curl_easy_perform(h);
   if (t.over_cap) return Failure{"the answer is larger than allowed"};

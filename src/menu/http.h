@@ -3,6 +3,7 @@
 // A small HTTP client for the update flow: one libcurl handle per request,
 // the whole body in memory up to a cap. Blocks: never on the main thread.
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@ struct Get {
   std::size_t cap = 1024 * 1024;
   std::string ca_file;        // extra certificate authorities; empty: the system's
   bool https_only = false;    // refuse http, also on redirects
+  const std::atomic<bool>* cancel = nullptr;  // set: the transfer ends at once
 };
 
 struct Answer {

@@ -170,6 +170,7 @@ Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& ver
   get.timeout_seconds = 15;
   get.cap = 1024 * 1024;
   get.ca_file = settings.ca_file;
+  get.cancel = &STOPPING;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};
   if (answer->status < 200 || answer->status > 299)

@@ -148,4 +148,9 @@ void install_and_restart(const AppHandle& app, Update update, Bytes package);
 // Installs the update left for the exit; failures are ignored.
 void install_pending_on_exit();
 
+// Ends the flow's transfers at once, so that the exit never waits for a
+// download; called as the event loop ends, before the runtime stops.
+inline std::atomic<bool> STOPPING{false};
+inline void stop_transfers() { STOPPING.store(true); }
+
 }  // namespace lorvane::update

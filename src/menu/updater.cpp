@@ -196,6 +196,7 @@ Result<std::optional<Update>> SelfUpdater::check() const {
   get.timeout_seconds = 30;
   get.cap = settings_->manifest_cap;
   get.ca_file = settings_->ca_file;
+  get.cancel = &STOPPING;
   get.https_only = true;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};
@@ -216,6 +217,7 @@ Result<Bytes> SelfUpdater::download(const Update& update) const {
   get.timeout_seconds = 0;  // a large package on a slow line; a stalled one still ends
   get.cap = settings_->package_cap;
   get.ca_file = settings_->ca_file;
+  get.cancel = &STOPPING;
   get.https_only = true;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};

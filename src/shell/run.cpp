@@ -182,6 +182,7 @@ int run() {
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
 
   // The exit path.
+  update::stop_transfers();
   update::install_pending_on_exit();
   int code = status != 0 ? status : frontend->exit_code();
   runtime->shutdown();

@@ -349,6 +349,24 @@ TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
   EXPECT_THROW(update_check->run(app.app, core::Args(Json{{"manual", "yes"}}, "update_check")), core::ArgError);
 }
 
+TEST_F(UpdateFlow, ExitEndsADownloadAtOnce) {
+  server.route("/api/app/config", kOffer);
+  const test::Bytes package = test::program_package("0.4.0");
+  publish("0.4.0", package);
+  server.route("/files/lorvane-0.4.0.tar.gz", std::string(package.begin(), package.end()), 200, 3000ms);
+  dialogs->script({Reply::Accept, Reply::Accept});
+  ASSERT_FALSE(BUSY.exchange(true));
+  check(app.app, false);
+  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2; }));  // downloading
+  std::this_thread::sleep_for(200ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop_transfers();
+  EXPECT_TRUE(test::wait_for(10s, [] { return !BUSY.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+  STOPPING.store(false);
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+}
+
 TEST_F(UpdateFlow, PersianFlowUsesThePersianTable) {
   LOCALE_FA.store(true);
   server.route("/api/app/config", kOffer);

@@ -190,6 +190,7 @@ class HttpsServer {
         }
         route = it->second;
       }
+      if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
       res.status = route.status;
       res.set_content(route.body, "application/json");
     });
@@ -202,9 +203,10 @@ class HttpsServer {
     thread_.join();
   }
 
-  void route(const std::string& path, std::string body, int status = 200) {
+  void route(const std::string& path, std::string body, int status = 200,
+             std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
     std::lock_guard lock(mutex_);
-    routes_[path] = Route{status, std::move(body)};
+    routes_[path] = Route{status, std::move(body), delay};
   }
   void route(const std::string& path, const Bytes& body) { route(path, std::string(body.begin(), body.end())); }
   std::vector<std::string> requests() const {
@@ -218,6 +220,7 @@ class HttpsServer {
   struct Route {
     int status = 200;
     std::string body;
+    std::chrono::milliseconds delay{0};
   };
   static std::string query_of(const httplib::Request& req) {
     // The raw query is not kept; the tests read the keys they set.
