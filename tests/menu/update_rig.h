@@ -118,7 +118,9 @@ inline Bytes tar_gz(const std::vector<TarEntry>& entries) {
   archive* a = archive_write_new();
   archive_write_add_filter_gzip(a);
   archive_write_set_format_pax_restricted(a);
-  Bytes out(1024 * 1024);
+  size_t room = 1024 * 1024;
+  for (const auto& e : entries) room += e.content.size() + e.content.size() / 100 + 1024;
+  Bytes out(room);
   size_t used = 0;
   archive_write_open_memory(a, out.data(), out.size(), &used);
   for (const auto& e : entries) {
