@@ -333,6 +333,33 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   ASSERT_TRUE(pump_until([&] { return open_dialogs().empty(); }));
   update::LOCALE_FA.store(false);
   EXPECT_EQ(answers.size(), 2u);
+
+  // A notification without a notification service is dropped quietly.
+  const auto start = std::chrono::steady_clock::now();
+  dialogs->notify("Lorvane", "Downloading the update…");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(MenuWindow, AnAcceleratorThatDoesNotParseLeavesTheItemWithoutAShortcut) {
+  GtkAccelGroup* group = gtk_accel_group_new();
+  GtkWidget* plain = g_object_ref_sink(item(t.app, "search", "Search", std::string("Hyper+L"), group));
+  GtkWidget* bound = g_object_ref_sink(item(t.app, "search", "Search", std::string("CmdOrCtrl+L"), group));
+  auto shortcuts = [](GtkWidget* w) {
+    GList* closures = gtk_widget_list_accel_closures(w);
+    const guint n = g_list_length(closures);
+    g_list_free(closures);
+    return n;
+  };
+  EXPECT_EQ(shortcuts(plain), 0u);
+  EXPECT_EQ(shortcuts(bound), 1u);
+  t.frontend->clear();
+  gtk_menu_item_activate(GTK_MENU_ITEM(plain));
+  EXPECT_EQ(menu_events(), std::vector<Json>{Json("search")});
+  gtk_widget_destroy(plain);
+  gtk_widget_destroy(bound);
+  g_object_unref(plain);
+  g_object_unref(bound);
+  g_object_unref(group);
 }
 
 }  // namespace
