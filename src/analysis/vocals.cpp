@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
 
+#include "analysis/background.h"
 #include "analysis/onnx/onnx.h"
 #include "audio/dsp/fft.h"
 
@@ -23,22 +23,15 @@ constexpr float kLogFloor = 1.1920929e-7f;
 constexpr std::size_t kMinRun = 20;
 constexpr std::size_t kLeadIn = 5;
 
-// Runs body(begin, end) over [0, n) on up to `threads` threads.
+// Runs body(begin, end) over [0, n) in pieces on the compute pool.
 template <class Body>
 void parallel_ranges(std::size_t n, Body body) {
-  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(onnx::inference_threads()),
-                                                    std::max<std::size_t>(1, n / 65536));
-  if (threads <= 1) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (std::size_t t = 0; t < threads; ++t) {
+  const std::size_t pieces = std::max<std::size_t>(1, n / 65536);
+  const std::size_t per = (n + pieces - 1) / pieces;
+  background::parallel_for(pieces, [&](std::size_t t) {
     const std::size_t b = t * per, e = std::min(n, b + per);
-    if (b < e) pool.emplace_back([=] { body(b, e); });
-  }
-  for (auto& th : pool) th.join();
+    if (b < e) body(b, e);
+  });
 }
 
 double round_half_away(double x) { return std::round(x); }
