@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <new>
 #include <thread>
 
@@ -135,9 +137,14 @@ Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const a
   r.features.audio_hash = item.id;
   r.duration_ms = duration_ms(track.frames(), rate);
 
-  const Loudness loud = loudness(track);
-  r.features.integrated_lufs = loud.integrated_lufs;
-  r.features.true_peak_dbtp = loud.true_peak_dbtp;
+  // The meter runs beside the next stages, on a thread of its own; its
+  // answer is first needed for the energy.
+  std::future<Loudness> metered;
+  try {
+    metered = std::async(std::launch::async, [&track] { return loudness(track); });
+  } catch (const std::system_error&) {
+    metered = std::async(std::launch::deferred, [&track] { return loudness(track); });
+  }
   {
     const auto span = audible_span(mono(track), rate, r.duration_ms);
     r.audio_start_ms = span.start_ms;
@@ -156,6 +163,9 @@ Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const a
   for (float t : found.downbeats) r.downbeats_ms.push_back(seconds_to_ms(t));
   report(app, item.id, 0.85f);
 
+  const Loudness loud = metered.get();
+  r.features.integrated_lufs = loud.integrated_lufs;
+  r.features.true_peak_dbtp = loud.true_peak_dbtp;
   r.features.energy = energy(mono(track), rate, r.features.integrated_lufs, found.beats.size());
   report(app, item.id, 0.9f);
 

@@ -322,7 +322,7 @@ TEST_F(Pipeline, FailingSourcesThenAGoodOne) {
     if (p == "/api/songs/7/stream") return path;
     return std::nullopt;
   };
-  sources->fetch = [](const core::AppHandle&, const std::string&, const core::Channel*)
+  sources->fetch = [](const core::AppHandle&, const std::string&, const core::Channel*, const std::function<bool()>&)
       -> Result<std::vector<std::uint8_t>> { throw std::runtime_error("the service went away"); };
   app->manage(sources);
 
