@@ -48,7 +48,7 @@ struct Beats {
 struct Chunking {
   std::size_t chunk_frames = 1500;     // beat model input length (a fixed model length wins)
   std::size_t border_frames = 6;       // frames cut from each side of a chunk's answer
-  std::size_t mel_frames = 30000;      // mel model run length, in frames (10 minutes)
+  std::size_t mel_frames = 3000;       // mel model run length, in frames (a minute)
   std::size_t mel_context_frames = 16; // context on each side of a mel piece
 };
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "analysis/background.h"
+#include "analysis/buffer.h"
 #include "analysis/onnx/onnx.h"
 #include "audio/dsp/fft.h"
 
@@ -41,14 +42,14 @@ double round_half_away(double x) { return std::round(x); }
 
 std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate) {
   const std::size_t frames = track.samples.size() / 2;
-  std::vector<float> mono(frames);
+  std::vector<float> mono = analysis::big_buffer<float>(frames);
   for (std::size_t i = 0; i < frames; ++i) mono[i] = (track.samples[2 * i] + track.samples[2 * i + 1]) * 0.5f;
   if (track.rate == 0 || rate == 0 || frames == 0) return {};
   const double ratio = static_cast<double>(track.rate) / static_cast<double>(rate);
   const double cutoff = std::min<double>(track.rate, rate) * 0.97 * 0.5;
   const double fc = cutoff / static_cast<double>(track.rate);
   const auto count = static_cast<std::size_t>(std::floor(static_cast<double>(frames) / ratio));
-  std::vector<float> out(count);
+  std::vector<float> out = analysis::big_buffer<float>(count);
   const double pi = std::numbers::pi;
   const auto n = static_cast<std::int64_t>(frames);
 
