@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -40,17 +41,21 @@ TEST(ComputePool, ThreadsCarryTheirNamesAndALoweredPriority) {
   const auto names = thread_names();
   for (int i = 0; i < 6; ++i) EXPECT_EQ(names.count("lv-analysis-" + std::to_string(i)), 1u) << i;
 
-  std::atomic<int> lowered{0}, on_pool{0};
+  // Seven bodies that each wait for all seven to have started: every pool
+  // thread and the caller run one.
+  std::atomic<int> started{0}, lowered{0}, on_pool{0};
   const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  pool.parallel_for(600, [&](std::size_t) {
+  pool.parallel_for(7, [&](std::size_t) {
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 7 && std::chrono::steady_clock::now() < give_up) ::usleep(100);
     const auto tid = static_cast<id_t>(::gettid());
     if (tid == static_cast<id_t>(::getpid())) return;  // the calling (main) thread
     ++on_pool;
     if (::getpriority(PRIO_PROCESS, tid) == std::max(own, 10)) ++lowered;
-    ::usleep(100);
   });
-  EXPECT_GT(on_pool.load(), 0);
-  EXPECT_EQ(lowered.load(), on_pool.load());
+  EXPECT_EQ(on_pool.load(), 6);
+  EXPECT_EQ(lowered.load(), 6);
 }
 
 TEST(ComputePool, EveryIndexRunsOnceAndTheFirstFailureComesBack) {
