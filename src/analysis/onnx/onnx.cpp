@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,6 +114,10 @@ struct Table {
 
 namespace {
 
+// Time spent in model runs and model loading, for the benchmarks.
+std::atomic<std::int64_t> run_nanoseconds{0};
+std::atomic<std::int64_t> load_nanoseconds{0};
+
 std::string dl_error() {
   const char* e = ::dlerror();
   return e ? e : "unknown reason";
@@ -148,6 +154,10 @@ Result<std::filesystem::path> library_path() {
   auto dir = resource_dir();
   if (!dir) return Failure{dir.error()};
   return *dir / "libonnxruntime.so.1";
+}
+
+ModelTime model_time() {
+  return {std::chrono::nanoseconds(load_nanoseconds.load()), std::chrono::nanoseconds(run_nanoseconds.load())};
 }
 
 int inference_threads() {
@@ -233,6 +243,14 @@ Runtime::~Runtime() {
 }
 
 Result<std::shared_ptr<Session>> Runtime::load(const std::filesystem::path& model, const SessionOptions& o) const {
+  const auto started = std::chrono::steady_clock::now();
+  struct Clock {
+    std::chrono::steady_clock::time_point started;
+    ~Clock() {
+      load_nanoseconds.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+  } clock{started};
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) return Failure{"model file not found: " + model.string()};
   const Table& t = *table_;
@@ -371,10 +389,11 @@ Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std
 
   std::vector<void*> outputs(output_names.size(), nullptr);
   Values output_guard{outputs, release_value};
-  if (auto e = rt.failed(t.at<fn::Run>(kRun)(session_, nullptr, input_names.data(), values.data(), values.size(),
-                                             output_names.data(), output_names.size(), outputs.data()))) {
-    return Failure{*e};
-  }
+  const auto started = std::chrono::steady_clock::now();
+  auto* status = t.at<fn::Run>(kRun)(session_, nullptr, input_names.data(), values.data(), values.size(),
+                                     output_names.data(), output_names.size(), outputs.data());
+  run_nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+  if (auto e = rt.failed(status)) return Failure{*e};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string name = output_names[i];
     void* value = outputs[i];

@@ -4,6 +4,7 @@
 // reached only through the function table of its C interface (version 23).
 // Used by track analysis (key, vocal and beat models) and stem separation.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,14 @@ Result<std::filesystem::path> library_path();
 // The number of threads one model run may use: max(1, processors - 2)
 // (2 processors assumed when the system cannot tell).
 int inference_threads();
+
+// Time this process has spent loading models and running them, all threads
+// together; for the benchmarks, which leave it out of their figures.
+struct ModelTime {
+  std::chrono::nanoseconds loading{0};
+  std::chrono::nanoseconds running{0};
+};
+ModelTime model_time();
 
 // How a session is prepared.
 struct SessionOptions {
