@@ -17,6 +17,7 @@
 #include "shell/applog.h"
 #include "shell/context.h"
 #include "core/app.h"
+#include "core/runtime.h"
 #include "analysis/background.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"

@@ -18,6 +18,7 @@
 #include "audio/decode/decode.h"
 #include "library/registry.h"
 #include "deck/commands/sources.h"
+#include "core/runtime.h"
 
 namespace lorvane::commands {
 
