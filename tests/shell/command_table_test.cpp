@@ -25,6 +25,7 @@
 #include "library/library.h"
 #include "proxy/downloads.h"
 #include "shell/dispatcher.h"
+#include "support/midi_backend.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -44,6 +45,7 @@ struct Expect {
 
 Expect null() { return {Expect::Shape::Null, {}, {}}; }
 Expect integer() { return {Expect::Shape::Integer, {}, {}}; }
+Expect boolean() { return {Expect::Shape::Boolean, {}, {}}; }
 Expect array() { return {Expect::Shape::Array, {}, {}}; }
 Expect object(std::vector<std::string> keys) { return {Expect::Shape::Object, std::move(keys), {}}; }
 Expect error(std::string text) { return {Expect::Shape::Error, {}, std::move(text)}; }
@@ -133,7 +135,10 @@ struct Shell {
     std::filesystem::create_directories(other);
     write_wav(wav);
     t.app->manage(std::make_shared<downloads::Downloads>());
-    t.app->manage(std::make_shared<midi::MidiState>());
+    auto system = std::make_shared<testing::MidiSystem>();
+    system->set_inputs({"Controller"});
+    system->set_outputs({"Lights"});
+    t.app->manage(std::make_shared<midi::MidiState>(system));
     t.app->manage(audio);
     auto library = library::Library::open(t.app);
     if (!library) throw std::runtime_error(library.error());
@@ -248,7 +253,7 @@ std::vector<Row> rows() {
       {"downloads_export", {{"id", "song"}}, T, kNotYet},
       // Analysis.
       {"analysis_queue", {{"items", Json::array()}}, M, kNotYet},
-      {"analysis_pause", kNone, M, kNotYet},
+      {"analysis_pause", kNone, M, boolean()},
       // Stems.
       {"stems_separate", {{"deck", 0}, {"model", "model"}}, M, kNotYet},
       {"stems_warm", kNone, M, kNotYet},
@@ -280,12 +285,12 @@ std::vector<Row> rows() {
       {"storage_usage", kNone, T, array()},
       {"storage_clear", {{"kind", "analysis"}}, T, null()},
       {"app_stats", kNone, T, object({"cpu", "memory", "memory_total", "disk"})},
-      // MIDI.
-      {"midi_ports", kNone, M, kNotYet},
-      {"midi_listen", {{"id", "port"}, {"onMessage", channel(5)}}, M, kNotYet},
-      {"midi_route", {{"id", "port"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, M, kNotYet},
-      {"midi_stop", {{"id", "port"}}, M, kNotYet},
-      {"midi_send", {{"id", "port"}, {"bytes", Json::array({144, 60, 100})}}, M, kNotYet},
+      // MIDI, on an in-process system with one input and one output.
+      {"midi_ports", kNone, M, object({"inputs", "outputs"})},
+      {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, M, null()},
+      {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, M, null()},
+      {"midi_stop", {{"id", "Controller#1"}}, M, null()},
+      {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, M, null()},
       // Decks and the audio engine.
       {"deck_load", {{"deck", 0}, {"source", "$wav"}, {"onProgress", channel(6)}}, T,
        object({"duration", "peaks"})},
