@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/realtime.h"
+
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -29,6 +31,10 @@ __attribute__((tls_model("initial-exec"))) thread_local int tl_armed = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_allocations = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_frees = 0;
 
+// Allocations and frees of threads on the render path, all threads together.
+std::atomic<std::size_t> g_render_allocations{0};
+std::atomic<std::size_t> g_render_frees{0};
+
 std::atomic<bool> g_measuring{false};
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
@@ -36,6 +42,7 @@ std::atomic<std::int64_t> g_peak{0};
 void note_alloc(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_allocations;
+  if (lorvane::core::on_render_path()) g_render_allocations.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
     const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
     const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
@@ -48,6 +55,7 @@ void note_alloc(void* p) {
 void note_free(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_frees;
+  if (lorvane::core::on_render_path()) g_render_frees.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
     g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
   }
@@ -170,6 +178,9 @@ AllocationGuard::~AllocationGuard() { --tl_armed; }
 
 std::size_t AllocationGuard::allocations() const { return tl_allocations - allocations_at_start_; }
 std::size_t AllocationGuard::frees() const { return tl_frees - frees_at_start_; }
+
+std::size_t render_path_allocations() { return g_render_allocations.load(std::memory_order_relaxed); }
+std::size_t render_path_frees() { return g_render_frees.load(std::memory_order_relaxed); }
 
 void start_heap_measure() {
   g_live.store(0, std::memory_order_relaxed);
