@@ -278,6 +278,20 @@ TEST(MixerCommands, SongsAndStemsGoBackOnTheTrash) {
   EXPECT_EQ(song.use_count(), 1);
 }
 
+// An effect built for the rate before a device change that overtook it on
+// the ring is refused and handed back; the deck keeps the effect it has.
+TEST(MixerCommands, AnEffectBuiltForAnotherRateIsRefused) {
+  Rig rig;
+  rig.send(Command::SetFx{0, fx::Fx::create("echo", kRate)});
+  rig.send(Command::SetFx{0, fx::Fx::create("reverb", 44100)});
+  rig.render(256);
+  ASSERT_NE(rig.mixer->channel(0).effect, nullptr);
+  EXPECT_EQ(rig.mixer->channel(0).effect->kind(), fx::Fx::create("echo", kRate)->kind());
+  const auto trash = rig.drain();
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(std::get<Trash::Effect>(trash[0].kind).effect->device_rate(), 44100u);
+}
+
 // The render thread never frees. The trash ring takes the worst the command
 // ring can hand back between two drains: 256 commands that each release a
 // song and its stems. Left undrained, the ring fills up: the mixer then
