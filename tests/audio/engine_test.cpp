@@ -139,6 +139,8 @@ TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaults) {
   EXPECT_EQ(s.master_reported_ms, 0.0);
   const double delay = static_cast<double>(rig.engine->mixer()->lock()->key_lock_start_delay());
   EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, delay * 1000.0 / 48000.0);
+  // The stretcher's start delay at 48 kHz before any device opens: 21.333 ms.
+  EXPECT_NEAR(s.key_lock_latency_ms, 21.333, 0.001);
   EXPECT_FALSE(rig.engine->is_open());
   EXPECT_EQ(rig.engine->device_rate(), 48000u);
 }
