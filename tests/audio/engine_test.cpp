@@ -249,7 +249,8 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
 
   auto port = rig.device("dac")->ports().back();
   ASSERT_FALSE(port->pump(1024).empty());
-  const Timing& t = *rig.engine->timing();
+  const auto timing = rig.engine->timing();
+  const Timing& t = *timing;
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);
