@@ -153,7 +153,10 @@ void BM_EngineRealTime(benchmark::State& state) {
     state.counters["render_cpu_percent"] = 100.0 * (end_times.running - settled_times.running) / steady_elapsed;
     state.counters["render_ready_waiting_ms_per_s"] =
         1000.0 * (end_times.waiting - settled_times.waiting) / steady_elapsed;
-    std::fprintf(stderr, "status at the end: %s\n", to_json(end).dump().c_str());
+    std::fprintf(stderr, "status at the end: %llu callbacks of %u frames, %llu blocks, %llu master underruns\n",
+                 static_cast<unsigned long long>(end.master_callbacks), end.master_callback_frames,
+                 static_cast<unsigned long long>(end.rendered_blocks),
+                 static_cast<unsigned long long>(end.master_underruns));
     for (const auto& [at, count] : underruns) std::fprintf(stderr, "master underruns at %.3f s: %llu\n", at,
                                                            static_cast<unsigned long long>(count));
   }

@@ -9,16 +9,6 @@
 
 namespace lorvane::audio {
 
-Json to_json(const OutputDevice& device) {
-  Json j = Json::object();
-  j["id"] = device.id;
-  j["name"] = device.name;
-  j["is_default"] = device.is_default;
-  j["channels"] = device.channels;
-  j["sample_rate"] = device.sample_rate;
-  return j;
-}
-
 namespace {
 
 // The output devices of one host, in its order. `default_id` marks the

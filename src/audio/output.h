@@ -9,7 +9,6 @@
 
 #include "audio/host.h"
 #include "audio/timing.h"
-#include "core/json.h"
 #include "core/result.h"
 
 // Output devices and streams: listing the devices a user can pick, fixing a
@@ -41,9 +40,6 @@ std::unique_ptr<OutputCallback> make_output_callback(F&& render) {
   };
   return std::make_unique<Fn>(std::forward<F>(render));
 }
-
-// {"id", "name", "is_default", "channels", "sample_rate"}, in this order.
-Json to_json(const OutputDevice& device);
 
 // Every output device: the default host's, in the library's order, then those
 // of the other hosts (listed on the first call only). Errors: the library's

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/realtime.h"
 
 namespace lorvane::core {
 
@@ -70,8 +71,10 @@ class App {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // Events to the page; a failure to deliver is ignored. Any thread.
+  // Events to the page; a failure to deliver is ignored. Any thread but the
+  // render path.
   void emit(const std::string& event, const Json& payload = nullptr) const {
+    forbid_on_render_path("core::App::emit");
     frontend_->emit(event, payload);
   }
 

@@ -175,7 +175,11 @@ int run() {
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
   register_services(app);
-  app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
+  // What the engine lets go of (songs of hundreds of MB) is freed on the
+  // blocking pool, never on the page's thread.
+  auto engine = audio::Engine::create(256);
+  engine->set_disposer(core::blocking_disposer(runtime));
+  app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
 
   Shell shell{app, frontend, build_context_on_thread()};
 

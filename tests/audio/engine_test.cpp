@@ -124,29 +124,23 @@ constexpr TestDeviceSetup kPhones{.name = "phones", .channels = 2, .sample_rate 
 
 // --- Status, queue and release without any device ---
 
-TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaultsInItsKeyOrder) {
+TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaults) {
   EngineRig rig({kDac});
-  const Json j = to_json(rig.engine->status());
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"positions", "playing", "master_rate", "headset_rate",
-                                            "master_reported_ms", "headset_reported_ms", "master_callback_frames",
-                                            "headset_callback_frames", "master_callbacks", "stream_errors",
-                                            "headset_underruns", "master_underruns", "rendered_blocks",
-                                            "key_lock_latency_ms"}));
-  EXPECT_EQ(j["positions"], Json::array({0.0, 0.0}));
-  EXPECT_EQ(j["playing"], Json::array({false, false}));
-  EXPECT_EQ(j["master_rate"], 48000);
-  EXPECT_TRUE(j["headset_rate"].is_null());
-  for (const char* counter : {"master_callback_frames", "headset_callback_frames", "master_callbacks",
-                              "stream_errors", "headset_underruns", "master_underruns", "rendered_blocks"}) {
-    EXPECT_EQ(j[counter], 0) << counter;
+  const Status s = rig.engine->status();
+  EXPECT_EQ(s.positions, (std::array<double, 2>{0.0, 0.0}));
+  EXPECT_EQ(s.playing, (std::array<bool, 2>{false, false}));
+  EXPECT_EQ(s.master_rate, 48000u);
+  EXPECT_EQ(s.headset_rate, std::nullopt);
+  for (std::uint64_t counter : {std::uint64_t{s.master_callback_frames}, std::uint64_t{s.headset_callback_frames},
+                                s.master_callbacks, s.stream_errors, s.headset_underruns, s.master_underruns,
+                                s.rendered_blocks}) {
+    EXPECT_EQ(counter, 0u);
   }
-  EXPECT_EQ(j["master_reported_ms"], 0.0);
+  EXPECT_EQ(s.master_reported_ms, 0.0);
   const double delay = static_cast<double>(rig.engine->mixer()->lock()->key_lock_start_delay());
-  EXPECT_DOUBLE_EQ(j["key_lock_latency_ms"].get<double>(), delay * 1000.0 / 48000.0);
+  EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, delay * 1000.0 / 48000.0);
   // The stretcher's start delay at 48 kHz before any device opens: 21.333 ms.
-  EXPECT_NEAR(j["key_lock_latency_ms"].get<double>(), 21.333, 0.001);
+  EXPECT_NEAR(s.key_lock_latency_ms, 21.333, 0.001);
   EXPECT_FALSE(rig.engine->is_open());
   EXPECT_EQ(rig.engine->device_rate(), 48000u);
 }
@@ -255,7 +249,8 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
 
   auto port = rig.device("dac")->ports().back();
   ASSERT_FALSE(port->pump(1024).empty());
-  const Timing& t = *rig.engine->timing();
+  const auto timing = rig.engine->timing();
+  const Timing& t = *timing;
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);

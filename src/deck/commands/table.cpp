@@ -9,6 +9,7 @@
 
 #include "audio/output.h"
 #include "core/command.h"
+#include "deck/commands/audio_json.h"
 #include "deck/commands/device_commands.h"
 #include "deck/commands/loading.h"
 #include "deck/commands/message.h"
@@ -106,7 +107,7 @@ const core::CommandTable table = {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
        auto status = commands::audio_status(*state);
        if (!status) return Answer::fail(status.error());
-       return Answer::ok(audio::to_json(*status));
+       return Answer::ok(commands::to_json(*status));
      }},
     {"audio_set_devices", Runs::Task,
      [](const AppHandle& app, const Args& a) {
@@ -120,7 +121,7 @@ const core::CommandTable table = {
        auto outputs = audio::list_outputs();
        if (!outputs) return Answer::fail(outputs.error());
        Json list = Json::array();
-       for (const auto& device : *outputs) list.push_back(audio::to_json(device));
+       for (const auto& device : *outputs) list.push_back(commands::to_json(device));
        return Answer::ok(std::move(list));
      }},
     {"audio_release", Runs::Task,

@@ -26,6 +26,8 @@
 #endif
 #endif
 
+#include "core/realtime.h"
+
 extern "C" {
 #ifdef LORVANE_SANITIZER_ALLOCATOR
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
@@ -47,6 +49,10 @@ __attribute__((tls_model("initial-exec"))) thread_local int tl_armed = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_allocations = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_frees = 0;
 
+// Allocations and frees of threads on the render path, all threads together.
+std::atomic<std::size_t> g_render_allocations{0};
+std::atomic<std::size_t> g_render_frees{0};
+
 std::atomic<bool> g_measuring{false};
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
@@ -60,6 +66,7 @@ std::size_t block_size(void* p) { return malloc_usable_size(p); }
 void note_alloc(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_allocations;
+  if (lorvane::core::on_render_path()) g_render_allocations.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
     const auto size = static_cast<std::int64_t>(block_size(p));
     const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
@@ -72,6 +79,7 @@ void note_alloc(void* p) {
 void note_free(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_frees;
+  if (lorvane::core::on_render_path()) g_render_frees.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
     g_live.fetch_sub(static_cast<std::int64_t>(block_size(p)), std::memory_order_relaxed);
   }
@@ -214,6 +222,9 @@ AllocationGuard::~AllocationGuard() { --tl_armed; }
 
 std::size_t AllocationGuard::allocations() const { return tl_allocations - allocations_at_start_; }
 std::size_t AllocationGuard::frees() const { return tl_frees - frees_at_start_; }
+
+std::size_t render_path_allocations() { return g_render_allocations.load(std::memory_order_relaxed); }
+std::size_t render_path_frees() { return g_render_frees.load(std::memory_order_relaxed); }
 
 void start_heap_measure() {
   g_live.store(0, std::memory_order_relaxed);

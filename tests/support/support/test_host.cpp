@@ -1,6 +1,7 @@
 #include "support/test_host.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace lorvane::testing {
 
@@ -80,6 +81,11 @@ Result<audio::DeviceConfig> TestDevice::default_output_config() const {
 
 Result<std::unique_ptr<audio::OutputStream>> TestDevice::build_output_stream(
     const StreamConfig& config, std::unique_ptr<DeviceCallback> callback) {
+  if (setup_.open_delay.count() > 0) {
+    opening_.store(true);
+    std::this_thread::sleep_for(setup_.open_delay);
+    opening_.store(false);
+  }
   if (!setup_.build_error.empty()) return Failure{setup_.build_error};
   auto port = std::make_shared<TestStreamPort>();
   port->config_ = config;

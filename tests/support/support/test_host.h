@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,6 +38,7 @@ struct TestDeviceSetup {
   std::string config_error;  // when set, reading the default configuration fails with it
   std::string build_error;   // when set, building a stream fails with it
   std::string start_error;   // when set, starting a stream fails with it
+  std::chrono::milliseconds open_delay{0};  // building a stream takes this long, as a slow device does
 };
 
 // The device's end of one stream built on a test device.
@@ -77,8 +80,11 @@ class TestDevice final : public audio::Device {
   // Every stream built on the device, in order; the last one.
   std::vector<std::shared_ptr<TestStreamPort>> ports() const;
   std::shared_ptr<TestStreamPort> port() const;
+  // True while a stream is being built (during its open delay).
+  bool opening() const { return opening_.load(); }
 
  private:
+  std::atomic<bool> opening_{false};
   audio::DeviceId id_;
   TestDeviceSetup setup_;
   mutable std::mutex mutex_;
