@@ -1,7 +1,7 @@
 #include "audio/engine.h"
 
 #include "audio/output.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 #include "audio/routing.h"
 #include "core/mutex.h"
 
@@ -35,7 +35,7 @@ Json to_json(const Status& s) {
   return j;
 }
 
-std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, portaudio()); }
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, desktop_audio()); }
 
 std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem& system) {
   return std::make_shared<Engine>(buffer_frames, system);
