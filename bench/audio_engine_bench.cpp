@@ -23,7 +23,6 @@
 #include "audio/decode/decode.h"
 #include "audio/engine.h"
 #include "audio/desktop_audio.h"
-#include "audio/portaudio_host.h"
 #include "support/audio_fixtures.h"
 #include "support/sound_servers.h"
 
