@@ -161,7 +161,6 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(3s);  // the page opens its outputs by itself
 
-  if (getenv("PAGE_CPU_HOLD")) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(getenv("PAGE_CPU_HOLD"))));
   const double idle = share_of_core(web);
 
   // From the top of the page, Tab reaches deck A's file field first and deck
