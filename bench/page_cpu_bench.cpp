@@ -159,7 +159,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the program shows no window\n%s\n", lorvane::test::slurp(home / "err").c_str());
     return 1;
   }
-  std::this_thread::sleep_for(3s);  // the page opens its outputs by itself
+  // The page opens its outputs by itself; the web process's own start-up
+  // work (fonts, the script engine's compilers, the first paints) goes on
+  // for a while on a busy machine: measure after it.
+  std::this_thread::sleep_for(kSettle);
 
   const double idle = share_of_core(web);
 

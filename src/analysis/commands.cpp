@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/commands.h"
+#include "analysis/events.h"
 #include "core/command.h"
 
 namespace lorvane::analysis {
@@ -35,9 +36,9 @@ const core::CommandTable table = {
        return not_available();
      }},
     {"analysis_pause", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<Opt<bool>>("paused");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       if (auto paused = a.get<Opt<bool>>("paused")) set_paused(app, *paused);
+       return Answer::ok(PAUSED.load());
      }},
 };
 

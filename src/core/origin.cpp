@@ -133,15 +133,15 @@ std::optional<Origin> parse_loopback_origin(std::string_view text) {
   return o;
 }
 
-const Origin& service_origin() {
+Origin service_origin() {
   std::lock_guard lock(origins_mutex());
   return origins().service;
 }
-const Origin& model_origin() {
+Origin model_origin() {
   std::lock_guard lock(origins_mutex());
   return origins().models;
 }
-const Origin& update_origin() {
+Origin update_origin() {
   std::lock_guard lock(origins_mutex());
   return origins().updates;
 }

@@ -33,13 +33,15 @@ struct Origin {
 // text is anything else.
 std::optional<Origin> parse_loopback_origin(std::string_view text);
 
+// Each answers a copy, so that a reload by a test never changes an origin
+// under a caller on another thread.
 // The service's web origin: "https://" + the build's service domain, or the
 // loopback test origin of LORVANE_SERVICE_ORIGIN.
-const Origin& service_origin();
+Origin service_origin();
 // The model host's origin (LORVANE_MODEL_ORIGIN for tests).
-const Origin& model_origin();
+Origin model_origin();
 // The update file host's origin (LORVANE_UPDATE_ORIGIN for tests).
-const Origin& update_origin();
+Origin update_origin();
 
 // Reads the three origins again from the environment; for tests that change
 // the variables inside one process.

@@ -24,6 +24,8 @@
 #include "library/storage.h"
 #include "menu/update.h"
 #include "proxy/downloads.h"
+#include "proxy/http_client.h"
+#include "proxy/song_source.h"
 #include "shell/dispatcher.h"
 #include "shell/instance.h"
 #include "stems/stems.h"
@@ -76,6 +78,10 @@ shell::Context build_context_on_thread() {
 void register_services(const AppHandle& app) {
   auto sources = std::make_shared<commands::SongSources>();
   sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
+  sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
+                     const std::function<bool()>& current) {
+    return api_proxy::fetch_for_deck(a, path, progress, current);
+  };
   sources->keep = [](const AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
     return stems::keep_source(a, deck, bytes);
   };
@@ -177,6 +183,9 @@ int run() {
   // The exit path.
   update::install_pending_on_exit();
   int code = status != 0 ? status : frontend->exit_code();
+  // Transfers still running (song fills, downloads) end now, so that the
+  // runtime's threads can be joined.
+  api_proxy::abort_in_flight();
   runtime->shutdown();
   std::fflush(stdout);
   return code;

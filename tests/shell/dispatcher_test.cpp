@@ -117,8 +117,10 @@ TEST(DispatcherTest, OptionalArgumentsMayBeLeftOut) {
   Answer tracks = call(t.app, "library_tracks");
   ASSERT_TRUE(tracks.is_ok()) << tracks.error();
   EXPECT_EQ(tracks.value(), Json::array());
-  // Not part of this build yet: the arguments are still read and accepted.
-  EXPECT_EQ(call(t.app, "analysis_pause", {{"paused", nullptr}}).error(), "not available yet");
+  // A null optional argument is none: the pause flag is read, not changed.
+  Answer paused = call(t.app, "analysis_pause", {{"paused", nullptr}});
+  ASSERT_TRUE(paused.is_ok()) << paused.error();
+  EXPECT_EQ(paused.value(), false);
 }
 
 TEST(DispatcherTest, MissingManagedStateIsTheShellsFailure) {

@@ -64,6 +64,17 @@ std::vector<T> to_list(const Json& v, const char* what, Convert convert) {
   return out;
 }
 
+std::uint8_t to_byte(const Json& v) {
+  std::uint64_t n;
+  try {
+    n = to_integer(v);
+  } catch (const Bad& bad) {
+    throw Bad{"an integer 0 to 255", bad.why};
+  }
+  if (n > 255) throw Bad{"an integer 0 to 255", "invalid value: " + shown(v)};
+  return static_cast<std::uint8_t>(n);
+}
+
 std::optional<double> to_f64_or_null(const Json& v) {
   if (v.is_null()) return std::nullopt;
   return to_f64(v);
@@ -183,6 +194,22 @@ std::array<float, 4> Fields::four_f32(const char* key) {
                                           return std::array<float, 4>{list[0], list[1], list[2], list[3]};
                                         },
                                         {});
+}
+
+std::uint8_t Fields::byte(const char* key) { return required<std::uint8_t>(key, to_byte, 0); }
+std::optional<std::uint8_t> Fields::maybe_byte(const char* key) { return optional<std::uint8_t>(key, to_byte); }
+
+std::array<std::uint8_t, 2> Fields::two_bytes(const char* key) {
+  return required<std::array<std::uint8_t, 2>>(key,
+                                               [](const Json& v) {
+                                                 const char* what = "an array of 2 integers 0 to 255";
+                                                 if (!v.is_array()) throw Bad{what, wrong_type(v)};
+                                                 if (v.size() != 2)
+                                                   throw Bad{what, "invalid length " + std::to_string(v.size())};
+                                                 auto list = to_list<std::uint8_t>(v, what, to_byte);
+                                                 return std::array<std::uint8_t, 2>{list[0], list[1]};
+                                               },
+                                               {});
 }
 
 void Fields::finish() {

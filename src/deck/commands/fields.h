@@ -46,6 +46,10 @@ class Fields {
   std::vector<std::optional<double>> f64_or_null_list(const char* key);
   std::vector<double> f64_list(const char* key);
   std::array<float, 4> four_f32(const char* key);
+  // An integer 0..255.
+  std::uint8_t byte(const char* key);
+  std::optional<std::uint8_t> maybe_byte(const char* key);
+  std::array<std::uint8_t, 2> two_bytes(const char* key);
 
   // Throws the first missing field, or the array's wrong length. A value of
   // the wrong type throws at once, so it wins over a missing field.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <new>
@@ -88,10 +89,11 @@ lorvane::Result<T> on_blocking_pool(core::Runtime& runtime, Job job) {
 // A service path's bytes through the service client; "not available yet"
 // when no client is registered.
 lorvane::Result<std::vector<std::uint8_t>> fetch_service(const core::AppHandle& app, const std::string& path,
-                                                         const core::Channel* progress) {
+                                                         const core::Channel* progress,
+                                                         const std::function<bool()>& current = {}) {
   auto sources = sources_of(app);
   if (!sources || !sources->fetch) return Failure{"not available yet"};
-  return sources->fetch(app, path, progress);
+  return sources->fetch(app, path, progress, current);
 }
 
 struct Decoded {
@@ -172,14 +174,18 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
   if (!origin) return Failure{origin.error()};
   lorvane::Result<std::vector<std::uint8_t>> bytes = Failure{""};
   if (std::holds_alternative<FromService>(*origin)) {
-    bytes = fetch_service(app, source, &on_progress);
+    bytes = fetch_service(app, source, &on_progress, [&state, deck, n] { return state.load_generation[deck].load() == n; });
   } else {
     const FromFile& file = std::get<FromFile>(*origin);
     bytes = file.downloaded ? read_song_file(file.path)
                             : on_blocking_pool<std::vector<std::uint8_t>>(
                                   app->runtime(), [path = file.path] { return read_song_file(path); });
   }
-  if (!bytes) return Failure{bytes.error()};
+  // A load superseded while its bytes came answers nothing, whatever stopped it.
+  if (!bytes) {
+    if (state.load_generation[deck].load() != n) return std::optional<Loaded>{};
+    return Failure{bytes.error()};
+  }
 
   // Kept for a later separation; stored below only if this load stages.
   std::optional<std::filesystem::path> kept;

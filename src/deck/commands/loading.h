@@ -43,9 +43,10 @@ Json to_json(const Loaded& loaded);
 // song for the deck's next "attach" and stores its kept file, source and
 // decoded song in `state`. Answers the duration and peaks, none when
 // superseded, or an error text: "no such deck", "this song is no longer in
-// your folders", "not available yet" for service paths (until the service
-// client lands), the file system's and the decoder's texts, "not enough
-// memory for this song". A superseded or failed load changes nothing of the
+// your folders", for service paths "audio " + status + reason (such as
+// "audio 404 Not Found") or the HTTP client's text ("not available yet" when
+// no service client is registered), the file system's and the decoder's
+// texts, "not enough memory for this song". A superseded or failed load changes nothing of the
 // deck. Runs on a task of the async runtime; sends progress (0..1) on
 // `on_progress` for downloads only.
 lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,

@@ -23,9 +23,12 @@ struct SongSources {
   // The audio file of a finished offline download of the source.
   std::function<std::optional<std::filesystem::path>(const core::AppHandle&, const std::string& source)> downloaded;
   // The whole bytes of a service path ("/api/..."), with progress (0..1) on
-  // the channel when one is given.
+  // the channel when one is given. `current`, when given, is asked before
+  // each received piece is kept; once it answers false the fetch stops and
+  // fails.
   std::function<lorvane::Result<std::vector<std::uint8_t>>(const core::AppHandle&, const std::string& path,
-                                                           const core::Channel* progress)>
+                                                           const core::Channel* progress,
+                                                           const std::function<bool()>& current)>
       fetch;
   // Keeps a loaded song's bytes for a later stem separation; answers the file.
   std::function<std::optional<std::filesystem::path>(const core::AppHandle&, std::uint64_t deck,

@@ -127,6 +127,59 @@ inline constexpr std::size_t kStripControls = 6;
 
 enum class FaderCurve : std::uint8_t { ConstantPower = 0, Linear = 1, Cut = 2 };
 
+// What a controller message does, once the mapping resolved it. The codes
+// are fixed: the mapping and the benchmarks name actions by them.
+enum class ActionCode : std::uint32_t {
+  Fader = 0,           // channel fader
+  Trim = 1,            // input gain
+  High = 2,            // high EQ
+  Mid = 3,             // mid EQ
+  Low = 4,             // low EQ
+  Filter = 5,          // low-pass below the centre, high-pass above
+  Crossfader = 6,      // global
+  Master = 7,          // global: master volume
+  HeadsetVolume = 8,   // global
+  HeadsetMix = 9,      // global: cue against master in the headphones
+  JogTouch = 10,
+  JogTurn = 11,
+  Play = 12,
+  Cue = 13,
+  Tempo = 14,          // tempo fader
+  Pad = 15,            // performance pad, by the deck's pad mode
+  LoopPad = 16,        // a pad of the pad block's loop group
+  Loop = 17,
+  LoopHalf = 18,
+  LoopDouble = 19,
+  LoopIn = 20,
+  LoopOut = 21,
+  Jump = 22,
+  JogBend = 23,
+  HeadsetCue = 24,
+};
+
+// True for the actions that act on one deck.
+bool deck_bound(ActionCode code);
+
+// One resolved controller action. `deck` is 0 or 1 for the deck actions
+// (ignored by the global ones), `pad` 0..7 for the pad actions, `jump_beats`
+// the jump size in beats (negative: backwards) for the jump.
+struct Action {
+  ActionCode code = ActionCode::Fader;
+  std::int32_t jump_beats = 0;
+  std::uint64_t deck = 0;
+  std::uint64_t pad = 0;
+
+  bool operator==(const Action&) const = default;
+};
+
+// What a controller action needs to know besides the desk: the decks'
+// current positions in seconds (from the meters) and the mapping's jog
+// ticks per turn of the wheel.
+struct Surroundings {
+  std::array<double, 2> positions{0.0, 0.0};
+  double jog_ticks = 720.0;
+};
+
 // The decks as both the page and the controller drive them, and the referee
 // between the two: a page message about a control that the controller has
 // changed since the page last looked (`seen`) is dropped or rewritten.
@@ -159,6 +212,23 @@ struct Desk {
   std::vector<commands::Message> transport(std::size_t deck, std::uint64_t seq, TransportKind kind, Stamp seen,
                                            Stamp during, commands::Message message, double seconds = 0.0);
 
+  // Applies a controller action with value `v` (continuous controls 0..1,
+  // buttons 1, jog touch 1 or 0, jog turns in seconds of the song) as the
+  // change of MIDI message `stamp`, and answers the mixer commands that carry
+  // it out, in order; empty when the action's precondition is not met.
+  // Never fails.
+  std::vector<audio::mixer::Command> hardware(Stamp stamp, const Action& action, const Surroundings& around,
+                                              double v);
+
+  // One strip control of deck `deck` (0 or 1) set from `v` and stamped;
+  // answers the deck's Mix command with all seven strip values.
+  audio::mixer::Command strip(Stamp stamp, std::size_t deck, StripControl control, double v);
+
+  // The jog bend of deck `deck` (0 or 1): a nudge of 0.004 per tick of this
+  // message, replacing the last one. Empty while the deck's tempo range is
+  // unknown; else the deck's Rate command.
+  std::vector<audio::mixer::Command> bend(std::size_t deck, double v, double jog_ticks, Stamp stamp);
+
   Stamp& strip_stamp(std::size_t deck, StripControl control) {
     return strip_stamps[deck][static_cast<std::size_t>(control)];
   }
@@ -169,6 +239,9 @@ struct Desk {
   std::vector<commands::Message> rate(commands::Message::Rate rate, Stamp seen);
   std::vector<commands::Message> mix(const commands::Message::Mix& mix, Stamp seen);
   void deck_info(const commands::Message::DeckInfo& info, Stamp seen);
+  audio::mixer::Command rate_of(std::size_t deck) const;
+  std::vector<audio::mixer::Command> deck_action(Stamp stamp, const Action& action, const Surroundings& around,
+                                                 double v);
 };
 
 }  // namespace lorvane::desk

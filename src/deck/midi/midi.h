@@ -1,32 +1,115 @@
 #pragma once
 
-// MIDI ports, input and output. The smallest form of the managed state until
-// MIDI controllers are supported.
+// MIDI ports, input and output: the managed state of the open inputs, the
+// open outputs and the controller mapping of each input, the listing of the
+// system's ports under stable ids, and the MIDI commands.
+//
+// Threads: the commands run on the main thread; release() on the page-load
+// hook. An open input's callback runs on the library's MIDI thread and its
+// forwarding thread "lorvane-midi-in" beside it; neither touches MidiState,
+// only shared handles of their own. The three tables each have their own
+// mutex, never held together.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "core/channel.h"
+#include "core/json.h"
 #include "core/mutex.h"
+#include "core/result.h"
+#include "deck/desk/routes.h"
+#include "deck/midi/backend.h"
+#include "deck/midi/input.h"
+
+namespace lorvane::commands {
+struct AudioState;
+}
 
 namespace lorvane::midi {
 
-// Open MIDI inputs and outputs and the controller mapping of each input.
-struct MidiState {
-  Mutex<std::map<std::string, std::shared_ptr<std::atomic<bool>>>> inputs;
-  Mutex<std::map<std::string, int>> outputs;
-  Mutex<std::map<std::string, int>> mappings;
+inline constexpr const char* kInputGone = "midi input gone";
+inline constexpr const char* kOutputGone = "midi output gone";
 
-  // Stops the open inputs and drops their mappings; outputs stay open.
-  void release() {
-    {
-      auto in = inputs.lock();
-      for (auto& [id, stop] : *in) stop->store(true);
-      in->clear();
-    }
-    mappings.lock()->clear();
-  }
+// One listed port: its id (the name, "#" and its occurrence among ports of
+// that name, from 1) and its name.
+struct Port {
+  std::string id;
+  std::string name;
 };
+
+// The answer of midi_ports. JSON {"inputs":[{"id","name"}...],"outputs":[...]}.
+struct Ports {
+  std::vector<Port> inputs;
+  std::vector<Port> outputs;
+};
+Json to_json(const Ports& ports);
+
+// A port as the commands use it: id, name and the handle to connect it.
+struct NamedPort {
+  std::string id;
+  std::string name;
+  std::size_t handle = 0;
+};
+
+// The ids of one listing, in the system's order; unreadable names are left
+// out and take no number.
+std::vector<NamedPort> named(const std::vector<ListedPort>& ports);
+
+// A client and its ports under their ids, or the library's client-creation
+// error text.
+template <class Client>
+struct Listing {
+  std::unique_ptr<Client> client;
+  std::vector<NamedPort> ports;
+};
+lorvane::Result<Listing<InputClient>> input_ports(Backend& backend);
+lorvane::Result<Listing<OutputClient>> output_ports(Backend& backend);
+
+// An open input: the connection, the stop flag its forwarding thread
+// watches, and the outbox between the two.
+struct OpenInput {
+  std::unique_ptr<Input> connection;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<Outbox> outbox;
+
+  // Sets the stop flag, then closes the connection.
+  void close();
+};
+
+struct MidiState {
+  // The system's MIDI (see system_backend()).
+  MidiState();
+  explicit MidiState(std::shared_ptr<Backend> backend);
+  MidiState(const MidiState&) = delete;
+  MidiState& operator=(const MidiState&) = delete;
+  ~MidiState();
+
+  std::shared_ptr<Backend> backend;
+  Mutex<std::map<std::string, OpenInput>> inputs;
+  Mutex<std::map<std::string, std::unique_ptr<Output>>> outputs;
+  Mutex<std::map<std::string, SharedRoutes>> mappings;
+
+  // The mapping of input `id`, made empty and recorded when it has none. A
+  // poisoned table gives an empty mapping that is not recorded.
+  SharedRoutes routes(const std::string& id);
+
+  // Closes every open input and forgets every mapping; outputs stay open.
+  // Poisoned tables are left as they are. Never fails.
+  void release();
+};
+
+// The commands.
+lorvane::Result<Ports> midi_ports(Backend& backend);
+lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const std::string& id,
+                            core::Channel on_message);
+lorvane::Status midi_route(MidiState& midi, const std::string& id, std::vector<desk::Binding> bindings,
+                           double jog_ticks, std::optional<desk::Pads> pads);
+lorvane::Status midi_stop(MidiState& midi, const std::string& id);
+lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& bytes);
 
 }  // namespace lorvane::midi

@@ -1,0 +1,102 @@
+// The MIDI bytes reader: incoming controller messages resolved through a
+// mapping that binds every kind of action, then applied to the desk.
+//
+// Input: a sequence of messages, each a length byte (its low 3 bits, 0..7)
+// followed by that many bytes. Messages may be cut short by the end.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "deck/desk/desk.h"
+#include "deck/desk/routes.h"
+#include "deck/midi/input.h"
+
+using namespace lorvane;
+
+namespace {
+
+desk::Binding bind(std::uint8_t s, std::uint8_t n, const char* key, const char* mode = nullptr,
+                   std::optional<std::uint8_t> low = std::nullopt, std::optional<std::uint8_t> invert = std::nullopt) {
+  desk::Binding b;
+  b.s = s;
+  b.n = n;
+  b.key = key;
+  if (mode) b.r = mode;
+  b.l = low;
+  b.i = invert;
+  return b;
+}
+
+desk::Routes mapping() {
+  desk::Pads pads;
+  pads.status = {0x97, 0x98};
+  pads.cues = 0x10;
+  pads.loop = 0x20;
+  pads.jump = 0x30;
+  pads.shift_note = false;
+  const char* keys[] = {"volume:0", "gain:0",  "eqHigh:1",   "eqMid:1",     "eqLow:0",   "filter:1",  "crossfader",
+                        "master",   "headsetVolume", "headsetMix", "jogTouch:0", "jogTurn:0", "play:0",  "cue:1",
+                        "tempo:1",  "pad1:0",  "pad8:1",     "loop:0",      "loopHalf:0", "loopDouble:1", "loopIn:0",
+                        "loopOut:0", "jumpBack:1", "jumpForward:0", "jogBend:1", "headsetCue:0"};
+  std::vector<desk::Binding> bindings;
+  std::uint8_t n = 0;
+  for (const char* key : keys) {
+    bindings.push_back(bind(0xB0, n, key));
+    bindings.push_back(bind(0x90, n, key));
+    ++n;
+  }
+  bindings.push_back(bind(0xB1, 1, "jogTurn:1", "twos"));
+  bindings.push_back(bind(0xB1, 2, "jogBend:0", "center"));
+  bindings.push_back(bind(0xB1, 3, "tempo:0", nullptr, 35, 1));
+  bindings.push_back(bind(0xB1, 4, "crossfader", nullptr, 36));
+  return desk::Routes::create(std::move(bindings), pads, 0);
+}
+
+// A desk whose decks know a song, a tempo recipe and a grid, so that every
+// action has something to act on.
+desk::Desk ready_desk() {
+  desk::Desk d;
+  for (auto& f : d.decks) {
+    f.ready = true;
+    f.bpm = 128.0;
+    f.tempo_range = 8.0;
+    f.base = 1.0;
+    f.scale = 1.0;
+    f.quant = true;
+    f.grid = {0, 468.75, 937.5, 1406.25};
+    f.loop_size = 4;
+    f.vinyl = true;
+    f.pad_mode = desk::PadMode::HotCues;
+    f.hot_cues[0] = 1.0;
+  }
+  return d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  desk::Routes routes = mapping();
+  desk::Desk desk = ready_desk();
+  std::vector<std::pair<std::uint64_t, midi::Bytes>> forwarded;
+  std::uint64_t stamp = 0;
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t length = std::min<std::size_t>(data[at] & 7, size - at - 1);
+    const std::uint8_t* message = data + at + 1;
+    at += 1 + length;
+    ++stamp;
+    if (auto resolved = midi::resolve(routes, message, length)) {
+      if (!std::isfinite(resolved->value)) std::abort();
+      desk::Surroundings around;
+      around.positions = {stamp * 0.1, 2.0};
+      around.jog_ticks = routes.jog_ticks;
+      auto commands = desk.hardware(stamp, resolved->action, around, resolved->value);
+      if (commands.size() > 2) std::abort();
+    }
+    forwarded.emplace_back(stamp, midi::Bytes(message, message + length));
+  }
+  (void)midi::batch_json(forwarded).dump();
+  return 0;
+}

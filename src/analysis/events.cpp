@@ -1,0 +1,59 @@
+#include "analysis/events.h"
+
+#include <charconv>
+#include <cstdlib>
+
+namespace lorvane::analysis {
+
+namespace {
+
+// The double that prints as the float's shortest text (0.02f as 0.02).
+Json shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+Result<Item> Item::from_json(const Json& value) {
+  if (!value.is_object()) return Failure{"an analysis item must be an object with \"id\" and \"source\""};
+  Item item;
+  for (auto [key, target] : {std::pair<const char*, std::string*>{"id", &item.id}, {"source", &item.source}}) {
+    auto it = value.find(key);
+    if (it == value.end()) return Failure{std::string("missing field `") + key + "`"};
+    if (!it->is_string()) return Failure{std::string("invalid type for `") + key + "`: expected a string"};
+    *target = it->get<std::string>();
+  }
+  return item;
+}
+
+Json Event::to_json() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["status"] = status;
+  out["progress"] = shortest(progress);
+  out["message"] = message ? Json(*message) : Json(nullptr);
+  return out;
+}
+
+void tell(const core::AppHandle& app, std::string_view id, std::string_view status,
+          std::optional<std::string> message, float progress) {
+  Event e{std::string(id), std::string(status), progress, std::move(message)};
+  try {
+    app->emit("analysis", e.to_json());
+  } catch (...) {
+    // A failed emission is ignored.
+  }
+}
+
+void set_paused(const core::AppHandle& app, bool paused) {
+  PAUSED.store(paused);
+  try {
+    app->emit("analysis-paused", paused);
+  } catch (...) {
+  }
+}
+
+}  // namespace lorvane::analysis

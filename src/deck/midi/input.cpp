@@ -1,0 +1,97 @@
+#include "deck/midi/input.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace lorvane::midi {
+
+namespace {
+
+// The forwarding thread waits this long at most before it looks at its stop
+// flag again, and this long after the first arrival, so that what comes
+// together travels together.
+constexpr auto kIdleWait = std::chrono::milliseconds(200);
+constexpr auto kGather = std::chrono::milliseconds(2);
+
+}  // namespace
+
+void Outbox::put(std::uint64_t number, const std::uint8_t* bytes, std::size_t size) {
+  {
+    std::lock_guard lock(mutex);
+    if (ended) return;
+    messages.emplace_back(number, Bytes(bytes, bytes + size));
+  }
+  arrived.notify_one();
+}
+
+void Outbox::end() {
+  std::vector<std::pair<std::uint64_t, Bytes>> dropped;
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+    dropped.swap(messages);
+  }
+}
+
+void InputContext::receive(const std::uint8_t* bytes, std::size_t size) {
+  const std::uint64_t number = MESSAGES.fetch_add(1) + 1;
+  try {
+    std::optional<Resolved> resolved;
+    double jog_ticks = desk::kDefaultJogTicks;
+    {
+      auto mapping = routes->lock();
+      if (!mapping.poisoned()) {
+        resolved = resolve(*mapping, bytes, size);
+        jog_ticks = mapping->jog_ticks;
+      }
+    }
+    if (resolved) {
+      desk::Surroundings around;
+      around.positions = {meters->decks[0].position.load(), meters->decks[1].position.load()};
+      around.jog_ticks = jog_ticks;
+      auto d = desk->lock();
+      if (!d.poisoned()) {
+        auto commands = d->hardware(number, resolved->action, around, resolved->value);
+        if (!commands.empty()) {
+          auto e = engine->lock();
+          if (!e.poisoned()) {
+            // A full ring loses that command only.
+            for (auto& command : commands) (void)(*e)->send(std::move(command));
+          }
+        }
+      }
+    }
+  } catch (...) {
+    // Whatever failed (the lock it failed under is poisoned now), the page
+    // still hears of the message.
+  }
+  outbox->put(number, bytes, size);
+}
+
+void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop, BatchSink send) {
+  std::thread thread([outbox = std::move(outbox), stop = std::move(stop), send = std::move(send)] {
+    pthread_setname_np(pthread_self(), "lorvane-midi-in");
+    try {
+      while (!stop->load()) {
+        std::unique_lock lock(outbox->mutex);
+        outbox->arrived.wait_for(lock, kIdleWait, [&] { return !outbox->messages.empty(); });
+        if (outbox->messages.empty()) continue;
+        lock.unlock();
+        std::this_thread::sleep_for(kGather);
+        lock.lock();
+        auto taken = std::move(outbox->messages);
+        outbox->messages.clear();
+        lock.unlock();
+        if (!send(batch_json(taken))) break;
+      }
+    } catch (...) {
+      // A batch that cannot be made ends the forwarding like one that cannot
+      // be sent.
+    }
+    outbox->end();
+  });
+  thread.detach();
+}
+
+}  // namespace lorvane::midi

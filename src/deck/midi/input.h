@@ -1,0 +1,94 @@
+#pragma once
+
+// One open controller input: the callback that numbers each message, maps it
+// through the input's mapping and the desk to mixer commands and queues them
+// at once, and the forwarding thread that passes every raw message with its
+// number to the page in small batches.
+//
+//   library's MIDI thread: receive() ── desk ── engine ring ── render thread
+//                               └── Outbox ── "lorvane-midi-in" ── onMessage
+//
+// Threads: receive() on the library's MIDI thread; the forwarding thread on
+// its own. Locks: the mapping alone, then the desk and inside it the engine,
+// then the outbox alone.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "audio/mixer/meters.h"
+#include "core/json.h"
+#include "core/mutex.h"
+#include "deck/commands/state.h"
+#include "deck/desk/routes.h"
+#include "deck/midi/backend.h"
+
+namespace lorvane::midi {
+
+// The number of the last MIDI message that arrived on any input, since the
+// program started; the first message is number 1. Never reset.
+inline std::atomic<std::uint64_t> MESSAGES{0};
+
+// A controller mapping shared by midi_route and the callback of its input.
+using SharedRoutes = std::shared_ptr<Mutex<desk::Routes>>;
+
+// A controller message resolved by a mapping: the action and its value.
+struct Resolved {
+  desk::Action action;
+  double value = 0.0;
+};
+
+// Resolves one message of `size` bytes through `routes` (recording the high
+// byte of a 14-bit pair in routes.held). None for messages that map to
+// nothing: fewer than 2 bytes, other statuses than note-on, note-off and
+// control change, unbound notes, button releases, pad notes outside the pad
+// groups.
+std::optional<Resolved> resolve(desk::Routes& routes, const std::uint8_t* bytes, std::size_t size);
+
+// The messages waiting for the forwarding thread, in arrival order.
+struct Outbox {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<std::pair<std::uint64_t, Bytes>> messages;
+  // Set when the forwarding thread has ended: nothing is kept any more.
+  bool ended = false;
+
+  // Keeps one message for the forwarding thread and wakes it; drops it once
+  // the thread has ended, so that nothing piles up.
+  void put(std::uint64_t number, const std::uint8_t* bytes, std::size_t size);
+  // Marks the thread's end and lets go of what waits.
+  void end();
+};
+
+// [[number,[bytes...]],...], in arrival order.
+Json batch_json(const std::vector<std::pair<std::uint64_t, Bytes>>& messages);
+
+// What the callback of one input holds.
+struct InputContext {
+  SharedRoutes routes;
+  std::shared_ptr<audio::mixer::Meters> meters;
+  std::shared_ptr<Mutex<desk::Desk>> desk;
+  std::shared_ptr<commands::EngineLock> engine;
+  std::shared_ptr<Outbox> outbox;
+
+  // One incoming message, on the library's MIDI thread.
+  void receive(const std::uint8_t* bytes, std::size_t size);
+};
+
+// Sends one batch to the page; false when it cannot be sent.
+using BatchSink = std::function<bool(const Json& batch)>;
+
+// Starts the detached forwarding thread "lorvane-midi-in". It ends within
+// about 200 ms of `stop` being set, or when a batch cannot be sent. Throws
+// std::system_error when the thread cannot be started.
+void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop, BatchSink send);
+
+}  // namespace lorvane::midi

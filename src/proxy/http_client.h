@@ -1,0 +1,163 @@
+#pragma once
+
+// The one HTTP client of the service, shared by every task and thread that
+// talks to the service's web API: forwarded API requests, song fetches, the
+// song cache's fills, deck loading and offline downloads.
+//
+// Threads: every call may come from any thread, many at once. send() and the
+// body reads of a Response block until the network answers: call them from a
+// task of the async runtime or from a worker thread, never from the main
+// thread. Each request runs on a thread of its own inside the client; the
+// caller pulls its body chunk by chunk.
+//
+//   auto answer = api_proxy::start_download("/api/mp3/42");
+//   if (!answer) return Failure{answer.error()};          // "audio 404 Not Found"
+//   while (true) {
+//     auto chunk = answer->next_chunk();
+//     if (!chunk) return Failure{chunk.error()};           // the connection broke
+//     if (!*chunk) break;                                  // the end of the body
+//     use(**chunk);
+//   }
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/origin.h"
+#include "core/result.h"
+#include "proxy/http_head.h"
+
+namespace lorvane::api_proxy {
+
+namespace http {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;  // an absolute http or https address
+  Headers headers;  // sent as given; host, content-length, transfer-encoding and
+                    // fields with line breaks are left out
+  Bytes body;       // sent for any method but GET and HEAD
+  // The request fails when no byte arrives for this long while the client is
+  // waiting for the server (0: wait for ever).
+  std::chrono::milliseconds stall_limit{0};
+};
+
+class Transfer;
+
+// An answer whose head has arrived; the body is read by the caller, chunk by
+// chunk. Dropping the answer (or its last chunk unread) ends the transfer.
+// Move-only; one reader at a time.
+class Response {
+ public:
+  Response(std::uint16_t status, Headers headers, std::string url, std::shared_ptr<Transfer> transfer);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  std::uint16_t status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  // The address that gave this answer (the last of its redirects).
+  const std::string& url() const { return url_; }
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+  // The announced length of the body; none when the answer announced none.
+  std::optional<std::uint64_t> content_length() const;
+
+  // Waits for the next piece of the body: its bytes (never empty), none at the
+  // end of the body, or the client's error text when the transfer failed
+  // (the connection broke, or nothing arrived for the stall limit).
+  Result<std::optional<Bytes>> next_chunk();
+  // The rest of the body at once.
+  Result<Bytes> read_all();
+
+ private:
+  void abandon();
+
+  std::uint16_t status_ = 0;
+  Headers headers_;
+  std::string url_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace http
+
+// The redirect policy: a redirect answer (3xx with a location) is followed
+// only to the origin's scheme, on the origin's host or one of its subdomains,
+// and only while fewer than `max_chain` addresses are in the request's chain
+// (counting the one that answered the redirect). Otherwise the redirect answer
+// itself is the response. A redirect to another host drops the cookie and
+// authorization fields; 303, and 301 or 302 after anything but GET or HEAD,
+// continue as a GET without a body.
+struct RedirectPolicy {
+  std::function<core::Origin()> origin;  // asked at each redirect
+  std::size_t max_chain = 5;
+};
+
+class Client {
+ public:
+  // Throws std::runtime_error when the HTTP library cannot be set up.
+  explicit Client(RedirectPolicy policy);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request, follows redirects by the policy and waits for the head
+  // of the final answer. Any status is an answer; the error text is the HTTP
+  // library's description of why no answer came.
+  Result<http::Response> send(http::Request request);
+
+  // Ends every transfer running now (their readers see an error); later
+  // requests are not affected. For the program's exit.
+  void abort_in_flight();
+
+  // How long song transfers wait for a byte before they fail.
+  std::chrono::milliseconds song_stall_limit() const;
+  void set_song_stall_limit(std::chrono::milliseconds limit);
+
+  struct Shared;
+
+ private:
+  RedirectPolicy policy_;
+  std::shared_ptr<Shared> shared_;
+};
+
+// The shared client of the service (its redirect policy follows the service's
+// origin), built on the first call. When it cannot be built the calling task
+// fails with std::runtime_error("http client") and the next call tries again.
+Client& client();
+
+// Ends the shared client's transfers in flight, when it was ever built.
+void abort_in_flight();
+
+// Song transfers fail when nothing arrives for this long.
+inline constexpr std::chrono::milliseconds kSongStallLimit{30000};
+
+// GET of the service's origin + path (which must begin with "/"). The answer
+// when its status is 200 to 299 (body not yet read); else "audio " + status +
+// reason ("audio 404 Not Found"), or the client's error text.
+Result<http::Response> start_download(const std::string& path);
+
+// The same from byte `start` on: with start above 0 the request carries
+// "Range: bytes=<start>-". Any status 200 to 299 is an answer (a server may
+// ignore the range and answer 200 with the whole file).
+Result<http::Response> start_range_download(const std::string& path, std::uint64_t start);
+
+// The whole body of a service path for deck loading: GET of the origin + path,
+// the body reserved at its announced length, `progress` (0..1) called when
+// the share received grows by more than 0.04 (only with a known length), and
+// `keep_going` asked before each chunk is kept: false stops the transfer and
+// answers the error text "superseded". Errors as start_download.
+Result<http::Bytes> fetch_song(const std::string& path, const std::function<void(float)>& progress,
+                               const std::function<bool()>& keep_going);
+
+inline constexpr const char* kSuperseded = "superseded";
+
+}  // namespace lorvane::api_proxy

@@ -1,0 +1,34 @@
+#include "proxy/song_source.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "proxy/http_client.h"
+
+namespace lorvane::api_proxy {
+
+namespace {
+
+// The double that prints as the float's shortest text (0.05f reads 0.05).
+Json shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle&, const std::string& path,
+                                                 const core::Channel* progress, const std::function<bool()>& current) {
+  std::function<void(float)> report;
+  if (progress) report = [progress](float p) { progress->send(shortest(p)); };
+  try {
+    return fetch_song(path, report, current);
+  } catch (const std::runtime_error& e) {
+    return Failure{e.what()};  // the client could not be built: "http client"
+  }
+}
+
+}  // namespace lorvane::api_proxy

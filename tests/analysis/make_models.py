@@ -1,0 +1,142 @@
+#!/usr/bin/python3
+"""Writes small ONNX models with the input and output names and shapes of the
+program's real models, for the tests. Usage: make_models.py OUTPUT_DIR"""
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = [helper.make_opsetid("", 13)]
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=OPSET, producer_name="lorvane-tests")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    tmp = path + ".tmp%d" % os.getpid()
+    onnx.save(model, tmp)
+    os.replace(tmp, path)
+
+
+def const(name, array):
+    return numpy_helper.from_array(np.asarray(array), name)
+
+
+def echo(path):
+    """x [1, n] -> y = 2x [1, n], total = sum(x) [1]."""
+    x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, "n"])
+    y = helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, "n"])
+    total = helper.make_tensor_value_info("total", TensorProto.FLOAT, [1])
+    nodes = [
+        helper.make_node("Mul", ["x", "two"], ["y"]),
+        helper.make_node("ReduceSum", ["x", "axes"], ["total"], keepdims=0),
+    ]
+    save(helper.make_graph(nodes, "echo", [x], [y, total],
+                           [const("two", np.array([2.0], np.float32)), const("axes", np.array([1], np.int64))]), path)
+
+
+# The key model: one pass over 22050 Hz mono audio ("wave", [1, n]) gives 24
+# logits. Here the logits come from a chroma profile of the first ~10 s
+# (semitone energies from a windowed DFT, folded to pitch classes) correlated
+# with major and minor key profiles, in the model's output order: index i < 12
+# is major on (i + 9) mod 12, 12 <= i < 24 minor on (i + 11) mod 12.
+FRAME = 2048
+FRAMES = 107  # 107 x 2048 samples = 9.94 s at 22050 Hz
+MAJOR = np.array([6.35, 2.23, 3.48, 2.33, 4.38, 4.09, 2.52, 5.19, 2.39, 3.66, 2.29, 2.88])
+MINOR = np.array([6.33, 2.68, 3.52, 5.38, 2.60, 3.53, 2.54, 4.75, 3.98, 2.69, 3.34, 3.17])
+
+
+def key_matrices(extra):
+    notes = np.arange(36, 96)  # MIDI notes C2..B6
+    freqs = 440.0 * 2.0 ** ((notes - 69) / 12.0)
+    t = np.arange(FRAME) / 22050.0
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(FRAME) / FRAME)
+    cos = (np.cos(2 * np.pi * np.outer(t, freqs)) * window[:, None]).astype(np.float32)
+    sin = (np.sin(2 * np.pi * np.outer(t, freqs)) * window[:, None]).astype(np.float32)
+    fold = np.zeros((len(notes), 12), np.float32)
+    for j, n in enumerate(notes):
+        fold[j, n % 12] = 1.0
+    profiles = np.zeros((12, 24 + extra), np.float32)
+    for i in range(24):
+        if i < 12:
+            pc, prof = (i + 9) % 12, MAJOR
+        else:
+            pc, prof = (i + 11) % 12, MINOR
+        p = prof - prof.mean()
+        profiles[:, i] = np.roll(p, pc)
+    return cos, sin, fold, profiles
+
+
+def key(path, output_name="logits", extra=0):
+    wave = helper.make_tensor_value_info("wave", TensorProto.FLOAT, [1, "n"])
+    out = helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, 24 + extra])
+    cos, sin, fold, profiles = key_matrices(extra)
+    inits = [
+        const("starts", np.array([0], np.int64)), const("ends", np.array([FRAME * FRAMES], np.int64)),
+        const("axis1", np.array([1], np.int64)), const("frames_shape", np.array([FRAMES, FRAME], np.int64)),
+        const("cos", cos), const("sin", sin), const("fold", fold), const("profiles", profiles),
+        const("axes0", np.array([0], np.int64)), const("total", np.array([1e-9], np.float32)),
+    ]
+    nodes = [
+        helper.make_node("Slice", ["wave", "starts", "ends", "axis1"], ["head"]),
+        helper.make_node("Reshape", ["head", "frames_shape"], ["frames"]),
+        helper.make_node("MatMul", ["frames", "cos"], ["re"]),
+        helper.make_node("MatMul", ["frames", "sin"], ["im"]),
+        helper.make_node("Mul", ["re", "re"], ["re2"]),
+        helper.make_node("Mul", ["im", "im"], ["im2"]),
+        helper.make_node("Add", ["re2", "im2"], ["power"]),
+        helper.make_node("Sqrt", ["power"], ["magnitude"]),
+        helper.make_node("ReduceSum", ["magnitude", "axes0"], ["spectrum"], keepdims=1),
+        helper.make_node("MatMul", ["spectrum", "fold"], ["chroma"]),
+        helper.make_node("ReduceSum", ["chroma", "axis1"], ["chroma_sum"], keepdims=1),
+        helper.make_node("Add", ["chroma_sum", "total"], ["chroma_norm"]),
+        helper.make_node("Div", ["chroma", "chroma_norm"], ["chroma_unit"]),
+    ]
+    if extra:
+        # Values beyond the 24th that outweigh every real logit.
+        inits.append(const("beyond", np.full((1, extra), 1e6, np.float32)))
+        nodes.append(helper.make_node("MatMul", ["chroma_unit", "profiles"], ["scores"]))
+        mask = np.zeros((1, 24 + extra), np.float32)
+        mask[0, 24:] = 1e6
+        inits.append(const("mask", mask))
+        nodes.append(helper.make_node("Add", ["scores", "mask"], [output_name]))
+    else:
+        nodes.append(helper.make_node("MatMul", ["chroma_unit", "profiles"], [output_name]))
+    save(helper.make_graph(nodes, "key", [wave], [out], inits), path)
+
+
+def vocal(path, output_name="probs"):
+    """fbank [1, T, 80] -> probs [1, T, 3]: column 0 rises with the frame's
+    mean log energy (voice where there is sound), column 1 stays 0, column 2
+    is 1 - column 0."""
+    fb = helper.make_tensor_value_info("fbank", TensorProto.FLOAT, [1, "T", 80])
+    out = helper.make_tensor_value_info(output_name, TensorProto.FLOAT, [1, "T", 3])
+    weights = np.zeros((80, 3), np.float32)
+    weights[:, 0] = 1.0 / 80.0
+    weights[:, 2] = -1.0 / 80.0
+    bias = np.array([5.0, -1e4, -5.0], np.float32)
+    nodes = [
+        helper.make_node("MatMul", ["fbank", "w"], ["lin"]),
+        helper.make_node("Add", ["lin", "b"], ["z"]),
+        helper.make_node("Sigmoid", ["z"], [output_name]),
+    ]
+    save(helper.make_graph(nodes, "vocal", [fb], [out], [const("w", weights), const("b", bias)]), path)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    echo(os.path.join(out, "echo.onnx"))
+    key(os.path.join(out, "key.onnx"))
+    key(os.path.join(out, "key-no-logits.onnx"), output_name="scores_out")
+    key(os.path.join(out, "key-long.onnx"), extra=6)
+    vocal(os.path.join(out, "vocal.onnx"))
+    vocal(os.path.join(out, "vocal-no-probs.onnx"), output_name="other")
+    with open(os.path.join(out, "broken.onnx"), "wb") as f:
+        f.write(b"this is not an onnx model\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,127 @@
+// The ONNX Runtime layer against the real library and small models.
+
+#include "analysis/onnx/onnx.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "test_models.h"
+
+namespace lorvane {
+namespace {
+
+std::shared_ptr<onnx::Runtime> runtime() {
+  static auto rt = onnx::Runtime::open(test::onnxruntime_library());
+  if (!rt) throw std::runtime_error(rt.error());
+  return *rt;
+}
+
+TEST(OnnxTest, OpensTheLibraryAndChecksItsVersion) {
+  EXPECT_TRUE(runtime()->version().starts_with("1.23")) << runtime()->version();
+}
+
+TEST(OnnxTest, LoadFailuresNameTheirCause) {
+  test::TempDir dir;
+  auto missing = onnx::Runtime::open(dir / "libonnxruntime.so.1");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find((dir / "libonnxruntime.so.1").string()), std::string::npos) << missing.error();
+
+  // A shared library that is not ONNX Runtime.
+  auto other = onnx::Runtime::open("/lib/x86_64-linux-gnu/libz.so.1");
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().find("OrtGetApiBase"), std::string::npos) << other.error();
+
+  auto no_model = runtime()->load(dir / "none.onnx");
+  ASSERT_FALSE(no_model);
+  EXPECT_EQ(no_model.error(), "model file not found: " + (dir / "none.onnx").string());
+
+  auto broken = runtime()->load(test::test_models() / "broken.onnx");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().empty());
+}
+
+TEST(OnnxTest, ListsPortsAndRunsWithNamedTensors) {
+  auto session = runtime()->load(test::test_models() / "echo.onnx");
+  ASSERT_TRUE(session) << session.error();
+  const auto& s = **session;
+  ASSERT_EQ(s.inputs().size(), 1u);
+  EXPECT_EQ(s.inputs()[0].name, "x");
+  EXPECT_EQ(s.inputs()[0].shape, (std::vector<std::int64_t>{1, -1}));
+  EXPECT_EQ(s.outputs(), (std::vector<std::string>{"y", "total"}));
+
+  std::vector<float> x(1000);
+  std::iota(x.begin(), x.end(), 0.0f);
+  // An output the model lacks is not asked for and simply absent.
+  auto out = s.run({{"x", {1, 1000}, x}}, {"total", "missing", "y"});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->size(), 2u);
+  EXPECT_EQ(out->count("missing"), 0u);
+  EXPECT_FLOAT_EQ(out->at("total").values.at(0), 499500.0f);
+  EXPECT_EQ(out->at("y").shape, (std::vector<std::int64_t>{1, 1000}));
+  EXPECT_FLOAT_EQ(out->at("y").values[999], 1998.0f);
+
+  // Only absent outputs: nothing is run, nothing answered.
+  auto none = s.run({{"x", {1, 1000}, x}}, {"missing"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(OnnxTest, RunFailuresAnswerTexts) {
+  auto session = runtime()->load(test::test_models() / "echo.onnx");
+  ASSERT_TRUE(session) << session.error();
+  std::vector<float> x(6, 1.0f);
+  auto wrong_rank = (*session)->run({{"x", {6}, x}}, {"y"});
+  ASSERT_FALSE(wrong_rank);
+  EXPECT_FALSE(wrong_rank.error().empty());
+  auto wrong_name = (*session)->run({{"nope", {1, 6}, x}}, {"y"});
+  ASSERT_FALSE(wrong_name);
+  EXPECT_FALSE(wrong_name.error().empty());
+  auto wrong_count = (*session)->run({{"x", {1, 7}, x}}, {"y"});
+  ASSERT_FALSE(wrong_count);
+  EXPECT_EQ(wrong_count.error(), "input x holds 6 values, its shape 7");
+}
+
+TEST(OnnxTest, OneSessionRunsFromSeveralThreads) {
+  auto session = runtime()->load(test::test_models() / "echo.onnx");
+  ASSERT_TRUE(session) << session.error();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<float> x(100, static_cast<float>(t));
+      for (int i = 0; i < 20; ++i) {
+        auto out = (*session)->run({{"x", {1, 100}, x}}, {"total"});
+        if (out && out->at("total").values.at(0) == 100.0f * t) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+TEST(OnnxTest, SessionOptionsReachTheLibrary) {
+  onnx::SessionOptions efficient;
+  efficient.selection_policy = 5;
+  efficient.threads = 1;
+  auto session = runtime()->load(test::test_models() / "echo.onnx", efficient);
+  EXPECT_TRUE(session) << session.error();
+
+  onnx::SessionOptions coreml;
+  coreml.provider = onnx::SessionOptions::Provider{"CoreMLExecutionProvider", {{"ModelFormat", "NeuralNetwork"}}};
+  auto refused = runtime()->load(test::test_models() / "echo.onnx", coreml);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("not supported"), std::string::npos) << refused.error();
+}
+
+TEST(OnnxTest, InferenceThreadsLeaveTwoProcessorsFree) {
+  const int n = onnx::inference_threads();
+  const unsigned cpus = std::thread::hardware_concurrency();
+  EXPECT_EQ(n, cpus > 3 ? static_cast<int>(cpus) - 2 : 1);
+}
+
+}  // namespace
+}  // namespace lorvane

@@ -1,0 +1,302 @@
+// The MIDI commands through the dispatcher, on an in-process MIDI system:
+// port ids, inputs whose messages drive the decks and reach the page in
+// batches, mappings, outputs, page loads, and the faults of each.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "deck/midi/midi.h"
+#include "deck_rig.h"
+#include "shell/dispatcher.h"
+#include "support/midi_backend.h"
+#include "support/test_app.h"
+#include "support/wait.h"
+
+namespace lorvane::midi {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Shell {
+  test::TestApp t;
+  deck_test::Rig rig;
+  std::shared_ptr<testing::MidiSystem> system = std::make_shared<testing::MidiSystem>();
+  std::shared_ptr<MidiState> midi = std::make_shared<MidiState>(system);
+
+  Shell() {
+    t.app->manage(std::shared_ptr<commands::AudioState>(rig.engine, &rig.state));
+    t.app->manage(midi);
+    system->set_inputs({"Pads", "Mixer"});
+    system->set_outputs({"Pads", "Lights"});
+  }
+
+  core::Answer call(const std::string& name, Json args = Json::object()) {
+    std::promise<core::Answer> answer;
+    auto future = answer.get_future();
+    shell::dispatch(t.app, name, std::move(args), t.frontend->generation(),
+                    [&answer](core::Answer a) { answer.set_value(std::move(a)); });
+    if (future.wait_for(20s) != std::future_status::ready) return core::Answer::fail("no answer");
+    return future.get();
+  }
+
+  // midi_listen on `id`, forwarding on channel `channel`.
+  core::Answer listen(const std::string& id, std::uint64_t channel = 1) {
+    return call("midi_listen", {{"id", id}, {"onMessage", {{core::kChannelKey, channel}}}});
+  }
+
+  // Every message forwarded on `channel` so far, batches joined.
+  std::vector<Json> forwarded(std::uint64_t channel = 1) const {
+    std::vector<Json> out;
+    for (const auto& [id, batch] : t.frontend->channel_values()) {
+      if (id != channel) continue;
+      for (const auto& m : batch) out.push_back(m);
+    }
+    return out;
+  }
+};
+
+testing::MidiSystem::Faults faults(std::optional<std::string> client, std::optional<std::string> connect,
+                                   bool reject_sends) {
+  testing::MidiSystem::Faults f;
+  f.client_error = std::move(client);
+  f.connect_error = std::move(connect);
+  f.reject_sends = reject_sends;
+  return f;
+}
+
+Json mapping(const std::string& id) {
+  return {{"id", id},
+          {"bindings", Json::array({{{"s", 176}, {"n", 7}, {"key", "volume:0"}},
+                                    {{"s", 176}, {"n", 8}, {"key", "master"}},
+                                    {{"s", 176}, {"n", 6}, {"l", 38}, {"key", "crossfader"}}})},
+          {"jogTicks", 0}};
+}
+
+TEST(MidiPorts, IdsCountPortsOfTheSameNameInTheSystemsOrder) {
+  Shell s;
+  s.system->set_inputs({"Pad", std::nullopt, "Mixer", "Pad"});
+  s.system->set_outputs({"Pad", "Pad"});
+  auto ports = s.call("midi_ports");
+  ASSERT_TRUE(ports.is_ok()) << ports.error();
+  EXPECT_EQ(ports.value().dump(),
+            R"({"inputs":[{"id":"Pad#1","name":"Pad"},{"id":"Mixer#1","name":"Mixer"},{"id":"Pad#2","name":"Pad"}],)"
+            R"("outputs":[{"id":"Pad#1","name":"Pad"},{"id":"Pad#2","name":"Pad"}]})");
+  s.system->set_inputs({});
+  s.system->set_outputs({});
+  EXPECT_EQ(s.call("midi_ports").value().dump(), R"({"inputs":[],"outputs":[]})");
+  // No MIDI system: its own text, from every command that needs a client.
+  s.system->set_faults(faults("no sequencer here", std::nullopt, false));
+  EXPECT_EQ(s.call("midi_ports").error(), "no sequencer here");
+  EXPECT_EQ(s.listen("Pad#1").error(), "no sequencer here");
+  EXPECT_EQ(s.call("midi_send", {{"id", "Pad#1"}, {"bytes", {144, 1, 1}}}).error(), "no sequencer here");
+}
+
+TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  const std::uint64_t before = MESSAGES.load();
+  EXPECT_EQ(s.system->deliver(1, {176, 7, 127}), 1u);  // channel fader of deck 0 up
+  EXPECT_EQ(s.system->deliver(1, {0xF8}), 1u);          // clock: forwarded only
+  EXPECT_EQ(s.system->deliver(1, {0xF0, 1, 2, 0xF7}), 1u);
+  EXPECT_EQ(s.system->deliver(1, {128, 7, 0}), 1u);     // note-off: no binding
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+  {
+    auto desk = s.rig.state.desk->lock();
+    EXPECT_EQ(desk->strip_stamp(0, desk::StripControl::Fader), before + 1);
+  }
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() == 4; }));
+  const auto got = s.forwarded();
+  EXPECT_EQ(got[0], Json::array({before + 1, {176, 7, 127}}));
+  EXPECT_EQ(got[1], Json::array({before + 2, {0xF8}}));
+  EXPECT_EQ(got[2], Json::array({before + 3, {0xF0, 1, 2, 0xF7}}));
+  EXPECT_EQ(got[3], Json::array({before + 4, {128, 7, 0}}));
+
+  // The page's fader message made before it saw the controller's is dropped
+  // for that control.
+  auto sent = s.call("audio_send_many",
+                     {{"messages", Json::array({{{"type", "mix"}, {"deck", 0}, {"trim", 1}, {"highDb", 0},
+                                                 {"midDb", 0}, {"lowDb", 0}, {"lowpass", 20000}, {"highpass", 10},
+                                                 {"channel", 0.2}}})},
+                      {"seen", {before}}});
+  ASSERT_TRUE(sent.is_ok()) << sent.error();
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+}
+
+TEST(MidiInput, RoutingWhileOpenTakesEffectAtTheNextMessageAndForgetsHeldBytes) {
+  Shell s;
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  s.system->deliver(1, {176, 8, 127});  // no mapping yet
+  s.rig.apply();
+  EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, 0u);
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  s.system->deliver(1, {176, 8, 127});
+  EXPECT_NE(s.rig.state.desk->lock()->master_stamp, 0u);
+  // A high byte held, then a new mapping: the low byte starts from 0 again.
+  s.system->deliver(1, {176, 6, 127});
+  EXPECT_EQ(s.midi->routes("Mixer#1")->lock()->held.size(), 1u);
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  EXPECT_TRUE(s.midi->routes("Mixer#1")->lock()->held.empty());
+  // A refused pad block changes nothing.
+  Json bad = mapping("Mixer#1");
+  bad["bindings"] = Json::array();
+  bad["pads"] = {{"status", {144, 145, 146}}, {"cues", 16}};
+  EXPECT_TRUE(s.call("midi_route", bad).error().starts_with("invalid argument `pads`"));
+  EXPECT_EQ(s.midi->routes("Mixer#1")->lock()->routes.size(), 4u);
+}
+
+TEST(MidiInput, ListenStopAndPageLoads) {
+  Shell s;
+  EXPECT_EQ(s.listen("Mixer#2").error(), kInputGone);
+  EXPECT_TRUE(s.midi->inputs.lock()->empty());
+
+  ASSERT_TRUE(s.listen("Mixer#1", 1).is_ok());
+  auto mapping_object = s.midi->routes("Mixer#1");
+  ASSERT_TRUE(s.listen("Mixer#1", 2).is_ok());  // replaces the first
+  EXPECT_EQ(s.system->open_inputs(), 1u);
+  EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(2).size() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(s.forwarded(1).empty());
+  EXPECT_EQ(s.midi->routes("Mixer#1"), mapping_object);  // the same mapping both times
+
+  // Stopping closes the input, keeps the mapping; stopping again is no error.
+  EXPECT_TRUE(s.call("midi_stop", {{"id", "Mixer#1"}}).is_ok());
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+  EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 0u);
+  EXPECT_TRUE(s.call("midi_stop", {{"id", "Mixer#1"}}).is_ok());
+  EXPECT_EQ(s.midi->routes("Mixer#1"), mapping_object);
+
+  // A page load closes the inputs and forgets the mappings; an output
+  // opened before it is used again without listing the ports.
+  ASSERT_TRUE(s.listen("Pads#1").is_ok());
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}}).is_ok());
+  const int clients = s.system->clients_made();
+  s.midi->release();
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+  EXPECT_TRUE(s.midi->inputs.lock()->empty());
+  EXPECT_TRUE(s.midi->mappings.lock()->empty());
+  EXPECT_EQ(s.call("midi_ports").value()["inputs"][0]["id"], "Pads#1");
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 0}}}).is_ok());
+  EXPECT_EQ(s.system->clients_made(), clients + 2);  // only the listing's two clients
+  EXPECT_EQ(s.system->sent(1).size(), 2u);
+}
+
+TEST(MidiInput, FailuresRecordNothing) {
+  Shell s;
+  s.system->set_faults(faults(std::nullopt, "port busy", false));
+  EXPECT_EQ(s.listen("Pads#1").error(), "port busy");
+  EXPECT_TRUE(s.midi->inputs.lock()->empty());
+  s.system->set_faults({});
+  s.rig.state.engine->poison();
+  EXPECT_EQ(s.listen("Pads#1").error(), kPoisonedLock);
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+  EXPECT_TRUE(s.midi->inputs.lock()->empty());
+}
+
+TEST(MidiInput, PoisonedLocksInTheCallbackStillForward) {
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  s.rig.state.desk->poison();
+  s.system->deliver(1, {176, 7, 127});
+  s.midi->routes("Mixer#1")->poison();
+  s.system->deliver(1, {176, 7, 100});
+  s.rig.apply();
+  EXPECT_NE(s.rig.channel(0).fader.target, 1.0f);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() == 2; }));
+}
+
+// Two inputs delivering at once never share a number and leave none out.
+TEST(MidiInput, NumbersAreUniqueAcrossInputs) {
+  Shell s;
+  ASSERT_TRUE(s.listen("Pads#1", 1).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1", 2).is_ok());
+  constexpr int kEach = 500;
+  const std::uint64_t before = MESSAGES.load();
+  std::thread a([&] {
+    for (int i = 0; i < kEach; ++i) s.system->deliver(0, {144, 1, 1});
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kEach; ++i) s.system->deliver(1, {144, 2, 1});
+  });
+  a.join();
+  b.join();
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() + s.forwarded(2).size() == 2 * kEach; }));
+  std::set<std::uint64_t> numbers;
+  for (int channel : {1, 2}) {
+    std::uint64_t last = 0;
+    for (const auto& m : s.forwarded(channel)) {
+      const auto n = m[0].get<std::uint64_t>();
+      EXPECT_GT(n, last);  // in arrival order on each input
+      last = n;
+      numbers.insert(n);
+    }
+  }
+  EXPECT_EQ(numbers.size(), 2u * kEach);
+  EXPECT_EQ(*numbers.begin(), before + 1);
+  EXPECT_EQ(*numbers.rbegin(), before + 2 * kEach);
+}
+
+// Once the page that listened is gone, its forwarding thread ends; messages
+// that keep arriving on the still open input are mapped but no longer kept.
+TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  auto outbox = s.midi->inputs.lock()->at("Mixer#1").outbox;
+  s.t.frontend->page.store(2);  // the channel's page load is gone
+  s.system->deliver(1, {144, 1, 1});
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    std::lock_guard lock(outbox->mutex);
+    return outbox->ended;
+  }));
+  for (int i = 0; i < 10000; ++i) s.system->deliver(1, {176, 8, static_cast<std::uint8_t>(i % 128)});
+  {
+    std::lock_guard lock(outbox->mutex);
+    EXPECT_TRUE(outbox->messages.empty());
+  }
+  // The input stays open and keeps being mapped.
+  EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+TEST(MidiOutput, OpensOnceSendsAndReopensAfterARejectedSend) {
+  Shell s;
+  EXPECT_EQ(s.call("midi_send", {{"id", "Lights#2"}, {"bytes", {144, 1, 1}}}).error(), kOutputGone);
+  EXPECT_TRUE(s.midi->outputs.lock()->empty());
+
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 127}}}).is_ok());
+  const int clients = s.system->clients_made();
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", Json::array()}}).is_ok());
+  EXPECT_EQ(s.system->clients_made(), clients);  // reused, not listed again
+  EXPECT_EQ(s.system->sent(1), (std::vector<Bytes>{{144, 1, 127}, {}}));
+
+  // The system rejects a send: the command still succeeds, the output is
+  // closed and the next send opens it anew.
+  s.system->set_faults(faults(std::nullopt, std::nullopt, true));
+  EXPECT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 0}}}).is_ok());
+  EXPECT_EQ(s.system->open_outputs(), 0u);
+  s.system->set_faults({});
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 0}}}).is_ok());
+  EXPECT_EQ(s.system->clients_made(), clients + 1);
+  EXPECT_EQ(s.system->open_outputs(), 1u);
+
+  // Refused arguments and a refused connection.
+  EXPECT_TRUE(s.call("midi_send", {{"id", "Pads#1"}, {"bytes", {256}}}).error().starts_with("invalid argument"));
+  s.system->set_faults(faults(std::nullopt, "port busy", false));
+  EXPECT_EQ(s.call("midi_send", {{"id", "Pads#1"}, {"bytes", {1}}}).error(), "port busy");
+  s.midi->outputs.poison();
+  EXPECT_EQ(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {1}}}).error(), kPoisonedLock);
+}
+
+}  // namespace
+}  // namespace lorvane::midi

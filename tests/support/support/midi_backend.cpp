@@ -1,0 +1,193 @@
+#include "support/midi_backend.h"
+
+#include <utility>
+
+namespace lorvane::testing {
+
+namespace {
+
+// One open input connection. Closing waits for a delivery in progress, and
+// no delivery starts after it: the library's promise.
+struct Wire {
+  std::size_t port = 0;
+  std::mutex mutex;
+  bool open = true;
+  midi::Receiver receive;
+};
+
+}  // namespace
+
+struct MidiSystem::Shared {
+  mutable std::mutex mutex;
+  std::vector<std::optional<std::string>> inputs;
+  std::vector<std::optional<std::string>> outputs;
+  Faults faults;
+  std::vector<std::weak_ptr<Wire>> wires;
+  std::map<std::size_t, std::vector<midi::Bytes>> sent;
+  std::size_t open_outputs = 0;
+  int clients = 0;
+};
+
+namespace {
+
+using Shared = MidiSystem::Shared;
+
+std::vector<midi::ListedPort> listed(const std::vector<std::optional<std::string>>& names) {
+  std::vector<midi::ListedPort> out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(midi::ListedPort{names[i], i});
+  return out;
+}
+
+class FakeInput final : public midi::Input {
+ public:
+  explicit FakeInput(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+  ~FakeInput() override {
+    std::lock_guard lock(wire_->mutex);
+    wire_->open = false;
+    wire_->receive = nullptr;
+  }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+class FakeOutput final : public midi::Output {
+ public:
+  FakeOutput(std::shared_ptr<Shared> shared, std::size_t port) : shared_(std::move(shared)), port_(port) {}
+  ~FakeOutput() override {
+    std::lock_guard lock(shared_->mutex);
+    --shared_->open_outputs;
+  }
+  lorvane::Status send(const midi::Bytes& bytes) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->faults.reject_sends) return Failure{"the system rejected the message"};
+    shared_->sent[port_].push_back(bytes);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::size_t port_;
+};
+
+class FakeInputClient final : public midi::InputClient {
+ public:
+  explicit FakeInputClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::vector<midi::ListedPort> ports() override {
+    std::lock_guard lock(shared_->mutex);
+    return listed(shared_->inputs);
+  }
+  lorvane::Result<std::unique_ptr<midi::Input>> connect(std::size_t handle, midi::Receiver receive) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->faults.connect_error) return Failure{*shared_->faults.connect_error};
+    if (handle >= shared_->inputs.size()) return Failure{"no such port"};
+    auto wire = std::make_shared<Wire>();
+    wire->port = handle;
+    wire->receive = std::move(receive);
+    shared_->wires.push_back(wire);
+    return std::unique_ptr<midi::Input>(new FakeInput(wire));
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+class FakeOutputClient final : public midi::OutputClient {
+ public:
+  explicit FakeOutputClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::vector<midi::ListedPort> ports() override {
+    std::lock_guard lock(shared_->mutex);
+    return listed(shared_->outputs);
+  }
+  lorvane::Result<std::unique_ptr<midi::Output>> connect(std::size_t handle) override {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->faults.connect_error) return Failure{*shared_->faults.connect_error};
+    if (handle >= shared_->outputs.size()) return Failure{"no such port"};
+    ++shared_->open_outputs;
+    return std::unique_ptr<midi::Output>(new FakeOutput(shared_, handle));
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+MidiSystem::MidiSystem() : shared_(std::make_shared<Shared>()) {}
+
+void MidiSystem::set_inputs(std::vector<std::optional<std::string>> names) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->inputs = std::move(names);
+}
+
+void MidiSystem::set_outputs(std::vector<std::optional<std::string>> names) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->outputs = std::move(names);
+}
+
+void MidiSystem::set_faults(Faults faults) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->faults = std::move(faults);
+}
+
+std::size_t MidiSystem::deliver(std::size_t index, const midi::Bytes& bytes) {
+  std::vector<std::shared_ptr<Wire>> wires;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (auto& weak : shared_->wires) {
+      if (auto wire = weak.lock(); wire && wire->port == index) wires.push_back(wire);
+    }
+  }
+  std::size_t received = 0;
+  for (auto& wire : wires) {
+    std::lock_guard lock(wire->mutex);
+    if (!wire->open) continue;
+    wire->receive(bytes.data(), bytes.size());
+    ++received;
+  }
+  return received;
+}
+
+std::vector<midi::Bytes> MidiSystem::sent(std::size_t index) const {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->sent.find(index);
+  return it == shared_->sent.end() ? std::vector<midi::Bytes>{} : it->second;
+}
+
+int MidiSystem::clients_made() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->clients;
+}
+
+std::size_t MidiSystem::open_inputs() const {
+  std::lock_guard lock(shared_->mutex);
+  std::size_t n = 0;
+  for (auto& weak : shared_->wires) {
+    if (auto wire = weak.lock()) {
+      std::lock_guard wire_lock(wire->mutex);
+      n += wire->open;
+    }
+  }
+  return n;
+}
+
+std::size_t MidiSystem::open_outputs() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->open_outputs;
+}
+
+lorvane::Result<std::unique_ptr<midi::InputClient>> MidiSystem::input_client() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
+  ++shared_->clients;
+  return std::unique_ptr<midi::InputClient>(new FakeInputClient(shared_));
+}
+
+lorvane::Result<std::unique_ptr<midi::OutputClient>> MidiSystem::output_client() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
+  ++shared_->clients;
+  return std::unique_ptr<midi::OutputClient>(new FakeOutputClient(shared_));
+}
+
+}  // namespace lorvane::testing
