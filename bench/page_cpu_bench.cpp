@@ -1,7 +1,7 @@
 // Processor time of the page's web process, as a person drives it: the real
 // program under the display of DISPLAY (run under xvfb-run -a), playing on
 // the null sinks of a PulseAudio test server. The page is driven with the
-// keyboard through xdotool: both decks load a minute-long song and play;
+// mouse and keyboard through xdotool: both decks load a minute-long song and play;
 // then both pause. Reports the web process's share of one core in each
 // phase (goals: under 10 % with two decks playing, under 1 % paused and
 // idle), and checks that the master sink really played.
@@ -48,10 +48,6 @@ void xdotool(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   if (lorvane::test::run_program(argv) != 0) throw std::runtime_error("xdotool " + args.front() + " failed");
-}
-
-void tabs(int n) {
-  for (int i = 0; i < n; ++i) xdotool({"key", "Tab"});
 }
 
 // The web process the program started: a child of its, named by WebKit.
@@ -127,7 +123,7 @@ int main(int argc, char** argv) {
       "page_cpu_b.wav", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=60", "-c:a", "pcm_s16le"});
 
   // Typed paths without characters that need a shifted key.
-  const fs::path typed = fs::temp_directory_path() / ("lp" + std::to_string(getpid()));
+  const fs::path typed = fs::temp_directory_path() / ("dj" + std::to_string(getpid()));
   fs::create_directories(typed);
   fs::copy_file(song_a, typed / "a.wav", fs::copy_options::overwrite_existing);
   fs::copy_file(song_b, typed / "b.wav", fs::copy_options::overwrite_existing);
@@ -166,26 +162,34 @@ int main(int argc, char** argv) {
 
   const double idle = share_of_core(web);
 
-  // From the top of the page, Tab reaches deck A's file field first and deck
-  // B's twenty-one stops later; Play is three stops after a deck's field.
-  auto from_top = [&] {
-    xdotool({"windowfocus", "--sync", window});
-    xdotool({"mousemove", "--window", window, "700", "20", "click", "1"});
-    tabs(1);
+  // The page's fixed layout in the 1440 × 900 window: where a person clicks.
+  struct Deck {
+    const char* field_x;
+    const char* play_x;
+    const char* pause_x;
   };
-  from_top();
-  xdotool({"type", "--delay", "60", (typed / "a.wav").string()});
-  xdotool({"key", "Return"});
-  tabs(21);
-  xdotool({"type", "--delay", "60", (typed / "b.wav").string()});
-  xdotool({"key", "Return"});
+  const Deck deck_a{"230", "64", "130"}, deck_b{"1090", "926", "991"};
+  auto click = [&](const char* x, const char* y) {
+    xdotool({"mousemove", "--window", window, x, y, "click", "1"});
+  };
+  auto load = [&](const Deck& deck, const fs::path& song) {
+    click(deck.field_x, "135");
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "120", song.string()});
+    xdotool({"key", "Return"});
+  };
+  xdotool({"windowfocus", "--sync", window});
+  // The first keys after the window takes the focus get lost now and then:
+  // a first, throw-away load of deck A takes them.
+  load(deck_a, typed / "a.wav");
+  std::this_thread::sleep_for(1s);
+  load(deck_a, typed / "a.wav");
+  load(deck_b, typed / "b.wav");
   std::this_thread::sleep_for(5s);  // both loads end
   lorvane::testing::Recording master(server, "lorvane_master", 48000, 2);
-  from_top();
-  tabs(3);
-  xdotool({"key", "space"});
-  tabs(21);
-  xdotool({"key", "space"});
+  click(deck_a.play_x, "312");
+  click(deck_b.play_x, "312");
+  click("700", "20");  // away from the buttons
   std::this_thread::sleep_for(5s);  // the script engine's compilers settle
 
   const double playing = share_of_core(web);
@@ -198,11 +202,9 @@ int main(int argc, char** argv) {
   // Both decks' tones (440 Hz on deck A, 660 Hz on deck B) on the master.
   const double level = std::min(level_at(heard, 48000, 440.0), level_at(heard, 48000, 660.0));
 
-  from_top();
-  tabs(4);
-  xdotool({"key", "space"});
-  tabs(21);
-  xdotool({"key", "space"});
+  click(deck_a.pause_x, "312");
+  click(deck_b.pause_x, "312");
+  click("700", "20");
   std::this_thread::sleep_for(10s);  // what playing left behind settles
   const double paused = share_of_core(web);
 
