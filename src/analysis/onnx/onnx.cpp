@@ -323,8 +323,8 @@ bool Session::has_output(const std::string& name) const {
   return false;
 }
 
-Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inputs,
-                                                   const std::vector<std::string>& wanted) const {
+Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std::string>& wanted,
+                         const Visitor& visit) const {
   const Runtime& rt = *runtime_;
   const Table& t = rt.table();
   auto release_value = t.at<fn::Release>(kReleaseValue);
@@ -366,8 +366,8 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
   for (const auto& w : wanted) {
     if (has_output(w)) output_names.push_back(w.c_str());
   }
-  std::map<std::string, Tensor> answer;
-  if (output_names.empty()) return answer;
+  std::map<std::string, TensorView> answer;
+  if (output_names.empty()) return visit(answer);
 
   std::vector<void*> outputs(output_names.size(), nullptr);
   Values output_guard{outputs, release_value};
@@ -388,7 +388,7 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
     }
     int type = 0;
     std::size_t rank = 0, count = 0;
-    Tensor tensor;
+    TensorView tensor;
     std::optional<std::string> error = rt.failed(t.at<fn::GetTensorElementType>(kGetTensorElementType)(info, &type));
     if (!error) error = rt.failed(t.at<fn::GetDimensionsCount>(kGetDimensionsCount)(info, &rank));
     if (!error) {
@@ -401,13 +401,24 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
     if (type != kFloatElement) return Failure{"output " + name + " is not a float tensor"};
     void* data = nullptr;
     if (auto e = rt.failed(t.at<fn::GetTensorMutableData>(kGetTensorMutableData)(value, &data))) return Failure{*e};
-    if (count > 0 && data) {
-      const float* f = static_cast<const float*>(data);
-      tensor.values.assign(f, f + count);
-    }
+    if (count > 0 && data) tensor.values = std::span<const float>(static_cast<const float*>(data), count);
     answer.emplace(name, std::move(tensor));
   }
-  return answer;
+  return visit(answer);
 }
+
+Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inputs,
+                                                   const std::vector<std::string>& wanted) const {
+  std::map<std::string, Tensor> copied;
+  auto done = run_with(inputs, wanted, [&](const std::map<std::string, TensorView>& outputs) -> Status {
+    for (const auto& [name, view] : outputs) {
+      copied.emplace(name, Tensor{view.shape, std::vector<float>(view.values.begin(), view.values.end())});
+    }
+    return {};
+  });
+  if (!done) return Failure{done.error()};
+  return copied;
+}
+
 
 }  // namespace lorvane::onnx

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,6 +60,12 @@ struct Tensor {
   std::vector<float> values;
 };
 
+// One output tensor seen in place, valid only inside the visitor of run_with.
+struct TensorView {
+  std::vector<std::int64_t> shape;
+  std::span<const float> values;
+};
+
 class Runtime;
 
 // A loaded model. Runs may be made from several threads at once.
@@ -78,6 +85,13 @@ class Session {
   // (wrong element count for the shape) and outputs that are not float tensors.
   Result<std::map<std::string, Tensor>> run(const std::vector<Input>& inputs,
                                             const std::vector<std::string>& wanted) const;
+
+  // The same, but hands the outputs to `visit` where ONNX Runtime left them,
+  // without copying; they are released when `visit` returns. Answers the
+  // visitor's answer, or the run's error.
+  using Visitor = std::function<Status(const std::map<std::string, TensorView>&)>;
+  Status run_with(const std::vector<Input>& inputs, const std::vector<std::string>& wanted,
+                  const Visitor& visit) const;
 
  private:
   friend class Runtime;
