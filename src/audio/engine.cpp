@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "audio/output.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 #include "audio/routing.h"
 #include "core/mutex.h"
 
@@ -18,7 +18,7 @@ constexpr double kOpeningLatencyFrames = 512.0;
 
 }  // namespace
 
-std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, portaudio()); }
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, desktop_audio()); }
 
 std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem& system) {
   return std::make_shared<Engine>(buffer_frames, system);

@@ -71,7 +71,7 @@ inline constexpr const char* kNoOutputDevice = "no output device";
 
 class Engine {
  public:
-  // An engine on the program's audio system (portaudio_host.h).
+  // An engine on the program's audio system (desktop_audio.h).
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames);
   // An engine on another audio system, which must outlive it.
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames, AudioSystem& system);

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/numeric.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 
 namespace lorvane::audio {
 
@@ -63,7 +63,7 @@ Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system) {
   return list;
 }
 
-Result<std::vector<OutputDevice>> list_outputs() { return list_outputs(portaudio()); }
+Result<std::vector<OutputDevice>> list_outputs() { return list_outputs(desktop_audio()); }
 
 Result<StreamConfig> open_config(const Device& device, std::uint32_t buffer_frames) {
   auto config = device.default_output_config();

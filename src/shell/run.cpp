@@ -30,6 +30,7 @@
 #include "proxy/http_client.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
+#include "shell/instance.h"
 #include "stems/stems.h"
 #include "shell/webview.h"
 
@@ -161,8 +162,19 @@ int run() {
   core::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
                      std::filesystem::path(g_get_user_cache_dir()) / id,
                      std::filesystem::path(g_get_user_state_dir()) / id};
+  // Never a second copy on the same library: a later launch shows the first
+  // copy's window and ends, whether or not a session bus joins the two.
+  const std::filesystem::path instance_folder = std::filesystem::path(g_get_user_runtime_dir()) / id;
+  auto instance = shell::InstanceLock::acquire(instance_folder);
+  if (!instance) {
+    if (shell::ask_to_show(instance_folder)) return 0;
+    std::fprintf(stderr, "Lorvane already runs.\n");
+    return 1;
+  }
+
   auto runtime = std::make_shared<core::Runtime>();
   auto frontend = std::make_shared<shell::WebFrontend>();
+  instance->listen([frontend] { frontend->show_main(); });
   auto app = std::make_shared<core::App>(paths, runtime, frontend);
   frontend->attach(app);
 

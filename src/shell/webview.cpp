@@ -1,5 +1,7 @@
 #include "shell/webview.h"
 
+#include <filesystem>
+
 #include <libsoup/soup.h>
 
 #include <cstring>
@@ -18,6 +20,15 @@
 namespace lorvane::shell {
 
 namespace {
+
+// Whether the machine has a GPU render node (/dev/dri/renderD*).
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kPagePrefix = "lorvane://localhost/";
 
@@ -105,6 +116,14 @@ void WebFrontend::create_window(const Context& ctx) {
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  // Without a graphics card's render node, the web view's compositing runs
+  // on the processor through a software GL, which costs several times what
+  // painting the changed parts directly costs (measured on Xvfb: two playing
+  // decks take about 70 % of a core that way, 15 % without it).
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_unref(web);
   g_object_unref(content);
 

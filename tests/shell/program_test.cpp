@@ -223,6 +223,45 @@ TEST(ProgramTest, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << slurp(first.err);
 }
 
+// Without a session bus the copies cannot meet through it: the lock in the
+// runtime folder and its socket keep a second copy from running, and a copy
+// that holds the lock but does not answer is named, not joined.
+TEST(ProgramTest, WithoutASessionBusASecondLaunchShowsTheFirstWindowOrSaysItRuns) {
+  NEED_DISPLAY();
+  SessionBus bus;
+  Home home;
+  Display x;
+  auto env = home.env(bus, false);
+  for (auto& e : env) {
+    if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+      e = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.dir.path() / "no-bus").string();
+    }
+  }
+  auto launch = [&](const std::string& name) {
+    return spawn({LORVANE_PROGRAM}, env, home.dir.path() / (name + ".out"), home.dir.path() / (name + ".err"));
+  };
+  Process first = launch("first");
+  Window w = 0;
+  ASSERT_TRUE(x.wait_for([&] { return x.viewable(w = x.window_of(first.pid)); })) << slurp(first.err);
+  x.request_close(w);
+  ASSERT_TRUE(x.wait_for([&] { return !x.viewable(w); }));
+
+  Process second = launch("second");
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << slurp(second.err);
+  EXPECT_TRUE(x.wait_for([&] { return x.viewable(w); }));
+  EXPECT_EQ(x.window_of(second.pid), 0u);
+
+  kill(first.pid, SIGSTOP);
+  Process third = launch("third");
+  EXPECT_EQ(third.wait(30s), std::optional<int>(1));
+  EXPECT_NE(slurp(third.err).find("Lorvane already runs."), std::string::npos) << slurp(third.err);
+  EXPECT_EQ(x.window_of(third.pid), 0u);
+  kill(first.pid, SIGCONT);
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << slurp(first.err);
+}
+
 TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
   NEED_DISPLAY();
   SessionBus bus;
