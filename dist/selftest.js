@@ -219,9 +219,9 @@
       equal(got, [{ n: 1 }], 'events');
     }],
     ['the lorvane-api scheme answers through the API server', async () => {
-      const r = await fetch('lorvane-api://localhost/api/selftest?x=%3A');
-      equal(r.status, 501, 'status');
-      equal(await r.text(), 'not available yet', 'body');
+      const r = await fetch('lorvane-api://localhost/api/local-art/selftest%3A');
+      equal(r.status, 404, 'status');
+      equal(await r.text(), 'no picture', 'body');
     }],
     ['another site cannot be opened in a window', async () => {
       const w = window.open('http://127.0.0.1:9/', '_blank');

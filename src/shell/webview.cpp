@@ -301,7 +301,9 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   g_object_ref(request);
-  app->runtime().spawn([app, request, req = std::move(req)] {
+  // On the blocking pool: an answer may wait on the service or the song cache
+  // for long, and must not hold a task thread that commands need meanwhile.
+  app->runtime().spawn_blocking([app, request, req = std::move(req)] {
     auto response = std::make_shared<api_proxy::Response>(api_proxy::handle(app, req));
     on_main([request, response] {
       GInputStream* stream = stream_of(response->body.data(), response->body.size());
