@@ -15,6 +15,7 @@
 #include "core/answer.h"
 #include "core/app.h"
 #include "core/mutex.h"
+#include "library/art.h"
 
 namespace lorvane::downloads {
 
@@ -37,6 +38,12 @@ inline void start(const core::AppHandle&) {}
 // The audio file of a finished offline download of `source`; none until
 // offline downloads exist.
 inline std::optional<std::filesystem::path> local_file(const core::AppHandle&, const std::string& /*source*/) {
+  return std::nullopt;
+}
+
+// The saved cover picture of a download by its entry id; none until offline
+// downloads exist.
+inline std::optional<library::Art> local_art(const core::AppHandle&, const std::string& /*id*/) {
   return std::nullopt;
 }
 
