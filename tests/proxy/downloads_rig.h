@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proxy/downloads.h"
+#include "proxy/downloads_desktop.h"
 #include "proxy/http_client.h"
 #include "service.h"
 #include "support/process.h"
