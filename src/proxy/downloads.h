@@ -186,7 +186,8 @@ Outcome run(const core::AppHandle& app, const Item& item, const std::shared_ptr<
 
 // Records the outcome of the transfer whose flag is `cancel`, then pumps. The
 // outcome of a transfer that a newer one of the same id has replaced is
-// dropped, and so is a failure after the transfer's own flag was set.
+// dropped, and so is a failure after the transfer's own flag was set. When
+// the entry was removed meanwhile, the files the transfer left are deleted.
 void finish(const core::AppHandle& app, const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancel,
             const Outcome& outcome);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -268,6 +269,21 @@ void finish(const core::AppHandle& app, const std::string& id, const Flag& cance
     // told to stop reports no failure of its own.
     const bool stale = !current;
     const bool stopped_then_failed = outcome.kind == Outcome::Kind::Failed && cancel->load();
+    const bool listed = std::any_of(inner->items.begin(), inner->items.end(),
+                                    [&](const Item& item) { return item.id == id; });
+    if (current && !listed) {
+      // The entry was removed while this transfer ran: a part file it created
+      // or an audio file it put in place after the removal would be left
+      // behind with nothing to find it by.
+      if (auto dir = folder(app)) {
+        std::error_code ec;
+        const std::string base = (*dir / file_name(id)).string();
+        fs::remove(audio_path(*dir, id), ec);
+        fs::remove(base + ".part", ec);
+        fs::remove(base + ".art", ec);
+        fs::remove(base + ".art-type", ec);
+      }
+    }
     if (!stale && !stopped_then_failed) {
       for (auto& item : inner->items) {
         if (item.id != id) continue;
