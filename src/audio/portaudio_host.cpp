@@ -36,6 +36,10 @@ std::string error_text(PaError error) {
 
 // One initialisation of the library, held by every host, device and stream
 // made while it lasts. Device numbers are only valid inside it.
+// The most channels a real output device is taken to have (four-output DJ
+// interfaces, six- and eight-output ones).
+constexpr int kMostChannels = 8;
+
 class Session {
  public:
   static Result<std::shared_ptr<Session>> get() {
@@ -58,19 +62,25 @@ class Session {
 
   // Channels of a device's default configuration, decided once per session
   // so that a device that is busy later (with our own stream) keeps its answer.
+  // A device's own channel count, so that the cue reaches channels 3 and 4 of
+  // a four-output interface; a device that reports more than kMostChannels is
+  // a mixing plugin of the sound server (ALSA's "pulse" and "default" report
+  // 32 or 128) and is opened as stereo, as is a device that refuses its own
+  // count.
   std::uint16_t default_channels(PaDeviceIndex index, int max_channels, double rate) {
     std::lock_guard lock(library_lock());
     auto found = channels_.find(index);
     if (found != channels_.end()) return found->second;
+    auto supported = [&](int count) {
+      PaStreamParameters params{};
+      params.device = index;
+      params.channelCount = count;
+      params.sampleFormat = paFloat32;
+      params.suggestedLatency = Pa_GetDeviceInfo(index)->defaultLowOutputLatency;
+      return Pa_IsFormatSupported(nullptr, &params, rate) == paFormatIsSupported;
+    };
     std::uint16_t channels = static_cast<std::uint16_t>(std::clamp(max_channels, 0, 65535));
-    if (max_channels >= 2) {
-      PaStreamParameters stereo{};
-      stereo.device = index;
-      stereo.channelCount = 2;
-      stereo.sampleFormat = paFloat32;
-      stereo.suggestedLatency = Pa_GetDeviceInfo(index)->defaultLowOutputLatency;
-      if (Pa_IsFormatSupported(nullptr, &stereo, rate) == paFormatIsSupported) channels = 2;
-    }
+    if (max_channels > 2 && (max_channels > kMostChannels || !supported(max_channels)) && supported(2)) channels = 2;
     channels_.emplace(index, channels);
     return channels;
   }

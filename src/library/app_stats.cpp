@@ -119,8 +119,13 @@ core::Answer app_stats(const core::AppHandle& app) {
 
   std::optional<std::uint64_t> measured;
   if (due) {
+    // The data, cache and local data directories, in that order; the log
+    // directory is not counted. The local data directory is the data
+    // directory on Linux (both live in XDG_DATA_HOME), so disk_total counts
+    // it once.
+    const auto& paths = app->paths();
     std::vector<std::filesystem::path> dirs;
-    for (const auto* dir : {&app->paths().data, &app->paths().cache, &app->paths().log})
+    for (const auto* dir : {&paths.data, &paths.cache, &paths.data})
       if (!dir->empty()) dirs.push_back(*dir);
     // Only the job holds the promise: a job the pool drops breaks it.
     auto result = std::make_shared<std::promise<std::uint64_t>>();

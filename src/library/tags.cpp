@@ -29,10 +29,11 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
-#include "library/av_file.h"
+#include "core/av/input.h"
 #include "library/file_stream.h"
 #include "library/text.h"
 
@@ -95,7 +96,20 @@ std::vector<const TagLib::Tag*> candidate_tags(TagLib::File* file) {
 
 std::int64_t frames_to_ms(unsigned long long frames, long long rate) {
   if (rate <= 0) return 0;
-  return static_cast<std::int64_t>(static_cast<unsigned __int128>(frames) * 1000 / static_cast<unsigned long long>(rate));
+  const unsigned __int128 ms = static_cast<unsigned __int128>(frames) * 1000 / static_cast<unsigned long long>(rate);
+  return ms > static_cast<unsigned __int128>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(ms);
+}
+
+// The lowest average bit rate a real audio file has: 64 bits (8 bytes) a
+// second. The most compact files we read stay well above it: digital silence
+// in FLAC at 8 kHz mono takes about 190 bits a second, Opus with
+// discontinuous transmission in Ogg about 800, MP3 at least 8000. A duration
+// read from a header that the file's size could not hold at this rate (a
+// damaged or crafted header, a granule position of years) is unknown.
+constexpr std::int64_t kMaxMsPerByte = 1000 / 8;
+
+bool plausible(std::int64_t ms, std::int64_t file_bytes) {
+  return ms > 0 && file_bytes > 0 && ms / kMaxMsPerByte <= file_bytes;
 }
 
 // The duration of the first sound track of an MP4 file from its media header,
@@ -202,8 +216,11 @@ std::int64_t duration_ms(TagLib::File* file) {
     const TagLib::ByteVector head = f->packet(0);
     if (first && last && head.size() >= 12 && head.startsWith("OpusHead")) {
       const long long start = first->absoluteGranularPosition(), end = last->absoluteGranularPosition();
-      const long long frames = end - start - head.toUShort(10U, false);
-      if (start >= 0 && frames > 0) return frames_to_ms(static_cast<unsigned long long>(frames), 48000);
+      // Checked before any arithmetic: a negative first granule position
+      // (as in a damaged or crafted file) would overflow the difference.
+      if (start < 0 || end <= start) return 0;
+      const long long frames = end - start - static_cast<long long>(head.toUShort(10U, false));
+      if (frames > 0) return frames_to_ms(static_cast<unsigned long long>(frames), 48000);
       return 0;
     }
   } else if (auto* f = dynamic_cast<TagLib::MP4::File*>(file)) {
@@ -212,7 +229,7 @@ std::int64_t duration_ms(TagLib::File* file) {
   return props->lengthInMilliseconds();
 }
 
-Tags read_with_taglib(int fd, const std::filesystem::path& file, Tags tags) {
+Tags read_with_taglib(int fd, const std::filesystem::path& file, std::int64_t file_bytes, Tags tags) {
   NamedStream stream(fd, file.native());
   if (!stream.isOpen()) {
     ::close(fd);
@@ -225,15 +242,16 @@ Tags read_with_taglib(int fd, const std::filesystem::path& file, Tags tags) {
   if (!fields.title.empty()) tags.title = std::move(fields.title);
   tags.artist = std::move(fields.artist);
   tags.album = std::move(fields.album);
-  if (const std::int64_t ms = duration_ms(ref.file()); ms > 0) tags.duration_ms = ms;
+  if (const std::int64_t ms = duration_ms(ref.file()); plausible(ms, file_bytes)) tags.duration_ms = ms;
   return tags;
 }
 
 // Formats TagLib does not know: the container's metadata as FFmpeg reads it.
-Tags read_with_ffmpeg(int fd, const std::filesystem::path& file, Tags tags) {
-  auto av = AvFile::open(fd, file.native());
-  if (!av) return tags;
-  AVFormatContext* ctx = av->context();
+Tags read_with_ffmpeg(int fd, std::int64_t file_bytes, Tags tags) {
+  std::string error;
+  auto input = av::Input::from_fd(fd, error);
+  if (!input) return tags;
+  AVFormatContext* ctx = input->format();
   avformat_find_stream_info(ctx, nullptr);
   std::vector<const AVDictionary*> sources{ctx->metadata};
   for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -252,7 +270,7 @@ Tags read_with_ffmpeg(int fd, const std::filesystem::path& file, Tags tags) {
   if (!fields.title.empty()) tags.title = std::move(fields.title);
   tags.artist = std::move(fields.artist);
   tags.album = std::move(fields.album);
-  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration / 1000 > 0) tags.duration_ms = ctx->duration / 1000;
+  if (ctx->duration != AV_NOPTS_VALUE && plausible(ctx->duration / 1000, file_bytes)) tags.duration_ms = ctx->duration / 1000;
   return tags;
 }
 
@@ -264,9 +282,11 @@ Tags read_tags(const std::filesystem::path& file) {
   // with an audio name is refused), and the check is made on what was opened.
   const int fd = open_regular(file);
   if (fd < 0) return tags;
+  struct stat st;
+  const std::int64_t file_bytes = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
   const std::string ext = lower_extension(file);
-  if (taglib_knows(ext)) return read_with_taglib(fd, file, std::move(tags));
-  return read_with_ffmpeg(fd, file, std::move(tags));
+  if (taglib_knows(ext)) return read_with_taglib(fd, file, file_bytes, std::move(tags));
+  return read_with_ffmpeg(fd, file_bytes, std::move(tags));
 }
 
 std::string local_id(const std::filesystem::path& file) {

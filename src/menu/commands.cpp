@@ -1,56 +1,44 @@
 // Menus and updates: the command entries, with the reading of their arguments.
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "core/command.h"
 #include "menu/commands.h"
+#include "menu/menu.h"
+#include "menu/update.h"
 
 namespace lorvane::menu {
 
 namespace {
 
 using Text = std::string;
-using Deck = std::uint64_t;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<std::uint8_t>;
-template <class T>
-using Opt = std::optional<T>;
 using core::Answer;
 using core::AppHandle;
 using core::Args;
-using core::need;
-using core::not_available;
 using core::Runs;
 
+Answer answer_of(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
 
 const core::CommandTable table = {
     {"update_check", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        bool manual = a.get<bool>("manual");
-       (void)manual;
-       return not_available();
+       if (!update::BUSY.exchange(true)) update::check(app, manual);
+       return Answer::ok();
      }},
     {"menu_action", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("id");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       menu_action(app, a.get<Text>("id"));
+       return Answer::ok();
      }},
     {"menu_popup", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<double>("x");
-       a.get<double>("y");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       double x = a.get<double>("x");
+       double y = a.get<double>("y");
+       return answer_of(menu_popup(app, x, y));
      }},
     {"menu_language", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("locale");
-       return not_available();
-     }},
+     [](const AppHandle& app, const Args& a) { return answer_of(menu_language(app, a.get<Text>("locale"))); }},
 };
 
 }  // namespace

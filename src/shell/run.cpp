@@ -17,11 +17,13 @@
 #include "shell/applog.h"
 #include "shell/context.h"
 #include "core/app.h"
+#include "core/av/input.h"
 #include "analysis/background.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/storage.h"
+#include "menu/menu.h"
 #include "menu/update.h"
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
@@ -89,6 +91,7 @@ void register_services(const AppHandle& app) {
   clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
+  app->manage(update::desktop_dialogs());
 }
 
 // Runs once on the main thread after the event loop has started, before any
@@ -108,6 +111,22 @@ std::optional<std::string> setup(const AppHandle& app) {
   return std::nullopt;
 }
 
+// The menu reaches the window through the frontend; the English menu bar is
+// installed as the window opens.
+void install_menu(const AppHandle& app, const std::shared_ptr<shell::WebFrontend>& frontend) {
+  auto surface = std::make_shared<menu::Surface>();
+  std::weak_ptr<shell::WebFrontend> weak = frontend;
+  surface->window = [weak]() -> GtkWindow* { auto f = weak.lock(); return f ? f->main_window() : nullptr; };
+  surface->menu_slot = [weak]() -> GtkContainer* { auto f = weak.lock(); return f ? f->menu_slot() : nullptr; };
+  surface->content = [weak]() -> GtkWidget* { auto f = weak.lock(); return f ? f->view_widget() : nullptr; };
+  surface->zoom = [weak](double factor) { if (auto f = weak.lock()) f->set_zoom(factor); };
+  surface->edit = [weak](const std::string& command) { if (auto f = weak.lock()) f->edit(command); };
+  app->manage(std::move(surface));
+  auto bar = menu::build(app, "en");
+  if (!bar) stop("build app: " + bar.error());
+  if (auto installed = menu::install(app, *bar); !installed) stop("build app: " + installed.error());
+}
+
 struct Shell {
   AppHandle app;
   std::shared_ptr<shell::WebFrontend> frontend;
@@ -119,6 +138,7 @@ void on_startup(GApplication*, gpointer data) {
   if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
   shell->frontend->create_window(shell->context);
   if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
+  install_menu(shell->app, shell->frontend);
 }
 
 // The first activation shows the window; every later one (a second launch of
@@ -133,6 +153,10 @@ gboolean on_signal(gpointer data) {
 }  // namespace
 
 int run() {
+  // FFmpeg's console lines off and its allocations capped, before any thread
+  // can open a file.
+  av::init();
+
   // The builder: runtime, directories, frontend and the managed state.
   const std::filesystem::path id = shell::kIdentifier;
   core::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
@@ -171,6 +195,7 @@ int run() {
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
 
   // The exit path.
+  update::stop_transfers();
   update::install_pending_on_exit();
   int code = status != 0 ? status : frontend->exit_code();
   // Transfers still running (song fills, downloads) end now, so that the

@@ -37,6 +37,18 @@ class WebFrontend : public Frontend {
   void show_main();
   int exit_code() const { return exit_code_.load(); }
 
+  // For the menu (main thread): the window, the box above the web view that
+  // holds the menu bar, the web view, its zoom and its editing commands.
+  GtkWindow* main_window() const { return window_ ? GTK_WINDOW(window_) : nullptr; }
+  GtkContainer* menu_slot() const { return menu_slot_ ? GTK_CONTAINER(menu_slot_) : nullptr; }
+  GtkWidget* view_widget() const { return view_ ? GTK_WIDGET(view_) : nullptr; }
+  void set_zoom(double factor) {
+    if (view_) webkit_web_view_set_zoom_level(view_, factor);
+  }
+  void edit(const std::string& command) {
+    if (view_) webkit_web_view_execute_editing_command(view_, command.c_str());
+  }
+
   void emit(const std::string& event, const Json& payload) override;
   bool send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) override;
   std::uint64_t generation() const override { return generation_.load(); }
@@ -59,6 +71,7 @@ class WebFrontend : public Frontend {
   std::weak_ptr<App> app_;
   GtkApplication* gapp_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* menu_slot_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string csp_;
   std::atomic<std::uint64_t> generation_{0};

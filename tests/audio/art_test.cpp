@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <taglib/attachedpictureframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+
+#include <filesystem>
+
 #include "fixtures.h"
+#include "support/temp_dir.h"
 
 namespace lorvane::audio::decode {
 namespace {
@@ -82,6 +91,51 @@ TEST(EmbeddedArt, NothingWithoutPicturesOrForUnreadableFiles) {
   const std::vector<std::uint8_t> junk(5000, 0x5a);
   EXPECT_FALSE(embedded_art(junk).has_value());
   EXPECT_FALSE(embedded_art({}).has_value());
+}
+
+// The declared type of a picture comes back as written, and a picture whose
+// type is empty or unknown is still found (FFmpeg's ID3v2 and FLAC readers
+// drop those and name the type after the image format).
+TEST(EmbeddedArt, PicturesKeepTheirDeclaredType) {
+  const auto image = read_bytes(picture("declared.jpg", "purple"));
+  const TagLib::ByteVector data(reinterpret_cast<const char*>(image.data()), static_cast<unsigned>(image.size()));
+  const auto plain_mp3 = ffmpeg_fixture("plain.mp3", with(short_tone(), {"-c:a", "libmp3lame"}));
+  const auto plain_flac = ffmpeg_fixture("plain.flac", with(short_tone(), {"-c:a", "flac"}));
+  lorvane::test::TempDir dir;
+  struct Case {
+    const char* declared;
+    const char* answered;
+  } cases[] = {{"", "image/jpeg"}, {"image/jpg", "image/jpg"}, {"image/x-odd", "image/x-odd"}, {"IMAGE/PNG", "IMAGE/PNG"}};
+  for (const auto& c : cases) {
+    const auto mp3 = dir / "p.mp3";
+    std::filesystem::copy_file(plain_mp3, mp3, std::filesystem::copy_options::overwrite_existing);
+    {
+      TagLib::MPEG::File f(mp3.c_str());
+      auto* frame = new TagLib::ID3v2::AttachedPictureFrame;
+      frame->setMimeType(c.declared);
+      frame->setType(TagLib::ID3v2::AttachedPictureFrame::FrontCover);
+      frame->setPicture(data);
+      f.ID3v2Tag(true)->addFrame(frame);
+      ASSERT_TRUE(f.save());
+    }
+    const auto flac = dir / "p.flac";
+    std::filesystem::copy_file(plain_flac, flac, std::filesystem::copy_options::overwrite_existing);
+    {
+      TagLib::FLAC::File f(flac.c_str());
+      auto* pic = new TagLib::FLAC::Picture;
+      pic->setMimeType(c.declared);
+      pic->setType(TagLib::FLAC::Picture::FrontCover);
+      pic->setData(data);
+      f.addPicture(pic);
+      ASSERT_TRUE(f.save());
+    }
+    for (const auto& file : {mp3, flac}) {
+      const auto art = embedded_art(read_bytes(file));
+      ASSERT_TRUE(art.has_value()) << file << " declared '" << c.declared << "'";
+      EXPECT_EQ(art->mime, c.answered) << file;
+      EXPECT_EQ(art->bytes, image) << file;
+    }
+  }
 }
 
 }  // namespace

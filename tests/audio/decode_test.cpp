@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 
+#include <sys/resource.h>
+
 #include "fixtures.h"
 
 namespace lorvane::audio::decode {
@@ -217,6 +219,30 @@ TEST(Decode, ATruncatedFileDecodesWhatItHolds) {
   Decoded d = decode(bytes);
   ASSERT_TRUE(d.is_ok()) << d.error();
   EXPECT_NEAR(static_cast<double>(d.track().frames()), 44100.0, 44100.0 * 0.1);
+}
+
+}  // namespace
+}  // namespace lorvane::audio::decode
+
+namespace lorvane::audio::decode {
+namespace {
+
+long peak_rss_mib() {
+  struct rusage usage;
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// A 1,795-byte WAV whose LIST chunk declares 1.9 GB: the decoder does not
+// allocate what the header declares, and the audio before it still decodes.
+TEST(Decode, DeclaredHugeChunkIsNotAllocated) {
+  const auto bytes = lorvane::testing::read_bytes(std::filesystem::path(LORVANE_HOSTILE_DIR) / "list-1.9gb.wav");
+  ASSERT_EQ(bytes.size(), 1795u);
+  const long before = peak_rss_mib();
+  Decoded d = decode(bytes);
+  EXPECT_LT(peak_rss_mib() - before, 256) << "MiB more at the peak";
+  ASSERT_TRUE(d.is_ok()) << d.error();
+  EXPECT_EQ(d.track().samples.size(), 2u * 512);
 }
 
 }  // namespace

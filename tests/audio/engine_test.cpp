@@ -145,6 +145,8 @@ TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaultsInItsKeyOrder) {
   EXPECT_EQ(j["master_reported_ms"], 0.0);
   const double delay = static_cast<double>(rig.engine->mixer()->lock()->key_lock_start_delay());
   EXPECT_DOUBLE_EQ(j["key_lock_latency_ms"].get<double>(), delay * 1000.0 / 48000.0);
+  // The stretcher's start delay at 48 kHz before any device opens: 21.333 ms.
+  EXPECT_NEAR(j["key_lock_latency_ms"].get<double>(), 21.333, 0.001);
   EXPECT_FALSE(rig.engine->is_open());
   EXPECT_EQ(rig.engine->device_rate(), 48000u);
 }

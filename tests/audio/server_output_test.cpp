@@ -88,7 +88,7 @@ TEST(ServerDevices, JackDevicesFollowTheDefaultHostsWithStableIds) {
   const OutputDevice* system = find(*first, "jack:system");
   ASSERT_TRUE(system) << ::testing::PrintToString(ids_of(*first));
   EXPECT_EQ(system->sample_rate, 48000u);
-  EXPECT_EQ(system->channels, 2);  // four ports, stereo by default
+  EXPECT_EQ(system->channels, 4);  // four ports: the cue can go to 3 and 4
   EXPECT_FALSE(system->is_default);
   EXPECT_EQ(&first->back(), system);  // the other hosts come after ALSA's devices
 

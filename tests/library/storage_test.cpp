@@ -109,8 +109,9 @@ TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {
   *storage::METER.lock() = std::nullopt;
   file(data() / "models" / "m", 1000);
   file(cache() / "stems" / "s", 100);
-  file(app->paths().log / "app.log", 10);
-  const std::uint64_t disk = storage::size(data()).bytes + 110;
+  // The log directory is not the program's data: a big log adds nothing.
+  file(app->paths().log / "app.log", 1'000'000);
+  const std::uint64_t disk = storage::size(data()).bytes + 100;
   auto answer = storage::app_stats(app);
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   const Json& stats = answer.value();

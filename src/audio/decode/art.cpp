@@ -1,63 +1,24 @@
 #include "audio/decode/art.h"
 
-extern "C" {
-#include <libavformat/avformat.h>
-#include <libavutil/dict.h>
-}
-
-#include <cstring>
-
-#include "audio/decode/memory_input.h"
+#include "core/av/input.h"
+#include "core/av/pictures.h"
 
 namespace lorvane::audio::decode {
 
-namespace {
-
-// How the containers' picture types read once opened.
-constexpr const char* kFrontCover = "Cover (front)";
-
-bool is_front_cover(const AVStream& st) {
-  const AVDictionaryEntry* e = av_dict_get(st.metadata, "comment", nullptr, 0);
-  return e && std::strcmp(e->value, kFrontCover) == 0;
-}
-
-// The picture's own media type where the container kept it, else the one its
-// image format stands for.
-std::string media_type(const AVStream& st) {
-  if (const AVDictionaryEntry* e = av_dict_get(st.metadata, "mimetype", nullptr, 0); e && e->value[0]) {
-    return e->value;
-  }
-  switch (st.codecpar->codec_id) {
-    case AV_CODEC_ID_MJPEG: return "image/jpeg";
-    case AV_CODEC_ID_PNG: return "image/png";
-    case AV_CODEC_ID_BMP: return "image/bmp";
-    case AV_CODEC_ID_GIF: return "image/gif";
-    case AV_CODEC_ID_TIFF: return "image/tiff";
-    case AV_CODEC_ID_WEBP: return "image/webp";
-    default: return "image/jpeg";
-  }
-}
-
-}  // namespace
-
 std::optional<Picture> embedded_art(std::span<const std::uint8_t> bytes) {
-  std::string error;
-  auto input = MemoryInput::open(bytes, error);
-  if (!input) return std::nullopt;
-  const AVFormatContext* fmt = input->format();
-
-  const AVStream* chosen = nullptr;
-  for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-    const AVStream* st = fmt->streams[i];
-    if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0) continue;
-    if (!chosen || (is_front_cover(*st) && !is_front_cover(*chosen))) chosen = st;
+  // The tag reader first: it keeps every picture with the type it declares,
+  // where FFmpeg's ID3v2 and FLAC readers drop a picture whose declared type
+  // is empty or unknown and replace a declared type by the image format's.
+  if (auto cover = av::tag_cover(bytes)) {
+    return Picture{cover->declared.empty() ? "image/jpeg" : std::move(cover->declared), std::move(cover->bytes)};
   }
-  if (!chosen) return std::nullopt;
-
-  Picture picture;
-  picture.mime = media_type(*chosen);
-  picture.bytes.assign(chosen->attached_pic.data, chosen->attached_pic.data + chosen->attached_pic.size);
-  return picture;
+  // Containers the tag reader does not know (Matroska attachments, say).
+  std::string error;
+  auto input = av::Input::from_memory(bytes, error);
+  if (!input) return std::nullopt;
+  auto picture = av::attached_picture(*input->format());
+  if (!picture) return std::nullopt;
+  return Picture{std::move(picture->mime), std::move(picture->bytes)};
 }
 
 }  // namespace lorvane::audio::decode

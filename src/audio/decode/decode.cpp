@@ -15,7 +15,7 @@ extern "C" {
 #include <memory>
 #include <new>
 
-#include "audio/decode/memory_input.h"
+#include "core/av/input.h"
 
 namespace lorvane::audio::decode {
 
@@ -131,7 +131,7 @@ void reserve_from_duration(const AVFormatContext& fmt, const AVStream& stream, i
 
 Decoded decode(std::vector<std::uint8_t> bytes) {
   std::string error;
-  auto input = MemoryInput::open(bytes, error);
+  auto input = av::Input::from_memory(bytes, error);
   if (!input) return Decoded::fail("unsupported file: " + error);
   AVFormatContext* fmt = input->format();
 
@@ -153,21 +153,21 @@ Decoded decode(std::vector<std::uint8_t> bytes) {
   if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0) return Decoded::fail("no audio parameters");
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return Decoded::fail("unsupported codec: " + MemoryInput::error_text(AVERROR_DECODER_NOT_FOUND));
+  if (!codec) return Decoded::fail("unsupported codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND));
   std::unique_ptr<AVCodecContext, CodecContextFree> dec(avcodec_alloc_context3(codec));
-  if (!dec) return Decoded::fail("unsupported codec: " + MemoryInput::error_text(AVERROR(ENOMEM)));
+  if (!dec) return Decoded::fail("unsupported codec: " + av::error_text(AVERROR(ENOMEM)));
   if (int r = avcodec_parameters_to_context(dec.get(), par); r < 0) {
-    return Decoded::fail("unsupported codec: " + MemoryInput::error_text(r));
+    return Decoded::fail("unsupported codec: " + av::error_text(r));
   }
   dec->pkt_timebase = stream->time_base;
   dec->thread_count = 1;
   if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) {
-    return Decoded::fail("unsupported codec: " + MemoryInput::error_text(r));
+    return Decoded::fail("unsupported codec: " + av::error_text(r));
   }
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return Decoded::fail(MemoryInput::error_text(AVERROR(ENOMEM)));
+  if (!packet || !frame) return Decoded::fail(av::error_text(AVERROR(ENOMEM)));
 
   Track track;
   bool reserved = false;
@@ -192,7 +192,7 @@ Decoded decode(std::vector<std::uint8_t> bytes) {
   for (;;) {
     const int r = av_read_frame(fmt, packet.get());
     if (r == AVERROR_EOF) break;
-    if (r < 0) return Decoded::fail(MemoryInput::error_text(r));
+    if (r < 0) return Decoded::fail(av::error_text(r));
     if (packet->stream_index != index) {
       av_packet_unref(packet.get());
       continue;
@@ -200,20 +200,20 @@ Decoded decode(std::vector<std::uint8_t> bytes) {
     int sent = avcodec_send_packet(dec.get(), packet.get());
     if (sent == AVERROR(EAGAIN)) {
       // The decoder wants its ready frames taken before this packet.
-      if (int d = drain(); d < 0) return Decoded::fail(MemoryInput::error_text(d));
+      if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
       sent = avcodec_send_packet(dec.get(), packet.get());
     }
     av_packet_unref(packet.get());
     if (sent < 0) {
       if (skippable(sent)) continue;
-      return Decoded::fail(MemoryInput::error_text(sent));
+      return Decoded::fail(av::error_text(sent));
     }
-    if (int d = drain(); d < 0) return Decoded::fail(MemoryInput::error_text(d));
+    if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
   }
 
   // End of stream: flush the decoder so that its last frames are not lost.
   if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
-    if (int d = drain(); d < 0) return Decoded::fail(MemoryInput::error_text(d));
+    if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
   }
 
   if (track.samples.empty()) return Decoded::fail("no audio decoded");

@@ -1,0 +1,147 @@
+#pragma once
+
+// The native menu: one description for both languages, realised as the
+// window's menu bar or as a pop-up menu with GTK menu widgets. Everything here
+// runs on the main (event-loop) thread unless a comment says otherwise.
+
+#include <gtk/gtk.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.h"
+#include "core/result.h"
+
+namespace lorvane::menu {
+
+using core::AppHandle;
+
+// ---- The description, without any widget ----
+
+enum class Kind { Item, Check, System, Separator, Submenu };
+
+// The window and editing actions that every desktop program's menu carries.
+enum class Role {
+  About, Services, Hide, HideOthers, ShowAll, Quit,
+  Undo, Redo, Cut, Copy, Paste, SelectAll,
+  CloseWindow, FullScreen, Minimise, Maximise,
+};
+
+struct Entry {
+  Kind kind = Kind::Item;
+  std::string id;           // items and check items: what reaches on_event
+  std::string label;        // items, check items, About, submenu titles
+  std::string accelerator;  // items: "CmdOrCtrl+L" and the like; empty for none
+  bool checked = false;     // check items
+  Role role = Role::About;  // system items
+  std::vector<Entry> children;  // submenus
+};
+
+// The seven submenus of the menu for a locale, in their order.
+std::vector<Entry> describe(std::string_view locale);
+
+// A parsed accelerator: a GDK key value and GDK modifier mask.
+struct Accelerator {
+  unsigned key = 0;
+  GdkModifierType modifiers = GdkModifierType(0);
+};
+
+// "CmdOrCtrl" (Control here), "Alt" and "Shift" joined by "+" to one key: a
+// letter, a digit, ",", "=", "-", "Left", "Right", "Up" or "Down". None for
+// any other text.
+std::optional<Accelerator> parse_accelerator(std::string_view text);
+
+// ---- What the menu needs of the window (registered by the shell) ----
+
+struct Surface {
+  // The window "main", or null when it does not exist (yet).
+  std::function<GtkWindow*()> window;
+  // The box at the top of the window that holds the menu bar.
+  std::function<GtkContainer*()> menu_slot;
+  // The web view: page coordinates of pop-ups are relative to it.
+  std::function<GtkWidget*()> content;
+  // Sets the zoom factor of the web view.
+  std::function<void(double)> zoom;
+  // Runs an editing command in the web view: "Undo", "Redo", "Cut", "Copy",
+  // "Paste", "SelectAll".
+  std::function<void(const std::string&)> edit;
+};
+
+// ---- Widgets ----
+
+// A built menu: a menu bar, or the menu of a pop-up, with the accelerator
+// group of its items. Releases its widgets when the last owner drops it.
+class Menu {
+ public:
+  Menu(GtkWidget* shell, GtkAccelGroup* accelerators);
+  ~Menu();
+  Menu(const Menu&) = delete;
+  Menu& operator=(const Menu&) = delete;
+
+  GtkWidget* widget() const { return shell_; }
+  GtkAccelGroup* accelerators() const { return accelerators_; }
+
+ private:
+  GtkWidget* shell_;
+  GtkAccelGroup* accelerators_;
+};
+
+// Builds the complete menu bar for the locale; neither installs nor shows it.
+// Fails when no display is open.
+Result<std::shared_ptr<Menu>> build(const AppHandle& app, std::string_view locale);
+
+// One enabled item; an accelerator text that does not parse gives no shortcut.
+// The item delivers `id` to on_event when chosen.
+GtkWidget* item(const AppHandle& app, const std::string& id, const std::string& label,
+                std::optional<std::string> accelerator, GtkAccelGroup* accelerators);
+
+// Makes `menu` the menu bar of the window "main", releasing the previous one.
+Status install(const AppHandle& app, std::shared_ptr<Menu> menu);
+
+// The menu bar installed last, if any.
+std::shared_ptr<Menu> installed(const AppHandle& app);
+
+// ---- Commands and actions ----
+
+// The locale last given to menu_language, verbatim; read by menu_popup.
+struct LocaleText {
+  std::mutex mutex;
+  std::string text;
+};
+extern LocaleText LOCALE;
+
+// The zoom factor of the web view of the window "main", 1.0 at start.
+struct ZoomFactor {
+  std::mutex mutex;
+  double value = 1.0;
+};
+extern ZoomFactor ZOOM;
+
+// Pops up the menu of the locale set by menu_language at (x, y) of the page.
+Status menu_popup(const AppHandle& app, double x, double y);
+// Sets the language of later pop-ups and of the update texts, and replaces
+// the menu bar.
+Status menu_language(const AppHandle& app, const std::string& locale);
+// Handles an id as if its menu item had been chosen.
+void menu_action(const AppHandle& app, const std::string& id);
+
+// Handles the id of a chosen menu item: zoom, links, language, the update
+// check, or the event "menu" to the page.
+void on_event(const AppHandle& app, const std::string& id);
+// With a step, changes the zoom by it within 0.5 to 2.0; without, resets it.
+void zoom(const AppHandle& app, std::optional<double> step);
+// Hands an address to the system's opener; failures are ignored.
+void open(const AppHandle& app, const std::string& address);
+
+// The service's web site and the support mail link (build settings).
+const std::string& website_address();
+const std::string& support_address();
+// The program's version, "0.3.9" and the like.
+const char* program_version();
+
+}  // namespace lorvane::menu

@@ -1,0 +1,347 @@
+#include "menu/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/json.h"
+#include "menu/http.h"
+#include "menu/minisign.h"
+
+namespace lorvane::update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;
+};
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  if (!all_digits(s) || s.size() > 19) return std::nullopt;
+  return std::stoull(std::string(s));
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (!text.empty() && text.front() == 'v') text.remove_prefix(1);
+  if (auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  std::string_view pre;
+  if (auto dash = text.find('-'); dash != std::string_view::npos) {
+    pre = text.substr(dash + 1);
+    text = text.substr(0, dash);
+    if (pre.empty()) return std::nullopt;
+  }
+  SemVer v;
+  std::uint64_t* parts[3] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    auto dot = text.find('.');
+    if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+    auto n = number(text.substr(0, dot));
+    if (!n) return std::nullopt;
+    *parts[i] = *n;
+    text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  }
+  while (!pre.empty()) {
+    auto dot = pre.find('.');
+    std::string_view id = pre.substr(0, dot);
+    if (id.empty()) return std::nullopt;
+    v.pre.emplace_back(id);
+    if (dot == std::string_view::npos) break;
+    pre.remove_prefix(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+int compare(const SemVer& a, const SemVer& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A pre-release comes before its release.
+  if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const bool an = all_digits(a.pre[i]), bn = all_digits(b.pre[i]);
+    if (an && bn) {
+      auto x = number(a.pre[i]), y = number(b.pre[i]);
+      if (x && y && *x != *y) return *x < *y ? -1 : 1;
+    } else if (an != bn) {
+      return an ? -1 : 1;
+    } else if (a.pre[i] != b.pre[i]) {
+      return a.pre[i] < b.pre[i] ? -1 : 1;
+    }
+  }
+  if (a.pre.size() != b.pre.size()) return a.pre.size() < b.pre.size() ? -1 : 1;
+  return 0;
+}
+
+std::optional<Manifest::Entry> read_entry(const Json& v) {
+  if (!v.is_object()) return std::nullopt;
+  auto url = v.find("url"), signature = v.find("signature");
+  if (url == v.end() || signature == v.end() || !url->is_string() || !signature->is_string()) return std::nullopt;
+  return Manifest::Entry{url->get<std::string>(), signature->get<std::string>()};
+}
+
+// Lexically checked relative path: components without "." and "..".
+std::optional<fs::path> safe_relative(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  fs::path out;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// A link target, read from the folder of the link, must stay inside the tree.
+bool link_stays_inside(const fs::path& link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  long depth = 0;
+  for (auto it = link.begin(); it != link.end(); ++it) ++depth;
+  depth -= 1;  // the link's own folder
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto slash = target.find('/', start);
+    std::string_view part =
+        target.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct ArchiveWriter {
+  archive* a = archive_write_disk_new();
+  ~ArchiveWriter() { archive_write_free(a); }
+};
+
+}  // namespace
+
+const Manifest::Entry* Manifest::entry_for(const std::string& platform) const {
+  if (auto it = platforms.find(platform); it != platforms.end()) return &it->second;
+  if (platforms.empty() && everywhere) return &*everywhere;
+  return nullptr;
+}
+
+Result<Manifest> read_manifest(std::string_view body) {
+  const Failure bad{"the release manifest is not readable"};
+  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return bad;
+  Manifest m;
+  auto version = v.find("version");
+  if (version == v.end() || !version->is_string()) return bad;
+  m.version = version->get<std::string>();
+  if (auto it = v.find("notes"); it != v.end() && it->is_string()) m.notes = it->get<std::string>();
+  if (auto it = v.find("pub_date"); it != v.end() && it->is_string()) m.pub_date = it->get<std::string>();
+  if (auto it = v.find("platforms"); it != v.end()) {
+    if (!it->is_object()) return bad;
+    for (const auto& [key, entry] : it->items()) {
+      if (auto e = read_entry(entry)) m.platforms.emplace(key, *e);
+    }
+  } else {
+    m.everywhere = read_entry(v);
+    if (!m.everywhere) return bad;
+  }
+  return m;
+}
+
+std::optional<bool> semver_newer(std::string_view a, std::string_view b) {
+  auto x = parse_semver(a), y = parse_semver(b);
+  if (!x || !y) return std::nullopt;
+  return compare(*x, *y) > 0;
+}
+
+Result<SelfUpdater> SelfUpdater::obtain(std::shared_ptr<const Settings> settings) {
+  if (!settings || settings->public_key.empty()) return Failure{"this build has no update key"};
+  if (!minisign::read_public_key(settings->public_key)) return Failure{"the update key is not readable"};
+  if (settings->files.scheme != "https") return Failure{"the update host is not https"};
+  return SelfUpdater(std::move(settings));
+}
+
+Result<std::optional<Update>> SelfUpdater::check() const {
+  auto url = settings_->files.join("/downloads/desktop/latest.json");
+  if (!url) return Failure{"no address for the release manifest"};
+  http::Get get;
+  get.url = *url;
+  get.timeout_seconds = 30;
+  get.cap = settings_->manifest_cap;
+  get.ca_file = settings_->ca_file;
+  get.cancel = &STOPPING;
+  get.https_only = true;
+  auto answer = http::get(get);
+  if (!answer) return Failure{answer.error()};
+  if (answer->status < 200 || answer->status > 299) return Failure{"HTTP " + std::to_string(answer->status)};
+  auto manifest = read_manifest(answer->body);
+  if (!manifest) return Failure{manifest.error()};
+  const Manifest::Entry* entry = manifest->entry_for(settings_->platform);
+  if (!entry) return std::optional<Update>{};
+  auto newer = semver_newer(manifest->version, settings_->version);
+  if (!newer) return Failure{"the release's version is not readable"};
+  if (!*newer) return std::optional<Update>{};
+  return std::optional<Update>(Update{manifest->version, entry->url, entry->signature, settings_});
+}
+
+Result<Bytes> SelfUpdater::download(const Update& update) const {
+  http::Get get;
+  get.url = update.url;
+  get.timeout_seconds = 0;  // a large package on a slow line; a stalled one still ends
+  get.cap = settings_->package_cap;
+  get.ca_file = settings_->ca_file;
+  get.cancel = &STOPPING;
+  get.https_only = true;
+  auto answer = http::get(get);
+  if (!answer) return Failure{answer.error()};
+  if (answer->status < 200 || answer->status > 299) return Failure{"HTTP " + std::to_string(answer->status)};
+  Bytes package(answer->body.begin(), answer->body.end());
+  if (auto verified = verify(update, package); !verified) return Failure{verified.error()};
+  return package;
+}
+
+Status SelfUpdater::verify(const Update& update, const Bytes& package) const {
+  auto key = minisign::read_public_key(settings_->public_key);
+  if (!key) return Failure{key.error()};
+  auto signature = minisign::read_signature(update.signature);
+  if (!signature) return Failure{signature.error()};
+  return minisign::verify(*key, *signature, package.data(), package.size());
+}
+
+Status SelfUpdater::install(const Update& update, const Bytes& package) const {
+  if (auto verified = verify(update, package); !verified) return verified;
+  return install_package(package, settings_->install_dir, settings_->program, settings_->unpacked_cap);
+}
+
+Status unpack_package(const Bytes& package, const fs::path& destination, std::uint64_t cap) {
+  constexpr std::size_t kMaxEntries = 100000;
+  ArchiveReader in;
+  ArchiveWriter out;
+  archive_read_support_filter_gzip(in.a);
+  archive_read_support_format_tar(in.a);
+  // Names are checked above and then made absolute under the destination, so
+  // the writer's own check of absolute names cannot be on.
+  archive_write_disk_set_options(out.a,
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_TIME);
+  if (archive_read_open_memory(in.a, package.data(), package.size()) != ARCHIVE_OK)
+    return Failure{"the package is not a .tar.gz"};
+  std::uint64_t total = 0;
+  std::size_t entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    int rc = archive_read_next_header(in.a, &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK) return Failure{"the package is damaged"};
+    if (++entries > kMaxEntries) return Failure{"the package holds too many files"};
+    const char* name = archive_entry_pathname(entry);
+    auto relative = safe_relative(name ? name : "");
+    if (!relative) {
+      // "./" alone names the root itself.
+      if (name && (std::string_view(name) == "." || std::string_view(name) == "./")) continue;
+      return Failure{"the package holds a path outside its folder"};
+    }
+    if (archive_entry_hardlink(entry)) return Failure{"the package holds a hard link"};
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*relative, target)) return Failure{"the package holds a link out of its folder"};
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return Failure{"the package holds a special file"};
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    archive_entry_set_pathname(entry, (destination / *relative).c_str());
+    if (archive_write_header(out.a, entry) != ARCHIVE_OK) return Failure{"the package could not be unpacked"};
+    if (type == AE_IFREG) {
+      const void* block;
+      size_t size;
+      la_int64_t offset;
+      for (;;) {
+        rc = archive_read_data_block(in.a, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF) break;
+        if (rc != ARCHIVE_OK) return Failure{"the package is damaged"};
+        total += size;
+        if (total > cap) return Failure{"the package unpacks larger than allowed"};
+        if (archive_write_data_block(out.a, block, size, offset) != ARCHIVE_OK)
+          return Failure{"the package could not be unpacked"};
+      }
+    }
+    if (archive_write_finish_entry(out.a) != ARCHIVE_OK) return Failure{"the package could not be unpacked"};
+  }
+  if (archive_write_close(out.a) != ARCHIVE_OK) return Failure{"the package could not be unpacked"};
+  return {};
+}
+
+Status install_package(const Bytes& package, const fs::path& install_dir, const std::string& program,
+                       std::uint64_t cap) {
+  if (install_dir.empty() || !install_dir.has_filename()) return Failure{"no install folder"};
+  const fs::path parent = fs::absolute(install_dir).parent_path();
+  std::string pattern = (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return Failure{"no room beside the install folder"};
+  const fs::path staged = pattern;
+  std::error_code ec;
+  auto discard = [&] { fs::remove_all(staged, ec); };
+
+  if (auto unpacked = unpack_package(package, staged, cap); !unpacked) {
+    discard();
+    return unpacked;
+  }
+  struct stat st{};
+  if (::lstat((staged / program).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) {
+    discard();
+    return Failure{"the package holds no program"};
+  }
+  ::chmod(staged.c_str(), 0755);
+
+  // One exchange of the two folders: the install folder is whole before and after.
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    discard();  // now the old folder
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    discard();
+    return Failure{std::string("the install folder could not be replaced: ") + std::strerror(errno)};
+  }
+  // A file system without the exchange: two renames, undone on failure.
+  const fs::path old = parent / ("." + install_dir.filename().string() + ".old");
+  fs::remove_all(old, ec);
+  if (::rename(install_dir.c_str(), old.c_str()) != 0) {
+    discard();
+    return Failure{"the install folder could not be replaced"};
+  }
+  if (::rename(staged.c_str(), install_dir.c_str()) != 0) {
+    ::rename(old.c_str(), install_dir.c_str());
+    discard();
+    return Failure{"the install folder could not be replaced"};
+  }
+  fs::remove_all(old, ec);
+  return {};
+}
+
+}  // namespace lorvane::update

@@ -1,0 +1,71 @@
+#pragma once
+
+// The self-updater: the release manifest on the update host, the signed
+// package, and its installation in place of the program's install folder.
+// Every call blocks: never on the main thread.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "menu/update.h"
+
+namespace lorvane::update {
+
+// "/downloads/desktop/latest.json": the version and, per platform or for all,
+// the package's address and signature.
+struct Manifest {
+  struct Entry {
+    std::string url;
+    std::string signature;
+  };
+  std::string version;
+  std::string notes;
+  std::string pub_date;
+  std::map<std::string, Entry> platforms;
+  std::optional<Entry> everywhere;  // `url` and `signature` at the top level
+
+  const Entry* entry_for(const std::string& platform) const;
+};
+
+Result<Manifest> read_manifest(std::string_view body);
+
+// Semantic-version precedence; none when either text is not a version
+// ("v" before it allowed).
+std::optional<bool> semver_newer(std::string_view a, std::string_view b);
+
+class SelfUpdater {
+ public:
+  // Fails without a public key, with an unreadable one, or when the update
+  // host is not https.
+  static Result<SelfUpdater> obtain(std::shared_ptr<const Settings> settings);
+
+  // The newer release for this platform, or none.
+  Result<std::optional<Update>> check() const;
+  // The package, verified.
+  Result<Bytes> download(const Update& update) const;
+  Status verify(const Update& update, const Bytes& package) const;
+  // Verifies, unpacks beside the install folder and swaps it in.
+  Status install(const Update& update, const Bytes& package) const;
+
+ private:
+  explicit SelfUpdater(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  std::shared_ptr<const Settings> settings_;
+};
+
+// Unpacks a .tar.gz into `destination` (an empty folder): regular files,
+// folders and links that stay inside; no absolute path, no "..", no hard
+// link or device; at most `cap` bytes and 100000 entries.
+Status unpack_package(const Bytes& package, const std::filesystem::path& destination, std::uint64_t cap);
+
+// Unpacks the package beside `install_dir`, checks that it holds `program`,
+// and swaps it in with one rename; the old folder is removed. On any failure
+// the install folder is left as it was.
+Status install_package(const Bytes& package, const std::filesystem::path& install_dir, const std::string& program,
+                       std::uint64_t cap);
+
+}  // namespace lorvane::update

@@ -1,0 +1,366 @@
+// The menu bar in a real window under the test display: items, accelerators,
+// language switches, the pop-up, and the update dialogs.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <thread>
+
+#include "menu/menu.h"
+#include "menu/update.h"
+#include "support/test_app.h"
+
+namespace lorvane::menu {
+namespace {
+
+using namespace std::chrono_literals;
+
+void pump(std::chrono::milliseconds at_least = 0ms) {
+  const auto end = std::chrono::steady_clock::now() + at_least;
+  do {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < end);
+}
+
+template <class Ready>
+bool pump_until(Ready ready, std::chrono::milliseconds timeout = 3000ms) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pump();
+    if (ready()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ready();
+}
+
+std::string label_of(GtkWidget* item) {
+  const char* l = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  return l ? l : "";
+}
+
+std::vector<GtkWidget*> children_of(GtkWidget* shell) {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+std::vector<std::string> titles_of(GtkWidget* shell) {
+  std::vector<std::string> out;
+  for (GtkWidget* w : children_of(shell)) out.push_back(label_of(w));
+  return out;
+}
+
+// The item with this label anywhere below the shell.
+GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
+  for (GtkWidget* w : children_of(shell)) {
+    if (!GTK_IS_MENU_ITEM(w) || GTK_IS_SEPARATOR_MENU_ITEM(w)) continue;
+    if (label_of(w) == label) return w;
+    if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)))
+      if (GtkWidget* found = find_item(sub, label)) return found;
+  }
+  return nullptr;
+}
+
+class MenuWindow : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) display_ = false;
+  }
+  void SetUp() override {
+    if (!display_) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
+    {
+      std::lock_guard lock(ZOOM.mutex);
+      ZOOM.value = 1.0;
+    }
+    {
+      std::lock_guard lock(LOCALE.mutex);
+      LOCALE.text.clear();
+    }
+    update::LOCALE_FA.store(false);
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    slot = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    content = gtk_event_box_new();
+    gtk_box_pack_start(GTK_BOX(column), slot, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), content, TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), column);
+
+    auto surface = std::make_shared<Surface>();
+    surface->window = [this]() -> GtkWindow* { return have_window ? GTK_WINDOW(window) : nullptr; };
+    surface->menu_slot = [this] { return GTK_CONTAINER(slot); };
+    surface->content = [this] { return content; };
+    surface->zoom = [this](double f) { zooms.push_back(f); };
+    surface->edit = [this](const std::string& c) { edits.push_back(c); };
+    t.app->manage(surface);
+
+    auto bar = build(t.app, "en");
+    ASSERT_TRUE(bar.ok()) << bar.error();
+    ASSERT_TRUE(install(t.app, *bar).ok());
+    gtk_widget_show_all(window);
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(window); }));
+    pump(100ms);
+  }
+  void TearDown() override {
+    if (!display_) return;
+    gtk_widget_destroy(window);
+    pump();
+  }
+
+  GtkWidget* bar() { return installed(t.app)->widget(); }
+
+  // A key press delivered to the window as the keyboard would give it: the
+  // window's own key handling finds the accelerator.
+  bool press(guint key, GdkModifierType mods) {
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    if (!gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), key, &keys, &n) ||
+        n == 0)
+      return false;
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = mods;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    g_free(keys);
+    gtk_widget_event(window, event);
+    gdk_event_free(event);
+    pump(20ms);
+    return true;
+  }
+
+  std::vector<Json> menu_events() {
+    std::vector<Json> out;
+    for (auto& [name, payload] : t.frontend->events())
+      if (name == "menu") out.push_back(payload);
+    return out;
+  }
+
+  static inline bool display_ = true;
+  test::TestApp t;
+  GtkWidget* window = nullptr;
+  GtkWidget* slot = nullptr;
+  GtkWidget* content = nullptr;
+  bool have_window = true;
+  std::vector<double> zooms;
+  std::vector<std::string> edits;
+};
+
+TEST_F(MenuWindow, BarItemsDeliverTheirIds) {
+  EXPECT_EQ(titles_of(bar()),
+            (std::vector<std::string>{"Lorvane", "File", "Edit", "View", "Playback", "Window", "Help"}));
+  for (auto [label, id] : {std::pair{"Search", "search"}, {"Play / Pause", "play"}, {"Mute", "mute"}}) {
+    GtkWidget* item = find_item(bar(), label);
+    ASSERT_NE(item, nullptr) << label;
+    t.frontend->clear();
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    EXPECT_EQ(menu_events(), std::vector<Json>{Json(id)});
+  }
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Zoom In")));
+  EXPECT_EQ(zooms, std::vector<double>{1.1});
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Select All")));
+  EXPECT_EQ(edits, std::vector<std::string>{"SelectAll"});
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Quit")));
+  EXPECT_EQ(t.frontend->exit_code.load(), 0);
+}
+
+TEST_F(MenuWindow, AcceleratorsReachTheirItems) {
+  struct Case {
+    guint key;
+    GdkModifierType mods;
+    const char* id;
+  };
+  const auto C = GDK_CONTROL_MASK, S = GDK_SHIFT_MASK, A = GDK_MOD1_MASK;
+  const Case cases[] = {
+      {GDK_KEY_l, C, "search"},
+      {GDK_KEY_d, GdkModifierType(C | S), "downloads"},
+      {GDK_KEY_d, C, "dj"},
+      {GDK_KEY_comma, C, "settings"},
+      {GDK_KEY_Left, GdkModifierType(A | C), "back"},
+      {GDK_KEY_Right, C, "next"},
+      {GDK_KEY_Down, GdkModifierType(S | C), "mute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    t.frontend->clear();
+    ASSERT_TRUE(press(c.key, c.mods));
+    EXPECT_EQ(menu_events(), std::vector<Json>{Json(c.id)});
+  }
+  ASSERT_TRUE(press(GDK_KEY_equal, C));
+  ASSERT_TRUE(press(GDK_KEY_equal, C));
+  ASSERT_TRUE(press(GDK_KEY_0, C));
+  EXPECT_EQ(zooms, (std::vector<double>{1.1, 1.2000000000000002, 1.0}));
+}
+
+TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
+  ASSERT_TRUE(menu_language(t.app, "fa").ok());
+  EXPECT_TRUE(update::LOCALE_FA.load());
+  EXPECT_EQ(titles_of(bar())[0], "Lorvane");
+  EXPECT_EQ(titles_of(bar())[1], "فایل");
+  EXPECT_EQ(children_of(slot).size(), 1u);
+  GtkWidget* fa = find_item(bar(), "فارسی");
+  ASSERT_NE(fa, nullptr);
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(fa)));
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
+  // The old bar's shortcuts went with it: one event per key press.
+  t.frontend->clear();
+  ASSERT_TRUE(press(GDK_KEY_l, GDK_CONTROL_MASK));
+  EXPECT_EQ(menu_events(), std::vector<Json>{Json("search")});
+
+  // The Language item switches the bar back but not the pop-up.
+  t.frontend->clear();
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "English")));
+  EXPECT_EQ(menu_events(), std::vector<Json>{Json("lang:en")});
+  EXPECT_FALSE(update::LOCALE_FA.load());
+  EXPECT_EQ(titles_of(bar())[1], "File");
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
+  std::lock_guard lock(LOCALE.mutex);
+  EXPECT_EQ(LOCALE.text, "fa");
+}
+
+TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
+  auto popups = [&] {
+    std::vector<GtkWidget*> out;
+    for (GList* l = gtk_menu_get_for_attach_widget(window); l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+    return out;
+  };
+  ASSERT_TRUE(menu_popup(t.app, 40, 30).ok());
+  ASSERT_EQ(popups().size(), 1u);
+  GtkWidget* popup = popups()[0];
+  EXPECT_EQ(titles_of(popup),
+            (std::vector<std::string>{"Lorvane", "File", "Edit", "View", "Playback", "Window", "Help"}));
+  t.frontend->clear();
+  GtkWidget* repeat = find_item(popup, "Repeat");
+  ASSERT_NE(repeat, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(repeat));
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(popup));
+  EXPECT_EQ(menu_events(), std::vector<Json>{Json("repeat")});
+  ASSERT_TRUE(pump_until([&] { return popups().empty(); }));  // released once closed
+
+  ASSERT_TRUE(menu_language(t.app, "fa").ok());
+  on_event(t.app, "lang-en");  // the bar turns English, the pop-up stays Persian
+  ASSERT_TRUE(menu_popup(t.app, 40, 30).ok());
+  ASSERT_EQ(popups().size(), 1u);
+  EXPECT_EQ(titles_of(popups()[0])[1], "فایل");
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
+  ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
+
+  ASSERT_TRUE(menu_language(t.app, "").ok());
+  ASSERT_TRUE(menu_popup(t.app, 40, 30).ok());
+  EXPECT_EQ(titles_of(popups()[0])[1], "File");
+  gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
+  ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
+
+  have_window = false;
+  auto none = menu_popup(t.app, 1, 1);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "no window");
+  // Zoom without the window: stored, not applied.
+  on_event(t.app, "zoom-in");
+  EXPECT_TRUE(zooms.empty());
+  have_window = true;
+  on_event(t.app, "zoom-in");
+  EXPECT_EQ(zooms, std::vector<double>{1.2000000000000002});
+}
+
+// The dialogs of the update flow, as GTK shows them.
+TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
+  auto dialogs = update::desktop_dialogs();
+  auto open_dialogs = [] {
+    std::vector<GtkWidget*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) out.push_back(GTK_WIDGET(l->data));
+    g_list_free(all);
+    return out;
+  };
+  auto text_of = [](GtkWidget* d, const char* property) {
+    gchar* s = nullptr;
+    g_object_get(d, property, &s, nullptr);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+  };
+  auto buttons_of = [](GtkWidget* d, std::initializer_list<int> responses) {
+    std::vector<std::string> out;
+    for (int r : responses) {
+      GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), r);
+      out.push_back(b && GTK_IS_BUTTON(b) ? gtk_button_get_label(GTK_BUTTON(b)) : "");
+    }
+    return out;
+  };
+
+  std::vector<bool> answers;
+  dialogs->ask("Title %s %n", "Notes %s%x%n", "Update", "Later", [&](bool yes) { answers.push_back(yes); });
+  ASSERT_TRUE(pump_until([&] { return open_dialogs().size() == 1; }));
+  GtkWidget* d = open_dialogs()[0];
+  EXPECT_EQ(text_of(d, "text"), "Title %s %n");
+  EXPECT_EQ(text_of(d, "secondary-text"), "Notes %s%x%n");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(d)), std::string("Title %s %n"));
+  EXPECT_EQ(buttons_of(d, {1, 2}), (std::vector<std::string>{"Update", "Later"}));
+  gtk_dialog_response(GTK_DIALOG(d), 1);
+  ASSERT_TRUE(pump_until([&] { return open_dialogs().empty(); }));
+  EXPECT_EQ(answers, std::vector<bool>{true});
+
+  // Closed without a button: declined.
+  dialogs->ask("t", "m", "Restart Now", "Later", [&](bool yes) { answers.push_back(yes); });
+  ASSERT_TRUE(pump_until([&] { return open_dialogs().size() == 1; }));
+  gtk_widget_destroy(open_dialogs()[0]);
+  ASSERT_TRUE(pump_until([&] { return answers.size() == 2; }));
+  EXPECT_EQ(answers[1], false);
+
+  // One button; without a message the title is the message.
+  update::LOCALE_FA.store(true);
+  update::tell(t.app, "only a title");  // no service registered: nothing shown
+  pump(50ms);
+  EXPECT_TRUE(open_dialogs().empty());
+  t.app->manage<update::Dialogs>(dialogs);
+  update::tell(t.app, "only a title");
+  ASSERT_TRUE(pump_until([&] { return open_dialogs().size() == 1; }));
+  d = open_dialogs()[0];
+  EXPECT_EQ(text_of(d, "text"), "only a title");
+  EXPECT_EQ(buttons_of(d, {GTK_RESPONSE_OK}), std::vector<std::string>{"باشه"});
+  gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
+  ASSERT_TRUE(pump_until([&] { return open_dialogs().empty(); }));
+  update::LOCALE_FA.store(false);
+  EXPECT_EQ(answers.size(), 2u);
+
+  // A notification without a notification service is dropped quietly.
+  const auto start = std::chrono::steady_clock::now();
+  dialogs->notify("Lorvane", "Downloading the update…");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(MenuWindow, AnAcceleratorThatDoesNotParseLeavesTheItemWithoutAShortcut) {
+  GtkAccelGroup* group = gtk_accel_group_new();
+  GtkWidget* plain = g_object_ref_sink(item(t.app, "search", "Search", std::string("Hyper+L"), group));
+  GtkWidget* bound = g_object_ref_sink(item(t.app, "search", "Search", std::string("CmdOrCtrl+L"), group));
+  auto shortcuts = [](GtkWidget* w) {
+    GList* closures = gtk_widget_list_accel_closures(w);
+    const guint n = g_list_length(closures);
+    g_list_free(closures);
+    return n;
+  };
+  EXPECT_EQ(shortcuts(plain), 0u);
+  EXPECT_EQ(shortcuts(bound), 1u);
+  t.frontend->clear();
+  gtk_menu_item_activate(GTK_MENU_ITEM(plain));
+  EXPECT_EQ(menu_events(), std::vector<Json>{Json("search")});
+  gtk_widget_destroy(plain);
+  gtk_widget_destroy(bound);
+  g_object_unref(plain);
+  g_object_unref(bound);
+  g_object_unref(group);
+}
+
+}  // namespace
+}  // namespace lorvane::menu

@@ -1,0 +1,395 @@
+// Whole update flows against a loopback HTTPS server: the policy request, the
+// release manifest, the signed package and its installation.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "core/command.h"
+#include "menu/commands.h"
+#include "menu/menu.h"
+#include "menu/update.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "support/wait.h"
+#include "update_rig.h"
+
+namespace lorvane::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reply = test::ScriptedDialogs::Reply;
+using test::read_text;
+
+const char* kOffer = R"({"update":{"uptodate":false,"currentVersion":"v0.4.0"}})";
+
+class UpdateFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    BUSY.store(false);
+    LOCALE_FA.store(false);
+    {
+      std::lock_guard lock(PENDING.mutex);
+      PENDING.value.reset();
+    }
+    test::write_text(install_dir / "lorvane_desktop", "0.3.9 program");
+    ::chmod((install_dir / "lorvane_desktop").c_str(), 0755);
+    test::write_text(install_dir / "lib" / "version.txt", "0.3.9");
+
+    auto s = std::make_shared<Settings>();
+    s->version = "0.3.9";
+    s->service = *core::parse_loopback_origin(server.origin());
+    s->files = s->service;
+    s->public_key = key.public_key_setting();
+    s->ca_file = server.certificate().string();
+    s->platform = "linux-x86_64";
+    s->install_dir = install_dir;
+    s->program = "lorvane_desktop";
+    s->restart = [this](const fs::path& program) {
+      std::lock_guard lock(mutex);
+      restarts.push_back(program);
+    };
+    settings = s;
+    app.app->manage(s);
+    app.app->manage<Dialogs>(dialogs);
+  }
+  void TearDown() override {
+    std::lock_guard lock(PENDING.mutex);
+    PENDING.value.reset();
+  }
+
+  // Publishes a release: the manifest and its signed package.
+  void publish(const std::string& version, const test::Bytes& package, std::optional<std::string> signature = {}) {
+    const std::string path = "/files/lorvane-" + version + ".tar.gz";
+    server.route(path, package);
+    Json manifest = {{"version", version},
+                     {"notes", "notes"},
+                     {"pub_date", "2026-12-01T00:00:00Z"},
+                     {"platforms",
+                      {{"linux-x86_64", {{"url", server.origin() + path}, {"signature", signature ? *signature : key.sign(package)}}}}}};
+    server.route("/downloads/desktop/latest.json", manifest.dump());
+  }
+
+  // Starts a flow as the command does and waits for its end.
+  void run_flow(bool manual) {
+    ASSERT_FALSE(BUSY.exchange(true));
+    check(app.app, manual);
+    ASSERT_TRUE(test::wait_for(20s, [] { return !BUSY.load(); }));
+  }
+
+  std::vector<std::string> kinds() const {
+    std::vector<std::string> out;
+    for (auto& s : dialogs->shown()) out.push_back(s.kind + ":" + s.title);
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path install_dir = dir / "opt" / "lorvane";
+  test::HttpsServer server{dir.path()};
+  test::SigningKey key;
+  std::shared_ptr<test::ScriptedDialogs> dialogs = std::make_shared<test::ScriptedDialogs>();
+  std::shared_ptr<Settings> settings;
+  test::TestApp app;
+  std::mutex mutex;
+  std::vector<fs::path> restarts;
+};
+
+TEST_F(UpdateFlow, PolicyRequestCarriesTheRunningVersion) {
+  server.route("/api/app/config", "{}");
+  run_flow(true);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "/api/app/config?platform=desktop&userVersion=0.3.9&policyVersion=2");
+  EXPECT_EQ(kinds(), std::vector<std::string>{"tell:You're up to date"});
+  EXPECT_EQ(dialogs->shown()[0].message, "Lorvane 0.3.9 is the newest version.");
+  EXPECT_EQ(dialogs->shown()[0].accept, "OK");
+}
+
+TEST_F(UpdateFlow, FailedPolicyRequestsAreSilentUnlessAsked) {
+  struct Case {
+    const char* what;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {{"no content", 204, ""},       {"not found", 404, "{}"},
+                        {"not JSON", 200, "<html>"},   {"text for a boolean", 200, R"({"update":{"uptodate":"no"}})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.route("/api/app/config", c.body, c.status);
+    dialogs->clear();
+    run_flow(false);
+    EXPECT_TRUE(dialogs->shown().empty());
+    run_flow(true);
+    const std::string error = "The update could not be downloaded. Please try again later.";
+    ASSERT_EQ(kinds(), std::vector<std::string>{"tell:" + error});
+    EXPECT_EQ(dialogs->shown()[0].message, error);
+  }
+}
+
+TEST_F(UpdateFlow, NoServiceAtAllShowsNothingAutomatically) {
+  settings->service = *core::parse_loopback_origin("https://127.0.0.1:1");
+  run_flow(false);
+  EXPECT_TRUE(dialogs->shown().empty());
+  run_flow(true);
+  EXPECT_EQ(kinds().size(), 1u);
+}
+
+TEST_F(UpdateFlow, OffersOnlyANewerVersionTheServiceDoesNotCallCurrent) {
+  struct Case {
+    const char* body;
+    bool offer;
+  };
+  const Case cases[] = {
+      {R"({"update":{"uptodate":false,"currentVersion":"v0.4.0"}})", true},
+      {R"({"update":{"uptodate":true,"currentVersion":"v0.4.0"}})", false},
+      {R"({"update":{"uptodate":false,"currentVersion":"0.3.9"}})", false},
+      {R"({"update":{"uptodate":false,"currentVersion":"0.3.9-rc1"}})", false},
+      {R"({"update":{"uptodate":false}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.route("/api/app/config", c.body);
+    dialogs->clear();
+    dialogs->script({Reply::Decline});
+    run_flow(true);
+    auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].kind, c.offer ? "ask" : "tell");
+  }
+}
+
+TEST_F(UpdateFlow, OfferTextsFollowTheAnswer) {
+  const std::string base = "Lorvane v0.4.0 is ready to download. You can keep listening while it downloads.";
+  struct Case {
+    const char* body;
+    const char* title;
+    std::string message;
+  };
+  const Case cases[] = {
+      {kOffer, "A new version of Lorvane is available", base},
+      {R"({"update":{"currentVersion":"v0.4.0","forceUpdate":true,"description":" \n \n"}})", "Lorvane needs to update",
+       base},
+      {R"({"update":{"currentVersion":"v0.4.0","description":"  Faster %s%n%x decks \n"}})",
+       "A new version of Lorvane is available", base + "\n\n  Faster %s%n%x decks \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    server.route("/api/app/config", c.body);
+    dialogs->clear();
+    dialogs->script({Reply::Decline});
+    run_flow(false);
+    auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, c.title);
+    EXPECT_EQ(shown[0].message, c.message);
+    EXPECT_EQ(shown[0].accept, "Update");
+    EXPECT_EQ(shown[0].decline, "Later");
+  }
+  // Declining remembers nothing: the manifest was never asked for.
+  for (auto& r : server.requests()) EXPECT_EQ(r.find("latest.json"), std::string::npos);
+}
+
+TEST_F(UpdateFlow, AcceptedUpdateInstallsAndRestarts) {
+  server.route("/api/app/config", kOffer);
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"ask:A new version of Lorvane is available", "notify:Lorvane",
+                                               "ask:Update ready"}));
+  auto shown = dialogs->shown();
+  EXPECT_EQ(shown[1].message, "Downloading the update…");
+  EXPECT_EQ(shown[2].message, "Restart Lorvane to finish updating.");
+  EXPECT_EQ(shown[2].accept, "Restart Now");
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.4.0");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(restarts.size(), 1u);
+  EXPECT_EQ(restarts[0], install_dir / "lorvane_desktop");
+}
+
+TEST_F(UpdateFlow, TamperedOrUnsignedPackagesChangeNothing) {
+  server.route("/api/app/config", kOffer);
+  const test::Bytes good = test::program_package("0.4.0");
+  test::Bytes tampered = good;
+  tampered[tampered.size() / 2] ^= 0x40;
+  test::SigningKey stranger;
+  struct Case {
+    const char* what;
+    test::Bytes served;
+    std::string signature;
+  };
+  const Case cases[] = {
+      {"tampered package", tampered, key.sign(good)},
+      {"signed by another key", good, stranger.sign(good)},
+      {"unreadable signature", good, "bm90IGEgc2lnbmF0dXJl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    publish("0.4.0", c.served, c.signature);
+    dialogs->clear();
+    dialogs->script({Reply::Accept, Reply::Accept});
+    run_flow(false);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"ask:A new version of Lorvane is available", "notify:Lorvane",
+                                                 "tell:The update could not be downloaded. Please try again later."}));
+    EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+    EXPECT_EQ(read_text(install_dir / "lorvane_desktop"), "0.3.9 program");
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(restarts.empty());
+}
+
+TEST_F(UpdateFlow, AcceptedOfferFailsWithoutANewerReleaseKeyOrHttps) {
+  server.route("/api/app/config", kOffer);
+  const std::string error = "tell:The update could not be downloaded. Please try again later.";
+  const std::string offer = "ask:A new version of Lorvane is available";
+
+  publish("0.3.9", test::program_package("0.3.9"));  // nothing newer in the manifest
+  dialogs->script({Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{offer, error}));
+
+  publish("0.4.0", test::program_package("0.4.0"));
+  settings->public_key.clear();  // a build without a key never installs
+  dialogs->clear();
+  dialogs->script({Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{offer, error}));
+
+  settings->public_key = key.public_key_setting();
+  settings->files = *core::parse_loopback_origin("http://127.0.0.1:9");  // the update host must be https
+  dialogs->clear();
+  dialogs->script({Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{offer, error}));
+
+  settings->files = settings->service;
+  settings->package_cap = 100;  // larger than allowed
+  dialogs->clear();
+  dialogs->script({Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{offer, "notify:Lorvane", error}));
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+}
+
+TEST_F(UpdateFlow, LaterLeavesTheLastDownloadForTheExit) {
+  server.route("/api/app/config", R"({"update":{"currentVersion":"0.5.0"}})");
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Decline});
+  run_flow(false);
+  publish("0.5.0", test::program_package("0.5.0"));
+  dialogs->script({Reply::Accept, Reply::Vanish});  // a ready dialog gone unanswered counts as Later
+  run_flow(false);
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+  {
+    std::lock_guard lock(PENDING.mutex);
+    ASSERT_TRUE(PENDING.value.has_value());
+    EXPECT_EQ(PENDING.value->update.version, "0.5.0");
+  }
+  install_pending_on_exit();
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(restarts.empty());
+  // Nothing pending: nothing happens.
+  install_pending_on_exit();
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
+}
+
+TEST_F(UpdateFlow, PendingPackageThatNoLongerVerifiesIsDroppedAtExit) {
+  server.route("/api/app/config", kOffer);
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Decline});
+  run_flow(false);
+  {
+    std::lock_guard lock(PENDING.mutex);
+    ASSERT_TRUE(PENDING.value.has_value());
+    PENDING.value->package.back() ^= 1;
+  }
+  install_pending_on_exit();
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+  std::lock_guard lock(PENDING.mutex);
+  EXPECT_FALSE(PENDING.value.has_value());
+}
+
+TEST_F(UpdateFlow, RestartNeverLeavesAnOlderDeferredPackageToInstall) {
+  server.route("/api/app/config", R"({"update":{"currentVersion":"0.5.0"}})");
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Decline});
+  run_flow(false);
+  publish("0.5.0", test::program_package("0.5.0"));
+  dialogs->script({Reply::Accept, Reply::Accept});
+  run_flow(false);
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
+  install_pending_on_exit();  // a restart that came back through the exit
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
+}
+
+TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
+  server.route("/api/app/config", kOffer);
+  dialogs->script({Reply::Hold});
+  const auto& table = menu::command_table();
+  auto update_check = std::find_if(table.begin(), table.end(), [](auto& d) { return d.name == "update_check"; });
+  ASSERT_NE(update_check, table.end());
+  auto call = [&](bool manual) {
+    return update_check->run(app.app, core::Args(Json{{"manual", manual}}, "update_check"));
+  };
+  EXPECT_TRUE(call(true).is_ok());
+  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 1; }));
+  EXPECT_TRUE(BUSY.load());
+  // While the offer waits, neither the command nor the menu item starts another.
+  EXPECT_TRUE(call(true).is_ok());
+  menu::on_event(app.app, "check-updates");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dialogs->shown().size(), 1u);
+  EXPECT_EQ(server.requests().size(), 1u);
+  // The dialog goes away without an answer: the flow ends.
+  dialogs->answer_held(false);
+  ASSERT_TRUE(test::wait_for(5s, [] { return !BUSY.load(); }));
+  dialogs->script({Reply::Vanish});
+  menu::on_event(app.app, "check-updates");
+  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2 && !BUSY.load(); }));
+  EXPECT_THROW(update_check->run(app.app, core::Args(Json{{"manual", "yes"}}, "update_check")), core::ArgError);
+}
+
+TEST_F(UpdateFlow, ExitEndsADownloadAtOnce) {
+  server.route("/api/app/config", kOffer);
+  const test::Bytes package = test::program_package("0.4.0");
+  publish("0.4.0", package);
+  server.route("/files/lorvane-0.4.0.tar.gz", std::string(package.begin(), package.end()), 200, 3000ms);
+  dialogs->script({Reply::Accept, Reply::Accept});
+  ASSERT_FALSE(BUSY.exchange(true));
+  check(app.app, false);
+  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2; }));  // downloading
+  std::this_thread::sleep_for(200ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop_transfers();
+  EXPECT_TRUE(test::wait_for(10s, [] { return !BUSY.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+  STOPPING.store(false);
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+}
+
+TEST_F(UpdateFlow, PersianFlowUsesThePersianTable) {
+  LOCALE_FA.store(true);
+  server.route("/api/app/config", kOffer);
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Decline});
+  run_flow(true);
+  auto shown = dialogs->shown();
+  ASSERT_EQ(shown.size(), 3u);
+  const Texts& fa = texts(true);
+  EXPECT_EQ(shown[0].title, fa.offer_title);
+  EXPECT_EQ(shown[0].message, with_version(fa.offer_message, "v0.4.0"));
+  EXPECT_EQ(shown[0].accept, fa.update);
+  EXPECT_EQ(shown[1].title, "Lorvane");
+  EXPECT_EQ(shown[1].message, fa.downloading);
+  EXPECT_EQ(shown[2].title, fa.ready_title);
+  server.route("/api/app/config", "{}");
+  dialogs->clear();
+  run_flow(true);
+  shown = dialogs->shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, fa.uptodate_title);
+  EXPECT_EQ(shown[0].accept, "باشه");
+}
+
+}  // namespace
+}  // namespace lorvane::update
