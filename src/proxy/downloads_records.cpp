@@ -2,6 +2,7 @@
 // queue file and the records of downloads_add.
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <unordered_set>
@@ -25,6 +26,9 @@ std::optional<Status> status_from_text(const std::string& text) {
 // The double that prints as the float's shortest text, so that 0.1f is
 // written 0.1.
 Json shortest(float value) {
+  // A fraction beyond the float's range (read as infinity) would be written
+  // as null, which no later start could read back.
+  if (!std::isfinite(value)) value = 0.0f;
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
   *end = '\0';

@@ -87,6 +87,13 @@ TEST(DownloadRecords, ReadingRules) {
       EXPECT_EQ(items->front().status, c.status) << c.text;
     }
   }
+  // A fraction beyond the float's range is written as 0, never as null.
+  auto huge = read_queue("[{" + base + R"("status":"pending","progress":1e40}])");
+  ASSERT_TRUE(huge);
+  auto written = read_queue(queue_text(*huge));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->front().progress, 0.0f);
+
   auto plain = read_queue("[{" + base + R"("status":"pending","progress":0}])");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->front().error, std::nullopt);
