@@ -61,7 +61,11 @@
       rejects(invoke('deck_cancel_load', { deck: -1 }),
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
     ['a task command of a later subsystem is not available yet', () =>
-      rejects(invoke('downloads_export', { id: 'x' }), 'not available yet')],
+      rejects(invoke('stems_export', { track: 'x', parts: [], dest: '/tmp', title: 'x' }), 'not available yet')],
+    ['downloads_export of an unknown id is not downloaded', () =>
+      rejects(invoke('downloads_export', { id: 'x' }), 'not downloaded')],
+    ['downloads_list answers a list', async () =>
+      equal(Array.isArray(await invoke('downloads_list')), true)],
     ['a main command of a later subsystem is not available yet', () =>
       rejects(invoke('stems_models', {}), 'not available yet')],
     ['library_known answers two empty lists for a new data directory', async () =>
