@@ -60,14 +60,12 @@
     ['deck_cancel_load refuses a negative deck', () =>
       rejects(invoke('deck_cancel_load', { deck: -1 }),
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
-    ['a task command of a later subsystem is not available yet', () =>
-      rejects(invoke('stems_export', { track: 'x', parts: [], dest: '/tmp', title: 'x' }), 'not available yet')],
     ['downloads_export of an unknown id is not downloaded', () =>
       rejects(invoke('downloads_export', { id: 'x' }), 'not downloaded')],
     ['downloads_list answers a list', async () =>
       equal(Array.isArray(await invoke('downloads_list')), true)],
-    ['a main command of a later subsystem is not available yet', () =>
-      rejects(invoke('stems_models', {}), 'not available yet')],
+    ['stems_models answers the one model', async () =>
+      equal(await invoke('stems_models', {}), ['htdemucs'])],
     ['library_known answers two empty lists for a new data directory', async () =>
       equal(await invoke('library_known'), { stems: [], analysed: [] })],
     ['library_analysis of unknown ids answers an empty object', async () =>
