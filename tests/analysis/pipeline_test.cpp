@@ -23,7 +23,7 @@
 #include "core/command.h"
 #include "deck/commands/sources.h"
 #include "library/library.h"
-#include "model_host.h"
+#include "support/model_host.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 #include "test_models.h"
