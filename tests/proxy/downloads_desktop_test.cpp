@@ -46,15 +46,23 @@ class Desktop {
   Desktop()
       : daemon_(test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address()},
                             {"PATH=/usr/bin:/bin"}, dir_ / "out", dir_ / "err")) {
-    if (!test::wait_for(std::chrono::seconds(10), [&] { return fs::exists(dir_ / "bus"); }))
+    if (!test::wait_for(std::chrono::seconds(20), [&] { return fs::exists(dir_ / "bus"); }))
       throw std::runtime_error("dbus-daemon did not start");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
     thread_ = std::thread([this] { serve(address()); });
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return ready_; });
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return tried_; });
   }
   ~Desktop() {
-    if (loop_) g_main_loop_quit(loop_);
+    // Quits from inside the loop, so that a quit before it runs is not lost.
+    if (loop_)
+      g_main_context_invoke(
+          g_main_loop_get_context(loop_),
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     if (thread_.joinable()) thread_.join();
   }
 
@@ -75,11 +83,28 @@ class Desktop {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    // The daemon's socket appears before it answers: try for a while.
+    GDBusConnection* bus = nullptr;
+    for (int attempt = 0; attempt < 100 && !bus; ++attempt) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!bus) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!bus) {
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      {
+        std::lock_guard lock(mutex_);
+        tried_ = true;
+      }
+      changed_.notify_all();
+      return;
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&Desktop::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
@@ -93,7 +118,8 @@ class Desktop {
                                        G_DBUS_SIGNAL_FLAGS_NONE, &Desktop::on_signal, this, nullptr);
     {
       std::lock_guard lock(mutex_);
-      ready_ = bus != nullptr;
+      ready_ = true;
+      tried_ = true;
     }
     changed_.notify_all();
     g_main_loop_run(loop_);
@@ -155,6 +181,7 @@ class Desktop {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
+  bool tried_ = false;
   std::vector<Note> notes_;
   std::vector<Dock> docks_;
 };
