@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "core/app.h"
 #include "core/av/input.h"
+#include "core/runtime.h"
 #include "analysis/background.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"

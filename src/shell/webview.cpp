@@ -13,6 +13,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "proxy/api_proxy.h"
+#include "core/runtime.h"
 
 namespace lorvane::shell {
 

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using mixer::Command;
 using testing::TestDevice;
-using testing::TestDeviceSpec;
+using testing::TestDeviceSetup;
 using testing::TestHost;
 using testing::TestStreamPort;
 using testing::TestSystem;
@@ -55,7 +55,7 @@ std::vector<float> channel(const std::vector<float>& v, std::size_t k, std::size
 // Test devices in a host "test" (the first one is the default output) and a
 // second host "other", and an engine on them.
 struct EngineRig {
-  explicit EngineRig(std::vector<TestDeviceSpec> specs, std::vector<TestDeviceSpec> other_specs = {})
+  explicit EngineRig(std::vector<TestDeviceSetup> specs, std::vector<TestDeviceSetup> other_specs = {})
       : host(std::make_shared<TestHost>("test")), other(std::make_shared<TestHost>("other")) {
     for (auto& s : specs) devices.push_back(host->add(s));
     for (auto& s : other_specs) devices.push_back(other->add(s));
@@ -119,8 +119,8 @@ class MasterPlayer {
   std::uint32_t last_ = 0;
 };
 
-constexpr TestDeviceSpec kDac{.name = "dac", .channels = 2, .sample_rate = 48000};
-constexpr TestDeviceSpec kPhones{.name = "phones", .channels = 2, .sample_rate = 44100};
+constexpr TestDeviceSetup kDac{.name = "dac", .channels = 2, .sample_rate = 48000};
+constexpr TestDeviceSetup kPhones{.name = "phones", .channels = 2, .sample_rate = 44100};
 
 // --- Status, queue and release without any device ---
 
@@ -499,7 +499,7 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
 TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {
   struct Case {
     const char* name;
-    std::vector<TestDeviceSpec> specs;
+    std::vector<TestDeviceSetup> specs;
     bool no_default;
     std::string error;
     std::vector<std::string> left_open;  // the headset stream of a failed master stays

@@ -101,6 +101,10 @@ class Mixer {
   const SamplerSlot& sampler_slot(std::size_t i) const { return slots_[i]; }
   std::size_t busy_sampler_voices() const;
   bool limiter_on() const { return limiter_on_; }
+  const Smoothed& master_volume() const { return master_volume_; }
+  const Smoothed& headset_volume() const { return headset_volume_; }
+  const Smoothed& headset_cue() const { return headset_cue_; }
+  const Smoothed& headset_master() const { return headset_master_; }
   float limiter_envelope() const { return envelope_; }
   const Meters& meters() const { return *meters_; }
 

@@ -19,6 +19,7 @@
 #include "audio/decode/decode.h"
 #include "library/registry.h"
 #include "deck/commands/sources.h"
+#include "core/runtime.h"
 
 namespace lorvane::commands {
 

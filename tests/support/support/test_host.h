@@ -25,7 +25,7 @@
 
 namespace lorvane::testing {
 
-struct TestDeviceSpec {
+struct TestDeviceSetup {
   std::string name;
   std::optional<std::string> description;
   std::uint16_t channels = 2;
@@ -65,11 +65,11 @@ class TestStreamPort {
 
 class TestDevice final : public audio::Device {
  public:
-  TestDevice(std::string host, TestDeviceSpec spec);
+  TestDevice(std::string host, TestDeviceSetup setup);
 
   const audio::DeviceId& id() const override { return id_; }
-  std::optional<std::string> description() const override { return spec_.description; }
-  bool supports_output() const override { return spec_.output; }
+  std::optional<std::string> description() const override { return setup_.description; }
+  bool supports_output() const override { return setup_.output; }
   Result<audio::DeviceConfig> default_output_config() const override;
   Result<std::unique_ptr<audio::OutputStream>> build_output_stream(
       const audio::StreamConfig& config, std::unique_ptr<audio::DeviceCallback> callback) override;
@@ -80,7 +80,7 @@ class TestDevice final : public audio::Device {
 
  private:
   audio::DeviceId id_;
-  TestDeviceSpec spec_;
+  TestDeviceSetup setup_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<TestStreamPort>> ports_;
 };
@@ -90,7 +90,7 @@ class TestHost final : public audio::Host {
   explicit TestHost(std::string name) : name_(std::move(name)) {}
 
   // Adds a device (after the others, in the host's order).
-  std::shared_ptr<TestDevice> add(TestDeviceSpec spec);
+  std::shared_ptr<TestDevice> add(TestDeviceSetup setup);
   // Makes the device of that name the default output (none when empty).
   void set_default(std::string name);
   // When set, listing the devices fails with this text.
