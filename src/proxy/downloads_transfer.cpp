@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "audio/decode/art.h"
+#include "core/runtime.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_desktop.h"
 #include "proxy/http_client.h"
