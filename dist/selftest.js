@@ -73,8 +73,10 @@
     ['deck_cancel_load refuses a negative deck', () =>
       rejects(invoke('deck_cancel_load', { deck: -1 }),
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
-    ['a task command of a later subsystem is not available yet', () =>
-      rejects(invoke('downloads_export', { id: 'x' }), 'not available yet')],
+    ['downloads_export of an unknown id is not downloaded', () =>
+      rejects(invoke('downloads_export', { id: 'x' }), 'not downloaded')],
+    ['downloads_list answers a list', async () =>
+      equal(Array.isArray(await invoke('downloads_list')), true)],
     ['stems_models answers the one model', async () =>
       equal(await invoke('stems_models', {}), ['htdemucs'])],
     ['library_known answers two empty lists for a new data directory', async () =>

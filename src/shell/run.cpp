@@ -92,6 +92,7 @@ void register_services(const AppHandle& app) {
   auto clearer = std::make_shared<storage::DownloadsClearer>();
   clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
+  app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs());
 }
 
@@ -138,6 +139,7 @@ void on_startup(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
   shell->frontend->create_window(shell->context);
+  if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
   install_menu(shell->app, shell->frontend);
 }
 

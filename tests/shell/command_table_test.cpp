@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 
 // What a row expects of the answer.
 struct Expect {
-  enum class Shape { Null, Integer, Boolean, Text, Array, Object, Error };
+  enum class Shape { Null, Integer, Boolean, Text, Array, Object, Error, Any };
   Shape shape;
   std::vector<std::string> keys;  // Object: the keys it has, exactly
   std::string error;              // Error: the exact text
@@ -49,6 +49,8 @@ Expect boolean() { return {Expect::Shape::Boolean, {}, {}}; }
 Expect array() { return {Expect::Shape::Array, {}, {}}; }
 Expect object(std::vector<std::string> keys) { return {Expect::Shape::Object, std::move(keys), {}}; }
 Expect error(std::string text) { return {Expect::Shape::Error, {}, std::move(text)}; }
+// An answer that depends on the desktop the test runs on (a notification).
+Expect any() { return {Expect::Shape::Any, {}, {}}; }
 // The answer of a command whose subsystem is not in this build yet.
 const Expect kNotYet = error("not available yet");
 
@@ -78,6 +80,7 @@ std::string shape_of(const Expect& e) {
     case Expect::Shape::Text: return "text";
     case Expect::Shape::Array: return "array";
     case Expect::Shape::Error: return "error \"" + e.error + "\"";
+    case Expect::Shape::Any: return "any";
     case Expect::Shape::Object: {
       std::set<std::string> sorted(e.keys.begin(), e.keys.end());
       std::string keys;
@@ -244,13 +247,13 @@ std::vector<Row> rows() {
       {"menu_popup", {{"x", 10.0}, {"y", 20.0}}, M, kNotYet},
       {"menu_language", {{"locale", "en"}}, M, kNotYet},
       // Downloads.
-      {"notify", {{"title", "Title"}, {"body", "Body"}}, M, kNotYet},
-      {"downloads_add", {{"items", Json::array()}}, M, kNotYet},
-      {"downloads_list", kNone, M, kNotYet},
-      {"downloads_pause", kNone, M, kNotYet},
-      {"downloads_resume", kNone, M, kNotYet},
-      {"downloads_remove", kNone, M, kNotYet},
-      {"downloads_export", {{"id", "song"}}, T, kNotYet},
+      {"notify", {{"title", "Title"}, {"body", "Body"}}, M, any()},
+      {"downloads_add", {{"items", Json::array()}}, M, null()},
+      {"downloads_list", kNone, M, array()},
+      {"downloads_pause", kNone, M, null()},
+      {"downloads_resume", kNone, M, null()},
+      {"downloads_remove", kNone, M, null()},
+      {"downloads_export", {{"id", "song"}}, T, error("not downloaded")},
       // Analysis.
       {"analysis_queue", {{"items", Json::array()}}, M, kNotYet},
       {"analysis_pause", kNone, M, boolean()},
@@ -345,6 +348,7 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
       EXPECT_TRUE(c.on_runtime);
     }
     const std::string got = shape_of(c.answer);
+    if (row.expect.shape == Expect::Shape::Any) continue;
     EXPECT_EQ(got, shape_of(row.expect)) << (c.answer.is_ok() ? c.answer.value().dump().substr(0, 300) : "");
   }
 }
