@@ -4,6 +4,8 @@
 // monitor.
 
 #include <gtest/gtest.h>
+
+#include <string>
 #include <signal.h>
 
 #include <chrono>
@@ -30,7 +32,12 @@ using mixer::Command;
 using testing::PulseServer;
 using testing::Recording;
 
-std::string describe(const Status& s) { return to_json(s).dump(); }
+std::string describe(const Status& s) {
+  return "master callbacks " + std::to_string(s.master_callbacks) + ", stream errors " +
+         std::to_string(s.stream_errors) + ", master underruns " + std::to_string(s.master_underruns) +
+         ", headset underruns " + std::to_string(s.headset_underruns) + ", rendered blocks " +
+         std::to_string(s.rendered_blocks);
+}
 
 const OutputDevice* find(const std::vector<OutputDevice>& list, const std::string& id) {
   for (const auto& d : list) {
