@@ -51,8 +51,6 @@ Expect object(std::vector<std::string> keys) { return {Expect::Shape::Object, st
 Expect error(std::string text) { return {Expect::Shape::Error, {}, std::move(text)}; }
 // An answer that depends on the desktop the test runs on (a notification).
 Expect any() { return {Expect::Shape::Any, {}, {}}; }
-// The answer of a command whose subsystem is not in this build yet.
-const Expect kNotYet = error("not available yet");
 
 std::string shape_of(const core::Answer& a) {
   if (!a.is_ok()) return "error \"" + a.error() + "\"";
@@ -242,10 +240,10 @@ std::vector<Row> rows() {
       {"selftest_log", {{"line", "line"}}, M, null()},
       {"app_log", {{"line", "line"}}, M, null()},
       // Menus and updates.
-      {"update_check", {{"manual", false}}, M, kNotYet},
-      {"menu_action", {{"id", "reload"}}, M, kNotYet},
-      {"menu_popup", {{"x", 10.0}, {"y", 20.0}}, M, kNotYet},
-      {"menu_language", {{"locale", "en"}}, M, kNotYet},
+      {"update_check", {{"manual", false}}, M, null()},
+      {"menu_action", {{"id", "reload"}}, M, null()},
+      {"menu_popup", {{"x", 10.0}, {"y", 20.0}}, M, error("the menu needs an open display")},
+      {"menu_language", {{"locale", "en"}}, M, error("the menu needs an open display")},
       // Downloads.
       {"notify", {{"title", "Title"}, {"body", "Body"}}, M, any()},
       {"downloads_add", {{"items", Json::array()}}, M, null()},
@@ -255,19 +253,19 @@ std::vector<Row> rows() {
       {"downloads_remove", kNone, M, null()},
       {"downloads_export", {{"id", "song"}}, T, error("not downloaded")},
       // Analysis.
-      {"analysis_queue", {{"items", Json::array()}}, M, kNotYet},
+      {"analysis_queue", {{"items", Json::array()}}, M, null()},
       {"analysis_pause", kNone, M, boolean()},
       // Stems.
-      {"stems_separate", {{"deck", 0}, {"model", "model"}}, M, kNotYet},
-      {"stems_warm", kNone, M, kNotYet},
-      {"stems_models", kNone, M, kNotYet},
-      {"stems_use", {{"deck", 0}, {"on", false}}, M, kNotYet},
-      {"stems_cancel", {{"deck", 0}}, M, kNotYet},
-      {"stems_pause", {{"deck", 0}, {"paused", true}}, M, kNotYet},
+      {"stems_separate", {{"deck", 0}, {"model", "model"}}, M, error("no song on this deck")},
+      {"stems_warm", kNone, M, null()},
+      {"stems_models", kNone, M, array()},
+      {"stems_use", {{"deck", 0}, {"on", false}}, M, null()},
+      {"stems_cancel", {{"deck", 0}}, M, null()},
+      {"stems_pause", {{"deck", 0}, {"paused", true}}, M, null()},
       {"stems_export",
        {{"track", track}, {"parts", Json::array({"vocals"})}, {"dest", "$music"}, {"title", "Title"}},
        T,
-       kNotYet},
+       error("these stems are no longer saved")},
       {"stems_clear", {{"track", track}}, T, null()},
       // Library.
       {"library_add_folder", {{"path", "$other"}}, T, integer()},
