@@ -383,18 +383,30 @@ TEST(EngineRender, KeyLockLatencyFollowsDeckZerosStretcher) {
   EngineRig rig({{.name = "dac", .channels = 2, .sample_rate = 44100}});
   Engine& engine = *rig.engine;
   ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  // Before the first callback the render thread fills the ring with two
+  // blocks and stops; the commands wait until a callback makes room, so the
+  // stretcher still holds all of its start delay.
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(440, 5.0, 44100), 1}).ok());
   ASSERT_TRUE(engine.send(Command::Rate{0, 1.08, true}).ok());
   ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
-  // Two blocks are rendered before the first callback: the stretcher still
-  // drops the rest of its start delay.
-  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
-  auto mixer = engine.mixer()->lock();  // nothing renders while it is held
-  const std::uint64_t delay = mixer->key_lock_start_delay();
+  const auto check = [&](std::uint64_t blocks, std::uint64_t& delay) {
+    ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= blocks; }));
+    auto mixer = engine.mixer()->lock();  // nothing renders while it is held
+    EXPECT_EQ(rig.rendered(), blocks);
+    delay = mixer->key_lock_start_delay();
+    const Status s = engine.status();
+    EXPECT_EQ(s.master_rate, 44100u);
+    EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, static_cast<double>(delay) * 1000.0 / 44100.0);
+  };
+  std::uint64_t delay = 0;
+  ASSERT_NO_FATAL_FAILURE(check(2, delay));
   EXPECT_GT(delay, 0u);
-  const Status s = engine.status();
-  EXPECT_EQ(s.master_rate, 44100u);
-  EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, static_cast<double>(delay) * 1000.0 / 44100.0);
+  // One callback frees one block: the deck plays through the stretcher,
+  // which drops its start delay, and the status follows.
+  rig.port("dac")->pump(256);
+  ASSERT_NO_FATAL_FAILURE(check(3, delay));
+  EXPECT_EQ(delay, 0u);
 }
 
 // Steady playing allocates nothing anywhere in the process: not the device
