@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -96,14 +97,57 @@ void register_services(const AppHandle& app) {
   app->manage(update::desktop_dialogs());
 }
 
-// Runs once on the main thread after the event loop has started, before any
-// command is dispatched. Answers an error text when start-up cannot go on.
-std::optional<std::string> setup(const AppHandle& app) {
-  background::init_pool();
-  auto opened = library::Library::open(app);
-  if (!opened) return opened.error();
-  app->manage(*opened);
-  downloads::start(app);
+// What start-up makes that the page's first script does not wait for: the
+// audio engine, and the library's database (opened, and migrated when older)
+// with the downloads list read back from its folder. Each is made on a thread
+// of its own while the main thread opens the display and the window starts
+// loading the page, and taken over on the main thread before any command is
+// dispatched.
+class Services {
+ public:
+  Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
+      : engine_(std::async(std::launch::async, [runtime] { return make_engine(runtime); })),
+        library_(std::async(std::launch::async, [app] { return open_library(app); })) {}
+
+  // Waits for the services and registers them with the application. Answers
+  // an error text when start-up cannot go on.
+  std::optional<std::string> take_over(const AppHandle& app) {
+    try {
+      app->manage(std::make_shared<commands::AudioState>(engine_.get()));
+      auto library = library_.get();
+      if (!library) return library.error();
+      app->manage(*library);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static std::shared_ptr<audio::Engine> make_engine(const std::shared_ptr<core::Runtime>& runtime) {
+    auto engine = audio::Engine::create(256);
+    // What the engine lets go of (songs of hundreds of MB) is freed on the
+    // blocking pool, never on the page's thread.
+    engine->set_disposer(core::blocking_disposer(runtime));
+    return engine;
+  }
+
+  static Result<std::shared_ptr<library::Library>> open_library(const AppHandle& app) {
+    background::init_pool();
+    auto library = library::Library::open(app);
+    if (library) downloads::start(app);
+    return library;
+  }
+
+  std::future<std::shared_ptr<audio::Engine>> engine_;
+  std::future<Result<std::shared_ptr<library::Library>>> library_;
+};
+
+// Runs once on the main thread after the event loop has started and the
+// window has begun to load the page, before any command is dispatched.
+// Answers an error text when start-up cannot go on.
+std::optional<std::string> setup(const AppHandle& app, Services& services) {
+  if (auto error = services.take_over(app)) return error;
   if (!shell::selftest_mode()) {
     app->runtime().after(std::chrono::seconds(4), [app] {
       if (update::BUSY.exchange(true)) return;
@@ -133,12 +177,14 @@ struct Shell {
   AppHandle app;
   std::shared_ptr<shell::WebFrontend> frontend;
   shell::Context context;
+  Services& services;
 };
 
 void on_startup(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
+  // The page loads in the web view's own processes while the rest is set up.
   shell->frontend->create_window(shell->context);
+  if (auto error = setup(shell->app, shell->services)) stop("error while running the application: " + *error);
   if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
   install_menu(shell->app, shell->frontend);
 }
@@ -189,13 +235,9 @@ int run() {
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
   register_services(app);
-  // What the engine lets go of (songs of hundreds of MB) is freed on the
-  // blocking pool, never on the page's thread.
-  auto engine = audio::Engine::create(256);
-  engine->set_disposer(core::blocking_disposer(runtime));
-  app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+  Services services(app, runtime);
 
-  Shell shell{app, frontend, build_context_on_thread()};
+  Shell shell{app, frontend, build_context_on_thread(), services};
 
   // Build the application.
   g_set_prgname(shell::kIdentifier);
