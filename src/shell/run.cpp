@@ -99,63 +99,51 @@ void register_services(const AppHandle& app) {
 
 // What start-up makes that the page's first script does not wait for: the
 // audio engine, and the library's database (opened, and migrated when older)
-// with the downloads list read back from its folder. Each is made on a thread
-// of its own while the main thread opens the display and the window starts
-// loading the page, and taken over on the main thread before any command is
-// dispatched.
+// with the downloads list read back from its folder. Each is made and
+// registered on a thread of its own while the web view's processes start; a
+// failure ends the program as any start-up failure does. The page's first
+// command or API request waits for both (see ready()), so no command ever
+// runs without them.
 class Services {
  public:
   Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
-      : engine_(std::async(std::launch::async, [runtime] { return make_engine(runtime); })),
-        library_(std::async(std::launch::async, [app] { return open_library(app); })) {}
+      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); })),
+        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); })) {}
 
-  // Waits for the services and registers them with the application. Answers
-  // an error text when start-up cannot go on.
-  std::optional<std::string> take_over(const AppHandle& app) {
-    try {
-      app->manage(std::make_shared<commands::AudioState>(engine_.get()));
-      auto library = library_.get();
-      if (!library) return library.error();
-      app->manage(*library);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return std::nullopt;
+  // Waits until both are registered (at once after the first time).
+  void ready() {
+    if (engine_.valid()) engine_.get();
+    if (library_.valid()) library_.get();
   }
 
  private:
-  static std::shared_ptr<audio::Engine> make_engine(const std::shared_ptr<core::Runtime>& runtime) {
+  static void guarded(const std::function<void()>& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      stop(std::string("error while running the application: ") + e.what());
+    }
+  }
+
+  static void make_engine(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime) {
     auto engine = audio::Engine::create(256);
     // What the engine lets go of (songs of hundreds of MB) is freed on the
     // blocking pool, never on the page's thread.
     engine->set_disposer(core::blocking_disposer(runtime));
-    return engine;
+    app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
   }
 
-  static Result<std::shared_ptr<library::Library>> open_library(const AppHandle& app) {
+  static void open_library(const AppHandle& app) {
     background::init_pool();
     auto library = library::Library::open(app);
-    if (library) downloads::start(app);
-    return library;
+    if (!library) stop("error while running the application: " + library.error());
+    app->manage(*library);
+    downloads::start(app);
   }
 
-  std::future<std::shared_ptr<audio::Engine>> engine_;
-  std::future<Result<std::shared_ptr<library::Library>>> library_;
+  std::future<void> engine_;
+  std::future<void> library_;
 };
-
-// Runs once on the main thread after the event loop has started and the
-// window has begun to load the page, before any command is dispatched.
-// Answers an error text when start-up cannot go on.
-std::optional<std::string> setup(const AppHandle& app, Services& services) {
-  if (auto error = services.take_over(app)) return error;
-  if (!shell::selftest_mode()) {
-    app->runtime().after(std::chrono::seconds(4), [app] {
-      if (update::BUSY.exchange(true)) return;
-      app->runtime().spawn([app] { update::check(app, false); });
-    });
-  }
-  return std::nullopt;
-}
 
 // The menu reaches the window through the frontend; the English menu bar is
 // installed as the window opens.
@@ -177,14 +165,21 @@ struct Shell {
   AppHandle app;
   std::shared_ptr<shell::WebFrontend> frontend;
   shell::Context context;
-  Services& services;
+  std::optional<Services>& services;
 };
 
+// Runs once on the main thread after the application has registered, before
+// the event loop starts; the web view is already loading the page.
 void on_startup(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  // The page loads in the web view's own processes while the rest is set up.
   shell->frontend->create_window(shell->context);
-  if (auto error = setup(shell->app, shell->services)) stop("error while running the application: " + *error);
+  const AppHandle& app = shell->app;
+  if (!shell::selftest_mode()) {
+    app->runtime().after(std::chrono::seconds(4), [app] {
+      if (update::BUSY.exchange(true)) return;
+      app->runtime().spawn([app] { update::check(app, false); });
+    });
+  }
   if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
   install_menu(shell->app, shell->frontend);
 }
@@ -235,7 +230,7 @@ int run() {
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
   register_services(app);
-  Services services(app, runtime);
+  std::optional<Services> services;
 
   Shell shell{app, frontend, build_context_on_thread(), services};
 
@@ -243,6 +238,11 @@ int run() {
   g_set_prgname(shell::kIdentifier);
   g_set_application_name(shell.context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) stop("build app: cannot open the display");
+  // The page loads in the web view's own processes while the application
+  // registers and the rest is set up.
+  frontend->start_page(shell.context);
+  services.emplace(app, runtime);
+  frontend->before_first_call([&services] { services->ready(); });
   GtkApplication* gapp = gtk_application_new(shell.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   frontend->set_application(gapp);
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &shell);
@@ -254,6 +254,7 @@ int run() {
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
 
   // The exit path.
+  services->ready();
   update::stop_transfers();
   update::install_pending_on_exit();
   int code = status != 0 ? status : frontend->exit_code();
