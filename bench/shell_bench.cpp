@@ -10,7 +10,10 @@
 // A last, whole self-test run gives the median round trip of a call that does
 // nothing, measured by the page.
 //
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/shell_bench [pairs]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/shell_bench [pairs [program]]
+//
+// A program named on the command line (another build of it) replaces the one
+// built with the benchmark.
 
 #include <signal.h>
 
@@ -22,6 +25,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -55,8 +59,9 @@ struct Launch {
 };
 
 // Launches a program and waits for its page's first script. Unless whole is
-// set, the program is then asked to end (SIGTERM to its process group), so
-// that it does not load the machine during the next launch.
+// set, the program is then asked to end (SIGTERM to its process group); either
+// way every process of the launch has ended when this returns, so that none
+// loads the machine during the next launch.
 Launch launch(const std::string& program, bool whole) {
   static const std::regex first_script(R"(LOG first-script-ms (\d+))");
   static const std::regex round_trip(R"(LOG bridge-round-trip-us (\d+))");
@@ -70,6 +75,7 @@ Launch launch(const std::string& program, bool whole) {
       "DISPLAY=" + env_or_empty("DISPLAY"), "XAUTHORITY=" + env_or_empty("XAUTHORITY")};
   const auto launched = std::chrono::system_clock::now();
   auto p = lorvane::test::spawn({"dbus-run-session", "--", program}, env, home / "out", home / "err");
+  const pid_t group = p.pid;  // the child leads a process group of its own
   Launch result;
   const auto give_up = std::chrono::steady_clock::now() + 180s;
   std::string out;
@@ -78,11 +84,15 @@ Launch launch(const std::string& program, bool whole) {
     out = lorvane::test::slurp(home / "out");
     if (ended) break;
     if (!whole && std::regex_search(out, first_script)) {
-      ::kill(-p.pid, SIGTERM);
-      p.wait(30s);
+      ::kill(-group, SIGTERM);
       break;
     }
   }
+  // The next launch starts once every process of this one has ended (the
+  // program's own, its web view's and the session bus).
+  if (p.pid > 0) p.wait(30s);
+  const auto gone_by = std::chrono::steady_clock::now() + 30s;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(20ms);
   if (auto at = find_number(out, first_script)) {
     const double launched_ms = std::chrono::duration<double, std::milli>(launched.time_since_epoch()).count();
     result.first_script_ms = *at - launched_ms;
@@ -105,17 +115,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int pairs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::printf("start-up to the first page script, %d pairs, load average %s\n", pairs, load_average().c_str());
+  const std::string program = argc > 2 ? argv[2] : LORVANE_PROGRAM;
+  std::printf("start-up to the first page script of %s, %d pairs, load average %s\n", program.c_str(), pairs,
+              load_average().c_str());
   std::printf("%4s %10s %10s %7s\n", "pair", "ours ms", "bare ms", "ratio");
   std::vector<double> ours, bare, ratios;
   for (int i = 0; i < pairs; ++i) {
     std::optional<double> o, b;
     if (i % 2 == 0) {
-      o = launch(LORVANE_PROGRAM, false).first_script_ms;
+      o = launch(program, false).first_script_ms;
       b = launch(LORVANE_BARE_VIEW, false).first_script_ms;
     } else {
       b = launch(LORVANE_BARE_VIEW, false).first_script_ms;
-      o = launch(LORVANE_PROGRAM, false).first_script_ms;
+      o = launch(program, false).first_script_ms;
     }
     if (!o || !b) {
       std::fprintf(stderr, "pair %d: %s did not report its first script\n", i + 1, !o ? "the program" : "the bare view");
@@ -130,7 +142,7 @@ int main(int argc, char** argv) {
   const double mo = median(ours), mb = median(bare);
   std::printf("median ours %.0f ms, median bare %.0f ms, ratio of medians %.2f, median of pair ratios %.2f\n", mo, mb,
               mo / mb, median(ratios));
-  const Launch whole = launch(LORVANE_PROGRAM, true);
+  const Launch whole = launch(program, true);
   if (!whole.round_trip_us) {
     std::fprintf(stderr, "the self-test run did not report its round trip\n");
     return 1;
