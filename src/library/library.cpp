@@ -64,6 +64,49 @@ Status migrate_tags(sql::Connection& db) {
   return db.execute("PRAGMA user_version = 2");
 }
 
+// The trigram index of the tracks' titles, artists and albums that narrows a
+// search of three characters or more to the rows holding its text. It reads
+// its texts from local_tracks itself; triggers keep it in step with every
+// insert, update and delete (the cascade of a removed folder included). A file
+// without it (a new one, or one written by an older build) gets it here, built
+// from the rows already stored.
+constexpr const char* kSearchIndex =
+    "CREATE VIRTUAL TABLE local_tracks_search USING fts5(\n"
+    "  title, artist, album, content='local_tracks', content_rowid='rowid', tokenize='trigram');\n"
+    "INSERT INTO local_tracks_search(local_tracks_search) VALUES ('rebuild');";
+
+constexpr const char* kSearchTriggers =
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_insert AFTER INSERT ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
+    "    VALUES (new.rowid, new.title, new.artist, new.album);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_delete AFTER DELETE ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search(local_tracks_search, rowid, title, artist, album)\n"
+    "    VALUES ('delete', old.rowid, old.title, old.artist, old.album);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_update AFTER UPDATE OF title, artist, album ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search(local_tracks_search, rowid, title, artist, album)\n"
+    "    VALUES ('delete', old.rowid, old.title, old.artist, old.album);\n"
+    "  INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
+    "    VALUES (new.rowid, new.title, new.artist, new.album);\n"
+    "END;";
+
+// Creates the search index and its triggers when missing, in one transaction,
+// so that a crash leaves either both or neither.
+Status ensure_search_index(sql::Connection& db) {
+  auto present = db.query_integer(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'local_tracks_search'");
+  if (!present) return Failure{present.error()};
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  Status made = *present == 0 ? db.execute_batch(kSearchIndex) : Status{};
+  if (made) made = db.execute_batch(kSearchTriggers);
+  if (!made) {
+    db.execute_batch("ROLLBACK");
+    return made;
+  }
+  return db.execute_batch("COMMIT");
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
@@ -87,6 +130,7 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   if (*version < kSchemaVersion) {
     if (auto migrated = migrate_tags(*db); !migrated) return Failure{migrated.error()};
   }
+  if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
   return std::make_shared<Library>(std::move(*db));
 }
 

@@ -19,8 +19,15 @@ inline constexpr int kTrackListLimit = 5000;
 // without white space at either end, with \, % and _ escaped, between two %.
 std::string like_pattern(const std::string& query);
 
-// Command `library_tracks`: local tracks as LocalTrack records.
+// The trigram index's query (one quoted phrase) for a search text of three
+// characters or more after trimming; none for a shorter one, which the index
+// cannot narrow.
+std::optional<std::string> trigram_phrase(const std::string& query);
+
+// Command `library_tracks`: local tracks as LocalTrack records. A search of
+// three characters or more goes through the trigram index unless `indexed` is
+// false (the plain scan, which answers the same).
 core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
-                             const std::optional<std::string>& query);
+                             const std::optional<std::string>& query, bool indexed = true);
 
 }  // namespace lorvane::library

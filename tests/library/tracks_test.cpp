@@ -105,6 +105,74 @@ TEST_F(Tracks, AnswersAtMostFiveThousandInOrder) {
   EXPECT_EQ(got.back(), "song 4999");
 }
 
+// The trigram index only narrows the rows the LIKE filters look at: for every
+// query, folder and row the answer (order included) is that of the plain scan.
+TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
+  struct Row {
+    std::int64_t folder;
+    const char* title;
+    const char* artist;
+    const char* album;
+  } rows[] = {
+      {1, "Love Song", "The Band", "Best of"},
+      {1, "LOVE SONG", "the band", "best OF"},
+      {2, "love song", "The Band", "Best of"},  // ties with the rows above: the table's order decides
+      {1, "50% off", "a_b", "AC\\DC live"},
+      {1, "500 off", "axb", "ACxDC live"},
+      {2, "100%% pure", "__init__", "back\\\\slash"},
+      {1, "\xC3\x89toile", "\xC3\xA9toile", "ETOILE"},                // Étoile, étoile
+      {1, "Stra\xC3\x9F" "e", "STRASSE", "strasse"},                    // Straße
+      {2, "\xE2\x84\xAA" "elvin", "kelvin", "KELVIN"},                // Kelvin sign
+      {1, "\xC4\xB0stanbul", "istanbul", "ISTANBUL"},                  // İstanbul
+      {2, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", "\xCF\x83\xCE\xBF\xCF\x86", "\xCF\x82"},  // Σοφία, σοφ, ς
+      // Persian: دل من (heart of mine), with the Arabic and the Persian yeh and kaf, and a zero-width non-joiner
+      {1, "\xD8\xAF\xD9\x84 \xD9\x85\xD9\x86", "\xDB\x8C\xDA\xA9\xDB\x8C", "\xD9\x8A\xD9\x83\xD9\x8A"},
+      {2, "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1\xD9\x88\xD9\x85", "\xD8\xB4\xD8\xA8", "\xD8\xB4\xD8\xA8 \xD9\x87\xD8\xA7\xDB\x8C"},
+      {1, "say \"hi\" now", "quote\"", "''apos''"},
+      {3, "dropped love", "", ""},
+      {1, "", "", ""},
+  };
+  for (const auto& r : rows) add(r.folder, r.title, r.artist, r.album);
+  const char* queries[] = {
+      "love", "LOVE", "lOvE sOnG", "ove s", "  band  ", "the band", "50%", "0% o", "a_b", "_in", "__init__",
+      "%%", "100%%", "AC\\DC", "\\\\sl", "k\\s", "\xC3\xA9to", "\xC3\x89TO", "\xC3\x89to", "toile", "ETOILE",
+      "stra\xC3\x9F", "STRASS", "\xE2\x84\xAA" "el", "kel", "KELVIN", "\xC4\xB0st", "ist", "\xCF\x83\xCE\xBF\xCF\x86",
+      "\xCE\xA3\xCE\xBF\xCF\x86", "\xD8\xAF\xD9\x84 \xD9\x85", "\xDB\x8C\xDA\xA9\xDB\x8C", "\xD9\x8A\xD9\x83\xD9\x8A",
+      "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1", "\xD9\x85\xDB\x8C\xD8\xB1", "\"hi\"", "\"", "''apos", "e\" ",
+      "nothing here", "ab", "lo", "\xD8\xB4\xD8\xA8", "   ", "NEAR(a b)", "a OR b", "love*", "^lo", "xyz\xE3\x80\x80"};
+  for (const char* q : queries) {
+    for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
+      auto plain = library_tracks(*library, folder, std::string(q), false);
+      auto indexed = library_tracks(*library, folder, std::string(q), true);
+      ASSERT_TRUE(plain.is_ok() && indexed.is_ok()) << q << ": " << indexed.error();
+      EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+    }
+  }
+  // The index follows updates and deletes, a removed folder's cascade included.
+  {
+    auto db = library->lock();
+    ASSERT_TRUE(db->execute("UPDATE local_tracks SET title = 'Hate Song' WHERE title = 'love song'").ok());
+    ASSERT_TRUE(db->execute("DELETE FROM local_tracks WHERE title = 'LOVE SONG'").ok());
+    ASSERT_TRUE(db->execute("DELETE FROM folders WHERE id = 3").ok());
+  }
+  add(2, "lovely", "new", "row");
+  for (const char* q : {"love", "hate", "song", "dropped"}) {
+    auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
+    auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
+    EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+  }
+  EXPECT_EQ(titles(std::nullopt, "love"), (std::vector<std::string>{"lovely", "Love Song"}));  // artists new, The Band
+  EXPECT_EQ(titles(std::nullopt, "Hate"), (std::vector<std::string>{"Hate Song"}));
+}
+
+TEST(TrigramPhrase, QuotesTheTrimmedTextFromThreeCharacters) {
+  EXPECT_EQ(trigram_phrase("  abc "), "\"abc\"");
+  EXPECT_EQ(trigram_phrase("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84 "), std::nullopt);  // two letters
+  EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84\xD9\x85"), "\"\xD8\xAF\xD9\x84\xD9\x85\"");
+  EXPECT_EQ(trigram_phrase("ab"), std::nullopt);
+}
+
 TEST_F(Tracks, RecordsCarryNullDurationsAndSkipUnreadableRows) {
   add(1, "no duration", "a", "b", std::nullopt);
   ASSERT_TRUE(library->lock()
