@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -156,51 +157,64 @@ void BM_Rescan(benchmark::State& state) {
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// 100,000 recorded tracks with titles, artists and albums from a small
+// `count` recorded tracks with titles, artists and albums from a small
 // vocabulary, so that a word matches a share of them.
-Fixture& big_library() {
-  static const std::unique_ptr<Fixture> fixture = [] {
-    auto made = std::make_unique<Fixture>(root() / "search-db", "/music");
-    Fixture& f = *made;
-    static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
-                                  "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
-                                  "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight"};
-    std::mt19937 rng(7);
-    auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-    auto db = f.library->lock();
-    db->execute_batch("BEGIN");
-    for (int i = 0; i < 100000; ++i) {
-      const std::string title = word() + " " + word() + " " + std::to_string(i);
-      const std::string artist = word() + " " + word();
-      const std::string album = word() + " " + std::to_string(i % 500);
-      db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 1)",
-                  {"local:" + std::to_string(i), f.folder, "/music/" + std::to_string(i) + ".mp3", title, artist,
-                   album, std::int64_t{180000 + i % 60000}});
-    }
-    db->execute_batch("COMMIT");
-    return made;
-  }();
-  return *fixture;
+Fixture& big_library(int count) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& slot = made[count];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>(root() / ("search-db-" + std::to_string(count)), "/music");
+  Fixture& f = *slot;
+  static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
+                                "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
+                                "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight"};
+  std::mt19937 rng(7);
+  auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+  auto db = f.library->lock();
+  db->execute_batch("BEGIN");
+  for (int i = 0; i < count; ++i) {
+    const std::string title = word() + " " + word() + " " + std::to_string(i);
+    const std::string artist = word() + " " + word();
+    const std::string album = word() + " " + std::to_string(i % 500);
+    db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 1)",
+                {"local:" + std::to_string(i), f.folder, "/music/" + std::to_string(i) + ".mp3", title, artist,
+                 album, std::int64_t{180000 + i % 60000}});
+  }
+  db->execute_batch("COMMIT");
+  return f;
 }
 
-void track_search(benchmark::State& state, const char* query) {
-  Fixture& f = big_library();
+// One search, timed per call; `indexed` false is the plain scan every search
+// used before the trigram index, kept as the reference: the benchmark fails
+// when the two answers differ.
+void track_search(benchmark::State& state, int count, const char* query, bool indexed) {
+  Fixture& f = big_library(count);
+  const std::string reference = library_tracks(*f.library, std::nullopt, std::string(query), false).value().dump();
   std::vector<double> ms;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = library_tracks(*f.library, std::nullopt, std::string(query));
+    auto answer = library_tracks(*f.library, std::nullopt, std::string(query), indexed);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     answered = answer.value().size();
+    if (answer.value().dump() != reference) state.SkipWithError("the answer differs from the plain scan's");
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   state.counters["answered"] = static_cast<double>(answered);
 }
-BENCHMARK_CAPTURE(track_search, two_words, "velvet neon")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, one_letter, "e")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, nothing_matches, "zzzz")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 100k_two_words, 100000, "velvet neon", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 100k_one_letter, 100000, "e", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 100k_nothing_matches, 100000, "zzzz", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_two_words, 1000000, "velvet neon", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_two_words_plain, 1000000, "velvet neon", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_word, 1000000, "love", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_word_plain, 1000000, "love", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_three_letters, 1000000, "ove", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_number, 1000000, "4711", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_nothing_matches, 1000000, "zzzz", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK_CAPTURE(track_search, 1m_nothing_matches_plain, 1000000, "zzzz", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 }  // namespace lorvane::library
