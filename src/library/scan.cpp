@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -174,6 +177,116 @@ Status write_rows(Library& library, std::int64_t folder_id, const std::string& p
   return result;
 }
 
+// What the scan needs to know of one file of the sorted list: its stamp and,
+// when it is new or changed, the row to write.
+struct Looked {
+  FileStamp stamp;
+  std::optional<Row> row;
+  std::exception_ptr failure;
+};
+
+// Looks at the files of the sorted list on a few threads of its own, at most
+// kReadAhead files ahead of the scan, which takes the results one by one in
+// the list's order: only the reading of stamps and tags runs side by side,
+// while rows, transactions and events stay in the order of the list. Without
+// threads (none could be started) the scan looks at each file itself.
+class LookAhead {
+ public:
+  static constexpr std::size_t kReadAhead = 64;
+  static constexpr unsigned kMostThreads = 4;
+
+  LookAhead(const std::vector<std::string>& files, const std::vector<std::string>& texts,
+            const std::unordered_map<std::string, FileStamp>& recorded)
+      : files_(files), texts_(texts), recorded_(recorded), looked_(files.size()) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores, kMostThreads, files.size()});
+    try {
+      for (std::size_t i = 0; i < wanted; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: take() looks at the files nobody has taken.
+    }
+  }
+
+  ~LookAhead() {
+    {
+      std::lock_guard guard(mutex_);
+      stop_ = true;
+    }
+    more_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  // The file at `pos`, waiting for it when a thread is still reading it.
+  // Positions are taken in increasing order, each once.
+  Looked take(std::size_t pos) {
+    std::unique_lock lock(mutex_);
+    taken_ = pos + 1;
+    more_.notify_all();
+    if (!looked_[pos] && next_ <= pos) {
+      // Nobody has started it (no threads): look at it here.
+      next_ = pos + 1;
+      lock.unlock();
+      Looked here = look(pos);
+      if (here.failure) std::rethrow_exception(here.failure);
+      return here;
+    }
+    ready_.wait(lock, [&] { return looked_[pos].has_value(); });
+    Looked result = std::move(*looked_[pos]);
+    looked_[pos].reset();
+    if (result.failure) std::rethrow_exception(result.failure);
+    return result;
+  }
+
+ private:
+  Looked look(std::size_t pos) const {
+    Looked result;
+    try {
+      const std::string& file = files_[pos];
+      result.stamp = file_stamp(file);
+      const auto known = recorded_.find(texts_[pos]);
+      const bool unchanged = known != recorded_.end() && known->second.size == result.stamp.size &&
+                             known->second.modified == result.stamp.modified;
+      if (!unchanged) result.row = Row{local_id(file), &texts_[pos], read_tags(file), result.stamp};
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    return result;
+  }
+
+  void work() {
+    for (;;) {
+      std::size_t pos = 0;
+      {
+        std::unique_lock lock(mutex_);
+        more_.wait(lock, [&] { return stop_ || next_ >= files_.size() || next_ < taken_ + kReadAhead; });
+        if (stop_ || next_ >= files_.size()) return;
+        pos = next_++;
+      }
+      Looked result = look(pos);
+      {
+        std::lock_guard guard(mutex_);
+        looked_[pos] = std::move(result);
+      }
+      ready_.notify_all();
+    }
+  }
+
+  const std::vector<std::string>& files_;
+  const std::vector<std::string>& texts_;
+  const std::unordered_map<std::string, FileStamp>& recorded_;
+  std::mutex mutex_;
+  std::condition_variable more_;   // a worker may start another file
+  std::condition_variable ready_;  // a file was looked at
+  std::vector<std::optional<Looked>> looked_;
+  std::size_t next_ = 0;   // the first position nobody has started
+  std::size_t taken_ = 0;  // positions below it were taken by the scan
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 bool is_audio_path(std::string_view path) {
@@ -232,17 +345,15 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     }
   }
 
-  // 4: new and changed files get their tags read, without the lock; their
-  // rows are written at each progress event, before it is sent.
+  // 4: new and changed files get their tags read, without the lock, a little
+  // ahead on a few threads; their rows are written at each progress event,
+  // before it is sent.
   const std::uint64_t total = files.size();
   std::vector<Row> pending;
+  LookAhead ahead(files, texts, recorded);
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
-    const std::string& file = files[pos];
-    const FileStamp stamp = file_stamp(file);
-    const auto known = recorded.find(texts[pos]);
-    const bool unchanged =
-        known != recorded.end() && known->second.size == stamp.size && known->second.modified == stamp.modified;
-    if (!unchanged) pending.push_back(Row{local_id(file), &texts[pos], read_tags(file), stamp});
+    Looked looked = ahead.take(pos);
+    if (looked.row) pending.push_back(std::move(*looked.row));
     if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
       if (auto written = write_rows(*library, folder_id, path, pending); !written) return written;
       pending.clear();

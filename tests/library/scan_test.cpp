@@ -134,6 +134,33 @@ TEST_F(Scan, WritesInComponentOrder) {
                                                         (music / "a b" / "y.mp3").string()}));
 }
 
+// Tags are read ahead on several threads; rows still go in in the list's
+// order, each with its own file's tags, and the events come in order.
+TEST_F(Scan, ManyFilesKeepTheirOrderAndTheirOwnTags) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 310; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.mp3", i);
+    make_junk(music / name);
+    want.push_back((music / name).string());
+  }
+  make_tagged(music / "f999.mp3", "Last one");
+  want.push_back((music / "f999.mp3").string());
+  const auto folder = add_folder(music);
+  ASSERT_TRUE(scan(app, folder, music.string()).ok());
+  EXPECT_EQ(recorded(folder), want);
+  for (int i : {0, 63, 64, 65, 200, 309}) {
+    char title[16];
+    std::snprintf(title, sizeof title, "f%03d", i);
+    EXPECT_EQ(title_of(want[static_cast<std::size_t>(i)]), title);
+  }
+  EXPECT_EQ(title_of(want.back()), "Last one");
+  std::vector<Json> events;
+  for (std::uint64_t done = 0; done < 311; done += 25) events.push_back(event(folder, done, 311, false));
+  events.push_back(event(folder, 311, 311, true));
+  EXPECT_EQ(payloads(*test_app.frontend, "library-scan"), events);
+}
+
 TEST_F(Scan, ReadsTagsOnlyOfNewAndChangedFilesAndDropsVanishedOnes) {
   for (const char* name : {"one.mp3", "two.mp3", "three.mp3", "gone.mp3"}) make_tagged(music / name, name);
   const auto folder = add_folder(music);
