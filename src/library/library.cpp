@@ -65,34 +65,45 @@ Status migrate_tags(sql::Connection& db) {
 }
 
 // The trigram index of the tracks' titles, artists and albums that narrows a
-// search of three characters or more to the rows holding its text. It reads
-// its texts from local_tracks itself; triggers keep it in step with every
-// insert, update and delete (the cascade of a removed folder included). A file
-// without it (a new one, or one written by an older build) gets it here, built
-// from the rows already stored.
+// search of three characters or more to the rows holding its text; its rowids
+// are those of local_tracks. Writing the index row by row costs more than the
+// row itself, so triggers only note the rowids of inserted, changed and
+// deleted rows in local_tracks_search_pending (a plain table), and
+// fold_search_index brings the index up to date in one go: at the end of each
+// scan and at opening. A search takes the noted rows as candidates too, so it
+// never misses one. A file without the index (a new one, or one written by an
+// older build) gets it at opening, built from the rows already stored.
 constexpr const char* kSearchIndex =
-    "CREATE VIRTUAL TABLE local_tracks_search USING fts5(\n"
-    "  title, artist, album, content='local_tracks', content_rowid='rowid', tokenize='trigram');\n"
-    "INSERT INTO local_tracks_search(local_tracks_search) VALUES ('rebuild');";
+    "CREATE VIRTUAL TABLE local_tracks_search USING fts5(title, artist, album, tokenize='trigram');\n"
+    "CREATE TABLE IF NOT EXISTS local_tracks_search_pending (track_rowid INTEGER PRIMARY KEY);\n"
+    "INSERT INTO local_tracks_search(rowid, title, artist, album) SELECT rowid, title, artist, album FROM local_tracks;";
 
+// A note is written only when missing (the outer statement's conflict rule
+// would overrule an OR IGNORE here, failing an upsert). A row keeps its rowid
+// when it is updated.
 constexpr const char* kSearchTriggers =
     "CREATE TRIGGER IF NOT EXISTS local_tracks_search_insert AFTER INSERT ON local_tracks BEGIN\n"
-    "  INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
-    "    VALUES (new.rowid, new.title, new.artist, new.album);\n"
+    "  INSERT INTO local_tracks_search_pending SELECT new.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = new.rowid);\n"
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS local_tracks_search_delete AFTER DELETE ON local_tracks BEGIN\n"
-    "  INSERT INTO local_tracks_search(local_tracks_search, rowid, title, artist, album)\n"
-    "    VALUES ('delete', old.rowid, old.title, old.artist, old.album);\n"
+    "  INSERT INTO local_tracks_search_pending SELECT old.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = old.rowid);\n"
     "END;\n"
     "CREATE TRIGGER IF NOT EXISTS local_tracks_search_update AFTER UPDATE OF title, artist, album ON local_tracks BEGIN\n"
-    "  INSERT INTO local_tracks_search(local_tracks_search, rowid, title, artist, album)\n"
-    "    VALUES ('delete', old.rowid, old.title, old.artist, old.album);\n"
-    "  INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
-    "    VALUES (new.rowid, new.title, new.artist, new.album);\n"
+    "  INSERT INTO local_tracks_search_pending SELECT new.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = new.rowid);\n"
     "END;";
 
-// Creates the search index and its triggers when missing, in one transaction,
-// so that a crash leaves either both or neither.
+constexpr const char* kFoldSearchIndex =
+    "DELETE FROM local_tracks_search WHERE rowid IN (SELECT track_rowid FROM local_tracks_search_pending);\n"
+    "INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
+    "  SELECT rowid, title, artist, album FROM local_tracks\n"
+    "  WHERE rowid IN (SELECT track_rowid FROM local_tracks_search_pending);\n"
+    "DELETE FROM local_tracks_search_pending;";
+
+// Creates the search index, its log and its triggers when missing, in one
+// transaction, so that a crash leaves either all or none.
 Status ensure_search_index(sql::Connection& db) {
   auto present = db.query_integer(
       "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'local_tracks_search'");
@@ -104,7 +115,8 @@ Status ensure_search_index(sql::Connection& db) {
     db.execute_batch("ROLLBACK");
     return made;
   }
-  return db.execute_batch("COMMIT");
+  if (auto committed = db.execute_batch("COMMIT"); !committed) return committed;
+  return fold_search_index(db);
 }
 
 }  // namespace
@@ -132,6 +144,18 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   }
   if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
   return std::make_shared<Library>(std::move(*db));
+}
+
+Status fold_search_index(sql::Connection& db) {
+  auto pending = db.query_integer("SELECT EXISTS (SELECT 1 FROM local_tracks_search_pending)");
+  if (!pending) return Failure{pending.error()};
+  if (*pending == 0) return {};
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto folded = db.execute_batch(kFoldSearchIndex); !folded) {
+    db.execute_batch("ROLLBACK");
+    return folded;
+  }
+  return db.execute_batch("COMMIT");
 }
 
 std::int64_t unix_now() {

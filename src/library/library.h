@@ -42,6 +42,12 @@ class Library {
   Mutex<sql::Connection> db_;
 };
 
+// Brings the trigram search index up to date with the rows noted as changed
+// since it was last brought up to date, in one transaction. A failure leaves
+// the notes, so searches still see those rows. Holds no lock itself: the
+// caller holds the library lock.
+Status fold_search_index(sql::Connection& db);
+
 // The whole Unix seconds of now; 0 when the clock reads before 1970.
 std::int64_t unix_now();
 

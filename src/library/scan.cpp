@@ -370,6 +370,9 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     if (seen.count(text)) continue;
     if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
   }
+  // The search index catches up with the scan's rows in one go; should that
+  // fail, searches still find them, and the next scan or opening tries again.
+  fold_search_index(*db);
   send(*app, {folder_id, total, total, true});
   return {};
 }

@@ -16,12 +16,14 @@ constexpr const char* kListing =
     "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000";
 
 // The same listing, first narrowed by the trigram index to the rows whose
-// title, artist or album holds the text (?3) with case folded; the LIKE
-// filters then decide exactly as above. The rows reach the sort in the same
-// order (ascending rowid) as the table scan above, so the answers are the same.
+// title, artist or album holds the text (?3) with case folded, and the rows
+// changed since the index was last brought up to date; the LIKE filters then
+// decide exactly as above. The rows reach the sort in the same order
+// (ascending rowid) as the table scan above, so the answers are the same.
 constexpr const char* kIndexedListing =
     "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
-    "         WHERE rowid IN (SELECT rowid FROM local_tracks_search WHERE local_tracks_search MATCH ?3)\n"
+    "         WHERE rowid IN (SELECT rowid FROM local_tracks_search WHERE local_tracks_search MATCH ?3\n"
+    "                         UNION ALL SELECT track_rowid FROM local_tracks_search_pending)\n"
     "           AND (?1 IS NULL OR folder_id = ?1)\n"
     "           AND (title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\' OR album LIKE ?2 ESCAPE '\\')\n"
     "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000";

@@ -140,15 +140,22 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
       "\xCE\xA3\xCE\xBF\xCF\x86", "\xD8\xAF\xD9\x84 \xD9\x85", "\xDB\x8C\xDA\xA9\xDB\x8C", "\xD9\x8A\xD9\x83\xD9\x8A",
       "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1", "\xD9\x85\xDB\x8C\xD8\xB1", "\"hi\"", "\"", "''apos", "e\" ",
       "nothing here", "ab", "lo", "\xD8\xB4\xD8\xA8", "   ", "NEAR(a b)", "a OR b", "love*", "^lo", "xyz\xE3\x80\x80"};
-  for (const char* q : queries) {
-    for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
-      auto plain = library_tracks(*library, folder, std::string(q), false);
-      auto indexed = library_tracks(*library, folder, std::string(q), true);
-      ASSERT_TRUE(plain.is_ok() && indexed.is_ok()) << q << ": " << indexed.error();
-      EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+  // Rows noted as changed count as candidates until the index is brought up
+  // to date: both states answer alike.
+  for (bool folded : {false, true}) {
+    if (folded) ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search_pending"), folded ? 0 : 16);
+    for (const char* q : queries) {
+      for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
+        auto plain = library_tracks(*library, folder, std::string(q), false);
+        auto indexed = library_tracks(*library, folder, std::string(q), true);
+        ASSERT_TRUE(plain.is_ok() && indexed.is_ok()) << q << ": " << indexed.error();
+        EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q << (folded ? " (folded)" : " (noted)");
+      }
     }
   }
-  // The index follows updates and deletes, a removed folder's cascade included.
+  // The index follows updates and deletes, a removed folder's cascade included,
+  // both before and after it is brought up to date.
   {
     auto db = library->lock();
     ASSERT_TRUE(db->execute("UPDATE local_tracks SET title = 'Hate Song' WHERE title = 'love song'").ok());
@@ -156,10 +163,16 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
     ASSERT_TRUE(db->execute("DELETE FROM folders WHERE id = 3").ok());
   }
   add(2, "lovely", "new", "row");
-  for (const char* q : {"love", "hate", "song", "dropped"}) {
-    auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
-    auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
-    EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+  for (bool folded : {false, true}) {
+    if (folded) ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    for (const char* q : {"love", "hate", "song", "dropped"}) {
+      auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
+      auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
+      EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+    }
+    EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
+                                              "MATCH '\"hate\"'"),
+              folded ? 1 : 0);
   }
   EXPECT_EQ(titles(std::nullopt, "love"), (std::vector<std::string>{"lovely", "Love Song"}));  // artists new, The Band
   EXPECT_EQ(titles(std::nullopt, "Hate"), (std::vector<std::string>{"Hate Song"}));
