@@ -5,6 +5,9 @@
 // The fixture files are made once per run under the temporary folder: one
 // short MP3 made with ffmpeg, copied and tagged anew with TagLib.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -91,41 +94,80 @@ struct Fixture {
   std::int64_t folder = 0;
 };
 
-void BM_FirstScan(benchmark::State& state) {
+// Drops the cached pages of every file (written back first), so that the next
+// reading comes from the disk.
+void drop_cached(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The floor: only the tags of the same files, read with TagLib on one thread.
+void taglib_loop(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull()) continue;
+    benchmark::DoNotOptimize(ref.tag()->title().to8Bit(true));
+    benchmark::DoNotOptimize(ref.tag()->artist().to8Bit(true));
+    benchmark::DoNotOptimize(ref.tag()->album().to8Bit(true));
+    benchmark::DoNotOptimize(ref.audioProperties()->lengthInMilliseconds());
+  }
+}
+
+// The first scan of 5,000 files into a fresh library against the bare TagLib
+// loop, the two taking turns in each round so that a busy machine weighs on
+// both alike; each round runs both with the page cache dropped and then warm.
+// Reports the median of each and the median of the per-round ratios.
+void BM_FirstScanAgainstTagLib(benchmark::State& state) {
   const auto& files = scan_files();
+  std::vector<double> scan_cold, scan_warm, loop_cold, loop_warm, ratio_cold, ratio_warm;
   int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto timed = [](auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto first_scan = [&] {
     const fs::path dir = root() / ("first-" + std::to_string(run++));
     auto fixture = std::make_unique<Fixture>(dir, root() / "scan");
-    state.ResumeTiming();
-    auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
-    if (!done) state.SkipWithError(done.error().c_str());
-    state.PauseTiming();
+    const double ms = timed([&] {
+      auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
+      if (!done) state.SkipWithError(done.error().c_str());
+    });
     fixture.reset();
     fs::remove_all(dir);
-    state.ResumeTiming();
-  }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// The floor: only the tags of the same files, read with TagLib.
-void BM_TagLibLoop(benchmark::State& state) {
-  const auto& files = scan_files();
+    return ms;
+  };
   for (auto _ : state) {
-    for (const auto& file : files) {
-      TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
-      if (ref.isNull()) continue;
-      benchmark::DoNotOptimize(ref.tag()->title().to8Bit(true));
-      benchmark::DoNotOptimize(ref.tag()->artist().to8Bit(true));
-      benchmark::DoNotOptimize(ref.tag()->album().to8Bit(true));
-      benchmark::DoNotOptimize(ref.audioProperties()->lengthInMilliseconds());
-    }
+    drop_cached(files);
+    const double sc = first_scan();
+    drop_cached(files);
+    const double lc = timed([&] { taglib_loop(files); });
+    const double lw = timed([&] { taglib_loop(files); });
+    const double sw = first_scan();
+    scan_cold.push_back(sc);
+    loop_cold.push_back(lc);
+    scan_warm.push_back(sw);
+    loop_warm.push_back(lw);
+    ratio_cold.push_back(sc / lc);
+    ratio_warm.push_back(sw / lw);
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["scan_cold_ms"] = median(scan_cold);
+  state.counters["taglib_cold_ms"] = median(loop_cold);
+  state.counters["ratio_cold"] = median(ratio_cold);
+  state.counters["scan_warm_ms"] = median(scan_warm);
+  state.counters["taglib_warm_ms"] = median(loop_warm);
+  state.counters["ratio_warm"] = median(ratio_warm);
 }
-BENCHMARK(BM_TagLibLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstScanAgainstTagLib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // What the scan reads of each file, without the database.
 void BM_ReadTagsLoop(benchmark::State& state) {
@@ -181,6 +223,7 @@ Fixture& big_library(int count) {
                  album, std::int64_t{180000 + i % 60000}});
   }
   db->execute_batch("COMMIT");
+  fold_search_index(*db);  // as a scan does at its end
   return f;
 }
 
