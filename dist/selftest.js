@@ -62,8 +62,8 @@
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
     ['a task command of a later subsystem is not available yet', () =>
       rejects(invoke('downloads_export', { id: 'x' }), 'not available yet')],
-    ['a main command of a later subsystem is not available yet', () =>
-      rejects(invoke('stems_models', {}), 'not available yet')],
+    ['stems_models answers the one model', async () =>
+      equal(await invoke('stems_models', {}), ['htdemucs'])],
     ['library_known answers two empty lists for a new data directory', async () =>
       equal(await invoke('library_known'), { stems: [], analysed: [] })],
     ['library_analysis of unknown ids answers an empty object', async () =>

@@ -1,7 +1,78 @@
 #pragma once
 
-// The compute pool of track analysis. Nothing to start until analysis exists.
+// The compute pool of track analysis: a fixed set of threads that split
+// data-parallel work (resampling, features) with the thread that asks for it.
+//
+//   background::init_pool();                       // once, at start-up
+//   background::parallel_for(chunks, [&](std::size_t i) { work on chunk i; });
+//
+// Each pool thread is named "lorvane-analysis-" and its index; the system's
+// own name of a thread holds only 15 characters, so the system is given
+// "lv-analysis-" and the index while the pool keeps the full names. The
+// threads run at a lowered priority (nice 10), like the analysis worker.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace lorvane::background {
-inline void init_pool() {}
+
+// The pool size for a machine of `processors` processors (0 when the system
+// cannot tell, taken as 2): max(1, processors - 2).
+std::size_t pool_size(unsigned processors);
+
+// Lowers the calling thread's priority to the utility class (nice 10);
+// failures are ignored.
+void lower_priority();
+
+class Pool {
+ public:
+  // Starts `threads` threads; those the system refuses are left out (a pool
+  // without threads runs everything on the caller).
+  explicit Pool(std::size_t threads);
+  // Joins the threads; parallel_for calls must have returned.
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The full names of the threads that run, by index.
+  const std::vector<std::string>& names() const { return names_; }
+  std::size_t size() const { return threads_.size(); }
+
+  // Runs body(i) for every i in [0, n) on the pool's threads and the calling
+  // thread, and returns when all have run. The first exception of a body is
+  // thrown here once every started body has finished. Any thread; a pool
+  // thread (a body that calls parallel_for) runs the inner loop itself.
+  void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
+ private:
+  struct Job;
+  void run(std::size_t index);
+  static void work_on(Job& job);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> names_;
+};
+
+// Builds the process-wide pool of pool_size(processors) threads. Only the
+// first call builds it; later calls, and failures, are ignored.
+void init_pool();
+
+// The process-wide pool; null before init_pool.
+Pool* pool();
+
+// parallel_for on the process-wide pool, or on the calling thread alone when
+// there is none.
+void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+
 }  // namespace lorvane::background

@@ -9,6 +9,7 @@
 
 #include "analysis/commands.h"
 #include "analysis/events.h"
+#include "analysis/queue.h"
 #include "core/command.h"
 
 namespace lorvane::analysis {
@@ -31,15 +32,18 @@ using core::Runs;
 
 const core::CommandTable table = {
     {"analysis_queue", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<std::vector<Json>>("items");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       // Every item is read before any is queued: one bad item refuses the call.
+       std::vector<Item> items;
+       for (const auto& value : a.get<std::vector<Json>>("items")) {
+         auto item = Item::from_json(value);
+         if (!item) throw a.error("items", item.error());
+         items.push_back(std::move(*item));
+       }
+       return analysis_queue(app, items);
      }},
     {"analysis_pause", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       if (auto paused = a.get<Opt<bool>>("paused")) set_paused(app, *paused);
-       return Answer::ok(PAUSED.load());
-     }},
+     [](const AppHandle& app, const Args& a) { return Answer::ok(analysis_pause(app, a.get<Opt<bool>>("paused"))); }},
 };
 
 }  // namespace

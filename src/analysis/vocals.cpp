@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
+#include <numeric>
 
+#include "analysis/background.h"
+#include "analysis/buffer.h"
 #include "analysis/onnx/onnx.h"
 #include "audio/dsp/fft.h"
 
@@ -23,22 +25,15 @@ constexpr float kLogFloor = 1.1920929e-7f;
 constexpr std::size_t kMinRun = 20;
 constexpr std::size_t kLeadIn = 5;
 
-// Runs body(begin, end) over [0, n) on up to `threads` threads.
+// Runs body(begin, end) over [0, n) in pieces on the compute pool.
 template <class Body>
 void parallel_ranges(std::size_t n, Body body) {
-  const std::size_t threads = std::min<std::size_t>(static_cast<std::size_t>(onnx::inference_threads()),
-                                                    std::max<std::size_t>(1, n / 65536));
-  if (threads <= 1) {
-    body(std::size_t{0}, n);
-    return;
-  }
-  std::vector<std::thread> pool;
-  const std::size_t per = (n + threads - 1) / threads;
-  for (std::size_t t = 0; t < threads; ++t) {
+  const std::size_t pieces = std::max<std::size_t>(1, n / 65536);
+  const std::size_t per = (n + pieces - 1) / pieces;
+  background::parallel_for(pieces, [&](std::size_t t) {
     const std::size_t b = t * per, e = std::min(n, b + per);
-    if (b < e) pool.emplace_back([=] { body(b, e); });
-  }
-  for (auto& th : pool) th.join();
+    if (b < e) body(b, e);
+  });
 }
 
 double round_half_away(double x) { return std::round(x); }
@@ -47,20 +42,58 @@ double round_half_away(double x) { return std::round(x); }
 
 std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate) {
   const std::size_t frames = track.samples.size() / 2;
-  std::vector<float> mono(frames);
+  std::vector<float> mono = analysis::big_buffer<float>(frames);
   for (std::size_t i = 0; i < frames; ++i) mono[i] = (track.samples[2 * i] + track.samples[2 * i + 1]) * 0.5f;
   if (track.rate == 0 || rate == 0 || frames == 0) return {};
   const double ratio = static_cast<double>(track.rate) / static_cast<double>(rate);
   const double cutoff = std::min<double>(track.rate, rate) * 0.97 * 0.5;
   const double fc = cutoff / static_cast<double>(track.rate);
   const auto count = static_cast<std::size_t>(std::floor(static_cast<double>(frames) / ratio));
-  std::vector<float> out(count);
+  std::vector<float> out = analysis::big_buffer<float>(count);
   const double pi = std::numbers::pi;
+  const auto n = static_cast<std::int64_t>(frames);
+
+  // Rates in a small whole ratio (44100 to 16000 is 441 to 160) put output
+  // sample i at a fraction of an input sample that repeats every `phases`
+  // outputs: the 64 tap weights of each fraction are computed once.
+  const std::uint64_t g = std::gcd(track.rate, rate);
+  const std::uint64_t phases = rate / g, step = track.rate / g;
+  if (phases <= 4096) {
+    std::vector<double> weights(phases * 64);
+    for (std::uint64_t p = 0; p < phases; ++p) {
+      const double frac = static_cast<double>(p) / static_cast<double>(phases);
+      for (std::size_t j = 0; j < 64; ++j) {
+        const double x = static_cast<double>(j) - 31.0 - frac;
+        const double kernel = std::abs(x) < 1e-9 ? 2.0 * fc : std::sin(2.0 * pi * fc * x) / (pi * x);
+        weights[p * 64 + j] = kernel * (0.5 + 0.5 * std::cos(pi * x / 32.0));
+      }
+    }
+    parallel_ranges(count, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::uint64_t pos = static_cast<std::uint64_t>(i) * step;
+        const auto c = static_cast<std::int64_t>(pos / phases);
+        const double* w = &weights[(pos % phases) * 64];
+        const std::int64_t k0 = c - 31;
+        double sum = 0.0;
+        if (k0 >= 0 && k0 + 64 <= n) {
+          const float* m = mono.data() + k0;
+          for (std::size_t j = 0; j < 64; ++j) sum += static_cast<double>(m[j]) * w[j];
+        } else {
+          for (std::int64_t j = 0; j < 64; ++j) {
+            const std::int64_t k = k0 + j;
+            if (k >= 0 && k < n) sum += static_cast<double>(mono[static_cast<std::size_t>(k)]) * w[j];
+          }
+        }
+        out[i] = static_cast<float>(sum);
+      }
+    });
+    return out;
+  }
+
   // sin(2π·fc·x) and cos(π·x/32) advance by a fixed angle per tap: rotate
   // them instead of calling the functions 64 times per sample.
   const double step_s = 2.0 * pi * fc, step_w = pi / 32.0;
   const double cs = std::cos(step_s), ss = std::sin(step_s), cw = std::cos(step_w), sw = std::sin(step_w);
-  const auto n = static_cast<std::int64_t>(frames);
   parallel_ranges(count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double t = static_cast<double>(i) * ratio;

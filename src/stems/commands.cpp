@@ -11,6 +11,9 @@
 #include "deck/commands/state.h"
 #include "library/registry.h"
 #include "stems/commands.h"
+#include "stems/runs.h"
+#include "stems/session.h"
+#include "stems/stems.h"
 
 namespace lorvane::stems {
 
@@ -26,48 +29,41 @@ using core::Answer;
 using core::AppHandle;
 using core::Args;
 using core::need;
-using core::not_available;
 using core::Runs;
 
 
 const core::CommandTable table = {
     {"stems_separate", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<commands::AudioState>(app, "commands::AudioState");
-       a.get<Deck>("deck");
-       a.get<Text>("model");
-       a.get<Opt<Text>>("track");
-       a.get<Opt<bool>>("processor");
-       return not_available();
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       return stems_separate(app, state, a.get<Deck>("deck"), a.get<Text>("model"), a.get<Opt<Text>>("track"),
+                             a.get<Opt<bool>>("processor").value_or(false));
      }},
-    {"stems_warm", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
-    {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return not_available(); }},
+    {"stems_warm", Runs::Main,
+     [](const AppHandle& app, const Args&) {
+       stems_warm(app);
+       return Answer::ok();
+     }},
+    {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return Answer::ok(Json::array({kModelName})); }},
     {"stems_use", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<commands::AudioState>(app, "commands::AudioState");
-       a.get<Deck>("deck");
-       a.get<bool>("on");
-       a.get<Opt<bool>>("forget");
-       return not_available();
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       return stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false));
      }},
     {"stems_cancel", Runs::Main,
      [](const AppHandle&, const Args& a) {
-       a.get<Deck>("deck");
-       return not_available();
+       stems_cancel(a.get<Deck>("deck"));
+       return Answer::ok();
      }},
     {"stems_pause", Runs::Main,
      [](const AppHandle&, const Args& a) {
-       a.get<Deck>("deck");
-       a.get<bool>("paused");
-       return not_available();
+       stems_pause(a.get<Deck>("deck"), a.get<bool>("paused"));
+       return Answer::ok();
      }},
     {"stems_export", Runs::Task,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("track");
-       a.get<Texts>("parts");
-       a.get<Text>("dest");
-       a.get<Text>("title");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       return stems_export(app, a.get<Text>("track"), a.get<Texts>("parts"), a.get<Text>("dest"),
+                           a.get<Text>("title"));
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {

@@ -8,11 +8,10 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-OPSET = [helper.make_opsetid("", 13)]
 
 
 def save(graph, path):
-    model = helper.make_model(graph, opset_imports=OPSET, producer_name="lorvane-tests")
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], producer_name="lorvane-tests")
     model.ir_version = 8
     onnx.checker.check_model(model)
     tmp = path + ".tmp%d" % os.getpid()
@@ -107,6 +106,90 @@ def key(path, output_name="logits", extra=0):
     save(helper.make_graph(nodes, "key", [wave], [out], inits), path)
 
 
+# The beat tracker's pair. The mel model: 22050 Hz mono ("waveform", [1, n])
+# -> a log-mel spectrogram ("spect", [1, T, 128]) at 50 frames a second:
+# centred frames of 1024 samples every 441 (silence padded on both sides), a
+# Hann window, magnitudes through 128 triangular mel bands from 30 to
+# 11000 Hz, then log(1 + 1000 x).
+MEL_BINS = 128
+HOP = 441
+NFFT = 1024
+
+
+def mel_bands():
+    def mel(f):
+        return 2595.0 * np.log10(1.0 + f / 700.0)
+
+    def hz(m):
+        return 700.0 * (10.0 ** (m / 2595.0) - 1.0)
+
+    points = hz(np.linspace(mel(30.0), mel(11000.0), MEL_BINS + 2))
+    freqs = np.arange(NFFT // 2 + 1) * 22050.0 / NFFT
+    bands = np.zeros((NFFT // 2 + 1, MEL_BINS), np.float32)
+    for m in range(MEL_BINS):
+        left, centre, right = points[m], points[m + 1], points[m + 2]
+        bands[:, m] = np.maximum(0.0, np.minimum((freqs - left) / (centre - left), (right - freqs) / (right - centre)))
+    return bands, points[1:-1]
+
+
+def beat_mel(path):
+    wave = helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, "n"])
+    out = helper.make_tensor_value_info("spect", TensorProto.FLOAT, [1, "T", MEL_BINS])
+    bands, _ = mel_bands()
+    bins = NFFT // 2 + 1
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(NFFT) / NFFT)
+    phase = 2 * np.pi * np.outer(np.arange(bins), np.arange(NFFT)) / NFFT
+    # The transform as a strided convolution: one kernel per real and per
+    # imaginary part of each bin.
+    kernels = np.concatenate([np.cos(phase) * window, np.sin(phase) * window]).astype(np.float32)[:, None, :]
+    inits = [
+        const("pads", np.array([0, NFFT // 2, 0, NFFT // 2], np.int64)), const("axis1", np.array([1], np.int64)),
+        const("kernels", kernels), const("axis2", np.array([2], np.int64)),
+        const("zero", np.array([0], np.int64)), const("half", np.array([bins], np.int64)),
+        const("all", np.array([2 * bins], np.int64)),
+        const("bands", bands), const("gain", np.array([1000.0], np.float32)), const("one", np.array([1.0], np.float32)),
+    ]
+    nodes = [
+        helper.make_node("Pad", ["waveform", "pads"], ["padded"]),
+        helper.make_node("Unsqueeze", ["padded", "axis1"], ["signal"]),
+        helper.make_node("Conv", ["signal", "kernels"], ["parts"], strides=[HOP]),
+        helper.make_node("Transpose", ["parts"], ["frames"], perm=[0, 2, 1]),
+        helper.make_node("Mul", ["frames", "frames"], ["squares"]),
+        helper.make_node("Slice", ["squares", "zero", "half", "axis2"], ["re2"]),
+        helper.make_node("Slice", ["squares", "half", "all", "axis2"], ["im2"]),
+        helper.make_node("Add", ["re2", "im2"], ["power"]),
+        helper.make_node("Sqrt", ["power"], ["magnitude"]),
+        helper.make_node("MatMul", ["magnitude", "bands"], ["mel"]),
+        helper.make_node("Mul", ["mel", "gain"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "one"], ["lifted"]),
+        helper.make_node("Log", ["lifted"], ["spect"]),
+    ]
+    save(helper.make_graph(nodes, "beat_mel", [wave], [out], inits), path)
+
+
+# The beat model: "spect" [1, T, 128] -> "beat" and "downbeat" logits [1, T].
+# The beat logit is the frame's mean level less 1, so every click of a click
+# track peaks on the frame centred on it; the downbeat logit is the mean level
+# of the bands above 2500 Hz less 7.3, which only a high click reaches.
+def beat(path, names=("beat", "downbeat"), downbeat_first=False):
+    spect = helper.make_tensor_value_info("spect", TensorProto.FLOAT, [1, "T", MEL_BINS])
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, "T"]) for n in names]
+    _, centres = mel_bands()
+    high = (centres > 2500.0).astype(np.float32)
+    weights = np.stack([np.full(MEL_BINS, 1.0 / MEL_BINS, np.float32), high / high.sum()], axis=1)
+    bias = np.array([-1.0, -7.3], np.float32)
+    first, second = ("down", "all") if downbeat_first else ("all", "down")
+    nodes = [
+        helper.make_node("MatMul", ["spect", "w"], ["levels"]),
+        helper.make_node("Add", ["levels", "b"], ["logits"]),
+        helper.make_node("Split", ["logits"], ["all3", "down3"], axis=2),
+        helper.make_node("Squeeze", [first + "3", "axis2"], [names[0]]),
+        helper.make_node("Squeeze", [second + "3", "axis2"], [names[1]]),
+    ]
+    inits = [const("w", weights), const("b", bias), const("axis2", np.array([2], np.int64))]
+    save(helper.make_graph(nodes, "beat", [spect], outs, inits), path)
+
+
 def vocal(path, output_name="probs"):
     """fbank [1, T, 80] -> probs [1, T, 3]: column 0 rises with the frame's
     mean log energy (voice where there is sound), column 1 stays 0, column 2
@@ -134,6 +217,9 @@ def main():
     key(os.path.join(out, "key-long.onnx"), extra=6)
     vocal(os.path.join(out, "vocal.onnx"))
     vocal(os.path.join(out, "vocal-no-probs.onnx"), output_name="other")
+    beat_mel(os.path.join(out, "beat-mel.onnx"))
+    beat(os.path.join(out, "beat.onnx"))
+    beat(os.path.join(out, "beat-reversed.onnx"), names=("downbeat_logits", "beat_logits"), downbeat_first=True)
     with open(os.path.join(out, "broken.onnx"), "wb") as f:
         f.write(b"this is not an onnx model\n")
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "core/origin.h"
-#include "model_host.h"
+#include "support/model_host.h"
 #include "support/test_app.h"
 
 namespace lorvane {

@@ -17,7 +17,7 @@ inline std::filesystem::path test_models() {
     std::filesystem::path out = LORVANE_TEST_MODEL_DIR;
     std::error_code ec;
     const auto script = std::filesystem::last_write_time(LORVANE_MAKE_MODELS_SCRIPT);
-    const auto made = std::filesystem::last_write_time(out / "vocal-no-probs.onnx", ec);
+    const auto made = std::filesystem::last_write_time(out / "beat-reversed.onnx", ec);
     if (ec || made < script) {
       if (testing::run_program({"/usr/bin/python3", LORVANE_MAKE_MODELS_SCRIPT, out.string()}) != 0) {
         throw std::runtime_error("make_models.py failed");

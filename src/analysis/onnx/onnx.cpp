@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,6 +114,10 @@ struct Table {
 
 namespace {
 
+// Time spent in model runs and model loading, for the benchmarks.
+std::atomic<std::int64_t> run_nanoseconds{0};
+std::atomic<std::int64_t> load_nanoseconds{0};
+
 std::string dl_error() {
   const char* e = ::dlerror();
   return e ? e : "unknown reason";
@@ -148,6 +154,10 @@ Result<std::filesystem::path> library_path() {
   auto dir = resource_dir();
   if (!dir) return Failure{dir.error()};
   return *dir / "libonnxruntime.so.1";
+}
+
+ModelTime model_time() {
+  return {std::chrono::nanoseconds(load_nanoseconds.load()), std::chrono::nanoseconds(run_nanoseconds.load())};
 }
 
 int inference_threads() {
@@ -233,6 +243,14 @@ Runtime::~Runtime() {
 }
 
 Result<std::shared_ptr<Session>> Runtime::load(const std::filesystem::path& model, const SessionOptions& o) const {
+  const auto started = std::chrono::steady_clock::now();
+  struct Clock {
+    std::chrono::steady_clock::time_point started;
+    ~Clock() {
+      load_nanoseconds.fetch_add(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+    }
+  } clock{started};
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) return Failure{"model file not found: " + model.string()};
   const Table& t = *table_;
@@ -323,8 +341,8 @@ bool Session::has_output(const std::string& name) const {
   return false;
 }
 
-Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inputs,
-                                                   const std::vector<std::string>& wanted) const {
+Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std::string>& wanted,
+                         const Visitor& visit) const {
   const Runtime& rt = *runtime_;
   const Table& t = rt.table();
   auto release_value = t.at<fn::Release>(kReleaseValue);
@@ -366,15 +384,16 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
   for (const auto& w : wanted) {
     if (has_output(w)) output_names.push_back(w.c_str());
   }
-  std::map<std::string, Tensor> answer;
-  if (output_names.empty()) return answer;
+  std::map<std::string, TensorView> answer;
+  if (output_names.empty()) return visit(answer);
 
   std::vector<void*> outputs(output_names.size(), nullptr);
   Values output_guard{outputs, release_value};
-  if (auto e = rt.failed(t.at<fn::Run>(kRun)(session_, nullptr, input_names.data(), values.data(), values.size(),
-                                             output_names.data(), output_names.size(), outputs.data()))) {
-    return Failure{*e};
-  }
+  const auto started = std::chrono::steady_clock::now();
+  auto* status = t.at<fn::Run>(kRun)(session_, nullptr, input_names.data(), values.data(), values.size(),
+                                     output_names.data(), output_names.size(), outputs.data());
+  run_nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+  if (auto e = rt.failed(status)) return Failure{*e};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string name = output_names[i];
     void* value = outputs[i];
@@ -388,7 +407,7 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
     }
     int type = 0;
     std::size_t rank = 0, count = 0;
-    Tensor tensor;
+    TensorView tensor;
     std::optional<std::string> error = rt.failed(t.at<fn::GetTensorElementType>(kGetTensorElementType)(info, &type));
     if (!error) error = rt.failed(t.at<fn::GetDimensionsCount>(kGetDimensionsCount)(info, &rank));
     if (!error) {
@@ -401,13 +420,24 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
     if (type != kFloatElement) return Failure{"output " + name + " is not a float tensor"};
     void* data = nullptr;
     if (auto e = rt.failed(t.at<fn::GetTensorMutableData>(kGetTensorMutableData)(value, &data))) return Failure{*e};
-    if (count > 0 && data) {
-      const float* f = static_cast<const float*>(data);
-      tensor.values.assign(f, f + count);
-    }
+    if (count > 0 && data) tensor.values = std::span<const float>(static_cast<const float*>(data), count);
     answer.emplace(name, std::move(tensor));
   }
-  return answer;
+  return visit(answer);
 }
+
+Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inputs,
+                                                   const std::vector<std::string>& wanted) const {
+  std::map<std::string, Tensor> copied;
+  auto done = run_with(inputs, wanted, [&](const std::map<std::string, TensorView>& outputs) -> Status {
+    for (const auto& [name, view] : outputs) {
+      copied.emplace(name, Tensor{view.shape, std::vector<float>(view.values.begin(), view.values.end())});
+    }
+    return {};
+  });
+  if (!done) return Failure{done.error()};
+  return copied;
+}
+
 
 }  // namespace lorvane::onnx

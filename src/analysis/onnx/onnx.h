@@ -4,8 +4,10 @@
 // reached only through the function table of its C interface (version 23).
 // Used by track analysis (key, vocal and beat models) and stem separation.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,14 @@ Result<std::filesystem::path> library_path();
 // The number of threads one model run may use: max(1, processors - 2)
 // (2 processors assumed when the system cannot tell).
 int inference_threads();
+
+// Time this process has spent loading models and running them, all threads
+// together; for the benchmarks, which leave it out of their figures.
+struct ModelTime {
+  std::chrono::nanoseconds loading{0};
+  std::chrono::nanoseconds running{0};
+};
+ModelTime model_time();
 
 // How a session is prepared.
 struct SessionOptions {
@@ -59,6 +69,12 @@ struct Tensor {
   std::vector<float> values;
 };
 
+// One output tensor seen in place, valid only inside the visitor of run_with.
+struct TensorView {
+  std::vector<std::int64_t> shape;
+  std::span<const float> values;
+};
+
 class Runtime;
 
 // A loaded model. Runs may be made from several threads at once.
@@ -78,6 +94,13 @@ class Session {
   // (wrong element count for the shape) and outputs that are not float tensors.
   Result<std::map<std::string, Tensor>> run(const std::vector<Input>& inputs,
                                             const std::vector<std::string>& wanted) const;
+
+  // The same, but hands the outputs to `visit` where ONNX Runtime left them,
+  // without copying; they are released when `visit` returns. Answers the
+  // visitor's answer, or the run's error.
+  using Visitor = std::function<Status(const std::map<std::string, TensorView>&)>;
+  Status run_with(const std::vector<Input>& inputs, const std::vector<std::string>& wanted,
+                  const Visitor& visit) const;
 
  private:
   friend class Runtime;

@@ -1,0 +1,438 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "audio/decode/decode.h"
+#include "core/mutex.h"
+#include "deck/commands/loading.h"
+#include "library/registry.h"
+#include "stems/stems.h"
+
+namespace lorvane::stems {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kHead = 65536;
+constexpr std::uint32_t kRate = 44100;
+
+std::string system_text(int error) { return std::system_category().message(error); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Writes all of `size` bytes; answers 0 or the errno of the failure.
+int write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes `bytes` to `temp` (created or truncated) and renames it to `target`.
+// After a failed rename the temporary file stays; after a failed write it is
+// removed.
+Status write_then_rename(const fs::path& temp, const fs::path& target, const std::uint8_t* data, std::size_t size) {
+  {
+    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return Failure{system_text(errno)};
+    if (int e = write_all(f.fd, data, size)) {
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    }
+    if (::close(std::exchange(f.fd, -1)) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure{system_text(errno)};
+  return {};
+}
+
+void put16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+
+// SipHash-1-3 fed in pieces.
+class SipHash13 {
+ public:
+  void write(const std::uint8_t* p, std::size_t n) {
+    length_ += n;
+    while (n > 0) {
+      tail_ |= static_cast<std::uint64_t>(*p++) << (8 * filled_);
+      --n;
+      if (++filled_ == 8) {
+        compress(tail_);
+        tail_ = 0;
+        filled_ = 0;
+      }
+    }
+  }
+  void write_u64(std::uint64_t v) {
+    std::uint8_t b[8];
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    write(b, 8);
+  }
+  std::uint64_t finish() {
+    const std::uint64_t last = (static_cast<std::uint64_t>(length_ & 0xff) << 56) | tail_;
+    compress(last);
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+
+  // The key is all zeros, so the state starts at the bare constants.
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::size_t filled_ = 0;
+  std::uint64_t length_ = 0;
+};
+
+std::string hex(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A temporary name beside `target` that no other call of this process uses.
+fs::path unique_temp(const fs::path& target) {
+  static std::atomic<std::uint64_t> counter{0};
+  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+}
+
+// Decodes one UTF-8 character at `i`; answers its code point and length, or
+// none for a malformed sequence (then one byte is taken as it is).
+std::pair<std::optional<char32_t>, std::size_t> next_char(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
+  if (len == 0 || i + len > s.size()) return {std::nullopt, 1};
+  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {std::nullopt, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
+  return {cp, len};
+}
+
+bool is_white(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Text with malformed UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [cp, len] = next_char(s, i);
+    if (cp) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += len;
+  }
+  return out;
+}
+
+const char* label_of(std::string_view part) {
+  if (part == "vocals") return "Vocal";
+  if (part == "drums") return "Drums";
+  if (part == "bass") return "Bass";
+  if (part == "other") return "Melody";
+  return nullptr;
+}
+
+// Copies `from` into a new file at `to`, which must not exist yet; answers
+// 0, EEXIST when something is there, or the errno of the failure (a half
+// written copy is removed).
+int copy_exclusive(const fs::path& from, const fs::path& to) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) return errno == EEXIST ? EIO : errno;
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
+  if (out.fd < 0) return errno;
+  auto fail = [&](int e) {
+    ::close(std::exchange(out.fd, -1));
+    ::unlink(to.c_str());
+    return e == EEXIST ? EIO : e;
+  };
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (int e = write_all(out.fd, buf.data(), static_cast<std::size_t>(n))) return fail(e);
+  }
+  if (::close(std::exchange(out.fd, -1)) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes) {
+  const std::size_t head = std::min(bytes.size(), kHead);
+  SipHash13 h;
+  h.write_u64(bytes.size());
+  h.write_u64(head);
+  h.write(bytes.data(), head);
+  return h.finish();
+}
+
+std::optional<fs::path> keep_source(const core::AppHandle& app, std::uint64_t /*deck*/,
+                                    const std::vector<std::uint8_t>& bytes) {
+  const fs::path dir = app->paths().cache / "stems";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::nullopt;
+  const fs::path path = dir / (hex(song_hash(bytes)) + ".audio");
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return path;
+  const fs::path temp = unique_temp(path);
+  if (!write_then_rename(temp, path, bytes.data(), bytes.size())) {
+    ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  return path;
+}
+
+Status write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
+  const fs::path temp = unique_temp(path);
+  auto written = write_then_rename(temp, path, bytes.data(), bytes.size());
+  if (!written) ::unlink(temp.c_str());
+  return written;
+}
+
+Result<fs::path> folder(const core::AppHandle& app, const std::string& name) {
+  const fs::path dir = app->paths().data / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Failure{ec.message()};
+  return dir;
+}
+
+Result<std::array<std::uint8_t, 44>> wav_header(std::uint64_t frames) {
+  constexpr std::uint64_t kLimit = 0xFFFFFFFFull - 36;
+  if (frames > kLimit / 8) return Failure{kWavTooLong};
+  const auto data = static_cast<std::uint32_t>(frames * 8);
+  std::array<std::uint8_t, 44> h{};
+  std::memcpy(h.data(), "RIFF", 4);
+  put32(h.data() + 4, data + 36);
+  std::memcpy(h.data() + 8, "WAVEfmt ", 8);
+  put32(h.data() + 16, 16);
+  put16(h.data() + 20, 3);
+  put16(h.data() + 22, 2);
+  put32(h.data() + 24, kRate);
+  put32(h.data() + 28, kRate * 8);
+  put16(h.data() + 32, 8);
+  put16(h.data() + 34, 32);
+  std::memcpy(h.data() + 36, "data", 4);
+  put32(h.data() + 40, data);
+  return h;
+}
+
+Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
+  const std::size_t frames = std::min(stem.left.size(), stem.right.size());
+  auto header = wav_header(frames);
+  if (!header) return Failure{header.error()};
+  fs::path temp = target;
+  temp.replace_extension("part");
+  // Interleaved a block at a time into one reused buffer, so that a long stem
+  // needs no second copy of itself in memory.
+  constexpr std::size_t kBlockFrames = std::size_t{1} << 17;
+  std::vector<float> block(2 * std::min(frames, kBlockFrames));
+  {
+    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (f.fd < 0) return Failure{system_text(errno)};
+    auto fail = [&](int e) -> Status {
+      ::close(std::exchange(f.fd, -1));
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    };
+    if (int e = write_all(f.fd, header->data(), header->size())) return fail(e);
+    for (std::size_t at = 0; at < frames; at += kBlockFrames) {
+      const std::size_t n = std::min(kBlockFrames, frames - at);
+      for (std::size_t i = 0; i < n; ++i) {
+        block[2 * i] = stem.left[at + i];
+        block[2 * i + 1] = stem.right[at + i];
+      }
+      if (int e = write_all(f.fd, reinterpret_cast<const std::uint8_t*>(block.data()), n * 8)) return fail(e);
+    }
+    if (::close(std::exchange(f.fd, -1)) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      return Failure{system_text(e)};
+    }
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure{system_text(errno)};
+  return {};
+}
+
+Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
+              const fs::path& dir) {
+  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  // One stem at a time: read, decode, add into the mix, keep as deck audio,
+  // and let its float samples go before the next.
+  commands::DeckStems stems;
+  audio::decode::Track mix;
+  for (std::size_t i = 0; i < kStemNames.size(); ++i) {
+    auto bytes = commands::read_song_file(dir / (std::string(kStemNames[i]) + ".wav"));
+    if (!bytes) return Failure{bytes.error()};
+    auto decoded = audio::decode::decode(std::move(*bytes));
+    if (!decoded.is_ok()) return Failure{decoded.error()};
+    const audio::decode::Track& track = decoded.track();
+    if (i == 0) mix.rate = track.rate;
+    if (mix.samples.size() < track.samples.size()) mix.samples.resize(track.samples.size(), 0.0f);
+    for (std::size_t k = 0; k < track.samples.size(); ++k) mix.samples[k] += track.samples[k];
+    stems.stems[i] = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
+  }
+  stems.mix = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(mix));
+  mix = {};
+
+  if (auto state = app->state<commands::AudioState>()) {
+    auto kept = state->stems.lock();
+    if (!kept.poisoned()) (*kept)[deck] = stems;
+  }
+  auto box = std::make_unique<audio::voice::Stems>(stems.stems);
+  auto locked = engine->lock();
+  if (locked.poisoned()) return Failure{kPoisonedLock};
+  return (*locked)->send(audio::mixer::Command::AttachStems{deck, stems.mix, std::move(box)});
+}
+
+core::Answer stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget) {
+  if (deck >= commands::kDecks) return core::Answer::fail(commands::kNoSuchDeck);
+  std::optional<audio::mixer::Command> message;
+  {
+    auto stems = state.stems.lock();
+    if (stems.poisoned()) return core::Answer::fail(kPoisonedLock);
+    auto& entry = (*stems)[deck];
+    if (on) {
+      if (!entry) return core::Answer::fail(kNoStemsLoaded);
+      message = audio::mixer::Command{audio::mixer::Command::AttachStems{
+          deck, entry->mix, std::make_unique<audio::voice::Stems>(entry->stems)}};
+    } else {
+      const bool had = entry.has_value();
+      if (forget) entry.reset();
+      if (!had) return core::Answer::ok();
+      auto songs = state.songs.lock();
+      if (songs.poisoned()) return core::Answer::fail(kPoisonedLock);
+      if (!(*songs)[deck]) return core::Answer::fail(kNoSongOnDeck);
+      message = audio::mixer::Command{audio::mixer::Command::DetachStems{deck, (*songs)[deck]}};
+    }
+  }
+  auto engine = state.engine->lock();
+  if (engine.poisoned()) return core::Answer::fail(kPoisonedLock);
+  auto sent = (*engine)->send(std::move(*message));
+  if (!sent) return core::Answer::fail(sent.error());
+  return core::Answer::ok();
+}
+
+std::string clean_title(std::string_view title) {
+  std::string out;
+  std::vector<std::pair<std::size_t, bool>> marks;  // byte offset of each character, white or not
+  for (std::size_t i = 0; i < title.size();) {
+    auto [cp, len] = next_char(title, i);
+    const std::size_t at = out.size();
+    if (cp && (*cp < 32 || (*cp >= 127 && *cp <= 159) || std::u32string_view(U"/\\:*?\"<>|").find(*cp) !=
+                                                              std::u32string_view::npos)) {
+      out += ' ';
+      marks.emplace_back(at, true);
+    } else {
+      out.append(title.substr(i, len));
+      marks.emplace_back(at, cp && is_white(*cp));
+    }
+    i += len;
+  }
+  std::size_t first = 0, last = marks.size();
+  while (first < last && marks[first].second) ++first;
+  while (last > first && marks[last - 1].second) --last;
+  if (first == last) return {};
+  const std::size_t from = marks[first].first;
+  const std::size_t to = last < marks.size() ? marks[last].first : out.size();
+  return out.substr(from, to - from);
+}
+
+core::Answer stems_export(const core::AppHandle& app, const std::string& track, const std::vector<std::string>& parts,
+                          const fs::path& dest, const std::string& title) {
+  auto dir = library::stems_dir(app, track);
+  if (!dir) return core::Answer::fail(kStemsNotSaved);
+  const std::string clean = clean_title(title);
+  Json written = Json::array();
+  for (const auto& part : parts) {
+    const char* label = label_of(part);
+    if (!label) continue;
+    const fs::path from = *dir / (part + ".wav");
+    std::string name = clean + " (" + label + ").wav";
+    for (std::uint64_t counter = 2;; ++counter) {
+      const int e = copy_exclusive(from, dest / name);
+      if (e == 0) break;
+      if (e != EEXIST) return core::Answer::fail(system_text(e));
+      name = clean + " (" + label + ") " + std::to_string(counter) + ".wav";
+    }
+    written.push_back(lossy_utf8((dest / name).string()));
+  }
+  return core::Answer::ok(std::move(written));
+}
+
+}  // namespace lorvane::stems

@@ -1,0 +1,289 @@
+#include "stems/runs.h"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "audio/decode/decode.h"
+#include "deck/commands/loading.h"
+#include "library/registry.h"
+#include "stems/platform.h"
+#include "stems/session.h"
+#include "stems/song.h"
+#include "stems/stems.h"
+
+namespace lorvane::stems {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kPausePoll = 150ms;
+constexpr auto kTick = 1s;
+
+// The double that prints as the float's shortest text (0.1f as 0.1).
+double shortest(float value) {
+  if (!std::isfinite(value)) return 0.0;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+// One lock per stems directory, so that two runs (of both decks, or an old
+// and a new run of one deck) never write, or read while another writes, the
+// same directory. Entries go when no run holds them.
+std::shared_ptr<std::mutex> directory_lock(const fs::path& dir) {
+  static std::mutex guard;
+  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard lock(guard);
+  const std::string key = dir.lexically_normal().string();
+  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
+  auto& slot = locks[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+struct Run {
+  core::AppHandle app;
+  std::uint64_t deck;
+  std::uint64_t generation;
+  fs::path dir;
+  fs::path song_file;
+  std::optional<std::string> track;
+  std::optional<std::string> source;
+  std::shared_ptr<commands::EngineLock> engine;
+  std::shared_ptr<commands::AudioState> state;  // for the deck's load generation
+  std::uint64_t number;
+  bool processor;
+  ModelSource model;
+  Clock::time_point start;
+
+  void send(const char* status, float progress, std::optional<float> song_seconds = std::nullopt,
+            std::optional<std::string> message = std::nullopt) const {
+    Event e;
+    e.deck = deck;
+    e.track = track;
+    e.status = status;
+    e.progress = progress;
+    e.seconds = std::chrono::duration<float>(Clock::now() - start).count();
+    e.song_seconds = song_seconds;
+    e.message = std::move(message);
+    e.device = DEVICE.get();
+    try {
+      app->emit("stems", to_json(e));
+    } catch (...) {
+      // A failure to send is ignored.
+    }
+  }
+  void fail(const std::string& text) const { send("failed", 0.0f, std::nullopt, text); }
+  bool current() const { return RUNS[deck].load() == number; }
+  bool same_load() const { return state->load_generation[deck].load() == generation; }
+
+  // Asked before each segment: waits while paused, then says whether to go on.
+  bool progress(float fraction) const {
+    if (PAUSED[deck].load() && current()) {
+      send("paused", fraction);
+      do {
+        std::this_thread::sleep_for(kPausePoll);
+      } while (PAUSED[deck].load() && current());
+    }
+    if (!current()) return false;
+    send("working", fraction);
+    return true;
+  }
+
+  void work();
+};
+
+void Run::work() {
+  platform::background_thread();
+  start = Clock::now();
+
+  // Stored stems.
+  if (!processor) {
+    bool all = true;
+    for (auto name : kStemNames) all = all && present(dir / (std::string(name) + ".wav"));
+    if (all) {
+      if (track) library::remember_stems(app, *track, dir);
+      if (!same_load()) return;
+      auto lock = directory_lock(dir);
+      std::lock_guard hold(*lock);
+      auto attached = attach(app, engine, deck, dir);
+      if (attached) {
+        send("ready", 1.0f, std::nullopt, std::string("cached"));
+      } else {
+        fail(attached.error());
+      }
+      return;
+    }
+  }
+
+  // The model file.
+  auto model_path = models::ensure(
+      app, model.model,
+      [this](float fraction, std::uint64_t total) {
+        send("downloading", fraction, std::nullopt, std::to_string(total / 1000000) + " MB");
+      },
+      model.patience);
+  if (!model_path) return fail(model_path.error());
+
+  // The session, with "preparing" every second while it is built.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread ticker;
+  try {
+    ticker = std::thread([this, stop] {
+      while (!stop->load()) {
+        send("preparing", 0.0f);
+        for (auto waited = 0ms; waited < kTick && !stop->load(); waited += 50ms) std::this_thread::sleep_for(50ms);
+      }
+    });
+  } catch (const std::system_error&) {
+    // No ticker: the run goes on without "preparing".
+  }
+  auto built = processor ? cpu_session(app, *model_path) : session(app, *model_path);
+  stop->store(true);
+  if (ticker.joinable()) ticker.join();
+  if (!built) return fail(built.error());
+
+  // The song's bytes: the kept copy, or the source again.
+  auto bytes = commands::read_song_file(song_file);
+  if (!bytes) {
+    if (!source) return fail(kSongGone);
+    bytes = commands::song_bytes(app, *source);
+    if (!bytes) return fail(bytes.error());
+    std::error_code ec;
+    fs::create_directories(song_file.parent_path(), ec);
+    (void)write_file(song_file, *bytes);
+  }
+  audio::separate::Planar song;
+  {
+    auto decoded = audio::decode::decode(std::move(*bytes));
+    if (!decoded.is_ok()) return fail(decoded.error());
+    song = to_model_rate(decoded.track());
+  }
+  const float song_seconds = static_cast<float>(song.size()) / 44100.0f;
+
+  auto separated = separate_song(app, *built, std::move(song), [this](float f) { return progress(f); });
+  if (!separated) return fail(separated.error());
+  if (!*separated) return;  // cancelled: nothing written, nothing said
+  FourStems stems = std::move(**separated);
+
+  auto lock = directory_lock(dir);
+  std::lock_guard hold(*lock);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  // The model's order is drums, bass, other, vocals; the files' vocals first.
+  const std::pair<const char*, std::size_t> files[] = {
+      {"vocals.wav", 3}, {"drums.wav", 0}, {"bass.wav", 1}, {"other.wav", 2}};
+  for (const auto& [name, index] : files) {
+    auto written = write_wav(dir / name, stems[index]);
+    if (!written) return fail(written.error());
+    stems[index] = {};
+  }
+  if (track) library::remember_stems(app, *track, dir);
+  if (!same_load()) return;
+  auto attached = attach(app, engine, deck, dir);
+  if (attached) {
+    send("ready", 1.0f, song_seconds);
+  } else {
+    fail(attached.error());
+  }
+}
+
+}  // namespace
+
+Json to_json(const Event& e) {
+  Json j = Json::object();
+  j["deck"] = e.deck;
+  j["track"] = e.track ? Json(*e.track) : Json(nullptr);
+  j["model"] = kModelName;
+  j["status"] = e.status;
+  j["progress"] = shortest(e.progress);
+  j["seconds"] = shortest(e.seconds);
+  j["song_seconds"] = e.song_seconds ? Json(shortest(*e.song_seconds)) : Json(nullptr);
+  j["message"] = e.message ? Json(*e.message) : Json(nullptr);
+  j["device"] = e.device ? Json(*e.device) : Json(nullptr);
+  return j;
+}
+
+core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<commands::AudioState>& shared,
+                            std::uint64_t deck,
+                            const std::string& /*model*/, const std::optional<std::string>& track, bool processor,
+                            const ModelSource& source) {
+  if (deck >= commands::kDecks) return core::Answer::fail(commands::kNoSuchDeck);
+  commands::AudioState& state = *shared;
+  fs::path song_file;
+  {
+    auto files = state.song_files.lock();
+    if (files.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (!(*files)[deck]) return core::Answer::fail(kNoSongOnDeck);
+    song_file = *(*files)[deck];
+  }
+  std::optional<std::string> song_source;
+  {
+    auto sources = state.sources.lock();
+    if (sources.poisoned()) return core::Answer::fail(kPoisonedLock);
+    song_source = (*sources)[deck];
+  }
+  auto root = folder(app, "stems");
+  if (!root) return core::Answer::fail(root.error());
+  fs::path dir = *root / song_file.filename();
+  dir.replace_extension(kModelName);
+  if (track) {
+    if (auto recorded = library::stems_dir(app, *track)) dir = *recorded;
+  }
+
+  auto run = std::make_shared<Run>();
+  run->number = RUNS[deck].fetch_add(1) + 1;
+  PAUSED[deck].store(false);
+  run->app = app;
+  run->deck = deck;
+  run->generation = state.load_generation[deck].load();
+  run->engine = state.engine;
+  run->dir = dir;
+  run->song_file = song_file;
+  run->track = track;
+  run->source = song_source;
+  run->processor = processor;
+  run->model = source;
+  run->state = shared;
+  try {
+    std::thread([run] { run->work(); }).detach();
+  } catch (const std::system_error& e) {
+    return core::Answer::fail(std::string("cannot start the separation: ") + e.what());
+  }
+  return core::Answer::ok();
+}
+
+void stems_cancel(std::uint64_t deck) {
+  if (deck >= commands::kDecks) return;
+  RUNS[deck].fetch_add(1);
+  PAUSED[deck].store(false);
+}
+
+void stems_pause(std::uint64_t deck, bool paused) {
+  if (deck >= commands::kDecks) return;
+  PAUSED[deck].store(paused);
+}
+
+}  // namespace lorvane::stems

@@ -1,0 +1,102 @@
+// The compute pool: its size per machine, its thread names, and
+// parallel_for's coverage, failures and nesting.
+
+#include "analysis/background.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+
+namespace lorvane {
+namespace {
+
+// The system's names of this process's threads.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+TEST(ComputePool, SizeIsTwoBelowTheProcessorsAndAtLeastOne) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 6}, {64, 62}};
+  for (auto [processors, size] : cases) EXPECT_EQ(background::pool_size(processors), size) << processors;
+}
+
+TEST(ComputePool, ThreadsCarryTheirNamesAndALoweredPriority) {
+  background::Pool pool(6);
+  ASSERT_EQ(pool.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(pool.names()[i], "lorvane-analysis-" + std::to_string(i));
+  const auto names = thread_names();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(names.count("lv-analysis-" + std::to_string(i)), 1u) << i;
+
+  // Seven bodies that each wait for all seven to have started: every pool
+  // thread and the caller run one.
+  std::atomic<int> started{0}, lowered{0}, on_pool{0};
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  pool.parallel_for(7, [&](std::size_t) {
+    ++started;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (started.load() < 7 && std::chrono::steady_clock::now() < give_up) ::usleep(100);
+    const auto tid = static_cast<id_t>(::gettid());
+    if (tid == static_cast<id_t>(::getpid())) return;  // the calling (main) thread
+    ++on_pool;
+    if (::getpriority(PRIO_PROCESS, tid) == std::max(own, 10)) ++lowered;
+  });
+  EXPECT_EQ(on_pool.load(), 6);
+  EXPECT_EQ(lowered.load(), 6);
+}
+
+TEST(ComputePool, EveryIndexRunsOnceAndTheFirstFailureComesBack) {
+  background::Pool pool(3);
+  std::vector<std::atomic<int>> runs(10000);
+  pool.parallel_for(runs.size(), [&](std::size_t i) { ++runs[i]; });
+  for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(pool.parallel_for(100,
+                                 [&](std::size_t i) {
+                                   ++ran;
+                                   if (i == 7) throw std::runtime_error("seven");
+                                 }),
+               std::runtime_error);
+  EXPECT_LE(ran.load(), 100);
+  // The pool is whole afterwards, and a body may use the pool again.
+  std::atomic<int> inner{0};
+  pool.parallel_for(8, [&](std::size_t) { pool.parallel_for(8, [&](std::size_t) { ++inner; }); });
+  EXPECT_EQ(inner.load(), 64);
+  pool.parallel_for(0, [](std::size_t) { FAIL(); });
+}
+
+TEST(ComputePool, TwoCallersShareThePool) {
+  background::Pool pool(2);
+  std::atomic<long> sum{0};
+  std::thread other([&] { pool.parallel_for(1000, [&](std::size_t i) { sum += static_cast<long>(i); }); });
+  pool.parallel_for(1000, [&](std::size_t i) { sum += static_cast<long>(i); });
+  other.join();
+  EXPECT_EQ(sum.load(), 2 * 499500);
+}
+
+TEST(ComputePool, TheProcessPoolIsBuiltOnce) {
+  background::parallel_for(3, [](std::size_t) {});  // without a pool: on the caller
+  background::init_pool();
+  auto* first = background::pool();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->size(), background::pool_size(std::thread::hardware_concurrency()));
+  background::init_pool();
+  EXPECT_EQ(background::pool(), first);
+}
+
+}  // namespace
+}  // namespace lorvane

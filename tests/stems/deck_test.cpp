@@ -1,0 +1,67 @@
+// Stems on a deck: stems_use and attach on an engine without devices.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <cmath>
+#include <thread>
+
+#include "deck/commands/device_commands.h"
+#include "deck/commands/loading.h"
+#include "deck/commands/message_path.h"
+#include "stems/stems.h"
+#include "support/audio_fixtures.h"
+#include "support/test_app.h"
+
+namespace lorvane::stems {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::shared_ptr<const audio::decode::Pcm> pcm(std::size_t frames) {
+  audio::decode::Track t;
+  t.rate = 44100;
+  t.samples.assign(2 * frames, 0.1f);
+  return std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(t));
+}
+
+TEST(StemsUse, AnswersByWhatTheDeckHolds) {
+  commands::AudioState state(audio::Engine::create(256));
+  EXPECT_EQ(stems_use(state, 2, true, false).error(), commands::kNoSuchDeck);
+  EXPECT_EQ(stems_use(state, 0, true, false).error(), kNoStemsLoaded);
+  // Off without stems: success, whatever forget says.
+  EXPECT_TRUE(stems_use(state, 0, false, false).is_ok());
+  EXPECT_TRUE(stems_use(state, 0, false, true).is_ok());
+
+  (*state.stems.lock())[0] = commands::DeckStems{pcm(10), {pcm(10), pcm(10), pcm(10), pcm(10)}};
+  EXPECT_TRUE(stems_use(state, 0, true, false).is_ok());
+  // Stems but no plain song to go back to.
+  EXPECT_EQ(stems_use(state, 0, false, false).error(), kNoSongOnDeck);
+  (*state.songs.lock())[0] = pcm(10);
+  EXPECT_TRUE(stems_use(state, 0, false, false).is_ok());
+  EXPECT_TRUE((*state.stems.lock())[0].has_value());
+  EXPECT_TRUE(stems_use(state, 0, false, true).is_ok());
+  EXPECT_FALSE((*state.stems.lock())[0].has_value());
+  EXPECT_EQ(stems_use(state, 0, true, false).error(), kNoStemsLoaded);
+  // The other deck was never touched.
+  EXPECT_EQ(stems_use(state, 1, true, false).error(), kNoStemsLoaded);
+}
+
+TEST(StemsAttach, FailsOnTheFirstUnreadableOrUndecodableStem) {
+  test::TestApp t;
+  auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  t.app->manage(state);
+  test::TempDir dir;
+  auto missing = attach(t.app, state->engine, 0, dir.path());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  for (auto name : kStemNames) ASSERT_TRUE(write_wav(dir / (std::string(name) + ".wav"), {{0.1f}, {0.1f}}));
+  std::ofstream(dir / "bass.wav") << "not audio";
+  auto broken = attach(t.app, state->engine, 0, dir.path());
+  EXPECT_FALSE(broken);
+  EXPECT_FALSE((*state->stems.lock())[0].has_value());
+}
+
+}  // namespace
+}  // namespace lorvane::stems

@@ -1,0 +1,299 @@
+// Separation runs end to end: a song loaded onto a deck of an engine without
+// devices, the model file served by a model host on 127.0.0.1, the real ONNX
+// Runtime with a small model whose "time" output is a quarter of its input.
+
+#include "stems/runs.h"
+#include "stems/session.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "deck/commands/loading.h"
+#include "deck/commands/sources.h"
+#include "library/library.h"
+#include "library/registry.h"
+#include "stems/stems.h"
+#include "support/audio_fixtures.h"
+#include "support/model_host.h"
+#include "support/test_app.h"
+#include "support/wait.h"
+#include "test_models.h"
+
+namespace lorvane::stems {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kTrack = "local:00112233445566778899";
+
+std::string file_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class RunsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lib = library::Library::open(t.app);
+    ASSERT_TRUE(lib) << lib.error();
+    t.app->manage(*lib);
+    auto sources = std::make_shared<commands::SongSources>();
+    sources->keep = [](const core::AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
+      return keep_source(a, deck, bytes);
+    };
+    t.app->manage(sources);
+    t.app->manage(state);
+    source.model = {"htdemucs-v2-fp16.onnx", host.url("htdemucs-v2-fp16.onnx"),
+                    models::sha256_hex(model_bytes.data(), model_bytes.size())};
+    source.patience.pause_after_send_failure = 10ms;
+  }
+  void TearDown() override {
+    // No run of this test may outlive it.
+    stems_cancel(0);
+    stems_cancel(1);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  void load(std::uint64_t deck, const fs::path& song) {
+    auto loaded = commands::deck_load(t.app, *state, deck, song.string(), core::Channel(t.app, 1, 1));
+    ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "superseded" : loaded.error());
+  }
+  static fs::path short_song() {
+    return lorvane::testing::ffmpeg_fixture(
+        "stems_run_2s.flac", {"-f", "lavfi", "-i", "sine=frequency=330:sample_rate=48000:duration=2", "-ac", "2"});
+  }
+  static fs::path long_song() {
+    return lorvane::testing::ffmpeg_fixture(
+        "stems_run_14s.flac", {"-f", "lavfi", "-i", "sine=frequency=220:sample_rate=44100:duration=14", "-ac", "2"});
+  }
+  std::vector<Json> events() {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : t.frontend->events()) {
+      if (name == "stems") out.push_back(payload);
+    }
+    return out;
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e["status"].get<std::string>());
+    return out;
+  }
+  bool ended() {
+    for (const auto& s : statuses()) {
+      if (s == "ready" || s == "failed") return true;
+    }
+    return false;
+  }
+  bool wait_end() { return test::wait_for(30s, [&] { return ended(); }, 5ms); }
+  bool wait_status(const std::string& status) {
+    return test::wait_for(30s, [&] {
+      auto s = statuses();
+      return std::find(s.begin(), s.end(), status) != s.end();
+    }, 5ms);
+  }
+  core::Answer separate(std::uint64_t deck, std::optional<std::string> track = std::nullopt, bool processor = false) {
+    return stems_separate(t.app, state, deck, "anything", track, processor, source);
+  }
+  fs::path stems_dir(std::uint64_t deck) {
+    fs::path kept = *(*state->song_files.lock())[deck];
+    return t.app->paths().data / "stems" / kept.filename().replace_extension("htdemucs");
+  }
+
+  test::TestApp t;
+  std::shared_ptr<commands::AudioState> state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
+  test::ModelHost host{[this](const test::HostRequest& r, int) { return test::serve_ranges(model_bytes, r); }};
+  ModelSource source;
+};
+
+TEST_F(RunsTest, CommandRefusals) {
+  EXPECT_EQ(separate(2).error(), commands::kNoSuchDeck);
+  EXPECT_EQ(separate(1).error(), kNoSongOnDeck);
+  EXPECT_TRUE(t.frontend->events().empty());
+}
+
+TEST_F(RunsTest, FreshRunThenStoredStems) {
+  load(0, short_song());
+  ASSERT_TRUE(separate(0, kTrack).is_ok());
+  ASSERT_TRUE(wait_end());
+  auto all = events();
+  auto s = statuses();
+  ASSERT_EQ(s.back(), "ready") << all.back().dump();
+  // downloading..., preparing..., one working at 0, ready.
+  EXPECT_EQ(s.front(), "downloading");
+  EXPECT_NE(std::find(s.begin(), s.end(), "preparing"), s.end());
+  EXPECT_EQ(std::count(s.begin(), s.end(), "working"), 1);
+  const Json& ready = all.back();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ready.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"deck", "track", "model", "status", "progress", "seconds", "song_seconds",
+                                            "message", "device"}));
+  EXPECT_EQ(ready["deck"], 0);
+  EXPECT_EQ(ready["track"], kTrack);
+  EXPECT_EQ(ready["model"], "htdemucs");
+  EXPECT_EQ(ready["progress"], 1.0);
+  EXPECT_NEAR(ready["song_seconds"].get<double>(), 2.0, 0.01);  // 48000 Hz brought to 44100
+  EXPECT_TRUE(ready["message"].is_null());
+  EXPECT_EQ(ready["device"], "graphics");
+  for (const auto& e : all) {
+    if (e["status"] == "downloading") {
+      EXPECT_EQ(e["message"], "0 MB");  // the small model is far below a megabyte
+    }
+  }
+
+  // The files, the library's record and the deck's stems.
+  const fs::path dir = stems_dir(0);
+  for (auto name : kStemNames) EXPECT_TRUE(fs::exists(dir / (std::string(name) + ".wav"))) << name;
+  EXPECT_FALSE(fs::exists(dir / "vocals.part"));
+  EXPECT_EQ(library::stems_dir(t.app, kTrack), dir);
+  EXPECT_TRUE((*state->stems.lock())[0].has_value());
+  // The trial was confirmed by the model run.
+  EXPECT_FALSE(fs::exists(t.app->paths().data / "models" / kTrialMarker));
+
+  // Again: one "ready" with "cached" and nothing fetched.
+  t.frontend->clear();
+  (*state->stems.lock())[0].reset();
+  ASSERT_TRUE(separate(0, kTrack).is_ok());
+  ASSERT_TRUE(wait_end());
+  std::this_thread::sleep_for(100ms);
+  all = events();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["status"], "ready");
+  EXPECT_EQ(all[0]["message"], "cached");
+  EXPECT_TRUE(all[0]["song_seconds"].is_null());
+  EXPECT_TRUE((*state->stems.lock())[0].has_value());
+  EXPECT_EQ(host.requests().size(), 1u);
+
+  // With the processor flag the song is separated again and the files replaced.
+  fs::last_write_time(dir / "drums.wav", fs::file_time_type::clock::now() - 1h);
+  const auto old = fs::last_write_time(dir / "drums.wav");
+  t.frontend->clear();
+  ASSERT_TRUE(separate(0, std::nullopt, true).is_ok());
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(statuses().back(), "ready");
+  EXPECT_NE(std::find(statuses().begin(), statuses().end(), "working"), statuses().end());
+  EXPECT_GT(fs::last_write_time(dir / "drums.wav"), old);
+}
+
+TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
+  load(0, long_song());  // 14 s: three segments
+  ASSERT_TRUE(separate(0).is_ok());
+  stems_pause(0, true);
+  ASSERT_TRUE(wait_status("paused"));
+  std::this_thread::sleep_for(300ms);
+  auto s = statuses();
+  EXPECT_EQ(s.back(), "paused");
+  EXPECT_EQ(std::count(s.begin(), s.end(), "paused"), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "working"), 0);
+
+  stems_pause(0, false);
+  ASSERT_TRUE(wait_end());
+  std::vector<double> working;
+  for (const auto& e : events()) {
+    if (e["status"] == "working") working.push_back(e["progress"].get<double>());
+  }
+  ASSERT_EQ(working.size(), 3u);
+  EXPECT_EQ(working[0], 0.0);
+  EXPECT_NEAR(working[1], 1.0 / 3.0, 1e-6);
+  EXPECT_EQ(statuses().back(), "ready");
+
+  // Cancelled while paused: nothing more, and no files (the processor flag
+  // separates anew; the old files stay as they were).
+  const fs::path dir = stems_dir(0);
+  fs::remove_all(dir);
+  t.frontend->clear();
+  ASSERT_TRUE(separate(0).is_ok());
+  stems_pause(0, true);
+  ASSERT_TRUE(wait_status("paused"));
+  const auto count = events().size();
+  stems_cancel(0);
+  EXPECT_FALSE(PAUSED[0].load());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(events().size(), count);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(RunsTest, ANewerRunOfTheDeckReplacesTheOlder) {
+  load(0, long_song());
+  ASSERT_TRUE(separate(0).is_ok());
+  stems_pause(0, true);
+  ASSERT_TRUE(wait_status("paused"));
+  // The newer request clears the pause and moves the run number on: the older
+  // ends silently at its next check; only the newer reports.
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  std::this_thread::sleep_for(200ms);
+  auto s = statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 0);
+}
+
+TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
+  load(0, short_song());
+  ASSERT_TRUE(separate(0, kTrack).is_ok());
+  stems_pause(0, true);
+  ASSERT_TRUE(wait_status("paused"));
+  state->supersede(0);
+  stems_pause(0, false);
+  const fs::path dir = stems_dir(0);
+  ASSERT_TRUE(test::wait_for(30s, [&] { return fs::exists(dir / "other.wav") && library::stems_dir(t.app, kTrack); }));
+  std::this_thread::sleep_for(300ms);
+  auto s = statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 0);
+  EXPECT_FALSE((*state->stems.lock())[0].has_value());
+}
+
+TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {
+  load(0, short_song());
+  const fs::path kept = *(*state->song_files.lock())[0];
+  fs::remove(kept);
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(statuses().back(), "ready");
+  EXPECT_TRUE(fs::exists(kept));
+
+  fs::remove(kept);
+  fs::remove_all(stems_dir(0));
+  (*state->sources.lock())[0].reset();
+  t.frontend->clear();
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(events().back()["status"], "failed");
+  EXPECT_EQ(events().back()["message"], kSongGone);
+  EXPECT_EQ(events().back()["progress"], 0.0);
+}
+
+TEST_F(RunsTest, BothDecksAtOnceFetchTheModelOnceAndShareTheDirectory) {
+  load(0, short_song());
+  load(1, short_song());
+  ASSERT_EQ(stems_dir(0), stems_dir(1));
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(1).is_ok());
+  ASSERT_TRUE(test::wait_for(30s, [&] {
+    auto s = statuses();
+    return std::count(s.begin(), s.end(), "ready") + std::count(s.begin(), s.end(), "failed") == 2;
+  }));
+  auto s = statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 2);
+  std::size_t gets = 0;
+  for (const auto& r : host.requests()) gets += r.path == "/desktop/models/htdemucs-v2-fp16.onnx";
+  EXPECT_EQ(gets, 1u);
+  EXPECT_TRUE((*state->stems.lock())[0].has_value());
+  EXPECT_TRUE((*state->stems.lock())[1].has_value());
+}
+
+TEST_F(RunsTest, ModelDownloadFailureIsReported) {
+  test::ModelHost broken{[](const test::HostRequest&, int) { return test::reply(404, "gone"); }};
+  source.model.url = broken.url("htdemucs-v2-fp16.onnx");
+  source.patience.attempts = 1;
+  load(0, short_song());
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  ASSERT_EQ(statuses(), std::vector<std::string>{"failed"});
+  EXPECT_FALSE(events()[0]["message"].get<std::string>().empty());
+}
+
+}  // namespace
+}  // namespace lorvane::stems
