@@ -1,5 +1,6 @@
 // The whole engine in real time for a minute on the PulseAudio null sinks
-// (master and phones, through ALSA's pulse plugin): two decks playing with
+// (master and phones), once through our sound-server host (the sinks opened
+// directly) and once through ALSA's pulse plugin: two decks playing with
 // key lock at rate 1.08, the first one also on the cue. Reports master
 // underruns after the first half second (goal: 0), rendered blocks against
 // the count the elapsed time asks for (goal: within 1 %), and the output
@@ -21,7 +22,7 @@
 
 #include "audio/decode/decode.h"
 #include "audio/engine.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 #include "support/audio_fixtures.h"
 #include "support/sound_servers.h"
 
@@ -77,7 +78,17 @@ void send(Engine& engine, Command command) {
   if (!sent) throw std::runtime_error(sent.error());
 }
 
+// The two ways to the same sinks: 0, the sound-server host; 1, ALSA's plugin.
+struct Path {
+  const char* master;
+  const char* phones;
+};
+constexpr Path kPaths[] = {{"pulse:lorvane_master", "pulse:lorvane_phones"},
+                           {"alsa:lorvane_master", "alsa:lorvane_phones"}};
+
 void BM_EngineRealTime(benchmark::State& state) {
+  const Path path = kPaths[state.range(0)];
+  state.SetLabel(state.range(0) == 0 ? "sound-server host" : "ALSA pulse plugin");
   lorvane::testing::hide_other_sound_servers();
   lorvane::testing::PulseServer server;
   server.use_in_this_process();
@@ -85,7 +96,7 @@ void BM_EngineRealTime(benchmark::State& state) {
   const auto deck_b = song("bench_engine_b.wav", 196.0);
 
   for (auto _ : state) {
-    PortAudioSystem system;
+    DesktopAudio system;
     Engine engine(256, system);
     for (std::size_t deck = 0; deck < 2; ++deck) {
       send(engine, Command::Attach{deck, deck == 0 ? deck_a : deck_b, 1});
@@ -94,7 +105,7 @@ void BM_EngineRealTime(benchmark::State& state) {
     }
     send(engine, Command::CueSend{0, 1.0f});
 
-    const auto opened = engine.set_devices("alsa:lorvane_master", "alsa:lorvane_phones");
+    const auto opened = engine.set_devices(path.master, path.phones);
     if (!opened) {
       state.SkipWithError(opened.error().c_str());
       return;
@@ -150,15 +161,19 @@ void BM_EngineRealTime(benchmark::State& state) {
     state.counters["headset_device_latency_ms"] = end.headset_reported_ms;
     state.counters["key_lock_latency_ms"] = end.key_lock_latency_ms;
     state.counters["stream_errors"] = static_cast<double>(end.stream_errors);
+    state.counters["stream_errors_after_0_5s"] = static_cast<double>(end.stream_errors - settled.stream_errors);
     state.counters["render_cpu_percent"] = 100.0 * (end_times.running - settled_times.running) / steady_elapsed;
     state.counters["render_ready_waiting_ms_per_s"] =
         1000.0 * (end_times.waiting - settled_times.waiting) / steady_elapsed;
-    std::fprintf(stderr, "status at the end: %s\n", to_json(end).dump().c_str());
+    std::fprintf(stderr, "status at the end: %llu callbacks of %u frames, %llu blocks, %llu master underruns\n",
+                 static_cast<unsigned long long>(end.master_callbacks), end.master_callback_frames,
+                 static_cast<unsigned long long>(end.rendered_blocks),
+                 static_cast<unsigned long long>(end.master_underruns));
     for (const auto& [at, count] : underruns) std::fprintf(stderr, "master underruns at %.3f s: %llu\n", at,
                                                            static_cast<unsigned long long>(count));
   }
 }
-BENCHMARK(BM_EngineRealTime)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_EngineRealTime)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

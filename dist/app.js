@@ -1,13 +1,22 @@
 'use strict';
 
-// The stand-in interface: one panel per thing the native side can do.
+// The stand-in interface: the desk (two decks and the mixer) on top, the
+// library below, further panels after it, and the diagnostics folded away.
+// Nothing runs while nothing changes: drawing happens in animation frames
+// only when a value on screen changed.
 (function () {
   const api = window.lorvane;
   const $ = (id) => document.getElementById(id);
 
+  // A status line: its text replaced, green for success, red for failure,
+  // grey for news that is neither (ok null). Other classes of the element
+  // stay, so it can still be found by them.
   function show(el, text, ok) {
     el.textContent = text;
-    el.className = 'result ' + (ok ? 'good' : 'bad');
+    el.classList.add('result');
+    el.classList.toggle('good', ok === true);
+    el.classList.toggle('bad', ok === false);
+    el.classList.toggle('neutral', ok !== true && ok !== false);
   }
 
   $('mode').textContent = api ? (api.selftest ? 'self-test mode' : '') : 'the native bridge is missing';
@@ -88,6 +97,57 @@
     b.addEventListener('click', action);
     return b;
   }
+  // A button that asks first: the first click arms it (for four seconds) and
+  // shows the question on it, the second runs the action.
+  function confirmButton(label, question, action) {
+    let timer = null;
+    const disarm = () => {
+      clearTimeout(timer);
+      timer = null;
+      b.classList.remove('armed');
+      b.textContent = label;
+    };
+    const b = button(label, () => {
+      if (!timer) {
+        b.classList.add('armed');
+        b.textContent = question;
+        timer = setTimeout(disarm, 4000);
+        return;
+      }
+      disarm();
+      action();
+    });
+    return b;
+  }
+  // Turns a name into a text field in its place: Enter (or leaving the
+  // field) saves, Escape gives the old name back.
+  function renameInPlace(label, current, save) {
+    const input = document.createElement('input');
+    input.type = 'text';
+    input.className = 'rename';
+    input.value = current;
+    label.replaceWith(input);
+    input.focus();
+    input.select();
+    let done = false;
+    const finish = async (commit) => {
+      if (done) return;
+      done = true;
+      const name = input.value;
+      input.replaceWith(label);
+      if (!commit || name.trim() === current) return;
+      try {
+        await save(name);
+      } catch (e) {
+        show($('playlist-result'), e.message, false);
+      }
+    };
+    input.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Enter') { ev.preventDefault(); finish(true); }
+      if (ev.key === 'Escape') { ev.preventDefault(); finish(false); }
+    });
+    input.addEventListener('blur', () => finish(true));
+  }
   function span(text, cls) {
     const el = document.createElement('span');
     el.textContent = text;
@@ -122,6 +182,8 @@
     select.replaceChildren(new Option('All folders', ''));
     for (const f of folders) {
       const li = document.createElement('li');
+      li.dataset.folder = String(f.id);
+      li.dataset.name = f.name;
       const name = span(f.name + ' · ' + f.tracks + ' tracks' + (f.missing ? ' · missing' : ''), 'grow');
       name.title = f.path;
       if (f.missing) name.classList.add('missing');
@@ -129,11 +191,12 @@
         button('Rescan', async () => {
           try {
             await api.invoke('library_rescan', { folderId: f.id });
+            show($('folder-result'), 'Scanning ' + f.name + '…', null);
           } catch (e) {
             show($('folder-result'), e.message, false);
           }
         }),
-        button('Remove', async () => {
+        confirmButton('Remove', 'Remove ' + f.name + '?', async () => {
           try {
             await api.invoke('library_remove_folder', { folderId: f.id });
             show($('folder-result'), 'Removed ' + f.name + '.', true);
@@ -155,7 +218,8 @@
     const path = $('folder-path').value.trim();
     try {
       const id = await api.invoke('library_add_folder', { path });
-      show($('folder-result'), 'Scanning folder ' + id + '…', true);
+      show($('folder-result'), 'Scanning the new folder…', null);
+      scanning.add(id);
       $('folder-path').value = '';
       refreshFolders();
     } catch (e) {
@@ -163,11 +227,19 @@
     }
   });
 
+  // One line for the folders: the latest scan's progress replaces it, and
+  // its end replaces the progress.
   let scanRefresh = null;
+  const scanning = new Set();
+  const folderName = (id) => {
+    const li = $('folder-list').querySelector('[data-folder="' + Number(id) + '"]');
+    return li ? li.dataset.name : 'folder ' + id;
+  };
   api.listen('library-scan', (p) => {
-    show($('scan-progress'), p.finished
-      ? 'Folder ' + p.folder_id + ': ' + p.total + ' files scanned.'
-      : 'Folder ' + p.folder_id + ': ' + p.done + ' of ' + p.total + ' files…', true);
+    if (p.finished) scanning.delete(p.folder_id); else scanning.add(p.folder_id);
+    show($('folder-result'), p.finished
+      ? 'Scanned ' + folderName(p.folder_id) + ': ' + p.total + ' files.'
+      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + p.total + ' files…', p.finished ? true : null);
     // The lists follow the scan, at most a few times a second.
     if (p.finished || !scanRefresh) {
       clearTimeout(scanRefresh);
@@ -190,7 +262,7 @@
       return;
     }
     if (ticket !== trackSearch) return;  // a newer search answered first
-    show($('track-result'), tracks.length + (tracks.length === 5000 ? '+' : '') + ' tracks', true);
+    show($('track-result'), tracks.length + (tracks.length === 5000 ? '+' : '') + ' tracks', tracks.length ? true : null);
     const rows = tracks.map((t) => {
       const tr = document.createElement('tr');
       for (const text of [t.title, t.artist, t.album, clock(t.duration_ms)]) {
@@ -230,18 +302,14 @@
         li.className = 'open';
         openPlaylist = p;
       }
-      li.append(span(p.name + ' · ' + p.tracks, 'grow'),
+      const label = span(p.name + ' · ' + p.tracks, 'grow');
+      li.append(label,
         button('Open', () => { openPlaylist = p; refreshPlaylists(); }),
-        button('Rename', async () => {
-          const name = window.prompt('New name', p.name);
-          if (name === null) return;
-          try {
-            await api.invoke('playlist_rename', { id: p.id, name });
-          } catch (e) {
-            show($('playlist-result'), e.message, false);
-          }
-        }),
-        button('Delete', async () => {
+        button('Rename', () => renameInPlace(label, p.name, async (name) => {
+          await api.invoke('playlist_rename', { id: p.id, name });
+          show($('playlist-result'), 'Renamed to ' + name.trim() + '.', true);
+        })),
+        confirmButton('Delete', 'Delete ' + p.name + '?', async () => {
           try {
             await api.invoke('playlist_delete', { id: p.id });
           } catch (e) {
@@ -267,6 +335,8 @@
       list.replaceChildren(...tracks.map((t) => {
         const li = document.createElement('li');
         li.append(span((t.title || t.id) + (t.artist ? ' · ' + t.artist : ''), 'grow'),
+          button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title || t.id)),
+          button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title || t.id)),
           button('Remove', async () => {
             try {
               await api.invoke('playlist_remove', { id: p.id, trackIds: [t.id] });
@@ -325,7 +395,7 @@
         tr.appendChild(td);
       }
       const td = document.createElement('td');
-      td.appendChild(button('Clear', async () => {
+      td.appendChild(confirmButton('Clear', 'Clear ' + (kindNames[u.kind] || u.kind) + '?', async () => {
         try {
           await api.invoke('storage_clear', { kind: u.kind });
           show($('storage-result'), (kindNames[u.kind] || u.kind) + ' cleared.', true);
@@ -392,6 +462,7 @@
     const q = (cls) => root.querySelector('.' + cls);
     return {
       d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
+      title: '', wave: null, drawn: null, time: '', meter: -1,
     };
   });
   const clockTenths = (s) => {
@@ -402,49 +473,117 @@
   const send = (message) => api.invoke('audio_send', { message });
   const sendMany = (messages) => api.invoke('audio_send_many', { messages });
   function report(deck, text, ok) { show(deck.q('deck-result'), text, ok); }
+  const baseName = (source) => {
+    const path = source.replace(/^file:\/\//, '');
+    const cut = path.lastIndexOf('/');
+    return cut >= 0 && cut < path.length - 1 ? path.slice(cut + 1) : source;
+  };
 
-  function drawWave(deck) {
+  // The waveform of a loaded song, drawn once into a canvas of its own; the
+  // deck's canvas then only copies it and adds the playhead.
+  function renderWave(deck) {
+    deck.wave = null;
+    if (!deck.peaks) return;
     const canvas = deck.q('deck-wave');
-    const ctx = canvas.getContext('2d');
-    const w = canvas.width, h = canvas.height;
-    ctx.clearRect(0, 0, w, h);
-    if (deck.peaks) {
-      const n = deck.peaks.low.length;
-      const bands = [['low', '#5b8cff'], ['mid', '#5ad18b'], ['high', '#e6e6e6']];
+    const wave = document.createElement('canvas');
+    wave.width = canvas.width;
+    wave.height = canvas.height;
+    const ctx = wave.getContext('2d');
+    const w = wave.width, h = wave.height;
+    const n = deck.peaks.low.length;
+    const bands = [['low', '#5b8cff', 0.8], ['mid', '#5ad18b', 0.8], ['high', '#e6e6e6', 0.5]];
+    for (const [band, colour, alpha] of bands) {
+      const values = deck.peaks[band];
+      ctx.fillStyle = colour;
+      ctx.globalAlpha = alpha;
       for (let x = 0; x < w; x++) {
         const from = Math.floor(x * n / w), to = Math.max(from + 1, Math.floor((x + 1) * n / w));
-        for (const [band, colour] of bands) {
-          let top = 0;
-          for (let i = from; i < to && i < n; i++) top = Math.max(top, deck.peaks[band][i]);
-          const bar = (top / 255) * (h / 2);
-          ctx.fillStyle = colour;
-          ctx.globalAlpha = band === 'high' ? 0.5 : 0.8;
-          ctx.fillRect(x, h / 2 - bar, 1, bar * 2);
-        }
+        let top = 0;
+        for (let i = from; i < to && i < n; i++) top = Math.max(top, values[i]);
+        const bar = (top / 255) * (h / 2);
+        ctx.fillRect(x, h / 2 - bar, 1, bar * 2);
       }
-      ctx.globalAlpha = 1;
     }
-    if (deck.duration > 0) {
-      const x = Math.min(w - 1, (deck.position / deck.duration) * w);
-      ctx.fillStyle = '#ff6b6b';
-      ctx.fillRect(x, 0, 2, h);
-    }
-    deck.q('deck-time').textContent = clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+    deck.wave = wave;
   }
 
+  // Drawing waits for the next animation frame (none while the page is
+  // hidden), at most ten times a second (every frame repaints the window,
+  // which costs the most), and touches only what changed since the last one.
+  const kFrameMs = 100;
+  let frameAsked = false;
+  let lastFrame = 0;
+  function redraw() {
+    if (frameAsked) return;
+    frameAsked = true;
+    const wait = Math.max(0, lastFrame + kFrameMs - performance.now());
+    setTimeout(() => requestAnimationFrame((now) => {
+      frameAsked = false;
+      lastFrame = now;
+      for (const deck of decks) drawDeck(deck);
+      drawMeter($('mix-meter'), masterPeak, 'master');
+    }), wait);
+  }
+  const shownMeters = {};
+  function drawMeter(bar, peak, key) {
+    const level = Math.round(Math.min(1, Math.max(0, peak)) * 20) / 20;
+    if (shownMeters[key] === level) return;
+    shownMeters[key] = level;
+    bar.style.transform = 'scaleX(' + level + ')';
+  }
+  function drawDeck(deck) {
+    const canvas = deck.q('deck-wave');
+    const w = canvas.width, h = canvas.height;
+    const head = deck.duration > 0 ? Math.round(Math.min(w - 2, (deck.position / deck.duration) * w)) : -1;
+    const key = (deck.wave ? 'w' : '-') + head;
+    if (deck.drawn !== key) {
+      deck.drawn = key;
+      const ctx = canvas.getContext('2d');
+      ctx.clearRect(0, 0, w, h);
+      if (deck.wave) ctx.drawImage(deck.wave, 0, 0);
+      if (head >= 0) {
+        ctx.fillStyle = '#ff6b6b';
+        ctx.fillRect(head, 0, 2, h);
+      }
+    }
+    const time = clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+    if (deck.time !== time) {
+      deck.time = time;
+      deck.q('deck-time').textContent = time;
+    }
+    drawMeter(deck.q('deck-meter'), deck.peak || 0, 'deck' + deck.d);
+  }
+  function showState(deck) {
+    const state = deck.q('deck-state');
+    state.textContent = !deck.wave && !deck.duration ? 'Empty' : deck.playing ? 'Playing' : 'Paused';
+    state.classList.toggle('playing', deck.playing);
+    deck.q('deck-play').classList.toggle('on', deck.playing);
+    deck.q('deck-pause').classList.toggle('on', !deck.playing && deck.duration > 0);
+  }
+  let masterPeak = 0;
+
+  function progressIdle(deck, idle) {
+    const bar = deck.q('deck-progress');
+    bar.classList.toggle('idle', idle);
+    if (idle) bar.value = 0; else bar.removeAttribute('value');  // local files load without progress steps
+  }
+
+  // Loads a song onto a deck: the progress runs until the load answers; the
+  // result line then says what was loaded (title and length), that the load
+  // was cancelled, or the command's error in red. A newer load of the same
+  // deck takes over the line and the bar. Answers when the load ended.
   async function loadOntoDeck(d, source, label) {
     const deck = decks[d];
     const ticket = ++deck.loading;
-    const bar = deck.q('deck-progress');
-    bar.hidden = false;
-    bar.removeAttribute('value');  // local files load without progress steps
-    report(deck, 'Loading ' + (label || source) + '…', true);
-    const progress = new api.Channel((p) => { if (ticket === deck.loading) bar.value = p; });
+    const name = label || baseName(source);
+    progressIdle(deck, false);
+    report(deck, 'Loading ' + name + '…', null);
+    const progress = new api.Channel((p) => { if (ticket === deck.loading) deck.q('deck-progress').value = p; });
     try {
       const loaded = await api.invoke('deck_load', { deck: d, source, onProgress: progress });
       if (ticket !== deck.loading) return;
       if (loaded === null) {
-        report(deck, 'Load cancelled.', false);
+        report(deck, 'Load of ' + name + ' cancelled.', null);
         return;
       }
       deck.seq += 1;
@@ -453,14 +592,20 @@
       deck.peaks = loaded.peaks;
       deck.position = 0;
       deck.playing = false;
-      report(deck, (label || source) + ' — ' + clockTenths(loaded.duration), true);
+      deck.title = name;
+      renderWave(deck);
+      report(deck, 'Loaded ' + name + ' — ' + clockTenths(loaded.duration), true);
     } catch (e) {
       if (ticket === deck.loading) report(deck, e.message, false);
     } finally {
-      if (ticket === deck.loading) bar.hidden = true;
-      drawWave(deck);
+      if (ticket === deck.loading) {
+        progressIdle(deck, true);
+        showState(deck);
+        redraw();
+      }
     }
   }
+  window.lorvaneDeckLoad = loadOntoDeck;
 
   function mixOf(deck) {
     const v = (cls) => Number(deck.q(cls).value);
@@ -485,13 +630,25 @@
       const source = deck.q('deck-source').value.trim();
       if (source) loadOntoDeck(deck.d, source);
     });
-    deck.q('deck-cancel').addEventListener('click', () => api.invoke('deck_cancel_load', { deck: deck.d }));
+    deck.q('deck-cancel').addEventListener('click', () => {
+      api.invoke('deck_cancel_load', { deck: deck.d }).catch(failed(deck));
+    });
     deck.q('deck-play').addEventListener('click', () => {
+      if (!outputsOpen) {
+        report(deck, 'No output is open: open one under "Mixer and outputs".', false);
+        return;
+      }
+      if (!(deck.duration > 0)) {
+        report(deck, 'Nothing is loaded on this deck.', false);
+        return;
+      }
       deck.playing = true;
+      showState(deck);
       send({ type: 'play', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
     });
     deck.q('deck-pause').addEventListener('click', () => {
       deck.playing = false;
+      showState(deck);
       send({ type: 'pause', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
     });
     deck.q('deck-wave').addEventListener('click', (ev) => {
@@ -499,7 +656,7 @@
       const box = ev.target.getBoundingClientRect();
       const seconds = Math.max(0, Math.min(1, (ev.clientX - box.left) / box.width)) * deck.duration;
       deck.position = seconds;
-      drawWave(deck);
+      redraw();
       send({ type: 'seek', deck: deck.d, seconds, seq: ++deck.seq }).catch(failed(deck));
     });
     deck.q('deck-tempo').addEventListener('input', () => send(rateOf(deck)).catch(failed(deck)));
@@ -509,8 +666,9 @@
     }
     deck.q('deck-cue').addEventListener('change', (ev) =>
       send({ type: 'cueSend', deck: deck.d, gain: ev.target.checked ? 1 : 0 }).catch(failed(deck)));
-    drawWave(deck);
+    showState(deck);
   }
+  redraw();
 
   function crossfade() {
     const x = Number($('mix-crossfader').value);
@@ -524,7 +682,9 @@
   $('mix-headset').addEventListener('input', (ev) =>
     send({ type: 'headsetVolume', value: Number(ev.target.value) }).catch(mixFailed));
 
-  // Output devices: listed on demand, opened by the button.
+  // Output devices: every device of every host, master and headphones
+  // chosen separately. The default ones open by themselves at page start.
+  let outputsOpen = false;
   async function listOutputs() {
     try {
       const outputs = await api.invoke('audio_list_outputs');
@@ -536,31 +696,42 @@
           const opt = document.createElement('option');
           opt.value = o.id;
           opt.textContent = o.name + (o.is_default ? ' (default)' : '') + ' — ' + o.channels + ' ch, ' + o.sample_rate + ' Hz';
+          opt.title = o.id;
           select.appendChild(opt);
         }
         select.value = keep;
+        if (select.value !== keep) select.value = '';
       }
-      show($('outputs-result'), outputs.length + ' outputs', true);
+      return outputs;
     } catch (e) {
       mixFailed(e);
+      return null;
     }
   }
-  $('outputs-refresh').addEventListener('click', listOutputs);
-  $('outputs-form').addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    show($('outputs-result'), 'Opening…', true);
+  async function openOutputs() {
+    show($('outputs-result'), 'Opening the outputs…', null);
     try {
       await api.invoke('audio_set_devices', { master: $('outputs-master').value, headset: $('outputs-headset').value });
+      outputsOpen = true;
       // The engine starts from its defaults: send the page's settings again.
       await sendMany([...decks.flatMap((deck) => [mixOf(deck), rateOf(deck)]), ...crossfade(),
         { type: 'volume', value: Number($('mix-master').value) },
         { type: 'headsetVolume', value: Number($('mix-headset').value) }]);
       const status = await api.invoke('audio_status');
-      show($('outputs-result'), 'Playing at ' + status.master_rate + ' Hz' +
+      show($('outputs-result'), 'Master at ' + status.master_rate + ' Hz' +
         (status.headset_rate ? ', headphones at ' + status.headset_rate + ' Hz' : ''), true);
     } catch (e) {
+      outputsOpen = false;
       mixFailed(e);
     }
+  }
+  $('outputs-refresh').addEventListener('click', async () => {
+    const outputs = await listOutputs();
+    if (outputs) show($('outputs-result'), outputs.length + ' outputs', outputs.length ? null : false);
+  });
+  $('outputs-form').addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    openOutputs();
   });
 
   // Meters: positions and levels about 30 times a second while they change.
@@ -569,14 +740,27 @@
       r.decks.forEach((m, d) => {
         const deck = decks[d];
         deck.position = m.position;
+        deck.peak = m.peak;
         if (m.ended_seq !== deck.endedSeq) {
           deck.endedSeq = m.ended_seq;
-          if (m.ended_seq === m.seq) deck.playing = false;
+          if (m.ended_seq === m.seq && deck.playing) {
+            deck.playing = false;
+            showState(deck);
+          }
         }
-        deck.q('deck-meter').style.width = Math.min(100, m.peak * 100) + '%';
-        drawWave(deck);
       });
-      $('mix-meter').style.width = Math.min(100, r.master_peak * 100) + '%';
+      masterPeak = r.master_peak;
+      redraw();
     }),
   }).catch(mixFailed);
+
+  // The page is ready once the outputs were listed and opened (or failed).
+  window.lorvanePageReady = (async () => {
+    const outputs = await listOutputs();
+    if (outputs && outputs.length === 0) {
+      show($('outputs-result'), 'No output device found.', false);
+      return;
+    }
+    if (outputs) await openOutputs();
+  })();
 })();

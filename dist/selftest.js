@@ -28,6 +28,19 @@
   }
   const invoke = (name, args) => api.invoke(name, args);
 
+  // Loads through the page's own deck (the real bridge and command): the
+  // deck's result line must show the command's error in red, still be found
+  // by its class, and the progress bar must be idle again.
+  async function expectPageLoad(deck, source) {
+    const root = document.getElementById('panel-deck' + deck);
+    await window.lorvaneDeckLoad(deck, source);
+    const result = root.querySelector('.deck-result');
+    if (!result) fail('the deck has lost its result line');
+    equal(result.textContent, 'No such file or directory', 'result line');
+    if (!result.classList.contains('bad')) fail('the error is not shown as an error: ' + result.className);
+    if (!root.querySelector('.deck-progress').classList.contains('idle')) fail('the progress bar still runs');
+  }
+
   const checks = [
     ['the inline script allowed by its hash ran', async () => {
       if (typeof window.__pageStartedAt !== 'number') fail('inline script did not run');
@@ -60,8 +73,10 @@
     ['deck_cancel_load refuses a negative deck', () =>
       rejects(invoke('deck_cancel_load', { deck: -1 }),
         'invalid argument `deck` of command `deck_cancel_load`: expected a non-negative integer')],
-    ['a task command of a later subsystem is not available yet', () =>
-      rejects(invoke('downloads_export', { id: 'x' }), 'not available yet')],
+    ['downloads_export of an unknown id is not downloaded', () =>
+      rejects(invoke('downloads_export', { id: 'x' }), 'not downloaded')],
+    ['downloads_list answers a list', async () =>
+      equal(Array.isArray(await invoke('downloads_list')), true)],
     ['stems_models answers the one model', async () =>
       equal(await invoke('stems_models', {}), ['htdemucs'])],
     ['library_known answers two empty lists for a new data directory', async () =>
@@ -167,6 +182,10 @@
     ['deck_load of deck 2 fails', () =>
       rejects(invoke('deck_load', { deck: 2, source: 'x.mp3', onProgress: new api.Channel(() => {}) }),
         'no such deck')],
+    ['a failed load on the page shows the error in red and ends the progress', () =>
+      expectPageLoad(0, 'file:///nonexistent/lorvane-selftest-first.mp3')],
+    ['a second load onto the same deck reports again and ends the progress', () =>
+      expectPageLoad(0, 'file:///nonexistent/lorvane-selftest-second.mp3')],
     ['audio_list_outputs answers a list', async () => {
       const outputs = await invoke('audio_list_outputs');
       if (!Array.isArray(outputs)) fail('not a list: ' + JSON.stringify(outputs));
@@ -202,9 +221,9 @@
       equal(got, [{ n: 1 }], 'events');
     }],
     ['the lorvane-api scheme answers through the API server', async () => {
-      const r = await fetch('lorvane-api://localhost/api/selftest?x=%3A');
-      equal(r.status, 501, 'status');
-      equal(await r.text(), 'not available yet', 'body');
+      const r = await fetch('lorvane-api://localhost/api/local-art/selftest%3A');
+      equal(r.status, 404, 'status');
+      equal(await r.text(), 'no picture', 'body');
     }],
     ['another site cannot be opened in a window', async () => {
       const w = window.open('http://127.0.0.1:9/', '_blank');
@@ -218,6 +237,8 @@
 
   async function main() {
     await invoke('selftest_log', { line: 'first-script-ms ' + window.__pageStartedAt });
+    // The page opens its outputs by itself at start: the checks begin after.
+    if (window.lorvanePageReady) await window.lorvanePageReady;
     let passed = 0, failed = 0;
     for (const [name, check] of checks) {
       let line;

@@ -16,18 +16,7 @@ namespace lorvane::analysis {
 
 namespace {
 
-using Text = std::string;
-using Deck = std::uint64_t;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<std::uint8_t>;
-template <class T>
-using Opt = std::optional<T>;
-using core::Answer;
-using core::AppHandle;
-using core::Args;
-using core::need;
-using core::not_available;
-using core::Runs;
+using namespace core::table_names;
 
 
 const core::CommandTable table = {

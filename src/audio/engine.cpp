@@ -1,7 +1,9 @@
 #include "audio/engine.h"
 
+#include <utility>
+
 #include "audio/output.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 #include "audio/routing.h"
 #include "core/mutex.h"
 
@@ -16,26 +18,7 @@ constexpr double kOpeningLatencyFrames = 512.0;
 
 }  // namespace
 
-Json to_json(const Status& s) {
-  Json j = Json::object();
-  j["positions"] = Json::array({s.positions[0], s.positions[1]});
-  j["playing"] = Json::array({s.playing[0], s.playing[1]});
-  j["master_rate"] = s.master_rate;
-  j["headset_rate"] = s.headset_rate ? Json(*s.headset_rate) : Json(nullptr);
-  j["master_reported_ms"] = s.master_reported_ms;
-  j["headset_reported_ms"] = s.headset_reported_ms;
-  j["master_callback_frames"] = s.master_callback_frames;
-  j["headset_callback_frames"] = s.headset_callback_frames;
-  j["master_callbacks"] = s.master_callbacks;
-  j["stream_errors"] = s.stream_errors;
-  j["headset_underruns"] = s.headset_underruns;
-  j["master_underruns"] = s.master_underruns;
-  j["rendered_blocks"] = s.rendered_blocks;
-  j["key_lock_latency_ms"] = s.key_lock_latency_ms;
-  return j;
-}
-
-std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, portaudio()); }
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, desktop_audio()); }
 
 std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem& system) {
   return std::make_shared<Engine>(buffer_frames, system);
@@ -49,26 +32,49 @@ Engine::Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing com
     : system_(system),
       buffer_frames_(buffer_frames),
       meters_(std::make_shared<mixer::Meters>()),
-      timing_(std::make_shared<Timing>()),
       facts_(std::make_shared<MixerFacts>()),
       commands_(std::move(commands.first)),
       trash_(std::move(trash.second)),
       mixer_(std::make_shared<Mutex<mixer::Mixer>>(kInitialRate, std::move(commands.second), std::move(trash.first),
-                                                   meters_)) {
+                                                   meters_)),
+      timing_(std::make_shared<Timing>()) {
   facts_->publish(*mixer_->lock());
 }
 
 Engine::~Engine() { release(); }
 
-void Engine::drain_trash() {
-  while (trash_.pop()) {
-    // Each entry's song, stems, sound or effect is freed here.
-  }
+std::optional<std::uint32_t> Engine::headset_rate() const {
+  std::lock_guard lock(published_mutex_);
+  return headset_rate_;
+}
+
+std::shared_ptr<Timing> Engine::timing() const {
+  std::lock_guard lock(published_mutex_);
+  return timing_;
+}
+
+void Engine::set_headset_rate(std::optional<std::uint32_t> rate) {
+  std::lock_guard lock(published_mutex_);
+  headset_rate_ = rate;
+}
+
+void Engine::drain_trash(std::vector<mixer::Trash>& into) {
+  while (auto entry = trash_.pop()) into.push_back(std::move(*entry));
+}
+
+void Engine::dispose(std::vector<mixer::Trash> garbage) const {
+  if (garbage.empty()) return;
+  dispose(std::make_shared<std::vector<mixer::Trash>>(std::move(garbage)));
 }
 
 lorvane::Status Engine::send(mixer::Command command) {
-  drain_trash();
-  if (!commands_.push(std::move(command))) return Failure{kQueueFull};  // `command` is freed on return
+  std::vector<mixer::Trash> trash;
+  drain_trash(trash);
+  dispose(std::move(trash));
+  if (!commands_.push(std::move(command))) {
+    dispose(std::make_shared<mixer::Command>(std::move(command)));
+    return Failure{kQueueFull};
+  }
   return {};
 }
 
@@ -83,9 +89,14 @@ Status Engine::status() const {
   const bool poisoned = mixer_->is_poisoned();
   s.master_rate = poisoned ? kInitialRate : facts_->device_rate.load(std::memory_order_relaxed);
   const std::uint64_t start_delay = poisoned ? 0 : facts_->key_lock_start_delay.load(std::memory_order_relaxed);
-  s.headset_rate = headset_rate_;
+  std::shared_ptr<Timing> timing;
+  {
+    std::lock_guard lock(published_mutex_);
+    s.headset_rate = headset_rate_;
+    timing = timing_;
+  }
 
-  const Timing& t = *timing_;
+  const Timing& t = *timing;
   s.master_reported_ms = static_cast<double>(t.master_reported_latency_us.load(std::memory_order_relaxed)) / 1000.0;
   s.headset_reported_ms = static_cast<double>(t.headset_reported_latency_us.load(std::memory_order_relaxed)) / 1000.0;
   s.master_callback_frames = t.master_callback_frames.load(std::memory_order_relaxed);
@@ -100,32 +111,53 @@ Status Engine::status() const {
   return s;
 }
 
-void Engine::close_outputs() {
-  master_stream_.reset();  // the master output stops first: nothing reads the ring any more
-  if (render_) {
-    render_->end();
-    render_.reset();
+void Engine::close(Outputs& outputs) {
+  open_.store(false, std::memory_order_release);
+  outputs.master_stream.reset();  // the master output stops first: nothing reads the ring any more
+  if (outputs.render) {
+    outputs.render->end();
+    outputs.render.reset();
   }
-  headset_stream_.reset();
-  headset_rate_.reset();
+  outputs.headset_stream.reset();
+  set_headset_rate(std::nullopt);
+}
+
+void Engine::close_outputs() {
+  std::lock_guard lock(outputs_mutex_);
+  close(outputs_);
 }
 
 void Engine::release() {
   close_outputs();
-  for (auto& song : staged_) song.reset();
+  std::vector<mixer::Trash> garbage;
+  for (auto& song : staged_) {
+    if (song) garbage.emplace_back(mixer::Trash::Song{std::move(song)});
+  }
+  drain_trash(garbage);
   {
     auto mixer = mixer_->lock();
     if (!mixer.poisoned()) {
-      mixer->unload_all();
+      for (auto& entry : mixer->unload_all()) garbage.push_back(std::move(entry));
       facts_->publish(*mixer);
     }
   }
-  drain_trash();
+  drain_trash(garbage);
+  dispose(std::move(garbage));
 }
 
 lorvane::Status Engine::set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id) {
-  close_outputs();
-  timing_ = std::make_shared<Timing>();
+  std::lock_guard lock(outputs_mutex_);
+  close(outputs_);
+  return open(outputs_, std::move(master_id), std::move(headset_id));
+}
+
+lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master_id,
+                             std::optional<std::string> headset_id) {
+  auto timing = std::make_shared<Timing>();
+  {
+    std::lock_guard lock(published_mutex_);
+    timing_ = timing;
+  }
 
   // An id that does not parse counts as none.
   if (master_id && !DeviceId::parse(*master_id)) master_id.reset();
@@ -145,12 +177,12 @@ lorvane::Status Engine::set_devices(std::optional<std::string> master_id, std::o
     mixer->set_output_latency(master_rate > 0 ? kOpeningLatencyFrames / master_rate : 0.0);
     facts_->publish(*mixer);
   }
-  device_rate_ = master_rate;
+  device_rate_.store(master_rate, std::memory_order_release);
 
   const bool cue_on_master = cue_on_master_channels(master_id, master_config->channels, headset_id);
   std::optional<RingProducer<float>> headset_ring;
   if (cue_on_master) {
-    headset_rate_ = master_rate;
+    set_headset_rate(master_rate);
   } else {
     std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
     if (!headset) headset = default_output(system_);
@@ -163,37 +195,39 @@ lorvane::Status Engine::set_devices(std::optional<std::string> master_id, std::o
                          static_cast<double>(master_rate) / static_cast<double>(headset_config->sample_rate),
                          3 * static_cast<std::uint64_t>(buffer_frames_));
     auto stream = build_output(*headset, *headset_config,
-                               std::make_unique<HeadsetFeed>(std::move(reader), timing_, headset_config->channels),
-                               timing_);
+                               std::make_unique<HeadsetFeed>(std::move(reader), timing, headset_config->channels),
+                               timing);
     if (!stream) return Failure{stream.error()};
     const lorvane::Status started = (*stream)->start();
     if (!started) return started;
-    headset_stream_ = std::move(*stream);
-    headset_rate_ = headset_config->sample_rate;
+    outputs.headset_stream = std::move(*stream);
+    set_headset_rate(headset_config->sample_rate);
     headset_ring.emplace(std::move(ring_in));
   }
 
   auto [master_in, master_out] = make_ring<float>(kRingFloats);
-  auto render = RenderThread::start(RenderSetup{std::move(master_in), timing_, mixer_, facts_, master_rate});
+  auto render = RenderThread::start(RenderSetup{std::move(master_in), timing, mixer_, facts_, master_rate});
   if (!render) return Failure{render.error()};
 
   auto stream = build_output(*master,
                              *master_config,
-                             std::make_unique<MasterFeed>(std::move(master_out), timing_, render->waker(),
+                             std::make_unique<MasterFeed>(std::move(master_out), timing, render->waker(),
                                                           master_config->channels, std::move(headset_ring),
                                                           cue_on_master),
-                             timing_);
+                             timing);
   if (!stream) return Failure{stream.error()};  // the render thread ends with `render`
   const lorvane::Status started = (*stream)->start();
   if (!started) return started;
 
-  master_stream_ = std::move(*stream);
-  render_.emplace(std::move(*render));
+  outputs.master_stream = std::move(*stream);
+  outputs.render.emplace(std::move(*render));
+  open_.store(true, std::memory_order_release);
   return {};
 }
 
 void Engine::stage_song(std::size_t deck, voice::SharedPcm song) {
-  if (deck < staged_.size()) staged_[deck] = std::move(song);
+  if (deck >= staged_.size()) return;  // `song` goes with this call
+  dispose(std::exchange(staged_[deck], std::move(song)));
 }
 
 voice::SharedPcm Engine::take_staged_song(std::size_t deck) {

@@ -3,10 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "audio/host.h"
 #include "audio/mixer/command.h"
@@ -15,7 +18,7 @@
 #include "audio/render.h"
 #include "audio/ring.h"
 #include "audio/timing.h"
-#include "core/json.h"
+#include "core/dispose.h"
 #include "core/result.h"
 
 // The control side of the audio engine: the one object through which every
@@ -23,22 +26,29 @@
 // render thread, the shared mixer, the producer end of the command ring, the
 // consumer end of the trash ring, and the shared meters and timing counters.
 //
-// Threads: every method runs on a control thread that holds the engine's
-// mutex (deck control keeps the engine under one); the engine has no lock of
-// its own apart from the mixer's, which set_devices and release take and the
-// render thread only try-locks. Nothing a control thread does here makes the
-// render thread wait: status reads atomics only.
+// Threads: send, status, release and the staging methods run on a control
+// thread that holds the engine's mutex (deck control keeps the engine under
+// one). set_devices and close_outputs open and close devices, which can take
+// seconds: they need no such mutex, so that nobody who sends a command or
+// asks for the status waits for a device. The engine's own outputs lock
+// serialises them with each other and with release; the mixer's lock is only
+// taken for short changes (the render thread only try-locks it). Nothing a
+// control thread does here makes the render thread wait: status reads
+// atomics only. What the engine lets go of on a control thread (songs of
+// hundreds of MB, stems, effects) goes to its disposer, so that the caller
+// does not pay for the freeing.
 //
 //   auto engine = Engine::create(256);          // no device is opened yet
+//   engine->set_disposer(core::blocking_disposer(runtime));
 //   engine->set_devices(std::nullopt, std::nullopt);
 //   engine->send(mixer::Command::Volume{0.9f}); // applied at the next block
-//   Json status = to_json(engine->status());
+//   Status status = engine->status();
 //   engine->release();                           // closed again
 
 namespace lorvane::audio {
 
-// The engine's status, as the interface reads it. to_json gives the keys in
-// the order of the members.
+// The engine's status, as the interface reads it (deck control turns it into
+// the page's format, keeping the order of the members).
 struct Status {
   std::array<double, 2> positions{0.0, 0.0};  // seconds, per deck, from the meters
   std::array<bool, 2> playing{false, false};
@@ -56,19 +66,12 @@ struct Status {
   double key_lock_latency_ms = 0.0;
 };
 
-// {"positions", "playing", "master_rate", "headset_rate" (null when none),
-// "master_reported_ms", "headset_reported_ms", "master_callback_frames",
-// "headset_callback_frames", "master_callbacks", "stream_errors",
-// "headset_underruns", "master_underruns", "rendered_blocks",
-// "key_lock_latency_ms"}, in this order.
-Json to_json(const Status& status);
-
 inline constexpr const char* kQueueFull = "audio command queue full";
 inline constexpr const char* kNoOutputDevice = "no output device";
 
 class Engine {
  public:
-  // An engine on the program's audio system (portaudio_host.h).
+  // An engine on the program's audio system (desktop_audio.h).
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames);
   // An engine on another audio system, which must outlive it.
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames, AudioSystem& system);
@@ -81,6 +84,11 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
+  // Where the engine sends what it lets go of on a control thread. None (the
+  // default): freed on the spot. Set once, before the engine is shared.
+  void set_disposer(core::Disposer dispose) { dispose_ = std::move(dispose); }
+  const core::Disposer& disposer() const { return dispose_; }
+
   // Closes whatever is open, then opens the master output and the headset
   // output by device id ("host:name"; none, or an id that does not parse,
   // means the default output device) and starts the render thread. The cue
@@ -90,13 +98,19 @@ class Engine {
   // library's texts, "unsupported sample format …", the poisoned-lock text,
   // "audio render thread: …". A failure leaves the engine closed, except for
   // a headset stream already started (it plays silence until the next
-  // set_devices or release).
+  // set_devices or release). Any control thread, without the engine's mutex:
+  // commands sent meanwhile wait on the ring for the new render thread.
   lorvane::Status set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id);
 
-  // Frees what the render thread handed back, then queues `command` for the
-  // render thread's next block. Error "audio command queue full" when 256
-  // commands are waiting; the command (and whatever it carries) is then
-  // dropped here.
+  // Stops the master output, the render thread and the headset output, after
+  // a set_devices in progress has finished. Any control thread, without the
+  // engine's mutex.
+  void close_outputs();
+
+  // Hands what the render thread gave back to the disposer, then queues
+  // `command` for the render thread's next block. Error "audio command queue
+  // full" when 256 commands are waiting; the command (and whatever it
+  // carries) then goes to the disposer.
   lorvane::Status send(mixer::Command command);
 
   // Positions, play flags, rates and counters, read from atomics only.
@@ -104,26 +118,27 @@ class Engine {
 
   // Closes the outputs, stops the render thread, drops the staged songs,
   // applies what is still queued and empties the decks and the sampler, and
-  // frees the trash. Counters, meters and rates stay as they are.
+  // hands all of it and the trash to the disposer. Counters, meters and rates
+  // stay as they are.
   void release();
 
   // The decoded song waiting for a deck's "attach": stored by deck loading
-  // (replacing any earlier one), taken out by the attach message. Decks other
-  // than 0 and 1 have no slot: storing there drops the song, taking answers
-  // nothing.
+  // (replacing any earlier one, which goes to the disposer), taken out by the
+  // attach message. Decks other than 0 and 1 have no slot: storing there
+  // drops the song, taking answers nothing.
   void stage_song(std::size_t deck, voice::SharedPcm song);
   voice::SharedPcm take_staged_song(std::size_t deck);
   bool has_staged_song(std::size_t deck) const;
 
   // True between a successful set_devices and the next release or failure.
-  bool is_open() const { return master_stream_ != nullptr; }
+  bool is_open() const { return open_.load(std::memory_order_acquire); }
   std::uint32_t buffer_frames() const { return buffer_frames_; }
   // The master output's rate; 48000 until devices were opened.
-  std::uint32_t device_rate() const { return device_rate_; }
-  std::optional<std::uint32_t> headset_rate() const { return headset_rate_; }
+  std::uint32_t device_rate() const { return device_rate_.load(std::memory_order_acquire); }
+  std::optional<std::uint32_t> headset_rate() const;
   const std::shared_ptr<mixer::Meters>& meters() const { return meters_; }
   // The current timing record; a new one each time devices are opened.
-  const std::shared_ptr<Timing>& timing() const { return timing_; }
+  std::shared_ptr<Timing> timing() const;
   const SharedMixer& mixer() const { return mixer_; }
 
  private:
@@ -131,23 +146,40 @@ class Engine {
   using TrashRing = std::pair<RingProducer<mixer::Trash>, RingConsumer<mixer::Trash>>;
   Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing commands, TrashRing trash);
 
-  void close_outputs();
-  void drain_trash();
+  // What the outputs lock guards.
+  struct Outputs {
+    std::unique_ptr<OutputStream> master_stream;
+    std::optional<RenderThread> render;
+    std::unique_ptr<OutputStream> headset_stream;
+  };
+
+  void close(Outputs& outputs);
+  lorvane::Status open(Outputs& outputs, std::optional<std::string> master_id, std::optional<std::string> headset_id);
+  void set_headset_rate(std::optional<std::uint32_t> rate);
+  void drain_trash(std::vector<mixer::Trash>& into);
+  void dispose(std::shared_ptr<const void> garbage) const { core::dispose_of(dispose_, std::move(garbage)); }
+  void dispose(std::vector<mixer::Trash> garbage) const;
 
   AudioSystem& system_;
+  core::Disposer dispose_;
   std::uint32_t buffer_frames_;
-  std::uint32_t device_rate_ = 48000;
-  std::optional<std::uint32_t> headset_rate_;
+  std::atomic<std::uint32_t> device_rate_{48000};
+  std::atomic<bool> open_{false};
   std::shared_ptr<mixer::Meters> meters_;
-  std::shared_ptr<Timing> timing_;
   std::shared_ptr<MixerFacts> facts_;
+  // Control side: used under the engine's mutex.
   RingProducer<mixer::Command> commands_;
   RingConsumer<mixer::Trash> trash_;
-  SharedMixer mixer_;
-  std::unique_ptr<OutputStream> master_stream_;
-  std::optional<RenderThread> render_;
-  std::unique_ptr<OutputStream> headset_stream_;
   std::array<voice::SharedPcm, 2> staged_;
+  SharedMixer mixer_;
+  // Device side: opened and closed under outputs_mutex_, which nothing that
+  // answers the page ever waits for.
+  std::mutex outputs_mutex_;
+  Outputs outputs_;
+  // What set_devices publishes for status(): held only to copy two fields.
+  mutable std::mutex published_mutex_;
+  std::shared_ptr<Timing> timing_;
+  std::optional<std::uint32_t> headset_rate_;
 };
 
 }  // namespace lorvane::audio

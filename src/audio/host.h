@@ -13,8 +13,9 @@
 
 // The audio output library as the engine sees it: hosts (sound systems such
 // as ALSA or JACK), their output devices, and output streams that call back
-// on the device's own audio thread. The program plays through PortAudio
-// (portaudio_host.h); the tests add an in-process host of their own for
+// on the device's own audio thread. The program plays through the desktop's
+// sound server (pulse_host.h) and PortAudio's hosts (portaudio_host.h),
+// joined in desktop_audio.h; the tests add an in-process host of their own for
 // formats and channel counts that no sound server offers.
 
 namespace lorvane::audio {
@@ -96,12 +97,23 @@ class DeviceCallback {
   virtual void failed(const char* what) noexcept = 0;
 };
 
+// Where a running stream's playback stands, as its sound server tells it:
+// the stream time heard so far and the latency of what is queued, both in
+// microseconds.
+struct PlaybackClock {
+  std::uint64_t played_us = 0;
+  std::uint64_t latency_us = 0;
+};
+
 // An output stream. Built stopped; dropping it stops the output and frees the
 // callback, after the callback's last call has returned.
 class OutputStream {
  public:
   virtual ~OutputStream() = default;
   virtual Status start() = 0;
+  // The playback clock, when the host has one (the sound-server host does);
+  // none before the stream runs or after it ended. Control threads only.
+  virtual std::optional<PlaybackClock> playback_clock() const { return std::nullopt; }
 };
 
 // One device of a host. Control threads only.

@@ -5,19 +5,9 @@
 #include <string>
 
 #include "audio/numeric.h"
-#include "audio/portaudio_host.h"
+#include "audio/desktop_audio.h"
 
 namespace lorvane::audio {
-
-Json to_json(const OutputDevice& device) {
-  Json j = Json::object();
-  j["id"] = device.id;
-  j["name"] = device.name;
-  j["is_default"] = device.is_default;
-  j["channels"] = device.channels;
-  j["sample_rate"] = device.sample_rate;
-  return j;
-}
 
 namespace {
 
@@ -73,7 +63,7 @@ Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system) {
   return list;
 }
 
-Result<std::vector<OutputDevice>> list_outputs() { return list_outputs(portaudio()); }
+Result<std::vector<OutputDevice>> list_outputs() { return list_outputs(desktop_audio()); }
 
 Result<StreamConfig> open_config(const Device& device, std::uint32_t buffer_frames) {
   auto config = device.default_output_config();

@@ -9,7 +9,6 @@
 
 #include "audio/host.h"
 #include "audio/timing.h"
-#include "core/json.h"
 #include "core/result.h"
 
 // Output devices and streams: listing the devices a user can pick, fixing a
@@ -42,14 +41,11 @@ std::unique_ptr<OutputCallback> make_output_callback(F&& render) {
   return std::make_unique<Fn>(std::forward<F>(render));
 }
 
-// {"id", "name", "is_default", "channels", "sample_rate"}, in this order.
-Json to_json(const OutputDevice& device);
-
 // Every output device: the default host's, in the library's order, then those
 // of the other hosts (listed on the first call only). Errors: the library's
 // text when the default host cannot list its devices.
 Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system);
-// The same on the program's own audio system (portaudio_host.h).
+// The same on the program's own audio system (desktop_audio.h).
 Result<std::vector<OutputDevice>> list_outputs();
 
 // The stream configuration for a device and a requested buffer size: the

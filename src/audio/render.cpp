@@ -12,6 +12,7 @@
 
 #include "audio/numeric.h"
 #include "audio/routing.h"
+#include "core/realtime.h"
 
 namespace lorvane::audio {
 
@@ -58,6 +59,7 @@ class RenderLoop {
     pthread_setname_np(pthread_self(), kRenderThreadName);
     raise_priority();
     try {
+      core::RenderPathScope render_path;
       loop();
     } catch (...) {
       // An abnormal end: a mixer lock held at that moment is poisoned on the
@@ -207,6 +209,7 @@ MasterFeed::MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing,
       cue_on_3_and_4_(cue_on_3_and_4) {}
 
 void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept {
+  core::RenderPathScope render_path;
   Timing& timing = *timing_;
   timing.master_reported_latency_us.store(times.latency_us(), std::memory_order_relaxed);
   const std::size_t k = channels_;
@@ -247,6 +250,7 @@ HeadsetFeed::HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, s
     : reader_(std::move(reader)), timing_(std::move(timing)), channels_(channels) {}
 
 void HeadsetFeed::render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept {
+  core::RenderPathScope render_path;
   Timing& timing = *timing_;
   timing.headset_reported_latency_us.store(times.latency_us(), std::memory_order_relaxed);
   const std::size_t k = channels_;

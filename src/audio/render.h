@@ -32,7 +32,8 @@
 // Threads: RenderThread::start and end belong to the control thread that
 // holds the engine. The callbacks run on the devices' audio threads and the
 // loop on the render thread; none of them allocates, frees, waits on a lock
-// or logs.
+// or logs. All three mark their thread as on the render path while they run
+// (core/realtime.h), so that debug and test builds catch a blocking call.
 
 namespace lorvane::audio {
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -10,9 +11,13 @@
 #include <unordered_map>
 
 #include "core/json.h"
-#include "core/runtime.h"
+#include "core/realtime.h"
 
 namespace lorvane::core {
+
+// The async runtime (core/runtime.h). Units that spawn tasks include that
+// header themselves; the handle alone does not pull the runtime's headers in.
+class Runtime;
 
 // The per-user directories of the application identifier.
 struct Paths {
@@ -47,7 +52,7 @@ class App {
   App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend);
 
   const Paths& paths() const { return paths_; }
-  Runtime& runtime() const { return *runtime_; }
+  Runtime& runtime() const;
   Frontend& frontend() const { return *frontend_; }
 
   // Registers a managed state object; one of each type, for the life of the app.
@@ -66,8 +71,10 @@ class App {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // Events to the page; a failure to deliver is ignored. Any thread.
+  // Events to the page; a failure to deliver is ignored. Any thread but the
+  // render path.
   void emit(const std::string& event, const Json& payload = nullptr) const {
+    forbid_on_render_path("core::App::emit");
     frontend_->emit(event, payload);
   }
 

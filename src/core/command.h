@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -36,5 +38,21 @@ std::shared_ptr<T> need(const AppHandle& app, const char* name) {
   if (!object) throw std::runtime_error(std::string("state `") + name + "` is not managed");
   return object;
 }
+
+// The short names the subsystems' tables are written with.
+namespace table_names {
+using Text = std::string;
+using Deck = std::uint64_t;
+using Texts = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using Opt = std::optional<T>;
+using core::Answer;
+using core::AppHandle;
+using core::Args;
+using core::need;
+using core::not_available;
+using core::Runs;
+}  // namespace table_names
 
 }  // namespace lorvane::core

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/realtime.h"
+
 namespace lorvane {
 
 // The answer of a command that finds a lock poisoned.
@@ -13,6 +15,10 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 
 // A mutex around a value that is marked poisoned for good when a holder leaves
 // by an exception, so later users know the value may be half-changed.
+//
+// lock() waits, so it never runs on the render path: builds that check the
+// render path end the program there (core/realtime.h). try_lock() never
+// waits and may run anywhere.
 template <class T>
 class Mutex {
  public:
@@ -45,7 +51,10 @@ class Mutex {
   template <class... A>
   explicit Mutex(A&&... args) : value_(std::forward<A>(args)...) {}
 
-  Guard lock() { return Guard(this); }
+  Guard lock() {
+    core::forbid_on_render_path("lorvane::Mutex::lock");
+    return Guard(this);
+  }
   // The lock when it is free at once; nothing, without waiting, when another
   // thread holds it. A poisoned lock is still taken (see Guard::poisoned).
   std::optional<Guard> try_lock() {

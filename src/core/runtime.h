@@ -17,13 +17,17 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/realtime.h"
+
 namespace lorvane::core {
 
 // The async runtime: a multi-threaded task pool, timers and a separate pool for
 // blocking work (file reading, decoding). Every method may be called from any
 // thread. Tasks must not block for long; blocking work goes to spawn_blocking.
 // The runtime must be destroyed outside its own threads: whoever creates it
-// keeps a reference until after shutdown().
+// keeps a reference until after shutdown(). Nothing here runs on the render
+// path (posting allocates and locks): builds that check the render path end
+// the program there (core/realtime.h).
 class Runtime {
  public:
   // workers 0: one per processor (at least 2); blocking 0: 16 threads.
@@ -34,17 +38,20 @@ class Runtime {
 
   template <class F>
   void spawn(F&& task) {
+    forbid_on_render_path("core::Runtime::spawn");
     asio::post(io_, guarded(std::forward<F>(task)));
   }
 
   template <class F>
   void spawn_blocking(F&& job) {
+    forbid_on_render_path("core::Runtime::spawn_blocking");
     asio::post(blocking_, guarded(std::forward<F>(job)));
   }
 
   // Runs task on the task pool once delay has passed.
   template <class F>
   void after(std::chrono::milliseconds delay, F&& task) {
+    forbid_on_render_path("core::Runtime::after");
     auto timer = std::make_shared<asio::steady_timer>(io_, delay);
     timer->async_wait([timer, task = guarded(std::forward<F>(task))](const std::error_code& ec) mutable {
       if (!ec) task();
@@ -55,6 +62,7 @@ class Runtime {
   // runtime only: a runtime thread that waited on its own pool could starve it.
   template <class F>
   auto block_on(F&& f) -> std::invoke_result_t<F> {
+    forbid_on_render_path("core::Runtime::block_on");
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "library/storage.h"
+#include "core/runtime.h"
 
 namespace lorvane::storage {
 

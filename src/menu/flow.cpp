@@ -7,6 +7,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/runtime.h"
 #include "menu/updater.h"
 #include "menu/update.h"
 

@@ -1,10 +1,23 @@
 #pragma once
 
-// The server behind the lorvane-api scheme. The smallest form until the
-// request server exists.
+// The server behind the lorvane-api scheme. The page sends every API request
+// and its player's song ranges here; handle() answers each one locally when it
+// can (saved analysis, cover art, finished downloads, the song cache) and
+// otherwise forwards it to the service with the user's token, merging local
+// analysis into the service's JSON answers.
+//
+//   page ──lorvane-api://localhost/api/...──► shell hook ──task──► handle()
+//     1 origin check   2 OPTIONS   3 /api/playback/analysis   4 /api/local-art/
+//     5 finished download   6 song cache   7 forward + merge   8 CORS headers
+//
+// Threads: handle() and forward() wait for the network and the disk; call
+// them from a task or a worker thread, never from the main thread. Nothing is
+// kept between requests.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +28,8 @@ namespace lorvane::api_proxy {
 struct Request {
   std::string method;
   std::string uri;
+  // Name and value pairs in arrival order; a name may repeat. handle() reads
+  // names in any case.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
 };
@@ -25,12 +40,32 @@ struct Response {
   std::vector<std::uint8_t> body;
 };
 
-// Answers one request of the lorvane-api scheme, failures included.
-inline Response handle(const core::AppHandle&, const Request&) {
-  const std::string text = "not available yet";
-  return Response{501,
-                  {{"access-control-allow-origin", "*"}},
-                  std::vector<std::uint8_t>(text.begin(), text.end())};
-}
+// Answers one request of the lorvane-api scheme; every outcome, failures
+// included, is an answer. Never throws.
+Response handle(const core::AppHandle& app, const Request& request);
+
+// Sends the request to the service's web API (paths under "/api/") with the
+// "platform" header and the page's token as the cookie, and answers the
+// service's status, body and five of its headers. 404 "not an api path" for
+// other paths; 502 with the client's error text when no answer came.
+Response forward(const Request& request);
+
+// True for the origins whose pages may use the server: the page of the
+// program's own scheme, its http form, and the interface's development
+// server. Compared byte for byte.
+bool origin_allowed(std::string_view origin);
+
+// The header fields forward() sends for the page's request, in order: the
+// page's own fields less those the service must not see from the page
+// (origin, cookie, referer, platform, host, the token field), the hop-by-hop
+// fields, content-length, expect, accept-encoding, and any field whose name is
+// no token or whose name or value holds CR, LF or NUL; then "platform" and,
+// when the page sent a usable token, "cookie" with "token=" and the token.
+std::vector<std::pair<std::string, std::string>> forward_fields(const Request& request);
+
+// The request URI's path without its query ("/" when empty), and its query
+// (the text after the first "?", empty when none).
+std::string uri_path(std::string_view uri);
+std::string uri_query(std::string_view uri);
 
 }  // namespace lorvane::api_proxy

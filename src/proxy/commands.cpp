@@ -11,65 +11,69 @@
 #include "proxy/commands.h"
 #include "proxy/downloads.h"
 
+namespace lorvane::core {
+
+// A record of downloads_add: an object with id, title, artist, source (texts)
+// and track (any value), or an array of these five values.
+template <>
+struct ArgReader<downloads::NewItem> {
+  static downloads::NewItem read(const Json& v) {
+    auto item = downloads::read_new_item(v);
+    if (!item) throw TypeMismatch{"a record with id, title, artist, source and track"};
+    return std::move(*item);
+  }
+};
+
+}  // namespace lorvane::core
+
 namespace lorvane::downloads {
 
 namespace {
 
 using Text = std::string;
-using Deck = std::uint64_t;
 using Texts = std::vector<std::string>;
-using Bytes = std::vector<std::uint8_t>;
 template <class T>
 using Opt = std::optional<T>;
-using core::Answer;
 using core::AppHandle;
 using core::Args;
 using core::need;
-using core::not_available;
 using core::Runs;
 
 
 const core::CommandTable table = {
     {"notify", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       a.get<Text>("title");
-       a.get<Text>("body");
-       return not_available();
+     [](const AppHandle& app, const Args& a) {
+       return downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"));
      }},
     {"downloads_add", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       a.get<std::vector<Json>>("items");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_add(app, *list, a.get<std::vector<NewItem>>("items"));
      }},
     {"downloads_list", Runs::Main,
      [](const AppHandle& app, const Args&) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_list(*list);
      }},
     {"downloads_pause", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       a.get<Opt<Texts>>("ids");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_pause(app, *list, a.get<Opt<Texts>>("ids"));
      }},
     {"downloads_resume", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       a.get<Opt<Texts>>("ids");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_resume(app, *list, a.get<Opt<Texts>>("ids"));
      }},
     {"downloads_remove", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       a.get<Opt<Texts>>("ids");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_remove(app, *list, a.get<Opt<Texts>>("ids"));
      }},
     {"downloads_export", Runs::Task,
      [](const AppHandle& app, const Args& a) {
-       need<downloads::Downloads>(app, "downloads::Downloads");
-       a.get<Text>("id");
-       return not_available();
+       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+       return downloads::downloads_export(app, *list, a.get<Text>("id"));
      }},
 };
 

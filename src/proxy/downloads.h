@@ -1,47 +1,234 @@
 #pragma once
 
-// Offline downloads: the managed download list and the services other
-// subsystems call. The smallest form until offline downloads exist.
+// Offline downloads: the list of the service's songs kept for offline play,
+// its queue file, the pump that starts transfers (at most three at once), the
+// transfer task that fetches a song into its part file and names the finished
+// file by its content, and the read side that other subsystems ask.
+//
+//   page ── downloads_add / pause / resume / remove ──► list (one mutex)
+//                                                        │ pump: queue.json, event "downloads", dock
+//                                                        ▼
+//                           transfer task (blocking pool) ─► <id>.mp3.part ─► <id>.<ext> + cover
+//                                                        │ finish: status, counts, pump again
+//   deck loading, analysis, request server ◄── local_file / local_art
+//
+// Threads: the commands but downloads_export run on the main thread; the
+// pump runs on whichever thread calls it, without the list's lock held;
+// transfers run on the runtime's blocking pool and take the list's lock only
+// for a progress step and for recording a cover. The list's lock is never
+// held together with another lock of this subsystem.
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/answer.h"
 #include "core/app.h"
+#include "core/json.h"
 #include "core/mutex.h"
+#include "core/result.h"
+#include "library/art.h"
 
 namespace lorvane::downloads {
 
-struct Item {};
+// ---- Records -------------------------------------------------------------
 
+enum class Status { Pending = 0, Downloading = 1, Paused = 2, Failed = 3, Completed = 4 };
+
+// "pending", "downloading", "paused", "failed", "completed".
+const char* status_text(Status status);
+
+// One entry of the list; also the element of queue.json and of the event
+// "downloads" (keys in field order).
+struct Item {
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string source;  // a service path, always beginning "/api/"
+  Json track;          // the page's own record, handed back unchanged
+  Status status = Status::Pending;
+  float progress = 0.0f;
+  std::optional<std::string> error;
+  bool has_art = false;
+
+  bool operator==(const Item&) const = default;
+};
+
+Json to_json(const Item& item);
+// The whole list as one JSON array, in list order.
+Json to_json(const std::vector<Item>& items);
+// The list as queue.json holds it: compact JSON.
+std::string queue_text(const std::vector<Item>& items);
+
+// Reads a queue file: the whole list, or none when the text is not a valid
+// array of entries (any entry unreadable makes the whole file unreadable).
+// An entry is an object (keys id, title, artist, source, track, status,
+// progress required; error and has_art optional; other keys ignored; a key
+// twice refused) or an array of the nine values in field order, has_art
+// optional. A status is its text or an object {"<text>": null}.
+std::optional<std::vector<Item>> read_queue(std::string_view text);
+
+// The argument record of downloads_add: an object with the five keys, or an
+// array of the five values in this order.
+struct NewItem {
+  std::string id;
+  std::string title;
+  std::string artist;
+  std::string source;
+  Json track;
+};
+
+// Reads one NewItem; none for anything else.
+std::optional<NewItem> read_new_item(const Json& value);
+
+// The guarded state of the list.
 struct Inner {
   std::vector<Item> items;
+  // Per id, the cancel flag of the transfer the pump started last for it,
+  // until that transfer finishes. The transfer holds the other reference.
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel;
-  std::uint64_t finished = 0;
-  std::uint64_t failed = 0;
+  std::uint64_t finished = 0;  // transfers ended completed since the last batch notification
+  std::uint64_t failed = 0;    // transfers ended failed since the last batch notification
 };
 
-// The managed list of offline downloads.
+// Part files being written, so that a second transfer of one file waits
+// until the first has let go of it. Its own lock, held only briefly.
+class PartFiles {
+ public:
+  // Takes the part file; waits while another transfer writes it. Gives up
+  // (false) as soon as `cancel` is set.
+  bool claim(const std::filesystem::path& part, const std::atomic<bool>& cancel);
+  void release(const std::filesystem::path& part);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::set<std::filesystem::path> busy_;
+};
+
+// The managed download list.
 struct Downloads {
   Mutex<Inner> inner;
+  PartFiles parts;
 };
 
-inline void start(const core::AppHandle&) {}
+// The window "main" as the downloads see it: the dock badge and progress bar
+// are touched only once the shell has made the window. Registered by the shell.
+struct MainWindow {
+  std::atomic<bool> exists{false};
+};
 
-// The audio file of a finished offline download of `source`; none until
-// offline downloads exist.
-inline std::optional<std::filesystem::path> local_file(const core::AppHandle&, const std::string& /*source*/) {
-  return std::nullopt;
-}
+// ---- Files of the downloads folder ------------------------------------------
+
+// "downloads" in the application data directory, created with its parents on
+// every call; the error text of the resolver or of the creation otherwise.
+Result<std::filesystem::path> folder(const core::AppHandle& app);
+
+// The entry's base name: the id with every character but A-Z, a-z, 0-9 and
+// "-" replaced by one "_" each (per character, not per byte), then ".mp3".
+std::string file_name(std::string_view id);
+
+// True when the file-system metadata of the path can be read (symbolic links
+// followed).
+bool readable_metadata(const std::filesystem::path& path);
+
+// The entry's audio file: the first existing of the base name with the
+// extension mp3, m4a, flac, wav, ogg; else the mp3 name.
+std::filesystem::path audio_path(const std::filesystem::path& folder, std::string_view id);
+
+inline constexpr std::size_t kHeadBytes = 12;
+using Head = std::array<std::uint8_t, kHeadBytes>;
+
+// The first 12 bytes of a file, zero-filled beyond what could be read.
+Head head_of(const std::filesystem::path& path);
+
+// The extension the first bytes call for: "m4a", "ogg", "wav", "flac", else "mp3".
+const char* ext_of(const std::uint8_t* bytes, std::size_t count);
+
+// The export name "<title> - <artist>.<ext>" with each of / \ : * ? " < > |
+// replaced by "_".
+std::string export_name(const std::string& title, const std::string& artist, const std::string& ext);
+
+// ---- The pump and the transfers ----------------------------------------------
+
+inline constexpr std::size_t kMaxRunning = 3;
+
+// The outcome of one transfer.
+struct Outcome {
+  enum class Kind { Completed, Cancelled, Failed } kind = Kind::Completed;
+  std::string error;
+
+  static Outcome completed() { return {Kind::Completed, {}}; }
+  static Outcome cancelled() { return {Kind::Cancelled, {}}; }
+  static Outcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+// Starts pending entries while fewer than three download, saves queue.json,
+// sends "downloads", updates the dock and shows the batch notification when a
+// batch has ended. Called without the list's lock held, from any thread.
+// Throws std::logic_error("downloads") when the list's lock is poisoned.
+void pump(const core::AppHandle& app);
+
+// One transfer of `item` (its id and source) into its part file, then its
+// audio file and cover. Blocks on the network: runs on the blocking pool.
+Outcome run(const core::AppHandle& app, const Item& item, const std::shared_ptr<std::atomic<bool>>& cancel);
+
+// Records the outcome of the transfer whose flag is `cancel`, then pumps. The
+// outcome of a transfer that a newer one of the same id has replaced is
+// dropped, and so is a failure after the transfer's own flag was set. When
+// the entry was removed meanwhile, the files the transfer left are deleted.
+void finish(const core::AppHandle& app, const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancel,
+            const Outcome& outcome);
+
+// The dock badge (active entries) and progress bar (their mean progress).
+void show_activity(const core::AppHandle& app, const std::vector<Item>& items);
+
+// ---- Commands and start-up ---------------------------------------------------
+
+core::Answer downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items);
+core::Answer downloads_list(Downloads& downloads);
+core::Answer downloads_pause(const core::AppHandle& app, Downloads& downloads,
+                             const std::optional<std::vector<std::string>>& ids);
+core::Answer downloads_resume(const core::AppHandle& app, Downloads& downloads,
+                              const std::optional<std::vector<std::string>>& ids);
+core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads,
+                              const std::optional<std::vector<std::string>>& ids);
+
+// Called once at start-up: renames mislabelled ".mp3" files by their
+// content, reloads queue.json (a damaged one is kept as queue.json.bad),
+// makes interrupted entries pending and pumps.
+void start(const core::AppHandle& app);
 
 // Cancels and forgets every download and deletes the files of the downloads
 // folder except the queue file. Answers null or the error text.
-inline core::Answer remove_everything(const core::AppHandle&) { return core::not_available(); }
+core::Answer remove_everything(const core::AppHandle& app);
+
+// ---- Finished downloads -------------------------------------------------------
+
+// The audio file of a completed download whose source (without its query), or
+// "/api/mp3/" + id, equals `path` without its query; none otherwise. Never fails.
+std::optional<std::filesystem::path> local_file(const core::AppHandle& app, const std::string& path);
+
+// The saved cover picture of a download by its entry id (type "image/jpeg"
+// when its type file is missing); none when there is no cover file.
+std::optional<library::Art> local_art(const core::AppHandle& app, const std::string& id);
+
+// Copies a completed download into the user's download directory under its
+// export name; answers the path written.
+core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
+
+// Shows a system notification; answers null or the notification service's error.
+core::Answer notify(const core::AppHandle& app, const std::string& title, const std::string& body);
 
 }  // namespace lorvane::downloads

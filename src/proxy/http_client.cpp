@@ -129,6 +129,7 @@ class Transfer {
   Bytes queued;
   bool finished = false;
   std::optional<std::string> error;
+  std::string error_detail;
   std::atomic<bool> abandoned{false};
   std::atomic<std::int64_t> last_data{now_ns()};
   std::atomic<bool> stalled{false};
@@ -264,6 +265,8 @@ class Transfer {
       } else {
         self->error = curl_easy_strerror(code);
       }
+      self->error_detail = "curl error " + std::to_string(static_cast<int>(code)) + " (" +
+                           curl_easy_strerror(code) + "): " + *self->error;
     } else if (!self->head_ready && status >= 100 && status <= 999) {
       self->head_ready = true;
       self->head.line("HTTP/1.1 " + std::to_string(status));
@@ -381,12 +384,16 @@ void drop_fields(http::Headers& headers, std::initializer_list<std::string_view>
 
 // One request, no redirects: waits for the head of its answer.
 Result<http::Response> start(const std::shared_ptr<Client::Shared>& shared, const http::Request& request,
-                             std::vector<std::weak_ptr<http::Transfer>>* live, std::mutex* live_mutex) {
+                             std::vector<std::weak_ptr<http::Transfer>>* live, std::mutex* live_mutex,
+                             std::string* detail) {
   auto t = std::make_shared<http::Transfer>();
   t->shared = shared;
   t->request = request;
   t->stall_limit = request.stall_limit;
-  if (!t->prepare()) return Failure{"out of memory for the request"};
+  if (!t->prepare()) {
+    if (detail) *detail = "out of memory for the request";
+    return Failure{"out of memory for the request"};
+  }
   {
     std::lock_guard lock(*live_mutex);
     std::erase_if(*live, [](const auto& w) { return w.expired(); });
@@ -395,11 +402,15 @@ Result<http::Response> start(const std::shared_ptr<Client::Shared>& shared, cons
   try {
     std::thread([t] { http::Transfer::run(t); }).detach();
   } catch (const std::system_error& e) {
+    if (detail) *detail = std::string("cannot start the request: ") + e.what();
     return Failure{std::string("cannot start the request: ") + e.what()};
   }
   std::unique_lock lock(t->mutex);
   t->changed.wait(lock, [&] { return t->head_ready || t->finished; });
-  if (!t->head_ready) return Failure{t->error.value_or("no answer")};
+  if (!t->head_ready) {
+    if (detail) *detail = t->error_detail.empty() ? t->error.value_or("no answer") : t->error_detail;
+    return Failure{t->error.value_or("no answer")};
+  }
   http::Response response(t->head.status(), t->head.take_headers(), request.url, t);
   lock.unlock();
   return response;
@@ -432,10 +443,10 @@ std::chrono::milliseconds Client::song_stall_limit() const {
 
 void Client::set_song_stall_limit(std::chrono::milliseconds limit) { shared_->song_stall_ms.store(limit.count()); }
 
-Result<http::Response> Client::send(http::Request request) {
+Result<http::Response> Client::send(http::Request request, std::string* detail) {
   std::size_t chain = 1;
   for (;;) {
-    auto answer = start(shared_, request, &shared_->live, &shared_->live_mutex);
+    auto answer = start(shared_, request, &shared_->live, &shared_->live_mutex, detail);
     if (!answer) return answer;
     const std::uint16_t status = answer->status();
     if (status < 300 || status > 399 || chain >= policy_.max_chain) return answer;

@@ -111,8 +111,10 @@ class Client {
 
   // Sends the request, follows redirects by the policy and waits for the head
   // of the final answer. Any status is an answer; the error text is the HTTP
-  // library's description of why no answer came.
-  Result<http::Response> send(http::Request request);
+  // library's description of why no answer came. With `detail`, a failure
+  // also leaves there a longer description for a log line (the library's
+  // error code and name, and what it said); it never holds request fields.
+  Result<http::Response> send(http::Request request, std::string* detail = nullptr);
 
   // Ends every transfer running now (their readers see an error); later
   // requests are not affected. For the program's exit.

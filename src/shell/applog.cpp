@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/realtime.h"
+
 namespace lorvane::shell {
 
 namespace {
@@ -33,11 +35,13 @@ std::mutex stdout_mutex;
 bool selftest_mode() { return std::getenv("LORVANE_SELFTEST") != nullptr; }
 
 void print_line(const std::string& line) {
+  core::forbid_on_render_path("shell::print_line");
   std::lock_guard lock(stdout_mutex);
   write_all(STDOUT_FILENO, line + "\n");
 }
 
 void app_log(const App& app, const std::string& line) {
+  core::forbid_on_render_path("shell::app_log");
   const auto& dir = app.paths().log;
   if (dir.empty()) return;
   std::error_code ec;

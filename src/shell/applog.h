@@ -14,6 +14,9 @@ using core::AppHandle;
 // Self-test mode is on while LORVANE_SELFTEST is set, to any value; read at each use.
 bool selftest_mode();
 
+// The log and the standard output lines write to files and take a lock: none
+// of them runs on the render path (checked in debug and test builds).
+
 // Writes one whole line to standard output, never interleaved with another.
 void print_line(const std::string& line);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/runtime.h"
+
 namespace lorvane::shell {
 
 namespace {

@@ -18,6 +18,7 @@
 #include "shell/context.h"
 #include "core/app.h"
 #include "core/av/input.h"
+#include "core/runtime.h"
 #include "analysis/background.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"
@@ -29,6 +30,7 @@
 #include "proxy/http_client.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
+#include "shell/instance.h"
 #include "stems/stems.h"
 #include "shell/webview.h"
 
@@ -90,6 +92,7 @@ void register_services(const AppHandle& app) {
   auto clearer = std::make_shared<storage::DownloadsClearer>();
   clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
+  app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs());
 }
 
@@ -136,6 +139,7 @@ void on_startup(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
   shell->frontend->create_window(shell->context);
+  if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
   install_menu(shell->app, shell->frontend);
 }
 
@@ -160,8 +164,19 @@ int run() {
   core::Paths paths{std::filesystem::path(g_get_user_data_dir()) / id,
                      std::filesystem::path(g_get_user_cache_dir()) / id,
                      std::filesystem::path(g_get_user_state_dir()) / id};
+  // Never a second copy on the same library: a later launch shows the first
+  // copy's window and ends, whether or not a session bus joins the two.
+  const std::filesystem::path instance_folder = std::filesystem::path(g_get_user_runtime_dir()) / id;
+  auto instance = shell::InstanceLock::acquire(instance_folder);
+  if (!instance) {
+    if (shell::ask_to_show(instance_folder)) return 0;
+    std::fprintf(stderr, "Lorvane already runs.\n");
+    return 1;
+  }
+
   auto runtime = std::make_shared<core::Runtime>();
   auto frontend = std::make_shared<shell::WebFrontend>();
+  instance->listen([frontend] { frontend->show_main(); });
   auto app = std::make_shared<core::App>(paths, runtime, frontend);
   frontend->attach(app);
 
@@ -174,7 +189,11 @@ int run() {
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
   register_services(app);
-  app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
+  // What the engine lets go of (songs of hundreds of MB) is freed on the
+  // blocking pool, never on the page's thread.
+  auto engine = audio::Engine::create(256);
+  engine->set_disposer(core::blocking_disposer(runtime));
+  app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
 
   Shell shell{app, frontend, build_context_on_thread()};
 

@@ -1,5 +1,7 @@
 #include "shell/webview.h"
 
+#include <filesystem>
+
 #include <libsoup/soup.h>
 
 #include <cstring>
@@ -13,10 +15,20 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "proxy/api_proxy.h"
+#include "core/runtime.h"
 
 namespace lorvane::shell {
 
 namespace {
+
+// Whether the machine has a GPU render node (/dev/dri/renderD*).
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
+  }
+  return false;
+}
 
 constexpr std::string_view kPagePrefix = "lorvane://localhost/";
 
@@ -104,6 +116,14 @@ void WebFrontend::create_window(const Context& ctx) {
 
   view_ = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager", content, nullptr));
+  // Without a graphics card's render node, the web view's compositing runs
+  // on the processor through a software GL, which costs several times what
+  // painting the changed parts directly costs (measured on Xvfb: two playing
+  // decks take about 70 % of a core that way, 15 % without it).
+  if (!has_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_object_unref(web);
   g_object_unref(content);
 
@@ -281,7 +301,9 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request, gpointer data) {
   }
 
   g_object_ref(request);
-  app->runtime().spawn([app, request, req = std::move(req)] {
+  // On the blocking pool: an answer may wait on the service or the song cache
+  // for long, and must not hold a task thread that commands need meanwhile.
+  app->runtime().spawn_blocking([app, request, req = std::move(req)] {
     auto response = std::make_shared<api_proxy::Response>(api_proxy::handle(app, req));
     on_main([request, response] {
       GInputStream* stream = stream_of(response->body.data(), response->body.size());

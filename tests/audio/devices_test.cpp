@@ -44,8 +44,6 @@ TEST(ListOutputs, DefaultHostFirstThenTheOthersSkippingWhatCannotPlay) {
       {"jack:system", "jack:system", false, 2, 48000},  // only the default host's default is marked
   };
   EXPECT_EQ(*list, want);
-  EXPECT_EQ(to_json(want[1]).dump(),
-            R"({"id":"alsa:usb","name":"USB DAC","is_default":true,"channels":4,"sample_rate":44100})");
 }
 
 // The other hosts are listed once and kept; the default host is listed anew

@@ -32,7 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using mixer::Command;
 using testing::TestDevice;
-using testing::TestDeviceSpec;
+using testing::TestDeviceSetup;
 using testing::TestHost;
 using testing::TestStreamPort;
 using testing::TestSystem;
@@ -55,7 +55,7 @@ std::vector<float> channel(const std::vector<float>& v, std::size_t k, std::size
 // Test devices in a host "test" (the first one is the default output) and a
 // second host "other", and an engine on them.
 struct EngineRig {
-  explicit EngineRig(std::vector<TestDeviceSpec> specs, std::vector<TestDeviceSpec> other_specs = {})
+  explicit EngineRig(std::vector<TestDeviceSetup> specs, std::vector<TestDeviceSetup> other_specs = {})
       : host(std::make_shared<TestHost>("test")), other(std::make_shared<TestHost>("other")) {
     for (auto& s : specs) devices.push_back(host->add(s));
     for (auto& s : other_specs) devices.push_back(other->add(s));
@@ -119,34 +119,28 @@ class MasterPlayer {
   std::uint32_t last_ = 0;
 };
 
-constexpr TestDeviceSpec kDac{.name = "dac", .channels = 2, .sample_rate = 48000};
-constexpr TestDeviceSpec kPhones{.name = "phones", .channels = 2, .sample_rate = 44100};
+constexpr TestDeviceSetup kDac{.name = "dac", .channels = 2, .sample_rate = 48000};
+constexpr TestDeviceSetup kPhones{.name = "phones", .channels = 2, .sample_rate = 44100};
 
 // --- Status, queue and release without any device ---
 
-TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaultsInItsKeyOrder) {
+TEST(EngineStatus, BeforeAnyDeviceItAnswersTheDefaults) {
   EngineRig rig({kDac});
-  const Json j = to_json(rig.engine->status());
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : j.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"positions", "playing", "master_rate", "headset_rate",
-                                            "master_reported_ms", "headset_reported_ms", "master_callback_frames",
-                                            "headset_callback_frames", "master_callbacks", "stream_errors",
-                                            "headset_underruns", "master_underruns", "rendered_blocks",
-                                            "key_lock_latency_ms"}));
-  EXPECT_EQ(j["positions"], Json::array({0.0, 0.0}));
-  EXPECT_EQ(j["playing"], Json::array({false, false}));
-  EXPECT_EQ(j["master_rate"], 48000);
-  EXPECT_TRUE(j["headset_rate"].is_null());
-  for (const char* counter : {"master_callback_frames", "headset_callback_frames", "master_callbacks",
-                              "stream_errors", "headset_underruns", "master_underruns", "rendered_blocks"}) {
-    EXPECT_EQ(j[counter], 0) << counter;
+  const Status s = rig.engine->status();
+  EXPECT_EQ(s.positions, (std::array<double, 2>{0.0, 0.0}));
+  EXPECT_EQ(s.playing, (std::array<bool, 2>{false, false}));
+  EXPECT_EQ(s.master_rate, 48000u);
+  EXPECT_EQ(s.headset_rate, std::nullopt);
+  for (std::uint64_t counter : {std::uint64_t{s.master_callback_frames}, std::uint64_t{s.headset_callback_frames},
+                                s.master_callbacks, s.stream_errors, s.headset_underruns, s.master_underruns,
+                                s.rendered_blocks}) {
+    EXPECT_EQ(counter, 0u);
   }
-  EXPECT_EQ(j["master_reported_ms"], 0.0);
+  EXPECT_EQ(s.master_reported_ms, 0.0);
   const double delay = static_cast<double>(rig.engine->mixer()->lock()->key_lock_start_delay());
-  EXPECT_DOUBLE_EQ(j["key_lock_latency_ms"].get<double>(), delay * 1000.0 / 48000.0);
+  EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, delay * 1000.0 / 48000.0);
   // The stretcher's start delay at 48 kHz before any device opens: 21.333 ms.
-  EXPECT_NEAR(j["key_lock_latency_ms"].get<double>(), 21.333, 0.001);
+  EXPECT_NEAR(s.key_lock_latency_ms, 21.333, 0.001);
   EXPECT_FALSE(rig.engine->is_open());
   EXPECT_EQ(rig.engine->device_rate(), 48000u);
 }
@@ -255,7 +249,8 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
 
   auto port = rig.device("dac")->ports().back();
   ASSERT_FALSE(port->pump(1024).empty());
-  const Timing& t = *rig.engine->timing();
+  const auto timing = rig.engine->timing();
+  const Timing& t = *timing;
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);
@@ -388,18 +383,30 @@ TEST(EngineRender, KeyLockLatencyFollowsDeckZerosStretcher) {
   EngineRig rig({{.name = "dac", .channels = 2, .sample_rate = 44100}});
   Engine& engine = *rig.engine;
   ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  // Before the first callback the render thread fills the ring with two
+  // blocks and stops; the commands wait until a callback makes room, so the
+  // stretcher still holds all of its start delay.
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
   ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(440, 5.0, 44100), 1}).ok());
   ASSERT_TRUE(engine.send(Command::Rate{0, 1.08, true}).ok());
   ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
-  // Two blocks are rendered before the first callback: the stretcher still
-  // drops the rest of its start delay.
-  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
-  auto mixer = engine.mixer()->lock();  // nothing renders while it is held
-  const std::uint64_t delay = mixer->key_lock_start_delay();
+  const auto check = [&](std::uint64_t blocks, std::uint64_t& delay) {
+    ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= blocks; }));
+    auto mixer = engine.mixer()->lock();  // nothing renders while it is held
+    EXPECT_EQ(rig.rendered(), blocks);
+    delay = mixer->key_lock_start_delay();
+    const Status s = engine.status();
+    EXPECT_EQ(s.master_rate, 44100u);
+    EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, static_cast<double>(delay) * 1000.0 / 44100.0);
+  };
+  std::uint64_t delay = 0;
+  ASSERT_NO_FATAL_FAILURE(check(2, delay));
   EXPECT_GT(delay, 0u);
-  const Status s = engine.status();
-  EXPECT_EQ(s.master_rate, 44100u);
-  EXPECT_DOUBLE_EQ(s.key_lock_latency_ms, static_cast<double>(delay) * 1000.0 / 44100.0);
+  // One callback frees one block: the deck plays through the stretcher,
+  // which drops its start delay, and the status follows.
+  rig.port("dac")->pump(256);
+  ASSERT_NO_FATAL_FAILURE(check(3, delay));
+  EXPECT_EQ(delay, 0u);
 }
 
 // Steady playing allocates nothing anywhere in the process: not the device
@@ -499,7 +506,7 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
 TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {
   struct Case {
     const char* name;
-    std::vector<TestDeviceSpec> specs;
+    std::vector<TestDeviceSetup> specs;
     bool no_default;
     std::string error;
     std::vector<std::string> left_open;  // the headset stream of a failed master stays

@@ -278,19 +278,73 @@ TEST(MixerCommands, SongsAndStemsGoBackOnTheTrash) {
   EXPECT_EQ(song.use_count(), 1);
 }
 
-// With 64 entries waiting, the trash ring is full: further entries are
-// freed on the spot and rendering goes on.
-TEST(MixerCommands, FullTrashRingFreesOnTheSpot) {
+// An effect built for the rate before a device change that overtook it on
+// the ring is refused and handed back; the deck keeps the effect it has.
+TEST(MixerCommands, AnEffectBuiltForAnotherRateIsRefused) {
   Rig rig;
-  std::vector<SharedTrack> sounds;
-  for (int i = 0; i < 70; ++i) sounds.push_back(steady(10));
-  for (const auto& s : sounds) rig.send(Command::SamplerLoad{1, s});
+  rig.send(Command::SetFx{0, fx::Fx::create("echo", kRate)});
+  rig.send(Command::SetFx{0, fx::Fx::create("reverb", 44100)});
   rig.render(256);
+  ASSERT_NE(rig.mixer->channel(0).effect, nullptr);
+  EXPECT_EQ(rig.mixer->channel(0).effect->kind(), fx::Fx::create("echo", kRate)->kind());
   const auto trash = rig.drain();
-  EXPECT_EQ(trash.size(), 64u);
-  std::size_t alive = 0;
-  for (const auto& s : sounds) alive += s.use_count() > 1 ? 1 : 0;
-  EXPECT_EQ(alive, 65u);  // 64 in the drained entries and the one loaded
+  ASSERT_EQ(trash.size(), 1u);
+  EXPECT_EQ(std::get<Trash::Effect>(trash[0].kind).effect->device_rate(), 44100u);
+}
+
+// The render thread never frees. The trash ring takes the worst the command
+// ring can hand back between two drains: 256 commands that each release a
+// song and its stems. Left undrained, the ring fills up: the mixer then
+// stops applying commands in that block, leaves the rest queued, and goes on
+// once the control side has drained it.
+TEST(MixerCommands, TheRenderThreadNeverFreesEvenWhenTheTrashRingFills) {
+  std::vector<float> master(512), cue(512);
+  auto render_block = [&](Rig& rig) {
+    testing::AllocationGuard guard;
+    rig.mixer->render(master, cue);
+    EXPECT_EQ(guard.frees(), 0u);
+    EXPECT_EQ(guard.allocations(), 0u);
+  };
+  auto stems = [](const voice::SharedPcm& s) { return std::make_unique<voice::Stems>(voice::Stems{s, s, s, s}); };
+  {
+    SCOPED_TRACE("the worst a full command ring hands back");
+    Rig rig;
+    std::vector<voice::SharedPcm> songs;
+    for (std::size_t i = 0; i < kCommandRingSize; ++i) songs.push_back(tone(440, 0.01, kRate));
+    for (const auto& song : songs) rig.send(Command::AttachStems{0, song, stems(song)});
+    render_block(rig);  // each attach hands back the song and stems before it
+    EXPECT_EQ(rig.mixer->channel(0).voice.song(), songs.back());
+    auto trash = rig.drain();
+    EXPECT_EQ(trash.size(), 2 * (kCommandRingSize - 1));
+    EXPECT_LE(trash.size() + kMostTrashPerCommand, kTrashRingSize);
+  }
+  {
+    SCOPED_TRACE("a trash ring nobody drains");
+    Rig rig;
+    std::vector<SharedTrack> sounds;
+    for (std::size_t i = 0; i < 3 * kCommandRingSize; ++i) sounds.push_back(steady(10));
+    std::size_t sent = 0;
+    auto send_more = [&](std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) rig.send(Command::SamplerLoad{1, sounds[sent++]});
+    };
+    send_more(kCommandRingSize);
+    render_block(rig);
+    send_more(kCommandRingSize);
+    render_block(rig);
+    send_more(kCommandRingSize);
+    render_block(rig);  // applied while two entries fit; the rest wait
+    std::size_t alive = 0;
+    for (const auto& sound : sounds) alive += sound.use_count() > 1 ? 1 : 0;
+    EXPECT_EQ(alive, sounds.size());  // nothing was freed
+    // The first load filled a free slot; each later one handed a sound back,
+    // until one entry of room was left: too little for another command.
+    const std::size_t applied = kTrashRingSize;
+    EXPECT_EQ(rig.mixer->sampler_slot(0).sound, sounds[applied - 1]);
+    EXPECT_EQ(rig.drain().size(), applied - 1);
+    render_block(rig);
+    EXPECT_EQ(rig.mixer->sampler_slot(0).sound, sounds.back());
+    EXPECT_EQ(rig.drain().size(), sounds.size() - applied);
+  }
 }
 
 // Every one of the 32 kinds of command, as deck control would send them.

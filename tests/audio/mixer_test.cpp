@@ -308,7 +308,8 @@ TEST(Mixer, DeviceRateChange) {
 }
 
 // Unloading everything applies what is queued first, then empties the decks
-// and the sampler on the calling thread; sounds and settings stay.
+// and the sampler, handing what they held to the caller; sounds and settings
+// stay.
 TEST(Mixer, UnloadAll) {
   Rig rig;
   auto sound = std::make_shared<const decode::Track>(test::tone_track(440, 0.5, kRate));
@@ -321,14 +322,19 @@ TEST(Mixer, UnloadAll) {
   rig.render(2560);
   const voice::SharedPcm queued = tone(500, 1.0, kRate);
   rig.send(Command::Attach{1, queued, 3});
-  rig.mixer->unload_all();
+  std::vector<Trash> garbage = rig.mixer->unload_all();
   EXPECT_FALSE(rig.mixer->channel(0).voice.has_song());
   EXPECT_FALSE(rig.mixer->channel(1).voice.has_song());
   EXPECT_FALSE(rig.mixer->channel(0).voice.playing());
   EXPECT_EQ(rig.mixer->channel(0).effect, nullptr);
   EXPECT_EQ(rig.mixer->busy_sampler_voices(), 0u);
   EXPECT_EQ(rig.mixer->sampler_slot(0).sound, sound);
-  EXPECT_EQ(queued.use_count(), 1);  // freed here, not sent to the trash
+  // Both decks' songs and the echo come back to the caller, not on the ring.
+  EXPECT_EQ(test::Rig::count<Trash::Song>(garbage), 2u);
+  EXPECT_EQ(test::Rig::count<Trash::Effect>(garbage), 1u);
+  EXPECT_EQ(queued.use_count(), 2);
+  garbage.clear();
+  EXPECT_EQ(queued.use_count(), 1);
   EXPECT_TRUE(rig.drain().empty());
   // Only the strip filters' tails are left.
   EXPECT_LT(test::peak(rig.render(2560).master, 960), 1e-3f);

@@ -14,7 +14,7 @@ namespace lorvane::audio {
 namespace {
 
 using testing::TestDevice;
-using testing::TestDeviceSpec;
+using testing::TestDeviceSetup;
 using testing::TestHost;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -101,10 +101,10 @@ struct Stream {
   std::shared_ptr<Timing> timing = std::make_shared<Timing>();
 };
 
-Stream open_stream(TestDeviceSpec spec, std::unique_ptr<OutputCallback> callback, std::uint32_t frames = 256) {
+Stream open_stream(TestDeviceSetup setup, std::unique_ptr<OutputCallback> callback, std::uint32_t frames = 256) {
   TestHost host("test");
   Stream s;
-  s.device = host.add(std::move(spec));
+  s.device = host.add(std::move(setup));
   auto config = open_config(*s.device, frames);
   EXPECT_TRUE(config.ok()) << config.error();
   auto stream = build_output(*s.device, *config, std::move(callback), s.timing);

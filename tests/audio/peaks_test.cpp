@@ -69,11 +69,5 @@ TEST(Peaks, NonFiniteSamplesDoNotBlankTheRest) {
   for (std::size_t i = 10; i < p.low.size(); ++i) EXPECT_EQ(p.low[i], 255) << i;
 }
 
-TEST(Peaks, JsonKeepsTheBandOrder) {
-  Peaks p{{1, 2}, {3, 4}, {5, 255}};
-  const Json j = p;
-  EXPECT_EQ(j.dump(), R"({"low":[1,2],"mid":[3,4],"high":[5,255]})");
-}
-
 }  // namespace
 }  // namespace lorvane::audio::decode

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "support/alloc_guard.h"
 
@@ -126,6 +129,70 @@ TEST(Ring, OneProducerOneConsumerThread) {
   }
   producer.join();
   EXPECT_TRUE(ordered);
+}
+
+// Blocks of floats of every size up to a third of the ring, written and read
+// by two threads in runs that do not match, so that the copies split across
+// the end of the storage at every offset. Each float is its own index.
+TEST(Ring, ThreadsMoveBlocksOfFloatsAcrossTheWrap) {
+  constexpr std::size_t kCapacity = 1000;  // not a power of two
+  constexpr std::uint32_t kTotal = 3'000'000;  // exact in a float
+  auto [tx, rx] = make_ring<float>(kCapacity);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    std::vector<float> block(kCapacity / 3);
+    std::uint32_t next = 0;
+    std::size_t size = 1;
+    while (next < kTotal) {
+      const std::size_t n = std::min<std::size_t>(size, kTotal - next);
+      for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<float>(next + i);
+      std::size_t done = 0;
+      while (done < n) done += tx.write(block.data() + done, n - done);
+      next += static_cast<std::uint32_t>(n);
+      size = size % block.size() + 1;
+    }
+  });
+  std::vector<float> block(kCapacity / 2 + 7);
+  std::uint32_t expected = 0;
+  std::size_t wrong = 0, size = block.size();
+  while (expected < kTotal) {
+    const std::size_t n = rx.read(block.data(), size);
+    for (std::size_t i = 0; i < n; ++i) wrong += block[i] != static_cast<float>(expected + i);
+    expected += static_cast<std::uint32_t>(n);
+    size = size > 1 ? size - 1 : block.size();
+  }
+  producer.join();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(rx.readable(), 0u);
+}
+
+// Boxed objects through a ring of three: each arrives once, in order, intact,
+// and every box is freed exactly once, by the consumer.
+TEST(Ring, ThreadsMoveBoxedObjectsThroughASmallRing) {
+  constexpr int kCount = 200'000;
+  std::atomic<int> live{0};
+  struct Box {
+    Box(int v, std::atomic<int>* live) : value(v), live(live) { live->fetch_add(1); }
+    ~Box() { live->fetch_sub(1); }
+    int value;
+    std::atomic<int>* live;
+  };
+  auto [tx, rx] = make_ring<std::unique_ptr<Box>>(3);
+  std::thread producer([&live, tx = std::move(tx)]() mutable {
+    for (int i = 0; i < kCount; ++i) {
+      auto box = std::make_unique<Box>(i, &live);
+      while (!tx.push(std::move(box))) std::this_thread::yield();  // a refused box stays ours
+    }
+  });
+  int expected = 0, wrong = 0;
+  while (expected < kCount) {
+    if (auto box = rx.pop()) {
+      wrong += !*box || (*box)->value != expected;
+      ++expected;
+    }
+  }
+  producer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(Ring, PushAndPopDoNotAllocate) {

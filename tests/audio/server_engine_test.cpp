@@ -31,7 +31,9 @@ using lorvane::test::wait_for;
 
 std::string describe(const Status& s) {
   std::ostringstream out;
-  out << to_json(s).dump();
+  out << "callbacks " << s.master_callbacks << ", rendered blocks " << s.rendered_blocks << ", master underruns "
+      << s.master_underruns << ", headset underruns " << s.headset_underruns << ", stream errors " << s.stream_errors
+      << ", master callback frames " << s.master_callback_frames << ", playing " << s.playing[0] << s.playing[1];
   return out.str();
 }
 

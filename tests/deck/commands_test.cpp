@@ -133,9 +133,8 @@ TEST(DeckCommands, LoadAnswersItsRecordAndOutputsAList) {
   ASSERT_TRUE(s.call("audio_send", {{"message", {{"type", "attach"}, {"deck", 0}, {"seq", 1}}}}).is_ok());
 
   auto outputs = s.call("audio_list_outputs");
-  if (outputs.is_ok()) {
-    EXPECT_TRUE(outputs.value().is_array());
-  }
+  ASSERT_TRUE(outputs.is_ok()) << outputs.error();
+  EXPECT_TRUE(outputs.value().is_array());
 }
 
 }  // namespace

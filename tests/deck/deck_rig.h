@@ -36,6 +36,10 @@ inline std::vector<Message> msgs(const Json& list) {
 }
 
 struct Rig {
+  Rig() = default;
+  // Around an engine of the test's own (its disposer already set).
+  explicit Rig(std::shared_ptr<audio::Engine> e) : engine(std::move(e)), state(engine) {}
+
   std::shared_ptr<audio::Engine> engine = audio::Engine::create(256);
   AudioState state{engine};
 

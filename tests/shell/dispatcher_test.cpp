@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "library/library.h"
+#include "core/runtime.h"
 #include "support/test_app.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"

@@ -57,6 +57,11 @@ struct Home {
     };
     if (const char* d = getenv("DISPLAY")) e.push_back(std::string("DISPLAY=") + d);
     if (const char* a = getenv("XAUTHORITY")) e.push_back(std::string("XAUTHORITY=") + a);
+    // A sanitizer build's program reads its options (and leak suppressions)
+    // from here too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = getenv(name)) e.push_back(std::string(name) + "=" + v);
+    }
     if (selftest) e.push_back("LORVANE_SELFTEST=");
     return e;
   }
@@ -161,6 +166,9 @@ std::vector<std::string> with_prefix(const std::string& out, const std::string& 
   return found;
 }
 
+// The checks of dist/selftest.js: a check added there raises this number.
+constexpr int kPageChecks = 51;
+
 TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
   NEED_DISPLAY();
   SessionBus bus;
@@ -175,7 +183,8 @@ TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
   ASSERT_EQ(reports.size(), 1u) << out;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(reports[0], m, std::regex(R"(SELFTEST \{"passed":(\d+),"failed":0\})"))) << out;
-  EXPECT_GT(std::stoi(m[1]), 0);
+  EXPECT_EQ(std::stoi(m[1]), kPageChecks) << out;
+  EXPECT_EQ(with_prefix(out, "LOG pass ").size(), static_cast<std::size_t>(kPageChecks)) << out;
   EXPECT_TRUE(with_prefix(out, "LOG FAIL").empty()) << out;
 
   EXPECT_EQ(with_prefix(out, "APPLOG "),
@@ -214,6 +223,45 @@ TEST(ProgramTest, CloseHidesAndASecondLaunchShowsTheWindowAgain) {
   EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << slurp(first.err);
 }
 
+// Without a session bus the copies cannot meet through it: the lock in the
+// runtime folder and its socket keep a second copy from running, and a copy
+// that holds the lock but does not answer is named, not joined.
+TEST(ProgramTest, WithoutASessionBusASecondLaunchShowsTheFirstWindowOrSaysItRuns) {
+  NEED_DISPLAY();
+  SessionBus bus;
+  Home home;
+  Display x;
+  auto env = home.env(bus, false);
+  for (auto& e : env) {
+    if (e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) {
+      e = "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.dir.path() / "no-bus").string();
+    }
+  }
+  auto launch = [&](const std::string& name) {
+    return spawn({LORVANE_PROGRAM}, env, home.dir.path() / (name + ".out"), home.dir.path() / (name + ".err"));
+  };
+  Process first = launch("first");
+  Window w = 0;
+  ASSERT_TRUE(x.wait_for([&] { return x.viewable(w = x.window_of(first.pid)); })) << slurp(first.err);
+  x.request_close(w);
+  ASSERT_TRUE(x.wait_for([&] { return !x.viewable(w); }));
+
+  Process second = launch("second");
+  EXPECT_EQ(second.wait(30s), std::optional<int>(0)) << slurp(second.err);
+  EXPECT_TRUE(x.wait_for([&] { return x.viewable(w); }));
+  EXPECT_EQ(x.window_of(second.pid), 0u);
+
+  kill(first.pid, SIGSTOP);
+  Process third = launch("third");
+  EXPECT_EQ(third.wait(30s), std::optional<int>(1));
+  EXPECT_NE(slurp(third.err).find("Lorvane already runs."), std::string::npos) << slurp(third.err);
+  EXPECT_EQ(x.window_of(third.pid), 0u);
+  kill(first.pid, SIGCONT);
+
+  kill(first.pid, SIGTERM);
+  EXPECT_EQ(first.wait(30s), std::optional<int>(0)) << slurp(first.err);
+}
+
 TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
   NEED_DISPLAY();
   SessionBus bus;
@@ -225,27 +273,28 @@ TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
   EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << slurp(p.err);
 }
 
-TEST(ProgramTest, StartupFailuresEndWithCode101AndTheReason) {
+// A start-up failure ends the program with code 101 and the reason on
+// standard error, before any page check runs.
+void expect_startup_failure(const std::string& program, bool display, const std::string& message) {
   SessionBus bus;
   Home home;
-  struct Case {
-    std::string program;
-    bool display;
-    std::string message;
-  } cases[] = {
-      {LORVANE_BADUI_PROGRAM, true,
-       "the generated application context failed during creation: the interface files have no index.html"},
-      {LORVANE_PROGRAM, false, "build app: cannot open the display"},
-  };
-  for (const auto& c : cases) {
-    if (c.display && !getenv("DISPLAY")) continue;
-    auto env = home.env(bus, true);
-    if (!c.display) std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
-    Process p = spawn({c.program}, env, home.dir.path() / "fail.out", home.dir.path() / "fail.err");
-    EXPECT_EQ(p.wait(60s), std::optional<int>(101)) << c.program;
-    EXPECT_NE(slurp(p.err).find(c.message), std::string::npos) << slurp(p.err);
-    EXPECT_TRUE(with_prefix(slurp(p.out), "SELFTEST").empty());
-  }
+  auto env = home.env(bus, true);
+  if (!display) std::erase_if(env, [](const std::string& e) { return e.rfind("DISPLAY=", 0) == 0; });
+  Process p = spawn({program}, env, home.dir.path() / "fail.out", home.dir.path() / "fail.err");
+  EXPECT_EQ(p.wait(60s), std::optional<int>(101)) << program;
+  EXPECT_NE(slurp(p.err).find(message), std::string::npos) << slurp(p.err);
+  EXPECT_TRUE(with_prefix(slurp(p.out), "SELFTEST").empty());
+}
+
+TEST(ProgramTest, InterfaceFilesWithoutIndexEndWithCode101) {
+  NEED_DISPLAY();
+  expect_startup_failure(LORVANE_BADUI_PROGRAM, true,
+                         "the generated application context failed during creation: the interface files have no "
+                         "index.html");
+}
+
+TEST(ProgramTest, NoDisplayEndsWithCode101) {
+  expect_startup_failure(LORVANE_PROGRAM, false, "build app: cannot open the display");
 }
 
 }  // namespace

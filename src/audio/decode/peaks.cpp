@@ -51,11 +51,4 @@ Peaks compute_peaks(const Track& track) {
   return peaks;
 }
 
-void to_json(Json& j, const Peaks& peaks) {
-  j = Json::object();
-  j["low"] = peaks.low;
-  j["mid"] = peaks.mid;
-  j["high"] = peaks.high;
-}
-
 }  // namespace lorvane::audio::decode

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "audio/decode/track.h"
-#include "core/json.h"
 
 namespace lorvane::audio::decode {
 
@@ -20,8 +19,5 @@ struct Peaks {
 
 // One pass over the song with two one-pole low-pass filters. Never fails.
 Peaks compute_peaks(const Track& track);
-
-// {"low": [...], "mid": [...], "high": [...]}, in that order.
-void to_json(Json& j, const Peaks& peaks);
 
 }  // namespace lorvane::audio::decode

@@ -124,6 +124,7 @@ void Fx::update(float power, float x, float beat) {
   const float cx = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
   const float b = std::isnan(beat) ? 0.5f : std::clamp(beat, kShortestBeat, kLongestBeat);
   const float d = static_cast<float>(rate_);
+  params_ = {m, cx, b};
 
   std::visit(
       [&](auto& s) {
@@ -210,6 +211,12 @@ std::size_t Fx::busy_hits() const {
   const auto* drum = std::get_if<Drum>(&state_);
   if (!drum) return 0;
   return static_cast<std::size_t>(std::count_if(drum->slots.begin(), drum->slots.end(), [](const Hit& h) { return h.active; }));
+}
+
+std::int64_t Fx::hit_wait(std::size_t slot) const {
+  const auto* drum = std::get_if<Drum>(&state_);
+  if (!drum || slot >= drum->slots.size() || !drum->slots[slot].active) return -1;
+  return drum->slots[slot].wait;
 }
 
 void Fx::advance(double& phase, float hz) const {

@@ -126,6 +126,18 @@ class Fx {
   float dry() const { return dry_.current; }
   // Hit slots in use (kick and clap).
   std::size_t busy_hits() const;
+  // Frames until the hit in `slot` sounds; -1 for a free slot or an effect
+  // without hits.
+  std::int64_t hit_wait(std::size_t slot) const;
+
+  // The values of the last update, held to their ranges; before the first
+  // one: power 0, x 0, beat 0.5 s.
+  struct Params {
+    float power = 0.0f;
+    float x = 0.0f;
+    float beat = 0.5f;
+  };
+  const Params& params() const { return params_; }
 
  private:
   struct Echo {
@@ -225,6 +237,7 @@ class Fx {
   Smooth dry_;
   // The dry gain of the frame being processed (the slicer moves it).
   float frame_dry_ = 1.0f;
+  Params params_;
   State state_;
 };
 

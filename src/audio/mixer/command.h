@@ -15,9 +15,19 @@
 
 namespace lorvane::audio::mixer {
 
-// Capacities of the two rings between the control side and the render thread.
+// Capacity of the ring of commands from the control side to the render thread.
 inline constexpr std::size_t kCommandRingSize = 256;
-inline constexpr std::size_t kTrashRingSize = 64;
+// The most entries one command makes the mixer hand back on the trash ring: a
+// song and its stems (an effect: the one it refused, or the one that was
+// fading out and, later, the one it replaced).
+inline constexpr std::size_t kMostTrashPerCommand = 2;
+// Capacity of the trash ring, sized so that the render thread never has to
+// free what it lets go of. The control side drains the trash before every
+// push, so between two drains the render thread applies at most the commands
+// the ring held and one it had begun, and retires at most one fading effect
+// per deck that no command of that stretch made. (The mixer also stops
+// applying commands in a block while the ring lacks room for one more.)
+inline constexpr std::size_t kTrashRingSize = kMostTrashPerCommand * (kCommandRingSize + 1) + 2;
 
 // A sampler sound: raw stereo samples and their rate, shared read-only.
 using SharedTrack = std::shared_ptr<const decode::Track>;

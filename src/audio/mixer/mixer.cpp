@@ -80,9 +80,11 @@ std::size_t Mixer::busy_sampler_voices() const {
 // --- Commands ---
 
 void Mixer::throw_trash(Trash&& entry) {
-  // When the control side has not drained 64 entries, the entry stays with
-  // the caller and is freed here, on the render thread.
-  trash_.push(std::move(entry));
+  if (trash_.push(std::move(entry))) return;
+  // Only unload_all() gets here: render() applies a command only while the
+  // ring has room for all it may hand back, and retires an effect only while
+  // there is room for it.
+  if (overflow_) overflow_->push_back(std::move(entry));
 }
 
 void Mixer::throw_released(voice::Released&& released) {
@@ -91,7 +93,11 @@ void Mixer::throw_released(voice::Released&& released) {
 }
 
 void Mixer::apply() {
-  while (auto command = commands_.pop()) apply_one(command->kind);
+  while (overflow_ || trash_.writable() >= kMostTrashPerCommand) {
+    auto command = commands_.pop();
+    if (!command) return;
+    apply_one(command->kind);  // takes every payload out of the command
+  }
 }
 
 void Mixer::apply_one(Command::Kind& command) {
@@ -193,6 +199,12 @@ void Mixer::apply_one(Command::Kind& command) {
 }
 
 void Mixer::set_fx(Channel& ch, std::unique_ptr<fx::Fx> effect) {
+  if (effect && effect->device_rate() != device_rate_) {
+    // Built for the rate before a device change that overtook it: refused,
+    // and the deck keeps what it has.
+    throw_trash(Trash::Effect{std::move(effect)});
+    return;
+  }
   std::unique_ptr<fx::Fx> previous = std::exchange(ch.effect, std::move(effect));
   if (!previous) return;
   previous->fade_out();
@@ -265,14 +277,20 @@ void Mixer::sampler_gain(std::uint32_t id, float gain) {
 
 // --- Control-thread operations ---
 
-void Mixer::unload_all() {
+std::vector<Trash> Mixer::unload_all() {
+  std::vector<Trash> garbage;
+  overflow_ = &garbage;
   apply();
+  overflow_ = nullptr;
   for (Channel& ch : channels_) {
-    voice::Released released = ch.voice.unload();  // freed here, on this thread
-    ch.effect.reset();
-    ch.fading.reset();
+    voice::Released released = ch.voice.unload();
+    if (released.song) garbage.emplace_back(Trash::Song{std::move(released.song)});
+    if (released.stems) garbage.emplace_back(Trash::Stems{std::move(released.stems)});
+    if (ch.effect) garbage.emplace_back(Trash::Effect{std::move(ch.effect)});
+    if (ch.fading) garbage.emplace_back(Trash::Effect{std::move(ch.fading)});
   }
   for (SamplerVoice& v : voices_) v.state = SamplerVoice::State::Free;
+  return garbage;
 }
 
 void Mixer::set_device_rate(std::uint32_t rate) {
@@ -459,7 +477,9 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
 
 void Mixer::retire_faded_effects() {
   for (Channel& ch : channels_) {
-    if (ch.fading && std::fabs(ch.fading->mix()) < kFaded && std::fabs(ch.fading->dry() - 1.0f) < kFaded) {
+    // Without room on the trash ring the effect fades on, silently, until a
+    // later block.
+    if (ch.fading && trash_.writable() > 0 && std::fabs(ch.fading->mix()) < kFaded && std::fabs(ch.fading->dry() - 1.0f) < kFaded) {
       throw_trash(Trash::Effect{std::move(ch.fading)});
     }
   }

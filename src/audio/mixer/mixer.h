@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "audio/mixer/channel.h"
 #include "audio/mixer/command.h"
@@ -46,7 +47,10 @@ struct SamplerSlot {
 //
 // Threads: the constructor belongs to a control thread. render() and
 // everything it calls belong to whoever holds the mixer's lock: the render
-// thread, which never allocates, frees, locks or logs in there. unload_all()
+// thread, which never allocates, frees, locks or logs in there. Whatever it
+// lets go of goes back on the trash ring, and a block applies no further
+// command while that ring lacks room for what one command may hand back (the
+// rest wait for the next block), so nothing is ever freed there. unload_all()
 // and set_device_rate() run on a control thread under the same lock.
 //
 // Wiring: the mixer owns the consumer end of the command ring and the
@@ -73,13 +77,15 @@ class Mixer {
   // meters.
   void render(std::span<float> master, std::span<float> cue);
 
-  // Applies every queued command, oldest first.
+  // Applies the queued commands, oldest first, while the trash ring has room
+  // for what one more may hand back; the others stay queued.
   void apply();
 
-  // Control thread: applies the queued commands, then empties both decks
-  // (their songs, stems and effects are freed here) and stops the sampler.
+  // Control thread: applies every queued command, then empties both decks
+  // and stops the sampler. What the decks held (songs, stems, effects), and
+  // what did not fit on the trash ring, is handed to the caller to free.
   // Sampler sounds, stored gains and mix values stay.
-  void unload_all();
+  [[nodiscard]] std::vector<Trash> unload_all();
 
   // Control thread: adapts to another master rate. Rebuilds the voices and
   // the limiter and drops the effects; the same rate changes nothing. A rate
@@ -101,11 +107,16 @@ class Mixer {
   const SamplerSlot& sampler_slot(std::size_t i) const { return slots_[i]; }
   std::size_t busy_sampler_voices() const;
   bool limiter_on() const { return limiter_on_; }
+  const Smoothed& master_volume() const { return master_volume_; }
+  const Smoothed& headset_volume() const { return headset_volume_; }
+  const Smoothed& headset_cue() const { return headset_cue_; }
+  const Smoothed& headset_master() const { return headset_master_; }
   float limiter_envelope() const { return envelope_; }
   const Meters& meters() const { return *meters_; }
 
  private:
-  // Pushes one entry to the trash ring; when the ring is full it is freed here.
+  // Pushes one entry to the trash ring (apply() made sure it has room), or,
+  // inside unload_all(), to the caller's list when the ring is full.
   void throw_trash(Trash&& entry);
   void throw_released(voice::Released&& released);
 
@@ -133,6 +144,8 @@ class Mixer {
   std::array<SamplerSlot, kSamplerSlots> slots_{};
   RingConsumer<Command> commands_;
   RingProducer<Trash> trash_;
+  // Where unload_all() collects what the trash ring cannot take; null otherwise.
+  std::vector<Trash>* overflow_ = nullptr;
   std::shared_ptr<Meters> meters_;
   double output_latency_ = 0.0;
   std::array<std::pair<std::uint32_t, float>, kSamplerSlots> gains_;

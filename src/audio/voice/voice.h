@@ -116,6 +116,8 @@ class Voice {
   float fade() const { return fade_; }
   double stop_coefficient() const { return stop_coef_; }
   const std::array<float, 4>& stem_gains() const { return gains_current_; }
+  const std::array<float, 4>& stem_gains_target() const { return gains_target_; }
+  double scrub_target() const { return scrub_target_; }
   // Frames per second of the song, or the device rate without one.
   double song_rate() const;
   const stretch::Stretcher& stretcher() const { return stretcher_; }

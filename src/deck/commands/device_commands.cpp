@@ -27,10 +27,14 @@ lorvane::Result<audio::Status> audio_status(AudioState& state) {
 }
 
 lorvane::Status audio_set_devices(AudioState& state, const std::string& master, const std::string& headset) {
-  auto engine = state.engine->lock();
-  if (engine.poisoned()) return Failure{kPoisonedLock};
+  std::shared_ptr<audio::Engine> engine;
+  {
+    auto locked = state.engine->lock();
+    if (locked.poisoned()) return Failure{kPoisonedLock};
+    engine = *locked;
+  }
   auto id = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
-  return (*engine)->set_devices(id(master), id(headset));
+  return engine->set_devices(id(master), id(headset));
 }
 
 lorvane::Status sampler_load(AudioState& state, std::uint32_t id, std::uint32_t rate, std::vector<float> samples) {

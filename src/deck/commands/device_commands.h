@@ -13,14 +13,17 @@
 // The page's commands that reach the engine without passing the desk: the
 // output devices, the engine's status, releasing everything and the
 // sampler. Each locks the engine only for its own call; a poisoned engine
-// lock answers the poisoned-lock text.
+// lock answers the poisoned-lock text. Opening devices, which may take
+// seconds, holds the engine lock only to find the engine: the status, deck
+// messages and sampler commands answer meanwhile (their commands wait on the
+// ring for the new render thread).
 
 namespace lorvane::commands {
 
 lorvane::Result<audio::Status> audio_status(AudioState& state);
 
-// Empty texts mean no choice: the engine opens its default device. Holds the
-// engine lock for the whole change.
+// Empty texts mean no choice: the engine opens its default device. A task's
+// call: it waits for the devices.
 lorvane::Status audio_set_devices(AudioState& state, const std::string& master, const std::string& headset);
 
 // Queues a sampler sound made of `samples` (interleaved stereo) at `rate`.

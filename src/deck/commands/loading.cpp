@@ -18,7 +18,9 @@
 
 #include "audio/decode/decode.h"
 #include "library/registry.h"
+#include "deck/commands/audio_json.h"
 #include "deck/commands/sources.h"
+#include "core/runtime.h"
 
 namespace lorvane::commands {
 
@@ -121,7 +123,7 @@ lorvane::Result<Decoded> decode_song(std::vector<std::uint8_t> bytes) {
 Json to_json(const Loaded& loaded) {
   Json j = Json::object();
   j["duration"] = loaded.duration;
-  j["peaks"] = loaded.peaks;
+  j["peaks"] = to_json(loaded.peaks);
   return j;
 }
 

@@ -1,8 +1,11 @@
 #include "deck/commands/state.h"
 
+#include <utility>
+
 namespace lorvane::commands {
 
-AudioState::AudioState(std::shared_ptr<audio::Engine> e) : engine(std::make_shared<EngineLock>(std::move(e))) {}
+AudioState::AudioState(std::shared_ptr<audio::Engine> e)
+    : engine(std::make_shared<EngineLock>(e)), disposer(e ? e->disposer() : core::Disposer{}) {}
 
 std::uint64_t AudioState::supersede(std::size_t deck) {
   if (deck >= kDecks) return 0;
@@ -11,14 +14,18 @@ std::uint64_t AudioState::supersede(std::size_t deck) {
 
 void forget_song(AudioState& state, std::uint64_t deck) {
   if (deck >= kDecks) return;
+  SharedPcm song;
+  std::optional<DeckStems> stems;
   {
     auto songs = state.songs.lock();
-    if (!songs.poisoned()) (*songs)[deck].reset();
+    if (!songs.poisoned()) song = std::move((*songs)[deck]);
   }
   {
-    auto stems = state.stems.lock();
-    if (!stems.poisoned()) (*stems)[deck].reset();
+    auto all = state.stems.lock();
+    if (!all.poisoned()) stems = std::exchange((*all)[deck], std::nullopt);
   }
+  state.dispose(std::move(song));
+  if (stems) state.dispose(std::make_shared<DeckStems>(std::move(*stems)));
 }
 
 void release(AudioState& state) {
@@ -33,6 +40,12 @@ void release(AudioState& state) {
   }
   forget_song(state, 0);
   forget_song(state, 1);
+  std::shared_ptr<audio::Engine> outputs;
+  {
+    auto engine = state.engine->lock();
+    if (!engine.poisoned()) outputs = *engine;
+  }
+  if (outputs) outputs->close_outputs();
   auto engine = state.engine->lock();
   if (!engine.poisoned() && *engine) (*engine)->release();
 }

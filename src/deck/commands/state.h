@@ -13,6 +13,7 @@
 #include "audio/decode/track.h"
 #include "audio/engine.h"
 #include "deck/desk/desk.h"
+#include "core/dispose.h"
 #include "core/mutex.h"
 
 // The managed state of deck control: the audio engine and the desk, each
@@ -60,6 +61,13 @@ struct AudioState {
   Mutex<std::array<SharedPcm, kDecks>> songs;
   Mutex<std::array<std::optional<DeckStems>, kDecks>> stems;
 
+  // Drops a last reference where the engine drops what it lets go of (off
+  // the calling thread in the program), so that forgetting a song of
+  // hundreds of MB costs the page's thread nothing.
+  void dispose(std::shared_ptr<const void> garbage) const { core::dispose_of(disposer, std::move(garbage)); }
+  // The engine's disposer, taken when the state is built.
+  core::Disposer disposer;
+
   // Adds 1 to the deck's load generation (decks 0 and 1; others are
   // ignored) and answers the new number: a running load of the deck then
   // answers null at its next check and stores nothing.
@@ -71,14 +79,17 @@ struct AudioState {
   std::array<std::mutex, kDecks> staging;
 };
 
-// Empties the deck's decoded song and stems. Poisoned locks and decks other
-// than 0 and 1 are skipped silently.
+// Empties the deck's decoded song and stems (handed to the state's
+// disposer). Poisoned locks and decks other than 0 and 1 are skipped
+// silently.
 void forget_song(AudioState& state, std::uint64_t deck);
 
 // Ends the meter reports and the running loads, resets the desk, forgets both
 // decks' songs and releases the engine (outputs, render thread, staged songs,
 // deck and sampler contents). Called on every page load and by
-// audio_release. Never fails; a poisoned lock skips its step.
+// audio_release. Never fails; a poisoned lock skips its step. The outputs
+// are closed without the engine lock, so that a release waiting for a device
+// being opened keeps nobody else waiting.
 void release(AudioState& state);
 
 }  // namespace lorvane::commands

@@ -9,6 +9,7 @@
 
 #include "audio/output.h"
 #include "core/command.h"
+#include "deck/commands/audio_json.h"
 #include "deck/commands/device_commands.h"
 #include "deck/commands/loading.h"
 #include "deck/commands/message.h"
@@ -22,18 +23,7 @@ namespace lorvane::commands {
 
 namespace {
 
-using Text = std::string;
-using Deck = std::uint64_t;
-using Texts = std::vector<std::string>;
-using Bytes = std::vector<std::uint8_t>;
-template <class T>
-using Opt = std::optional<T>;
-using core::Answer;
-using core::AppHandle;
-using core::Args;
-using core::need;
-using core::not_available;
-using core::Runs;
+using namespace core::table_names;
 
 Answer deck_cancel_load(const AppHandle& app, const Args& a) {
   auto state = need<commands::AudioState>(app, "commands::AudioState");
@@ -106,7 +96,7 @@ const core::CommandTable table = {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
        auto status = commands::audio_status(*state);
        if (!status) return Answer::fail(status.error());
-       return Answer::ok(audio::to_json(*status));
+       return Answer::ok(commands::to_json(*status));
      }},
     {"audio_set_devices", Runs::Task,
      [](const AppHandle& app, const Args& a) {
@@ -120,7 +110,7 @@ const core::CommandTable table = {
        auto outputs = audio::list_outputs();
        if (!outputs) return Answer::fail(outputs.error());
        Json list = Json::array();
-       for (const auto& device : *outputs) list.push_back(audio::to_json(device));
+       for (const auto& device : *outputs) list.push_back(commands::to_json(device));
        return Answer::ok(std::move(list));
      }},
     {"audio_release", Runs::Task,

@@ -2,6 +2,10 @@
 // relatives for the whole program by forwarding to glibc's own entry points,
 // and replaces operator new and delete so that C++ allocations take the same
 // road even where a library was built with its own allocator calls inlined.
+//
+// In a sanitizer build the sanitizer owns the allocator: the replacements
+// step aside and the counts come from the sanitizer's allocation hooks
+// instead, which see the same malloc, free, new and delete calls.
 
 #include "support/alloc_guard.h"
 
@@ -14,12 +18,28 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LORVANE_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define LORVANE_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#include "core/realtime.h"
+
 extern "C" {
+#ifdef LORVANE_SANITIZER_ALLOCATOR
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+#else
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 void __libc_free(void*);
+#endif
 }
 
 namespace {
@@ -29,15 +49,26 @@ __attribute__((tls_model("initial-exec"))) thread_local int tl_armed = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_allocations = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_frees = 0;
 
+// Allocations and frees of threads on the render path, all threads together.
+std::atomic<std::size_t> g_render_allocations{0};
+std::atomic<std::size_t> g_render_frees{0};
+
 std::atomic<bool> g_measuring{false};
 std::atomic<std::int64_t> g_live{0};
 std::atomic<std::int64_t> g_peak{0};
 
+#ifdef LORVANE_SANITIZER_ALLOCATOR
+std::size_t block_size(const void* p) { return __sanitizer_get_allocated_size(p); }
+#else
+std::size_t block_size(void* p) { return malloc_usable_size(p); }
+#endif
+
 void note_alloc(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_allocations;
+  if (lorvane::core::on_render_path()) g_render_allocations.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
-    const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+    const auto size = static_cast<std::int64_t>(block_size(p));
     const std::int64_t live = g_live.fetch_add(size, std::memory_order_relaxed) + size;
     std::int64_t peak = g_peak.load(std::memory_order_relaxed);
     while (live > peak && !g_peak.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
@@ -48,10 +79,29 @@ void note_alloc(void* p) {
 void note_free(void* p) {
   if (!p) return;
   if (tl_armed) ++tl_frees;
+  if (lorvane::core::on_render_path()) g_render_frees.fetch_add(1, std::memory_order_relaxed);
   if (g_measuring.load(std::memory_order_relaxed)) {
-    g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
+    g_live.fetch_sub(static_cast<std::int64_t>(block_size(p)), std::memory_order_relaxed);
   }
 }
+
+}  // namespace
+
+#ifdef LORVANE_SANITIZER_ALLOCATOR
+
+namespace {
+
+void on_malloc(const volatile void* p, std::size_t) { note_alloc(const_cast<void*>(p)); }
+void on_free(const volatile void* p) { note_free(const_cast<void*>(p)); }
+
+// Installed before main, as the replacements below would be.
+[[maybe_unused]] const int g_hooks = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+
+#else
+
+namespace {
 
 bool valid_alignment(std::size_t a) { return a >= sizeof(void*) && (a & (a - 1)) == 0; }
 
@@ -160,6 +210,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { free(p
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { free(p); }
 
+#endif  // LORVANE_SANITIZER_ALLOCATOR
+
 namespace lorvane::testing {
 
 AllocationGuard::AllocationGuard() : allocations_at_start_(tl_allocations), frees_at_start_(tl_frees) {
@@ -170,6 +222,9 @@ AllocationGuard::~AllocationGuard() { --tl_armed; }
 
 std::size_t AllocationGuard::allocations() const { return tl_allocations - allocations_at_start_; }
 std::size_t AllocationGuard::frees() const { return tl_frees - frees_at_start_; }
+
+std::size_t render_path_allocations() { return g_render_allocations.load(std::memory_order_relaxed); }
+std::size_t render_path_frees() { return g_render_frees.load(std::memory_order_relaxed); }
 
 void start_heap_measure() {
   g_live.store(0, std::memory_order_relaxed);

@@ -27,6 +27,29 @@ class AllocationGuard {
   std::size_t frees_at_start_;
 };
 
+// What threads on the render path (marked by core::RenderPathScope) did, all
+// threads together, since the program started: the real render thread and
+// the device feeds included, not only the test's own thread. Take the counts
+// before and after and compare.
+//
+//   const RenderPathCounts before = render_path_counts();
+//   ... play through a running engine ...
+//   EXPECT_EQ(render_path_counts() - before, RenderPathCounts{});
+struct RenderPathCounts {
+  std::size_t allocations = 0;  // malloc family and operator new
+  std::size_t frees = 0;        // free and operator delete
+  std::size_t locks = 0;        // waiting locks of pthread mutexes and rwlocks (try-locks do not count)
+
+  friend RenderPathCounts operator-(const RenderPathCounts& a, const RenderPathCounts& b) {
+    return {a.allocations - b.allocations, a.frees - b.frees, a.locks - b.locks};
+  }
+  friend bool operator==(const RenderPathCounts&, const RenderPathCounts&) = default;
+};
+RenderPathCounts render_path_counts();
+// False where the counting steps aside for a sanitizer's own allocator and
+// locks: the counts then stay 0.
+bool render_path_counted();
+
 // Follows the bytes held on the heap by the whole process (all threads) from
 // start_heap_measure() on: the peak of the net growth since then.
 void start_heap_measure();

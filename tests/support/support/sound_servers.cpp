@@ -105,6 +105,9 @@ PulseServer::PulseServer(std::vector<NullSink> sinks) : sinks_(std::move(sinks))
                                 "--daemonize=no",     "--exit-idle-time=-1",
                                 "--disable-shm=yes",  "--use-pid-file=no",
                                 "--system=no",        "--log-target=stderr",
+                                // Real-time scheduling, as a desktop runs it: at normal priority a
+                                // busy machine starves the server and the sinks drop out.
+                                "--realtime=yes",     "--high-priority=yes",
                                 "-L",                 "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"};
   for (const auto& sink : sinks_) {
     argv.push_back("-L");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/runtime.h"
 #include "support/temp_dir.h"
 
 namespace lorvane::test {

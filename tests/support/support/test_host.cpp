@@ -1,6 +1,7 @@
 #include "support/test_host.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace lorvane::testing {
 
@@ -70,17 +71,22 @@ class TestStream final : public audio::OutputStream {
   std::string start_error_;
 };
 
-TestDevice::TestDevice(std::string host, TestDeviceSpec spec)
-    : id_{std::move(host), spec.name}, spec_(std::move(spec)) {}
+TestDevice::TestDevice(std::string host, TestDeviceSetup setup)
+    : id_{std::move(host), setup.name}, setup_(std::move(setup)) {}
 
 Result<audio::DeviceConfig> TestDevice::default_output_config() const {
-  if (!spec_.config_error.empty()) return Failure{spec_.config_error};
-  return audio::DeviceConfig{spec_.channels, spec_.sample_rate, spec_.format, spec_.buffer_range};
+  if (!setup_.config_error.empty()) return Failure{setup_.config_error};
+  return audio::DeviceConfig{setup_.channels, setup_.sample_rate, setup_.format, setup_.buffer_range};
 }
 
 Result<std::unique_ptr<audio::OutputStream>> TestDevice::build_output_stream(
     const StreamConfig& config, std::unique_ptr<DeviceCallback> callback) {
-  if (!spec_.build_error.empty()) return Failure{spec_.build_error};
+  if (setup_.open_delay.count() > 0) {
+    opening_.store(true);
+    std::this_thread::sleep_for(setup_.open_delay);
+    opening_.store(false);
+  }
+  if (!setup_.build_error.empty()) return Failure{setup_.build_error};
   auto port = std::make_shared<TestStreamPort>();
   port->config_ = config;
   {
@@ -88,7 +94,7 @@ Result<std::unique_ptr<audio::OutputStream>> TestDevice::build_output_stream(
     ports_.push_back(port);
   }
   return std::unique_ptr<audio::OutputStream>(
-      std::make_unique<TestStream>(std::move(port), std::move(callback), spec_.start_error));
+      std::make_unique<TestStream>(std::move(port), std::move(callback), setup_.start_error));
 }
 
 std::vector<std::shared_ptr<TestStreamPort>> TestDevice::ports() const {
@@ -101,8 +107,8 @@ std::shared_ptr<TestStreamPort> TestDevice::port() const {
   return ports_.empty() ? nullptr : ports_.back();
 }
 
-std::shared_ptr<TestDevice> TestHost::add(TestDeviceSpec spec) {
-  auto device = std::make_shared<TestDevice>(name_, std::move(spec));
+std::shared_ptr<TestDevice> TestHost::add(TestDeviceSetup setup) {
+  auto device = std::make_shared<TestDevice>(name_, std::move(setup));
   std::lock_guard lock(mutex_);
   devices_.push_back(device);
   return device;

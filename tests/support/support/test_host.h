@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +27,7 @@
 
 namespace lorvane::testing {
 
-struct TestDeviceSpec {
+struct TestDeviceSetup {
   std::string name;
   std::optional<std::string> description;
   std::uint16_t channels = 2;
@@ -36,6 +38,7 @@ struct TestDeviceSpec {
   std::string config_error;  // when set, reading the default configuration fails with it
   std::string build_error;   // when set, building a stream fails with it
   std::string start_error;   // when set, starting a stream fails with it
+  std::chrono::milliseconds open_delay{0};  // building a stream takes this long, as a slow device does
 };
 
 // The device's end of one stream built on a test device.
@@ -65,11 +68,11 @@ class TestStreamPort {
 
 class TestDevice final : public audio::Device {
  public:
-  TestDevice(std::string host, TestDeviceSpec spec);
+  TestDevice(std::string host, TestDeviceSetup setup);
 
   const audio::DeviceId& id() const override { return id_; }
-  std::optional<std::string> description() const override { return spec_.description; }
-  bool supports_output() const override { return spec_.output; }
+  std::optional<std::string> description() const override { return setup_.description; }
+  bool supports_output() const override { return setup_.output; }
   Result<audio::DeviceConfig> default_output_config() const override;
   Result<std::unique_ptr<audio::OutputStream>> build_output_stream(
       const audio::StreamConfig& config, std::unique_ptr<audio::DeviceCallback> callback) override;
@@ -77,10 +80,13 @@ class TestDevice final : public audio::Device {
   // Every stream built on the device, in order; the last one.
   std::vector<std::shared_ptr<TestStreamPort>> ports() const;
   std::shared_ptr<TestStreamPort> port() const;
+  // True while a stream is being built (during its open delay).
+  bool opening() const { return opening_.load(); }
 
  private:
+  std::atomic<bool> opening_{false};
   audio::DeviceId id_;
-  TestDeviceSpec spec_;
+  TestDeviceSetup setup_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<TestStreamPort>> ports_;
 };
@@ -90,7 +96,7 @@ class TestHost final : public audio::Host {
   explicit TestHost(std::string name) : name_(std::move(name)) {}
 
   // Adds a device (after the others, in the host's order).
-  std::shared_ptr<TestDevice> add(TestDeviceSpec spec);
+  std::shared_ptr<TestDevice> add(TestDeviceSetup setup);
   // Makes the device of that name the default output (none when empty).
   void set_default(std::string name);
   // When set, listing the devices fails with this text.

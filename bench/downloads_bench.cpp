@@ -1,0 +1,151 @@
+// Offline downloads from the loopback service:
+//  1. a 100 MB song: throughput against curl fetching the same song, and the
+//     program's resident memory while the song is written to disk;
+//  2. ten downloads queued at once: how many run side by side while some
+//     still wait.
+// A plain main: prints one line per figure.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/origin.h"
+#include "proxy/downloads.h"
+#include "proxy/http_client.h"
+#include "support/fake_http.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+#include "support/wait.h"
+
+using namespace lorvane;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::uint64_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  return 0;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+struct Run {
+  test::TestApp t;
+  std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
+  Run() { t.app->manage(list); }
+  ~Run() {
+    downloads::downloads_pause(t.app, *list, std::nullopt);
+    api_proxy::abort_in_flight();
+    t.runtime->shutdown();
+  }
+  void add(const std::vector<std::string>& ids) {
+    std::vector<downloads::NewItem> items;
+    for (const auto& id : ids) items.push_back({id, id, "bench", "/api/mp3/" + id, nullptr});
+    downloads::downloads_add(t.app, *list, items);
+  }
+  std::pair<int, int> counts() {
+    auto inner = list->inner.lock();
+    int downloading = 0, pending = 0;
+    for (const auto& i : inner->items) {
+      downloading += i.status == downloads::Status::Downloading;
+      pending += i.status == downloads::Status::Pending;
+    }
+    return {downloading, pending};
+  }
+  bool all_done() {
+    auto inner = list->inner.lock();
+    return std::all_of(inner->items.begin(), inner->items.end(),
+                       [](const auto& i) { return i.status == downloads::Status::Completed; });
+  }
+};
+
+}  // namespace
+
+int main() {
+  test::FakeHttp service;
+  ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
+  core::reload_origins();
+
+  // 1. One song of 100 MB.
+  constexpr std::size_t kSize = 100u << 20;
+  auto song = std::make_shared<const std::string>(test::pattern_bytes(kSize));
+  service.route("/api/mp3/big", test::song(song));
+  test::TempDir scratch;
+
+  double curl_best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    test::run_program({"curl", "-s", "-o", (scratch / "curl.mp3").string(), service.origin() + "/api/mp3/big"});
+    curl_best = std::min(curl_best, seconds_since(start));
+  }
+  std::error_code ec;
+  if (std::filesystem::file_size(scratch / "curl.mp3", ec) != kSize) std::printf("curl did not fetch the song\n");
+
+  double ours_best = 1e9;
+  std::uint64_t rss_before = 0, rss_peak = 0;
+  for (int i = 0; i < 3; ++i) {
+    Run run;
+    rss_before = rss_kib();
+    std::uint64_t peak = rss_before;
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+      while (!done.load()) {
+        peak = std::max(peak, rss_kib());
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    const auto start = Clock::now();
+    run.add({"big"});
+    // Until the part file is renamed: the transfer itself.
+    const auto audio = run.t.app->paths().data / "downloads" / "big.mp3";
+    test::wait_for(120s, [&] { return std::filesystem::exists(audio); }, 200us);
+    const double took = seconds_since(start);
+    done = true;
+    sampler.join();
+    test::wait_for(60s, [&] { return run.all_done(); });
+    if (std::filesystem::file_size(audio, ec) != kSize) std::printf("the download is incomplete\n");
+    ours_best = std::min(ours_best, took);
+    rss_peak = std::max(rss_peak, peak - std::min(peak, rss_before));
+  }
+  const double mb = static_cast<double>(kSize) / (1 << 20);
+  std::printf("100 MiB song, best of 3: curl %.0f MiB/s (%.3f s), downloads %.0f MiB/s (%.3f s), ratio %.2f\n",
+              mb / curl_best, curl_best, mb / ours_best, ours_best, curl_best / ours_best);
+  std::printf("resident memory during the transfer: %.1f MiB before, at most %.1f MiB more\n", rss_before / 1024.0,
+              rss_peak / 1024.0);
+
+  // 2. Ten downloads queued at once, each 4 MB at 8 MB/s.
+  std::vector<std::string> ids;
+  auto small = std::make_shared<const std::string>(test::pattern_bytes(4u << 20));
+  for (int i = 0; i < 10; ++i) {
+    ids.push_back("q" + std::to_string(i));
+    service.route("/api/mp3/" + ids.back(), test::song(small, {.throttle = 8u << 20}));
+  }
+  Run run;
+  const auto start = Clock::now();
+  run.add(ids);
+  int low = 99, high = 0, samples = 0;
+  while (!run.all_done() && seconds_since(start) < 60) {
+    auto [downloading, pending] = run.counts();
+    if (pending > 0) {
+      low = std::min(low, downloading);
+      high = std::max(high, downloading);
+      ++samples;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  std::printf("ten queued: while some waited (%d samples) %d to %d ran at once; all done in %.2f s\n", samples, low,
+              high, seconds_since(start));
+  ::unsetenv("LORVANE_SERVICE_ORIGIN");
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The reader of the download queue file: any bytes give either the whole list
+// or nothing, and a list read is written and read back to the same entries.
+// The same bytes, read as JSON, also go through the reader of downloads_add
+// records.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/json.h"
+#include "proxy/downloads.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace lorvane;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto items = downloads::read_queue(text)) {
+    const std::string written = downloads::queue_text(*items);
+    auto again = downloads::read_queue(written);
+    if (!again || again->size() != items->size()) __builtin_trap();
+    for (std::size_t i = 0; i < items->size(); ++i) {
+      const auto& a = (*items)[i];
+      const auto& b = (*again)[i];
+      if (a.id != b.id || a.source != b.source || a.status != b.status || a.has_art != b.has_art ||
+          a.error != b.error)
+        __builtin_trap();
+      if (downloads::queue_text(*again) != written) __builtin_trap();
+    }
+  }
+  const Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) {
+    if (value.is_array())
+      for (const auto& element : value) downloads::read_new_item(element);
+    downloads::read_new_item(value);
+  }
+  return 0;
+}

@@ -1,0 +1,449 @@
+#include "audio/pulse_host.h"
+
+#include <pthread.h>
+#include <pulse/pulseaudio.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace lorvane::audio {
+
+namespace {
+
+constexpr const char* kClientName = "Lorvane";
+constexpr const char* kStreamName = "Lorvane output";
+constexpr const char* kThreadName = "lorvane-pulse";  // 15 characters at most
+constexpr const char* kServerWentAway = "sound server went away";
+constexpr const char* kUnderflow = "output underflow";
+// The main loop feeds the device: as high as the render thread's priority.
+constexpr int kRealtimePriority = 45;
+// Buffers one callback may fill at most: twice the queued latency.
+constexpr std::size_t kScratchBuffers = 2 * kPulseQueuedBuffers;
+
+// Runs on the main-loop thread: real-time scheduling where the system allows
+// it, silently normal priority otherwise.
+void raise_priority(pa_threaded_mainloop*, void*) {
+  const int low = sched_get_priority_min(SCHED_FIFO);
+  const int high = sched_get_priority_max(SCHED_FIFO);
+  if (low < 0 || high < 0) return;
+  sched_param param{};
+  param.sched_priority = std::clamp(kRealtimePriority, low, high);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+SampleFormat engine_format(pa_sample_format_t format) {
+  switch (format) {
+    case PA_SAMPLE_S16NE: return SampleFormat::I16;
+    case PA_SAMPLE_S24NE: return SampleFormat::I24;
+    case PA_SAMPLE_S32NE: return SampleFormat::I32;
+    default: return SampleFormat::F32;  // the server converts from float
+  }
+}
+
+pa_sample_format_t pulse_format(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I16: return PA_SAMPLE_S16NE;
+    case SampleFormat::I24: return PA_SAMPLE_S24NE;
+    case SampleFormat::I32: return PA_SAMPLE_S32NE;
+    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
+    case SampleFormat::U8: return PA_SAMPLE_U8;
+    case SampleFormat::I8:
+    case SampleFormat::F64: break;
+  }
+  return PA_SAMPLE_INVALID;
+}
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+// One connection to the server: a threaded main loop and a context on it.
+// Made ready (or failed) by open(); closed when dropped.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(bool realtime) {
+    auto connection = std::unique_ptr<Connection>(new Connection());
+    Connection& c = *connection;
+    c.loop_ = pa_threaded_mainloop_new();
+    if (!c.loop_) return Failure{pa_strerror(PA_ERR_INTERNAL)};
+    c.context_ = pa_context_new(pa_threaded_mainloop_get_api(c.loop_), kClientName);
+    if (!c.context_) return Failure{pa_strerror(PA_ERR_INTERNAL)};
+    pa_context_set_state_callback(c.context_, &Connection::on_state, &c);
+    // Never start a server of our own: only one that already runs counts.
+    if (pa_context_connect(c.context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return Failure{pa_strerror(pa_context_errno(c.context_))};
+    }
+    pa_threaded_mainloop_set_name(c.loop_, kThreadName);
+    if (pa_threaded_mainloop_start(c.loop_) < 0) return Failure{pa_strerror(PA_ERR_INTERNAL)};
+    c.started_ = true;
+    if (realtime) pa_threaded_mainloop_once_unlocked(c.loop_, &raise_priority, nullptr);
+
+    LoopLock lock(c.loop_);
+    pa_time_event* timer = pa_context_rttime_new(
+        c.context_, pa_rtclock_now() + std::chrono::duration_cast<std::chrono::microseconds>(kPulseConnectTimeout).count(),
+        &Connection::on_timeout, &c);
+    for (;;) {
+      const pa_context_state_t state = pa_context_get_state(c.context_);
+      if (state == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(state)) {
+        if (timer) c.api()->time_free(timer);
+        return Failure{pa_strerror(pa_context_errno(c.context_))};
+      }
+      if (c.timed_out_) {
+        if (timer) c.api()->time_free(timer);
+        return Failure{pa_strerror(PA_ERR_TIMEOUT)};
+      }
+      pa_threaded_mainloop_wait(c.loop_);
+    }
+    if (timer) c.api()->time_free(timer);
+    return connection;
+  }
+
+  ~Connection() {
+    if (context_) {
+      if (started_) pa_threaded_mainloop_lock(loop_);
+      pa_context_set_state_callback(context_, nullptr, nullptr);
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+      if (started_) pa_threaded_mainloop_unlock(loop_);
+    }
+    if (loop_) {
+      if (started_) pa_threaded_mainloop_stop(loop_);
+      pa_threaded_mainloop_free(loop_);
+    }
+  }
+
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
+
+  // Waits, the loop's lock held, until the operation is done (or cancelled
+  // because the connection failed). Takes the operation over.
+  void finish(pa_operation* op) const {
+    if (!op) return;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    pa_operation_unref(op);
+  }
+
+  // Called on the loop thread when the context's state changes, after the
+  // connection is up; the stream uses it to notice that the server went.
+  void on_failure(void (*callback)(void*), void* data) {
+    failure_callback_ = callback;
+    failure_data_ = data;
+  }
+
+ private:
+  Connection() = default;
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(loop_); }
+
+  static void on_state(pa_context* context, void* data) {
+    auto* c = static_cast<Connection*>(data);
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && c->failure_callback_) {
+      c->failure_callback_(c->failure_data_);
+    }
+    pa_threaded_mainloop_signal(c->loop_, 0);
+  }
+
+  static void on_timeout(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+    auto* c = static_cast<Connection*>(data);
+    c->timed_out_ = true;
+    pa_threaded_mainloop_signal(c->loop_, 0);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool started_ = false;
+  bool timed_out_ = false;
+  void (*failure_callback_)(void*) = nullptr;
+  void* failure_data_ = nullptr;
+};
+
+// What the server says of one sink.
+struct Sink {
+  std::string name;
+  std::string description;
+  pa_sample_spec spec{};
+  pa_channel_map map{};
+};
+
+// ---------------------------------------------------------------- stream
+
+class PulseStream final : public OutputStream {
+ public:
+  PulseStream(std::unique_ptr<Connection> connection, std::unique_ptr<DeviceCallback> callback,
+              const StreamConfig& config)
+      : connection_(std::move(connection)),
+        callback_(std::move(callback)),
+        config_(config),
+        frame_bytes_(static_cast<std::size_t>(config.channels) * bytes_per_sample(config.format)),
+        chunk_(static_cast<std::size_t>(config.buffer_frames) * frame_bytes_) {}
+
+  ~PulseStream() override {
+    {
+      LoopLock lock(connection_->loop());
+      closing_ = true;
+      connection_->on_failure(nullptr, nullptr);
+      if (stream_) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_write_callback(stream_, nullptr, nullptr);
+        pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+      }
+    }
+    connection_.reset();  // stops the loop thread: no callback runs after this
+  }
+
+  // Creates the stream on the sink, corked, and waits until the server has
+  // it. The server asks for its first buffers at once.
+  Status connect(const Sink& sink) {
+    LoopLock lock(connection_->loop());
+    pa_sample_spec spec{};
+    spec.format = pulse_format(config_.format);
+    spec.rate = config_.sample_rate;
+    spec.channels = static_cast<std::uint8_t>(config_.channels);
+    if (spec.format == PA_SAMPLE_INVALID || !pa_sample_spec_valid(&spec)) {
+      return Failure{pa_strerror(PA_ERR_NOTSUPPORTED)};
+    }
+    pa_channel_map map = sink.map;
+    if (map.channels != spec.channels) pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+    scratch_.assign(chunk_ * kScratchBuffers, 0);
+
+    stream_ = pa_stream_new(connection_->context(), kStreamName, &spec, &map);
+    if (!stream_) return Failure{connection_->error_text()};
+    pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
+    pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+    pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
+    connection_->on_failure(&PulseStream::on_connection_failed, this);
+
+    // The latency the server keeps for us: a few of the engine's buffers,
+    // asked for in single buffers.
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(chunk_ * kPulseQueuedBuffers);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(chunk_);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    if (pa_stream_connect_playback(stream_, sink.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
+      return Failure{connection_->error_text()};
+    }
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) return {};
+      if (!PA_STREAM_IS_GOOD(state)) return Failure{connection_->error_text()};
+      pa_threaded_mainloop_wait(connection_->loop());
+    }
+  }
+
+  Status start() override {
+    LoopLock lock(connection_->loop());
+    if (ended_.load(std::memory_order_acquire) || !stream_) return Failure{kServerWentAway};
+    connection_->finish(pa_stream_cork(stream_, 0, &PulseStream::on_done, this));
+    if (ended_.load(std::memory_order_acquire)) return Failure{kServerWentAway};
+    return {};
+  }
+
+  std::optional<PlaybackClock> playback_clock() const override {
+    LoopLock lock(connection_->loop());
+    if (!stream_ || ended_.load(std::memory_order_acquire)) return std::nullopt;
+    pa_usec_t played = 0;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_time(stream_, &played) < 0) return std::nullopt;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0) return std::nullopt;
+    return PlaybackClock{played, negative ? 0 : latency};
+  }
+
+ private:
+  // The stream ended without us: counted once.
+  void end_by_failure() {
+    if (closing_ || ended_.exchange(true, std::memory_order_acq_rel)) return;
+    callback_->failed(kServerWentAway);
+  }
+
+  static void on_state(pa_stream* stream, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->end_by_failure();
+    pa_threaded_mainloop_signal(self->connection_->loop(), 0);
+  }
+
+  static void on_connection_failed(void* data) { static_cast<PulseStream*>(data)->end_by_failure(); }
+
+  static void on_underflow(pa_stream*, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    self->callback_->failed(kUnderflow);
+  }
+
+  static void on_done(pa_stream*, int, void* data) {
+    pa_threaded_mainloop_signal(static_cast<PulseStream*>(data)->connection_->loop(), 0);
+  }
+
+  // The server wants `bytes` more: one callback for all of it, in whole
+  // buffers of the stream's size (rounded up), so that the render thread,
+  // which keeps one callback's worth ready, sees how much is asked at once.
+  // A request larger than the scratch goes in several calls.
+  static void on_write(pa_stream* stream, std::size_t bytes, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    if (self->chunk_ == 0 || self->ended_.load(std::memory_order_acquire)) return;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
+    const double now = monotonic_seconds();
+    const double rate = self->config_.sample_rate > 0 ? self->config_.sample_rate : 1.0;
+    const std::size_t sample_bytes = bytes_per_sample(self->config_.format);
+    std::size_t left = (bytes + self->chunk_ - 1) / self->chunk_ * self->chunk_;
+    std::size_t written = 0;
+    while (left > 0) {
+      const std::size_t n = std::min(left, self->scratch_.size());
+      // The first frame of this piece is heard after what is queued now and
+      // what went before it in this call.
+      const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / self->frame_bytes_) / rate;
+      self->callback_->fill(self->scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
+      if (pa_stream_write(stream, self->scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      left -= n;
+      written += n;
+    }
+  }
+
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<DeviceCallback> callback_;
+  StreamConfig config_;
+  std::size_t frame_bytes_;
+  std::size_t chunk_;
+  std::vector<unsigned char> scratch_;  // made before the stream runs
+  pa_stream* stream_ = nullptr;
+  bool closing_ = false;  // under the loop's lock
+  std::atomic<bool> ended_{false};
+};
+
+// ---------------------------------------------------------------- devices
+
+class PulseDevice final : public Device {
+ public:
+  explicit PulseDevice(Sink sink) : sink_(std::move(sink)), id_{kPulseHostName, sink_.name} {}
+
+  const DeviceId& id() const override { return id_; }
+  std::optional<std::string> description() const override {
+    if (sink_.description.empty()) return std::nullopt;
+    return sink_.description;
+  }
+  bool supports_output() const override { return sink_.spec.channels > 0; }
+
+  Result<DeviceConfig> default_output_config() const override {
+    DeviceConfig config;
+    config.channels = sink_.spec.channels;
+    config.sample_rate = sink_.spec.rate;
+    config.format = engine_format(sink_.spec.format);
+    return config;
+  }
+
+  Result<std::unique_ptr<OutputStream>> build_output_stream(const StreamConfig& config,
+                                                            std::unique_ptr<DeviceCallback> callback) override {
+    if (config.buffer_frames == 0 || config.channels == 0) return Failure{pa_strerror(PA_ERR_INVALID)};
+    auto connection = Connection::open(true);
+    if (!connection) return Failure{connection.error()};
+    auto stream = std::make_unique<PulseStream>(std::move(*connection), std::move(callback), config);
+    const Status connected = stream->connect(sink_);
+    if (!connected) return Failure{connected.error()};
+    return std::unique_ptr<OutputStream>(std::move(stream));
+  }
+
+ private:
+  Sink sink_;
+  DeviceId id_;
+};
+
+class PulseHost final : public Host {
+ public:
+  PulseHost(std::vector<std::shared_ptr<Device>> devices, std::string default_sink)
+      : name_(kPulseHostName), devices_(std::move(devices)), default_sink_(std::move(default_sink)) {}
+
+  const std::string& name() const override { return name_; }
+
+  std::shared_ptr<Device> default_output_device() override {
+    for (const auto& device : devices_) {
+      if (device->id().name == default_sink_) return device;
+    }
+    // A server without a default sink of its own plays on its first one.
+    return devices_.empty() ? nullptr : devices_.front();
+  }
+
+  Result<std::vector<std::shared_ptr<Device>>> devices() override { return devices_; }
+
+ private:
+  std::string name_;
+  std::vector<std::shared_ptr<Device>> devices_;
+  std::string default_sink_;
+};
+
+struct Listing {
+  Connection* connection = nullptr;
+  std::vector<Sink> sinks;
+  std::string default_sink;
+  bool failed = false;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* data) {
+  auto* listing = static_cast<Listing*>(data);
+  if (info && info->default_sink_name) listing->default_sink = info->default_sink_name;
+  if (!info) listing->failed = true;
+  pa_threaded_mainloop_signal(listing->connection->loop(), 0);
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  auto* listing = static_cast<Listing*>(data);
+  if (eol < 0) listing->failed = true;
+  if (info && eol == 0 && info->name) {
+    Sink sink;
+    sink.name = info->name;
+    sink.description = info->description ? info->description : "";
+    sink.spec = info->sample_spec;
+    sink.map = info->channel_map;
+    listing->sinks.push_back(std::move(sink));
+  }
+  pa_threaded_mainloop_signal(listing->connection->loop(), 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Host>> open_pulse_host() {
+  auto connection = Connection::open(false);
+  if (!connection) return Failure{connection.error()};
+  Listing listing;
+  listing.connection = connection->get();
+  {
+    LoopLock lock((*connection)->loop());
+    pa_context* context = (*connection)->context();
+    (*connection)->finish(pa_context_get_server_info(context, &on_server_info, &listing));
+    (*connection)->finish(pa_context_get_sink_info_list(context, &on_sink, &listing));
+    if (listing.failed || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+      return Failure{(*connection)->error_text()};
+    }
+  }
+  std::vector<std::shared_ptr<Device>> devices;
+  for (auto& sink : listing.sinks) devices.push_back(std::make_shared<PulseDevice>(std::move(sink)));
+  return std::shared_ptr<Host>(std::make_shared<PulseHost>(std::move(devices), std::move(listing.default_sink)));
+}
+
+}  // namespace lorvane::audio

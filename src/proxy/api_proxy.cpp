@@ -1,0 +1,264 @@
+#include "proxy/api_proxy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <exception>
+
+#include "core/origin.h"
+#include "library/art.h"
+#include "proxy/downloads.h"
+#include "proxy/http_client.h"
+#include "proxy/local_analysis.h"
+#include "proxy/ranges.h"
+
+namespace lorvane::api_proxy {
+
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kAnalysisPath = "/api/playback/analysis";
+constexpr std::string_view kArtPrefix = "/api/local-art/";
+constexpr std::string_view kTokenField = "x-lorvane-token";
+
+// The page of the program's own scheme, the http form of it, and the
+// interface's development server.
+constexpr std::string_view kOrigins[] = {"lorvane://localhost", "http://lorvane.localhost", "http://localhost:1420"};
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Response plain(std::uint16_t status, std::string_view body) { return Response{status, {}, bytes_of(body)}; }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Visible ASCII as header values use it: the printable characters and the
+// space, or tabs.
+bool visible_or_tab(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c != '\t' && (u < 0x20 || u > 0x7e)) return false;
+  }
+  return true;
+}
+
+// A valid header value: no control character but tab, no DEL.
+bool header_value(std::string_view text) {
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+bool breaks_line(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A field name: one or more token characters.
+bool token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u)) continue;
+    if (std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// The request's fields with their names in lower case.
+Fields lower_names(const Fields& fields) {
+  Fields out;
+  out.reserve(fields.size());
+  for (const auto& [name, value] : fields) out.emplace_back(lower(name), value);
+  return out;
+}
+
+const std::string* field(const Fields& fields, std::string_view name) {
+  for (const auto& [n, v] : fields) {
+    if (n == name) return &v;
+  }
+  return nullptr;
+}
+
+void put(Fields& fields, std::string name, std::string value) {
+  std::erase_if(fields, [&](const auto& f) { return lower(f.first) == name; });
+  fields.emplace_back(std::move(name), std::move(value));
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || text.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
+}
+
+// Fields a proxy never passes on, besides those the Connection field names.
+bool hop_by_hop(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization",
+      "te",         "trailer",    "transfer-encoding", "upgrade"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// The names listed in Connection fields, lower case.
+std::vector<std::string> connection_names(const Fields& fields) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : fields) {
+    if (name != "connection") continue;
+    std::size_t from = 0;
+    while (from <= value.size()) {
+      auto comma = value.find(',', from);
+      if (comma == std::string::npos) comma = value.size();
+      std::string_view item(value.data() + from, comma - from);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) out.push_back(lower(item));
+      from = comma + 1;
+    }
+  }
+  return out;
+}
+
+Fields forward_fields_of(const Fields& fields) {
+  static constexpr std::string_view kWithheld[] = {"origin", "cookie", "referer", "platform", "x-lorvane-token",
+                                                   "host",   "content-length", "expect", "accept-encoding"};
+  const auto listed = connection_names(fields);
+  Fields out;
+  for (const auto& [name, value] : fields) {
+    if (!token(name) || breaks_line(value)) continue;
+    if (std::find(std::begin(kWithheld), std::end(kWithheld), name) != std::end(kWithheld)) continue;
+    if (hop_by_hop(name) || std::find(listed.begin(), listed.end(), name) != listed.end()) continue;
+    out.emplace_back(name, value);
+  }
+  out.emplace_back("platform", "desktop");
+  if (const std::string* t = field(fields, kTokenField); t && visible_or_tab(*t)) {
+    out.emplace_back("cookie", "token=" + *t);
+  }
+  return out;
+}
+
+Response forward_lowered(const Request& request, const Fields& fields) {
+  const std::string path = path_with_query(request.uri);
+  if (path.size() < 5 || !path.starts_with("/api/")) return plain(404, "not an api path");
+  auto url = core::service_origin().join(path);
+  if (!url) return plain(404, "not an api path");
+
+  http::Request out;
+  out.method = request.method;
+  out.url = std::move(*url);
+  out.headers = forward_fields_of(fields);
+  out.body = request.body;
+
+  std::string detail;
+  auto answer = client().send(std::move(out), &detail);
+  if (!answer) {
+    std::string line = "[proxy] " + path + ": " + detail;
+    // The token is the user's secret: never in a log line.
+    if (const std::string* t = field(fields, kTokenField)) replace_all(line, *t, "[token]");
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return plain(502, answer.error());
+  }
+  auto body = answer->read_all();
+  if (!body) return plain(502, body.error());
+  Response result{answer->status(), {}, std::move(*body)};
+  for (const char* name : {"content-type", "content-length", "content-range", "accept-ranges", "cache-control"}) {
+    if (auto value = answer->header(name)) result.headers.emplace_back(name, std::move(*value));
+  }
+  return result;
+}
+
+// Steps 2 to 7 of a request whose origin passed.
+Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
+  if (request.method == "OPTIONS") return Response{204, {}, {}};
+
+  const std::string path = uri_path(request.uri);
+  if (path == kAnalysisPath) {
+    if (auto saved = saved_analysis(app, uri_query(request.uri))) return std::move(*saved);
+  }
+
+  if (path.starts_with(kArtPrefix)) {
+    std::string key = path.substr(kArtPrefix.size());
+    replace_all(key, "%3A", ":");
+    auto art = key.starts_with("local:") ? library::local_art(app, key) : downloads::local_art(app, key);
+    if (!art) return plain(404, "no picture");
+    Response out{200, {}, std::move(art->bytes)};
+    if (header_value(art->mime)) out.headers.emplace_back("content-type", art->mime);
+    return out;
+  }
+
+  if (request.method == "GET") {
+    if (auto file = downloads::local_file(app, path)) {
+      std::optional<std::string> range;
+      if (const std::string* r = field(fields, "range"); r && visible_or_tab(*r)) range = *r;
+      return serve_file(*file, range);
+    }
+  }
+
+  if (auto cached = from_media_cache(app, request)) return std::move(*cached);
+
+  return with_local_analysis(app, forward_lowered(request, fields));
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin) {
+  return std::find(std::begin(kOrigins), std::end(kOrigins), origin) != std::end(kOrigins);
+}
+
+std::string uri_path(std::string_view uri) {
+  std::string path = path_with_query(uri);
+  if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  return path.empty() ? "/" : path;
+}
+
+std::string uri_query(std::string_view uri) {
+  const std::string path = path_with_query(uri);
+  auto q = path.find('?');
+  return q == std::string::npos ? std::string() : path.substr(q + 1);
+}
+
+Fields forward_fields(const Request& request) { return forward_fields_of(lower_names(request.headers)); }
+
+Response forward(const Request& request) {
+  const Fields fields = lower_names(request.headers);
+  return forward_lowered(request, fields);
+}
+
+Response handle(const core::AppHandle& app, const Request& raw) {
+  try {
+    const Fields fields = lower_names(raw.headers);
+    const std::string* origin = field(fields, "origin");
+    if (origin && !origin_allowed(*origin)) return plain(403, "origin not allowed");
+
+    Response answer;
+    try {
+      answer = answer_of(app, raw, fields);
+    } catch (const std::exception& e) {
+      // A service that cannot be set up ("http client", "media cache").
+      answer = plain(502, e.what());
+    }
+    put(answer.headers, "access-control-allow-origin", origin ? *origin : "*");
+    put(answer.headers, "access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+    const std::string* asked = field(fields, "access-control-request-headers");
+    put(answer.headers, "access-control-allow-headers", asked ? *asked : "authorization, content-type");
+    put(answer.headers, "access-control-expose-headers", "content-length, content-range, accept-ranges");
+    return answer;
+  } catch (...) {
+    return plain(500, "internal error");
+  }
+}
+
+}  // namespace lorvane::api_proxy

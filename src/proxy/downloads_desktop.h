@@ -1,0 +1,28 @@
+#pragma once
+
+// What the downloads show outside the window on a Linux desktop: system
+// notifications (libnotify) and the dock entry's badge and progress bar (the
+// launcher-entry signal on the session bus). Both need a D-Bus session; without
+// one they fail quietly and nothing else is affected. Any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace lorvane::downloads::desktop {
+
+// Shows one notification; answers an empty text, or the notification
+// service's error text.
+std::string show_notification(const std::string& title, const std::string& body);
+
+// The dock entry of the application: the badge shows `count` (hidden when
+// none); the progress bar shows `percent` of 100 (hidden when none). Failures
+// are ignored.
+void show_dock(std::optional<std::uint64_t> count, std::optional<std::uint32_t> percent);
+
+// The desktop entry the dock knows the application by.
+inline constexpr const char* kDesktopEntry = "application://app.lorvane.desktop.desktop";
+// Where the launcher-entry signal comes from.
+inline constexpr const char* kLauncherPath = "/app/lorvane/desktop/LauncherEntry";
+
+}  // namespace lorvane::downloads::desktop

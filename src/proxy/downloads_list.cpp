@@ -1,0 +1,217 @@
+// The download commands that change the list, start-up and clearing.
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "proxy/downloads.h"
+
+namespace lorvane::downloads {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Ids = std::optional<std::vector<std::string>>;
+
+bool chosen(const Ids& ids, const std::string& id) {
+  return !ids || std::find(ids->begin(), ids->end(), id) != ids->end();
+}
+
+void cancel(Inner& inner, const std::string& id) {
+  auto it = inner.cancel.find(id);
+  if (it != inner.cancel.end()) it->second->store(true);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// The files of one entry: its audio file, part file, cover and cover type.
+void remove_files(const fs::path& dir, const std::string& id) {
+  const std::string base = (dir / file_name(id)).string();
+  remove_quietly(audio_path(dir, id));
+  remove_quietly(base + ".part");
+  remove_quietly(base + ".art");
+  remove_quietly(base + ".art-type");
+}
+
+// Files named ".mp3" whose content is another type get that type's extension.
+void repair_names(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return;
+  std::vector<fs::path> mislabelled;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".mp3") continue;
+    const Head head = head_of(path);
+    const std::string ext = ext_of(head.data(), head.size());
+    if (ext != "mp3") mislabelled.push_back(path);
+  }
+  for (const auto& path : mislabelled) {
+    const Head head = head_of(path);
+    fs::path to = path;
+    to.replace_extension(ext_of(head.data(), head.size()));
+    std::error_code rename_error;
+    fs::rename(path, to, rename_error);
+  }
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+}  // namespace
+
+core::Answer downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items) {
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    for (const auto& record : items) {
+      if (record.source.rfind("/api/", 0) != 0) continue;
+      auto existing = std::find_if(inner->items.begin(), inner->items.end(),
+                                   [&](const Item& item) { return item.id == record.id; });
+      if (existing != inner->items.end()) {
+        if (existing->status == Status::Paused || existing->status == Status::Failed)
+          existing->status = Status::Pending;
+        continue;
+      }
+      Item item;
+      item.id = record.id;
+      item.title = record.title;
+      item.artist = record.artist;
+      item.source = record.source;
+      item.track = record.track;
+      inner->items.push_back(std::move(item));
+    }
+  }
+  pump(app);
+  return core::Answer::ok();
+}
+
+core::Answer downloads_list(Downloads& downloads) {
+  auto inner = downloads.inner.lock();
+  if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+  return core::Answer::ok(to_json(inner->items));
+}
+
+core::Answer downloads_pause(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    for (auto& item : inner->items) {
+      if (item.status != Status::Pending && item.status != Status::Downloading) continue;
+      if (!chosen(ids, item.id)) continue;
+      cancel(*inner, item.id);
+      item.status = Status::Paused;
+    }
+  }
+  pump(app);
+  return core::Answer::ok();
+}
+
+core::Answer downloads_resume(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    for (auto& item : inner->items) {
+      if ((item.status == Status::Paused || item.status == Status::Failed) && chosen(ids, item.id))
+        item.status = Status::Pending;
+    }
+  }
+  pump(app);
+  return core::Answer::ok();
+}
+
+core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+  auto dir = folder(app);
+  if (!dir) return core::Answer::fail(dir.error());
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    std::vector<std::string> gone;
+    for (const auto& item : inner->items) {
+      if (ids ? chosen(ids, item.id) : item.status != Status::Completed) gone.push_back(item.id);
+    }
+    for (const auto& id : gone) {
+      cancel(*inner, id);
+      remove_files(*dir, id);
+    }
+    std::erase_if(inner->items, [&](const Item& item) {
+      return std::find(gone.begin(), gone.end(), item.id) != gone.end();
+    });
+  }
+  pump(app);
+  return core::Answer::ok();
+}
+
+void start(const core::AppHandle& app) {
+  auto downloads = app->state<Downloads>();
+  if (!downloads) throw std::logic_error("downloads");
+  {
+    auto inner = downloads->inner.lock();
+    if (inner.poisoned()) throw std::logic_error("downloads");
+    if (auto dir = folder(app)) {
+      repair_names(*dir);
+      const fs::path queue = *dir / "queue.json";
+      if (auto text = read_text_file(queue)) {
+        if (auto items = read_queue(*text)) {
+          inner->items = std::move(*items);
+        } else {
+          // The list starts empty and the next save overwrites the file:
+          // keep the damaged file aside so that no finished download is
+          // lost track of.
+          std::fprintf(stderr, "[downloads] %s is damaged; kept as queue.json.bad\n", queue.c_str());
+          std::error_code ec;
+          fs::rename(queue, *dir / "queue.json.bad", ec);
+          inner->items.clear();
+        }
+      }
+    }
+    for (auto& item : inner->items) {
+      if (item.status == Status::Downloading) item.status = Status::Pending;
+    }
+  }
+  pump(app);
+}
+
+core::Answer remove_everything(const core::AppHandle& app) {
+  auto dir = folder(app);
+  if (!dir) return core::Answer::fail(dir.error());
+  auto downloads = app->state<Downloads>();
+  if (!downloads) return core::Answer::fail("downloads");
+  {
+    auto inner = downloads->inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    for (auto& [id, flag] : inner->cancel) flag->store(true);
+    inner->items.clear();
+  }
+  pump(app);
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec), end;
+  if (ec) return core::Answer::fail(ec.message());
+  std::vector<fs::path> doomed;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().filename() == "queue.json") continue;
+    std::error_code kind_error;
+    if (it->symlink_status(kind_error).type() == fs::file_type::directory) continue;
+    doomed.push_back(it->path());
+  }
+  for (const auto& path : doomed) remove_quietly(path);
+  return core::Answer::ok();
+}
+
+}  // namespace lorvane::downloads

@@ -1,0 +1,282 @@
+// Notifications and the dock entry on a session bus of the test's own: a
+// private dbus-daemon, and a notification server that records what it is
+// asked to show and the launcher-entry signals it hears.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "downloads_rig.h"
+
+namespace lorvane::downloads_test {
+namespace {
+
+struct Note {
+  std::string title, body;
+};
+struct Dock {
+  std::string entry;
+  std::int64_t count = -1;
+  bool count_visible = false;
+  double progress = -1;
+  bool progress_visible = false;
+};
+
+constexpr const char* kNotificationsXml = R"(<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+</node>)";
+
+// The session bus of one test and a desktop listening on it.
+class Desktop {
+ public:
+  Desktop()
+      : daemon_(test::spawn({"dbus-daemon", "--session", "--nofork", "--address=" + address()},
+                            {"PATH=/usr/bin:/bin"}, dir_ / "out", dir_ / "err")) {
+    if (!test::wait_for(std::chrono::seconds(20), [&] { return fs::exists(dir_ / "bus"); }))
+      throw std::runtime_error("dbus-daemon did not start");
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address().c_str(), 1);
+    thread_ = std::thread([this] { serve(address()); });
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return tried_; });
+  }
+  ~Desktop() {
+    // Quits from inside the loop, so that a quit before it runs is not lost.
+    if (loop_)
+      g_main_context_invoke(
+          g_main_loop_get_context(loop_),
+          [](gpointer loop) {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::vector<Note> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+  std::vector<Dock> docks() {
+    std::lock_guard lock(mutex_);
+    return docks_;
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  std::string address() const { return "unix:path=" + (dir_ / "bus").string(); }
+
+  void serve(const std::string& address) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    // The daemon's socket appears before it answers: try for a while.
+    GDBusConnection* bus = nullptr;
+    for (int attempt = 0; attempt < 100 && !bus; ++attempt) {
+      bus = g_dbus_connection_new_for_address_sync(
+          address.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (!bus) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!bus) {
+      g_main_loop_unref(loop_);
+      loop_ = nullptr;
+      g_main_context_pop_thread_default(context);
+      g_main_context_unref(context);
+      {
+        std::lock_guard lock(mutex_);
+        tried_ = true;
+      }
+      changed_.notify_all();
+      return;
+    }
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kNotificationsXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&Desktop::on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (owned) g_variant_unref(owned);
+    g_dbus_connection_signal_subscribe(bus, nullptr, "com.canonical.Unity.LauncherEntry", "Update", nullptr, nullptr,
+                                       G_DBUS_SIGNAL_FLAGS_NONE, &Desktop::on_signal, this, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+      tried_ = true;
+    }
+    changed_.notify_all();
+    g_main_loop_run(loop_);
+    g_object_unref(bus);
+    g_dbus_node_info_unref(node);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<Desktop*>(data);
+    const std::string name = method;
+    if (name == "Notify") {
+      const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
+      g_variant_get_child(parameters, 0, "&s", &app);
+      g_variant_get_child(parameters, 1, "u", &replaces);
+      g_variant_get_child(parameters, 2, "&s", &icon);
+      g_variant_get_child(parameters, 3, "&s", &summary);
+      g_variant_get_child(parameters, 4, "&s", &body);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->notes_.push_back({summary, body});
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u));
+    } else if (name == "GetServerInformation") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "lorvane", "1", "1.2"));
+    } else if (name == "GetCapabilities") {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new_parsed("(['body'],)"));
+    } else {
+      g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+  }
+
+  static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                        GVariant* parameters, gpointer data) {
+    auto* self = static_cast<Desktop*>(data);
+    Dock dock;
+    const gchar* entry = nullptr;
+    GVariant* properties = nullptr;
+    g_variant_get(parameters, "(&s@a{sv})", &entry, &properties);
+    dock.entry = entry;
+    g_variant_lookup(properties, "count", "x", &dock.count);
+    gboolean b = FALSE;
+    if (g_variant_lookup(properties, "count-visible", "b", &b)) dock.count_visible = b;
+    g_variant_lookup(properties, "progress", "d", &dock.progress);
+    if (g_variant_lookup(properties, "progress-visible", "b", &b)) dock.progress_visible = b;
+    g_variant_unref(properties);
+    std::lock_guard lock(self->mutex_);
+    self->docks_.push_back(dock);
+  }
+
+  test::TempDir dir_;
+  test::Process daemon_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool tried_ = false;
+  std::vector<Note> notes_;
+  std::vector<Dock> docks_;
+};
+
+TEST(DownloadDesktop, NotifyShowsTheTitleAndBody) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  Rig r;
+  auto answer = downloads::notify(r.t.app, "Hello", "Body text");
+  ASSERT_TRUE(answer.is_ok()) << answer.error();
+  EXPECT_TRUE(answer.value().is_null());
+  ASSERT_EQ(desktop.notes().size(), 1u);
+  EXPECT_EQ(desktop.notes()[0].title, "Hello");
+  EXPECT_EQ(desktop.notes()[0].body, "Body text");
+}
+
+TEST(DownloadDesktop, OneNotificationPerFinishedBatch) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  Rig r;
+  r.serve("a", bytes_of(test::pattern_bytes(1000)));
+  r.serve("b", bytes_of(test::pattern_bytes(2000)));
+  r.serve("c", bytes_of("x"), {.status = 500});
+  r.add({"a", "b", "c"});
+  ASSERT_TRUE(r.wait_idle());
+  ASSERT_TRUE(test::wait_for(5s, [&] { return desktop.notes().size() == 1; }));
+  EXPECT_EQ(desktop.notes()[0].title, "Lorvane");
+  EXPECT_EQ(desktop.notes()[0].body, "2 \u2713   1 \u2717");
+
+  r.serve("d", bytes_of(test::pattern_bytes(1000)));
+  r.serve("e", bytes_of(test::pattern_bytes(1000)));
+  r.serve("f", bytes_of(test::pattern_bytes(1000)));
+  r.add({"d", "e", "f"});
+  ASSERT_TRUE(r.wait_idle());
+  ASSERT_TRUE(test::wait_for(5s, [&] { return desktop.notes().size() == 2; }));
+  EXPECT_EQ(desktop.notes()[1].body, "3 \u2713");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(desktop.notes().size(), 2u);
+}
+
+TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
+  Desktop desktop;
+  ASSERT_TRUE(desktop.ready());
+  Rig r;
+  r.serve("a", bytes_of(test::pattern_bytes(100'000)), {.throttle = 500'000});
+  r.add({"a"});
+  ASSERT_TRUE(r.wait_idle());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(desktop.docks().empty());  // no window "main"
+
+  auto window = std::make_shared<downloads::MainWindow>();
+  window->exists = true;
+  r.t.app->manage(window);
+  r.serve("b", bytes_of(test::pattern_bytes(300'000)), {.throttle = 600'000});
+  r.serve("c", bytes_of(test::pattern_bytes(300'000)), {.throttle = 600'000});
+  r.add({"b", "c"});
+  ASSERT_TRUE(r.wait_idle());
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    auto docks = desktop.docks();
+    return !docks.empty() && !docks.back().count_visible;
+  }));
+  const auto docks = desktop.docks();
+  EXPECT_EQ(docks.front().entry, downloads::desktop::kDesktopEntry);
+  EXPECT_TRUE(docks.front().count_visible);
+  EXPECT_EQ(docks.front().count, 2);
+  bool partway = false;
+  for (const auto& d : docks) {
+    if (!d.count_visible) continue;
+    EXPECT_TRUE(d.progress_visible);
+    EXPECT_GE(d.progress, 0.0);
+    EXPECT_LE(d.progress, 1.0);
+    partway = partway || (d.progress > 0.1 && d.progress < 0.9);
+    // Whole percents only.
+    EXPECT_NEAR(d.progress * 100, std::round(d.progress * 100), 1e-9);
+  }
+  EXPECT_TRUE(partway);
+  EXPECT_FALSE(docks.back().progress_visible);
+}
+
+TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
+  test::TempDir runtime_dir;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
+  Rig r;
+  auto answer = downloads::notify(r.t.app, "T", "B");
+  EXPECT_FALSE(answer.is_ok());
+  EXPECT_FALSE(answer.error().empty());
+  auto window = std::make_shared<downloads::MainWindow>();
+  window->exists = true;
+  r.t.app->manage(window);
+  r.serve("a", bytes_of(test::pattern_bytes(1000)));
+  r.add({"a"});
+  ASSERT_TRUE(r.wait_status("a", downloads::Status::Completed));
+}
+
+}  // namespace
+}  // namespace lorvane::downloads_test

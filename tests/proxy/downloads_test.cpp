@@ -1,0 +1,480 @@
+// Offline downloads against the fake service: the pump, transfers with
+// resume, the commands, start-up, finished downloads and their export.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "downloads_rig.h"
+#include "support/audio_fixtures.h"
+
+namespace lorvane::downloads_test {
+namespace {
+
+using downloads::Status;
+
+// The user's download directory of this test process, through the XDG user
+// directories file that GLib reads on first use.
+const fs::path& user_downloads() {
+  static const fs::path dir = [] {
+    static test::TempDir root;
+    fs::create_directories(root / "config");
+    fs::create_directories(root / "Downloads");
+    std::ofstream(root / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"" << (root / "Downloads").string() << "\"\n";
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    return root / "Downloads";
+  }();
+  return dir;
+}
+const bool kUserDirsReady = !user_downloads().empty();
+
+struct StallLimit {
+  explicit StallLimit(std::chrono::milliseconds limit) { api_proxy::client().set_song_stall_limit(limit); }
+  ~StallLimit() { api_proxy::client().set_song_stall_limit(api_proxy::kSongStallLimit); }
+};
+
+std::string song_bytes(std::size_t n, std::size_t offset = 0) { return test::pattern_bytes(n, offset); }
+
+std::vector<std::string> ranges_asked(const test::FakeHttp& server, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& r : server.requests())
+    if (r.path == path) out.push_back(r.header("range").value_or(""));
+  return out;
+}
+
+std::string mp3_with_cover() {
+  const auto cover = lorvane::testing::ffmpeg_fixture(
+      "downloads_cover.png", {"-f", "lavfi", "-i", "color=c=red:s=16x16", "-frames:v", "1"});
+  const auto mp3 = lorvane::testing::ffmpeg_fixture(
+      "downloads_cover.mp3", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-i",
+                              cover.string(), "-map", "0", "-map", "1", "-c:a", "libmp3lame", "-c:v", "copy",
+                              "-id3v2_version", "3", "-metadata:s:v:0", "comment=Cover (front)"});
+  return test::slurp(mp3);
+}
+
+TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
+  Rig r;
+  std::map<std::string, std::string> songs;
+  for (int i = 0; i < 5; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    songs[id] = song_bytes(300'000 + i * 1000, i);
+    r.serve(id, bytes_of(songs[id]), {.throttle = 2'000'000});
+  }
+  ASSERT_TRUE(r.add({"s0", "s1", "s2", "s3", "s4"}).is_ok());
+  const auto first = r.events().back();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(first[i]["status"], i < 3 ? "downloading" : "pending") << i;
+  ASSERT_TRUE(r.wait_idle());
+  // Never more than three downloading in any published list.
+  for (const auto& list : r.events()) {
+    int downloading = 0;
+    for (const auto& e : list) downloading += e["status"] == "downloading";
+    EXPECT_LE(downloading, 3);
+  }
+  for (const auto& [id, bytes] : songs) {
+    EXPECT_EQ(r.item(id)->status, Status::Completed) << id;
+    EXPECT_FLOAT_EQ(r.item(id)->progress, 1.0f);
+    EXPECT_EQ(r.read(id + ".mp3"), bytes) << id;
+    EXPECT_FALSE(fs::exists(r.file(id + ".mp3.part")));
+  }
+  // queue.json holds the final list.
+  auto saved = downloads::read_queue(r.read("queue.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, r.items());
+  EXPECT_FALSE(fs::exists(r.file("queue.json.tmp")));
+}
+
+TEST(DownloadTransfer, ResumesFromThePartFileOrStartsAgainWhenTheRangeIsIgnored) {
+  for (bool honoured : {true, false}) {
+    Rig r;
+    const std::string song = song_bytes(200'000);
+    r.write("a.mp3.part", song.substr(0, 1000));
+    r.serve("a", bytes_of(song), {.ranges = honoured, .throttle = 1'000'000});
+    r.add({"a"});
+    ASSERT_TRUE(r.wait_status("a", Status::Completed)) << honoured;
+    EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), std::vector<std::string>{"bytes=1000-"});
+    EXPECT_EQ(r.read("a.mp3"), song) << honoured;
+    // The first progress step counts the bytes already there.
+    for (const auto& list : r.events()) {
+      const double p = list[0]["progress"].get<double>();
+      if (p > 0 && p < 1) {
+        if (honoured) {
+          EXPECT_GE(p, 1000.0 / 200000);
+        }
+        break;
+      }
+    }
+  }
+}
+
+TEST(DownloadTransfer, APartFileHoldingTheWholeSongCompletes) {
+  Rig r;
+  const std::string song = song_bytes(50'000);
+  r.write("w.mp3.part", song);
+  r.serve("w", bytes_of(song));  // answers 416 with "bytes */50000"
+  r.add({"w"});
+  ASSERT_TRUE(r.wait_idle());
+  EXPECT_EQ(r.item("w")->status, Status::Completed) << r.item("w")->error.value_or("");
+  EXPECT_EQ(r.read("w.mp3"), song);
+  EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/w"), std::vector<std::string>{"bytes=50000-"});
+}
+
+TEST(DownloadTransfer, OutcomesOfOddAnswers) {
+  Rig r;
+  r.serve("missing", bytes_of("x"), {.status = 404});
+  r.serve("empty", bytes_of(""));
+  const std::string song = song_bytes(100'000);
+  r.serve("nolength", bytes_of(song), {.length = false});
+  r.write("tail.mp3.part", song);
+  r.service.server.route("/api/mp3/tail", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.send(206, {{"content-range", "bytes 100000-99999/100000"}}, "");
+  });
+  r.add({"missing", "empty", "nolength"});
+  ASSERT_TRUE(r.wait_idle());
+  r.add({"tail"});
+  ASSERT_TRUE(r.wait_idle());
+  EXPECT_EQ(r.item("missing")->status, Status::Failed);
+  EXPECT_EQ(r.item("missing")->error, "audio 404 Not Found");
+  EXPECT_EQ(r.item("empty")->status, Status::Failed);
+  EXPECT_EQ(r.item("empty")->error, "empty file");
+  EXPECT_TRUE(fs::exists(r.file("empty.mp3.part")));
+  EXPECT_EQ(r.item("nolength")->status, Status::Completed);
+  EXPECT_EQ(r.read("nolength.mp3"), song);
+  for (const auto& list : r.events()) {
+    for (const auto& e : list) {
+      if (e["id"] == "nolength") {
+        EXPECT_TRUE(e["progress"] == 0 || e["progress"] == 1) << e.dump();
+      }
+    }
+  }
+  EXPECT_EQ(r.item("tail")->status, Status::Completed);
+  EXPECT_EQ(r.read("tail.mp3"), song);
+
+  // Adding a failed entry again starts it afresh with its error cleared.
+  r.serve("missing", bytes_of(song));
+  r.add({"missing"});
+  EXPECT_EQ(r.item("missing")->error, std::nullopt);
+  ASSERT_TRUE(r.wait_status("missing", Status::Completed));
+}
+
+TEST(DownloadTransfer, NamedByContentWithTheCoverBeside) {
+  Rig r;
+  const std::string mp4 = std::string("\0\0\0\x18" "ftypM4A ", 12) + song_bytes(5000);
+  const std::string cover_song = mp3_with_cover();
+  r.serve("mp4", bytes_of(mp4));
+  r.serve("cov", bytes_of(cover_song));
+  r.serve("id3", bytes_of("ID3" + song_bytes(5000)));
+  r.add({"mp4", "cov", "id3"});
+  ASSERT_TRUE(r.wait_idle());
+  EXPECT_EQ(r.read("mp4.m4a"), mp4);
+  EXPECT_FALSE(fs::exists(r.file("mp4.mp3")));
+  EXPECT_EQ(r.read("id3.mp3").size(), 5003u);
+  EXPECT_FALSE(r.item("id3")->has_art);
+  EXPECT_FALSE(fs::exists(r.file("id3.mp3.art")));
+  EXPECT_TRUE(r.item("cov")->has_art);
+  EXPECT_EQ(r.read("cov.mp3.art-type"), "image/png");
+  auto art = downloads::local_art(r.t.app, "cov");
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->mime, "image/png");
+  EXPECT_EQ(std::string(art->bytes.begin(), art->bytes.end()), r.read("cov.mp3.art"));
+  // Found through its sniffed extension.
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/mp4"), r.file("mp4.m4a"));
+}
+
+TEST(DownloadTransfer, PauseStopsAtTheNextPieceAndKeepsThePartFile) {
+  Rig r;
+  const std::string song = song_bytes(400'000);
+  r.serve("p", bytes_of(song), {.throttle = 400'000});
+  r.add({"p"});
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    std::error_code ec;
+    const auto size = fs::file_size(r.file("p.mp3.part"), ec);
+    return !ec && size > 20'000;
+  }));
+  r.t.frontend->clear();
+  downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"p"});
+  EXPECT_EQ(r.item("p")->status, Status::Paused);
+  ASSERT_TRUE(r.wait_idle());
+  const auto kept = fs::file_size(r.file("p.mp3.part"));
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, song.size());
+  EXPECT_EQ(r.item("p")->status, Status::Paused);
+  {
+    auto inner = r.list->inner.lock();
+    EXPECT_EQ(inner->finished + inner->failed, 0u);
+  }
+  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  ASSERT_TRUE(r.wait_status("p", Status::Completed));
+  EXPECT_EQ(r.read("p.mp3"), song);
+  EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/p").back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+// A transfer that is paused while it waits for data, then resumed: the new
+// transfer waits until the old one has let go of the part file, and the old
+// one's late failure never undoes the finished download.
+TEST(DownloadTransfer, AStaleTransferNeitherSharesThePartFileNorFailsTheFinishedEntry) {
+  Rig r;
+  StallLimit limit(800ms);
+  const std::string song = song_bytes(100'000);
+  std::atomic<int> calls{0};
+  r.service.server.route("/api/mp3/s", [&, song](const test::HttpRequest& req, test::HttpReply& out) {
+    if (calls.fetch_add(1) == 0) {
+      out.head(200, {{"content-length", std::to_string(song.size())}});
+      out.write(std::string_view(song).substr(0, 10'000));
+      out.stall();  // the old transfer hears nothing more
+      return;
+    }
+    test::song(std::make_shared<const std::string>(song))(req, out);
+  });
+  r.add({"s"});
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    std::error_code ec;
+    return fs::file_size(r.file("s.mp3.part"), ec) == 10'000;
+  }));
+  const auto paused_at = std::chrono::steady_clock::now();
+  downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
+  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  EXPECT_EQ(r.item("s")->status, Status::Downloading);
+  ASSERT_TRUE(r.wait_idle());
+  EXPECT_EQ(r.item("s")->status, Status::Completed) << r.item("s")->error.value_or("");
+  EXPECT_EQ(r.read("s.mp3"), song);
+  // The second request went out only once the stalled one had given up.
+  EXPECT_GE(std::chrono::steady_clock::now() - paused_at, 700ms);
+  EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/s"), (std::vector<std::string>{"", "bytes=10000-"}));
+}
+
+TEST(DownloadCommands, AddPauseResumeRemove) {
+  Rig r;
+  r.serve("slow", bytes_of(song_bytes(1'000'000)), {.throttle = 100'000});
+  ASSERT_TRUE(downloads::downloads_list(*r.list).value() == Json::array());
+  // Sources outside "/api/" are dropped; repeated ids change nothing.
+  std::vector<downloads::NewItem> items = {{"x", "", "", "api/mp3/x", nullptr},
+                                           {"y", "", "", "/apimp3/y", nullptr},
+                                           {"slow", "T", "A", "/api/mp3/slow", 1},
+                                           {"slow", "T2", "A2", "/api/mp3/other", 2}};
+  ASSERT_TRUE(downloads::downloads_add(r.t.app, *r.list, items).is_ok());
+  ASSERT_EQ(r.items().size(), 1u);
+  EXPECT_EQ(r.items()[0].title, "T");
+  EXPECT_EQ(r.items()[0].track, Json(1));
+
+  {
+    auto inner = r.list->inner.lock();
+    auto done = entry("done", Status::Completed);
+    inner->items.push_back(done);
+    inner->items.push_back(entry("bad", Status::Failed));
+    inner->items.push_back(entry("held", Status::Paused));
+  }
+  downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
+  EXPECT_EQ(r.item("slow")->status, Status::Paused);
+  EXPECT_EQ(r.item("bad")->status, Status::Failed);
+  EXPECT_EQ(r.item("done")->status, Status::Completed);
+  ASSERT_TRUE(r.wait_idle());
+
+  // Adding a completed id changes nothing and starts nothing.
+  const auto requests = r.service.server.requests().size();
+  r.add({"done"});
+  EXPECT_EQ(r.item("done")->status, Status::Completed);
+
+  r.write("done.mp3", "ID3");
+  r.write("done.mp3.art", "P");
+  r.write("held.mp3.part", "part");
+  r.write("bad.mp3.part", "part");
+  downloads::downloads_remove(r.t.app, *r.list, std::nullopt);
+  ASSERT_EQ(r.items().size(), 1u);
+  EXPECT_EQ(r.items()[0].id, "done");
+  EXPECT_FALSE(fs::exists(r.file("held.mp3.part")));
+  EXPECT_FALSE(fs::exists(r.file("bad.mp3.part")));
+  EXPECT_TRUE(fs::exists(r.file("done.mp3")));
+  downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"done", "nothing"});
+  EXPECT_TRUE(r.items().empty());
+  EXPECT_FALSE(fs::exists(r.file("done.mp3")));
+  EXPECT_FALSE(fs::exists(r.file("done.mp3.art")));
+  EXPECT_EQ(r.service.server.requests().size(), requests);
+  EXPECT_EQ(r.read("queue.json"), "[]");
+}
+
+TEST(DownloadCommands, ResumeStartsAtMostThree) {
+  Rig r;
+  {
+    auto inner = r.list->inner.lock();
+    for (int i = 0; i < 5; ++i) inner->items.push_back(entry("e" + std::to_string(i), i % 2 ? Status::Failed : Status::Paused));
+  }
+  for (int i = 0; i < 5; ++i) r.serve("e" + std::to_string(i), bytes_of(song_bytes(1000)), {.stall_after = 10});
+  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  int downloading = 0, pending = 0;
+  for (const auto& i : r.items()) {
+    downloading += i.status == Status::Downloading;
+    pending += i.status == Status::Pending;
+  }
+  EXPECT_EQ(downloading, 3);
+  EXPECT_EQ(pending, 2);
+}
+
+TEST(DownloadStart, RepairsNamesReloadsTheQueueAndResumesInterruptedEntries) {
+  Rig r;
+  const std::string song = song_bytes(60'000);
+  r.write("f.mp3", "fLaC" + song_bytes(20));
+  r.write("G.MP3", "fLaC" + song_bytes(20));
+  r.write("k.mp3", "ID3" + song_bytes(20));
+  r.write("r.mp3.part", song.substr(0, 7000));
+  auto interrupted = entry("r", Status::Downloading);
+  interrupted.progress = 0.1f;
+  r.write("queue.json", downloads::queue_text({entry("done", Status::Completed), interrupted}));
+  r.serve("r", bytes_of(song));
+  downloads::start(r.t.app);
+  EXPECT_TRUE(fs::exists(r.file("f.flac")));
+  EXPECT_FALSE(fs::exists(r.file("f.mp3")));
+  EXPECT_TRUE(fs::exists(r.file("G.MP3")));
+  EXPECT_TRUE(fs::exists(r.file("k.mp3")));
+  ASSERT_TRUE(r.wait_status("r", Status::Completed));
+  EXPECT_EQ(r.read("r.mp3"), song);
+  EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/r"), std::vector<std::string>{"bytes=7000-"});
+  EXPECT_EQ(r.items()[0].id, "done");
+}
+
+TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
+  Rig r;
+  const std::string damaged = R"([{"id":"1","status":"completed"}])";
+  r.write("queue.json", damaged);
+  downloads::start(r.t.app);
+  EXPECT_TRUE(r.items().empty());
+  EXPECT_EQ(r.read("queue.json.bad"), damaged);
+  EXPECT_EQ(r.read("queue.json"), "[]");
+}
+
+TEST(DownloadStart, WithoutAQueueFileTheListStaysEmpty) {
+  Rig r;
+  downloads::start(r.t.app);
+  EXPECT_TRUE(r.items().empty());
+  EXPECT_EQ(r.read("queue.json"), "[]");
+  EXPECT_FALSE(fs::exists(r.file("queue.json.bad")));
+}
+
+TEST(DownloadClear, RemoveEverythingLeavesTheQueueFileAndFolders) {
+  Rig r;
+  r.serve("slow", bytes_of(song_bytes(1'000'000)), {.throttle = 100'000});
+  r.add({"slow"});
+  r.write("old.mp3", "ID3");
+  r.write("old.mp3.art", "x");
+  fs::create_directories(r.file("sub"));
+  ASSERT_TRUE(downloads::remove_everything(r.t.app).is_ok());
+  EXPECT_TRUE(r.items().empty());
+  ASSERT_TRUE(test::wait_for(5s, [&] { return r.list->inner.lock()->cancel.empty(); }));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(r.dir())) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"queue.json", "sub"}));
+  EXPECT_EQ(r.read("queue.json"), "[]");
+}
+
+TEST(FinishedDownloads, LocalFileLookups) {
+  Rig r;
+  {
+    auto inner = r.list->inner.lock();
+    auto a = entry("a", Status::Completed);
+    a.source = "/api/mp3/a?token=1";
+    auto b = entry("b", Status::Completed);
+    b.source = "/api/stream/b";
+    inner->items = {a, b};
+    for (Status s : {Status::Pending, Status::Downloading, Status::Paused, Status::Failed})
+      inner->items.push_back(entry(std::string("n") + downloads::status_text(s), s));
+    auto gone = entry("gone", Status::Completed);
+    gone.source = "/api/x/shared";
+    auto later = entry("later", Status::Completed);
+    later.source = "/api/x/shared";
+    inner->items.push_back(gone);
+    inner->items.push_back(later);
+  }
+  for (const char* name : {"a.mp3", "b.mp3", "npending.mp3", "ndownloading.mp3", "npaused.mp3", "nfailed.mp3", "later.mp3"})
+    r.write(name, "ID3");
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a"), r.file("a.mp3"));
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a?other=2"), r.file("a.mp3"));
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/stream/b?x"), r.file("b.mp3"));
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/b"), r.file("b.mp3"));
+  for (const char* id : {"npending", "ndownloading", "npaused", "nfailed"})
+    EXPECT_EQ(downloads::local_file(r.t.app, std::string("/api/mp3/") + id), std::nullopt) << id;
+  // The first match's file is gone: no later entry is tried.
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/x/shared"), std::nullopt);
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/zzz"), std::nullopt);
+}
+
+TEST(FinishedDownloads, LocalArtReadsTheCoverFilesOnly) {
+  Rig r;
+  r.write("c.mp3.art", "JPEGBYTES");
+  auto art = downloads::local_art(r.t.app, "c");
+  ASSERT_TRUE(art);
+  EXPECT_EQ(art->mime, "image/jpeg");
+  r.write("c.mp3.art-type", "image/webp\n");
+  EXPECT_EQ(downloads::local_art(r.t.app, "c")->mime, "image/webp\n");
+  {
+    auto inner = r.list->inner.lock();
+    auto d = entry("d", Status::Completed);
+    d.has_art = true;
+    inner->items.push_back(d);
+  }
+  EXPECT_EQ(downloads::local_art(r.t.app, "d"), std::nullopt);
+}
+
+TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
+  Rig r;
+  ASSERT_TRUE(kUserDirsReady);
+  {
+    auto inner = r.list->inner.lock();
+    auto a = entry("a", Status::Completed);
+    a.title = "Wh/at: now?";
+    a.artist = "<Band>";
+    auto blank = entry("blank", Status::Completed);
+    blank.title = "";
+    blank.artist = "";
+    auto nul = entry("nul", Status::Completed);
+    nul.title = std::string("x\0y", 3);
+    auto tab = entry("tab", Status::Completed);
+    tab.artist = "a\tb";
+    inner->items = {a, blank, nul, tab, entry("busy", Status::Downloading), entry("lost", Status::Completed)};
+  }
+  r.write("a.mp3", "ID3 first");
+  r.write("blank.flac", "fLaC body");
+  r.write("nul.mp3", "ID3");
+  r.write("tab.mp3", "ID3");
+  r.write("busy.mp3", "ID3");
+
+  auto first = downloads::downloads_export(r.t.app, *r.list, "a");
+  ASSERT_TRUE(first.is_ok()) << first.error();
+  const fs::path expected = user_downloads() / "Wh_at_ now_ - _Band_.mp3";
+  EXPECT_EQ(first.value(), expected.string());
+  r.write("a.mp3", "ID3 second");
+  auto second = downloads::downloads_export(r.t.app, *r.list, "a");
+  EXPECT_EQ(second.value(), first.value());
+  EXPECT_EQ(test::slurp(expected), "ID3 second");
+
+  auto blank = downloads::downloads_export(r.t.app, *r.list, "blank");
+  ASSERT_TRUE(blank.is_ok());
+  EXPECT_EQ(blank.value(), (user_downloads() / " - .flac").string());
+
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
+  for (const char* id : {"nul", "tab"})
+    EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, id).error(), "the title or artist holds a control character");
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(user_downloads())) files += !e.path().empty();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST(DownloadPoison, CommandsAnswerThePoisonedLockAndLookupsAnswerNothing) {
+  Rig r;
+  r.list->inner.poison();
+  EXPECT_EQ(downloads::downloads_list(*r.list).error(), kPoisonedLock);
+  EXPECT_EQ(r.add({"a"}).error(), kPoisonedLock);
+  EXPECT_EQ(downloads::downloads_pause(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(downloads::downloads_remove(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "a").error(), kPoisonedLock);
+  EXPECT_EQ(downloads::remove_everything(r.t.app).error(), kPoisonedLock);
+  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a"), std::nullopt);
+  EXPECT_THROW(downloads::start(r.t.app), std::logic_error);
+}
+
+}  // namespace
+}  // namespace lorvane::downloads_test

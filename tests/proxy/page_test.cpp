@@ -1,0 +1,168 @@
+// The lorvane-api scheme end to end: the real program under the test display
+// loads a test page that fetches lorvane-api://localhost/api/... and plays a
+// song through an <audio> element; the fake service records what reached it.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/app.h"
+#include "core/json.h"
+#include "library/analysis_result.h"
+#include "library/library.h"
+#include "library/registry.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_http.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/test_app.h"
+
+namespace lorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#define NEED_DISPLAY() \
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)"
+
+// A private session bus, so that the run never meets another instance.
+struct SessionBus {
+  SessionBus() {
+    FILE* f = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    char line[512];
+    if (f && fgets(line, sizeof line, f)) address = std::string(line, strcspn(line, "\n"));
+    if (f && fgets(line, sizeof line, f)) pid = std::atoi(line);
+    if (f) pclose(f);
+  }
+  ~SessionBus() {
+    if (pid > 0) kill(pid, SIGTERM);
+  }
+  std::string address;
+  pid_t pid = 0;
+};
+
+// The saved analysis the page asks for and the features merged into the
+// service's track list, stored where the program will find its library.
+Json seed_library(const fs::path& data_home) {
+  auto runtime = std::make_shared<core::Runtime>(1, 1);
+  auto app = std::make_shared<core::App>(
+      core::Paths{data_home / "app.lorvane.desktop", data_home / "cache", data_home / "log"}, runtime,
+      std::make_shared<RecordingFrontend>());
+  auto opened = library::Library::open(app);
+  if (!opened) throw std::runtime_error(opened.error());
+  app->manage(*opened);
+  library::AnalysisResult r;
+  r.features.audio_hash = "local:0123456789abcdef0123";
+  r.features.bpm = 126.5;
+  r.duration_ms = 3000;
+  r.audio_end_ms = 3000;
+  library::save_analysis(app, r.features.audio_hash, r.to_json(), library::kAnalysisVersion);
+  library::save_analysis(app, "svc-1", r.to_json(), library::kAnalysisVersion);
+  runtime->shutdown();
+  return r.to_json();
+}
+
+TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
+  NEED_DISPLAY();
+  FakeHttp service;
+  service.route("/api/echo", json(200, R"({"echo":true})"));
+  service.route("/api/tracks",
+                json(200, R"({"items":[{"id":"svc-1","trackName":"One","audioFeatures":{"bpm":0}},)"
+                          R"({"id":"svc-2","trackName":"Two"}]})"));
+  const fs::path wav = lorvane::testing::ffmpeg_fixture(
+      "api-page-song.wav", {"-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ac", "2", "-ar", "44100"});
+  auto song = std::make_shared<const std::string>([&] {
+    auto b = lorvane::testing::read_bytes(wav);
+    return std::string(b.begin(), b.end());
+  }());
+  service.route("/api/mp3/song-1", test::song(song, {.type = "audio/wav"}));
+
+  TempDir home;
+  for (const char* sub : {"data", "cache", "state", "config", "runtime"}) fs::create_directories(home.path() / sub);
+  fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+  const Json saved = seed_library(home.path() / "data");
+
+  SessionBus bus;
+  std::vector<std::string> env = {
+      "PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+      "HOME=" + home.path().string(),
+      "XDG_DATA_HOME=" + (home.path() / "data").string(),
+      "XDG_CACHE_HOME=" + (home.path() / "cache").string(),
+      "XDG_STATE_HOME=" + (home.path() / "state").string(),
+      "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+      "XDG_RUNTIME_DIR=" + (home.path() / "runtime").string(),
+      "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+      "NO_AT_BRIDGE=1",
+      "LORVANE_SELFTEST=1",
+      "LORVANE_SERVICE_ORIGIN=" + service.origin(),
+  };
+  if (const char* d = getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
+  if (const char* a = getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + a);
+  if (const char* g = getenv("GST_DEBUG")) env.push_back(std::string("GST_DEBUG=") + g);
+  Process p = spawn({LORVANE_API_PAGE_PROGRAM}, env, home.path() / "out", home.path() / "err");
+  auto code = p.wait(90s);
+  const std::string out = slurp(p.out);
+  ASSERT_TRUE(code.has_value()) << "still running; output so far:\n" << out << slurp(p.err);
+  EXPECT_EQ(*code, 0) << slurp(p.err);
+
+  Json found;
+  for (const auto& line : lines_of(out)) {
+    if (line.rfind("SELFTEST ", 0) == 0) found = Json::parse(line.substr(9));
+  }
+  ASSERT_TRUE(found.is_object()) << out << slurp(p.err);
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+
+  // What the page got.
+  EXPECT_EQ(found["post"]["status"], 200);
+  EXPECT_EQ(found["post"]["body"], R"({"echo":true})");
+  EXPECT_EQ(found["post"]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(found["tracks"]["body"]["items"][0]["audioFeatures"], saved["features"]);
+  EXPECT_FALSE(found["tracks"]["body"]["items"][1].contains("audioFeatures"));
+  EXPECT_EQ(found["analysis"]["status"], 200);
+  EXPECT_EQ(found["analysis"]["body"]["tracks"]["local:0123456789abcdef0123"], saved);
+  EXPECT_EQ(found["art"]["status"], 404);
+  EXPECT_EQ(found["art"]["body"], "no picture");
+  EXPECT_EQ(found["outside"]["status"], 404);
+  EXPECT_EQ(found["outside"]["body"], "not an api path");
+  EXPECT_EQ(found["song"]["total"], song->size());
+  EXPECT_EQ(found["song"]["ranges"], (song->size() + 262143) / 262144);
+  EXPECT_EQ(found["song"]["type"], "audio/wav");
+  EXPECT_EQ(found["audio"]["what"], "played") << found["audio"].dump() << slurp(p.err);
+
+  // What the service received.
+  bool echoed = false;
+  std::size_t song_requests = 0;
+  for (const auto& r : service.requests()) {
+    if (r.path == "/api/echo") {
+      echoed = true;
+      EXPECT_EQ(r.method, "POST");
+      EXPECT_EQ(r.target, "/api/echo?x=%3A1&y");
+      EXPECT_EQ(r.body, R"({"liked":true})");
+      EXPECT_EQ(r.header("platform"), "desktop");
+      EXPECT_EQ(r.header("cookie"), "token=tok-123");
+      EXPECT_EQ(r.header("x-extra"), "yes");
+      EXPECT_EQ(r.header("content-type"), "application/json");
+      for (const char* absent : {"origin", "referer", "x-lorvane-token", "accept-encoding"}) {
+        EXPECT_FALSE(r.header(absent)) << absent << ": " << *r.header(absent);
+      }
+    }
+    if (r.path == "/api/mp3/song-1") {
+      ++song_requests;
+      // Only the song cache's fill: every range of the player was answered
+      // from the cache, none was forwarded.
+      EXPECT_FALSE(r.header("platform"));
+    }
+    EXPECT_NE(r.path, "/api/playback/analysis");
+  }
+  EXPECT_TRUE(echoed);
+  EXPECT_GE(song_requests, 1u);
+}
+
+}  // namespace
+}  // namespace lorvane::test
