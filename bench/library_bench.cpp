@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -200,7 +203,9 @@ void BM_Rescan(benchmark::State& state) {
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 // `count` recorded tracks with titles, artists and albums from a small
-// vocabulary, so that a word matches a share of them.
+// vocabulary, so that a word matches a share of them. The vocabulary holds
+// words with %, _ and a backslash, accented letters and Persian words, for
+// the table of queries below.
 Fixture& big_library(int count) {
   static std::map<int, std::unique_ptr<Fixture>> made;
   auto& slot = made[count];
@@ -209,7 +214,11 @@ Fixture& big_library(int count) {
   Fixture& f = *slot;
   static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
                                 "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
-                                "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight"};
+                                "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight",
+                                "50%", "a_b", "AC\\DC", "caf\xC3\xA9", "\xC3\x89toile",
+                                "\xD8\xB9\xD8\xB4\xD9\x82",                    // عشق
+                                "\xD8\xB4\xD8\xA8",                            // شب
+                                "\xD8\xB3\xD8\xAA\xD8\xA7\xD8\xB1\xD9\x87"};  // ستاره
   std::mt19937 rng(7);
   auto word = [&] { return std::string(words[rng() % std::size(words)]); };
   auto db = f.library->lock();
@@ -227,12 +236,36 @@ Fixture& big_library(int count) {
   return f;
 }
 
-// One search, timed per call; `indexed` false is the plain scan every search
-// used before the trigram index, kept as the reference: the benchmark fails
-// when the two answers differ.
-void track_search(benchmark::State& state, int count, const char* query, bool indexed) {
+// Every core kept busy by threads of this process while it lives.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned n = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        benchmark::DoNotOptimize(x);
+      });
+  }
+  ~BusyMachine() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One search, timed per call, against the plain scan of the whole table with
+// every match sorted (`indexed` false): the benchmark fails when an answer
+// differs from that reference. `busy` keeps every core busy meanwhile.
+void track_search(benchmark::State& state, int count, const char* query, bool indexed, bool busy) {
   Fixture& f = big_library(count);
   const std::string reference = library_tracks(*f.library, std::nullopt, std::string(query), false).value().dump();
+  std::optional<BusyMachine> load;
+  if (busy) load.emplace();
   std::vector<double> ms;
   std::size_t answered = 0;
   for (auto _ : state) {
@@ -247,17 +280,34 @@ void track_search(benchmark::State& state, int count, const char* query, bool in
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   state.counters["answered"] = static_cast<double>(answered);
 }
-BENCHMARK_CAPTURE(track_search, 100k_two_words, 100000, "velvet neon", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 100k_one_letter, 100000, "e", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 100k_nothing_matches, 100000, "zzzz", true)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_two_words, 1000000, "velvet neon", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_two_words_plain, 1000000, "velvet neon", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_word, 1000000, "love", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_word_plain, 1000000, "love", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_three_letters, 1000000, "ove", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_number, 1000000, "4711", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_nothing_matches, 1000000, "zzzz", true)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, 1m_nothing_matches_plain, 1000000, "zzzz", false)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+#define SEARCH(name, count, query, indexed, busy, n) \
+  BENCHMARK_CAPTURE(track_search, name, count, query, indexed, busy)->Unit(benchmark::kMillisecond)->Iterations(n)->UseRealTime()
+
+SEARCH(100k_one_letter, 100000, "e", true, false, 100);
+SEARCH(100k_one_letter_busy, 100000, "e", true, true, 100);
+SEARCH(100k_one_letter_plain_busy, 100000, "e", false, true, 20);
+SEARCH(100k_two_letters_rare_busy, 100000, "zq", true, true, 50);
+SEARCH(100k_two_words, 100000, "velvet neon", true, false, 100);
+// At a million tracks: selective, unselective and special queries.
+SEARCH(1m_two_words, 1000000, "velvet neon", true, false, 40);
+SEARCH(1m_two_words_plain, 1000000, "velvet neon", false, false, 5);
+SEARCH(1m_word, 1000000, "love", true, false, 40);
+SEARCH(1m_word_upper, 1000000, "LOVE", true, false, 40);
+SEARCH(1m_three_letters, 1000000, "ove", true, false, 40);
+SEARCH(1m_word_and_digit, 1000000, "neon 4", true, false, 40);
+SEARCH(1m_number, 1000000, "4711", true, false, 40);
+SEARCH(1m_nothing_matches, 1000000, "zzzz", true, false, 40);
+SEARCH(1m_percent, 1000000, "50%", true, false, 40);
+SEARCH(1m_underscore, 1000000, "a_b", true, false, 40);
+SEARCH(1m_backslash, 1000000, "AC\\DC", true, false, 40);
+SEARCH(1m_accent, 1000000, "caf\xC3\xA9", true, false, 40);
+SEARCH(1m_accent_upper, 1000000, "\xC3\x89TOILE", true, false, 40);
+SEARCH(1m_persian, 1000000, "\xD8\xB9\xD8\xB4\xD9\x82", true, false, 40);
+SEARCH(1m_persian_two_words, 1000000, "\xD8\xB4\xD8\xA8 \xD8\xB3\xD8\xAA\xD8\xA7\xD8\xB1\xD9\x87", true, false, 40);
+SEARCH(1m_one_letter, 1000000, "e", true, false, 40);
+SEARCH(1m_word_busy, 1000000, "love", true, true, 40);
+SEARCH(1m_two_words_busy, 1000000, "velvet neon", true, true, 40);
 
 }  // namespace
 }  // namespace lorvane::library

@@ -102,7 +102,7 @@ constexpr const char* kFoldSearchIndex =
     "  WHERE rowid IN (SELECT track_rowid FROM local_tracks_search_pending);\n"
     "DELETE FROM local_tracks_search_pending;";
 
-// Creates the search index, its log and its triggers when missing, in one
+// Creates the search index, its log, its triggers and the order index when missing, in one
 // transaction, so that a crash leaves either all or none.
 Status ensure_search_index(sql::Connection& db) {
   auto present = db.query_integer(
@@ -111,6 +111,7 @@ Status ensure_search_index(sql::Connection& db) {
   if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
   Status made = *present == 0 ? db.execute_batch(kSearchIndex) : Status{};
   if (made) made = db.execute_batch(kSearchTriggers);
+  if (made) made = db.execute_batch(kOrderIndex);
   if (!made) {
     db.execute_batch("ROLLBACK");
     return made;
@@ -137,6 +138,10 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   // Room for the pages of a large library (about 25 MB for 100,000 tracks),
   // so that a search reads them from memory, not again from the file.
   if (auto cache = db->execute("PRAGMA cache_size = -32768"); !cache) return Failure{cache.error()};
+  // Pages are read through a memory map of the file rather than one system
+  // call each: a search at a million tracks reads thousands of pages that
+  // the cache above cannot hold. Writing goes through the journal as before.
+  if (auto mapped = db->execute_batch("PRAGMA mmap_size = 1073741824"); !mapped) return Failure{mapped.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
   if (*version < kSchemaVersion) {

@@ -24,9 +24,12 @@ std::string like_pattern(const std::string& query);
 // cannot narrow.
 std::optional<std::string> trigram_phrase(const std::string& query);
 
-// Command `library_tracks`: local tracks as LocalTrack records. A search of
-// three characters or more goes through the trigram index unless `indexed` is
-// false (the plain scan, which answers the same).
+// Command `library_tracks`: local tracks as LocalTrack records. A search first
+// walks the tracks in answer order and stops at 5000 matches; when too few
+// rows match for that to pay, a search of three characters or more goes
+// through the trigram index and a shorter one scans the table. `indexed`
+// false always scans the whole table and sorts the matches: the reference
+// that every other way answers alike.
 core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
                              const std::optional<std::string>& query, bool indexed = true);
 

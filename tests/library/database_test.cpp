@@ -82,6 +82,7 @@ TEST_F(Database, FirstStartCreatesTheDirectoryAndTheSchema) {
                                            "table folders",
                                            "table local_tracks",
                                            "index local_tracks_folder",
+                                           "index local_tracks_order",
                                            "table local_tracks_search",
                                            "table local_tracks_search_config",
                                            "table local_tracks_search_content",
@@ -197,8 +198,8 @@ TEST_F(Database, FailedMigrationFailsOpening) {
 }
 
 // Failures that stop start-up answer the operating system's or SQLite's text.
-// A file written before the search index existed gets it at opening, built
-// from the rows already there, and searches find those rows.
+// A file written before the search and order indexes existed gets them at
+// opening, built from the rows already there, and searches find those rows.
 TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
   TestApp t(dir.path());
   make_database(t.database(), std::string(kVersion1Tables) + insert_track("local:1", "/music/a.mp3", "Moonlight", 1) +
@@ -210,6 +211,14 @@ TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
   EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
                                             "MATCH '\"moon\"'"),
             1);
+  EXPECT_EQ(*library->lock()->query_integer(
+                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"),
+            1);
+  // The listing without a search walks the new order index.
+  auto all = library_tracks(*library, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all.is_ok());
+  ASSERT_EQ(all.value().size(), 2u);
+  EXPECT_EQ(all.value()[0]["title"], "Daylight");
   library.reset();
   // Opening again keeps the index as it is.
   TestApp again(dir.path());

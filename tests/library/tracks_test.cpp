@@ -1,5 +1,6 @@
 // Track listing and search.
 
+#include "library/folders.h"
 #include "library/tracks.h"
 #include "support.h"
 
@@ -143,7 +144,9 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
   // Rows noted as changed count as candidates until the index is brought up
   // to date: both states answer alike.
   for (bool folded : {false, true}) {
-    if (folded) ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
     EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search_pending"), folded ? 0 : 16);
     for (const char* q : queries) {
       for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
@@ -164,7 +167,9 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
   }
   add(2, "lovely", "new", "row");
   for (bool folded : {false, true}) {
-    if (folded) ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
     for (const char* q : {"love", "hate", "song", "dropped"}) {
       auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
       auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
@@ -176,6 +181,87 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
   }
   EXPECT_EQ(titles(std::nullopt, "love"), (std::vector<std::string>{"lovely", "Love Song"}));  // artists new, The Band
   EXPECT_EQ(titles(std::nullopt, "Hate"), (std::vector<std::string>{"Hate Song"}));
+}
+
+// Whichever way a search is answered (the walk in answer order that stops at
+// 5000 matches, the trigram index, the plain scan), the answer is that of the
+// listing query run on a database with only the tables and the folder index
+// of the original schema, where SQLite reads every row and sorts the matches.
+// The rows make some queries match most rows (the walk answers), some few
+// (the walk is given up), with ties in artist and title across the 5000th
+// row, and rowids out of the order of ids and paths.
+TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
+  const char* artists[] = {"Band", "BAND", "band", "Other", "\xD8\xB9\xD8\xB4\xD9\x82", "\xC3\x89toile", "AC\\DC"};
+  const char* titles_[] = {"Song", "SONG", "song", "50% off", "a_b", "caf\xC3\xA9", "\xD8\xB4\xD8\xA8"};
+  {
+    auto db = library->lock();
+    ASSERT_TRUE(db->execute_batch("BEGIN").ok());
+    for (int i = 0; i < 7000; ++i) {
+      const int k = (i * 7919) % 7000;  // ids and paths out of rowid order
+      std::string title = titles_[i % 7];
+      if (i % 97 == 0) title += " rare one";
+      const std::string artist = i % 50 == 0 ? std::string("zz ") + artists[i % 7] : artists[(i / 7) % 7];
+      ASSERT_TRUE(db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 1, 1)",
+                              {"local:" + std::to_string(k), std::int64_t{1 + i % 3}, "/p/" + std::to_string(k), title,
+                               artist, i % 11 == 0 ? "Greatest" : ""})
+                      .ok());
+    }
+    ASSERT_TRUE(db->execute_batch("COMMIT").ok());
+  }
+  // The reference database: the original tables and the listing as stated.
+  auto reference = sql::Connection::open(":memory:");
+  ASSERT_TRUE(reference.ok());
+  ASSERT_TRUE(reference
+                  ->execute_batch(
+                      "CREATE TABLE local_tracks (id TEXT PRIMARY KEY, folder_id INTEGER NOT NULL, path TEXT NOT NULL "
+                      "UNIQUE, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL, duration_ms INTEGER, "
+                      "size INTEGER NOT NULL, modified INTEGER NOT NULL);"
+                      "CREATE INDEX local_tracks_folder ON local_tracks(folder_id);")
+                  .ok());
+  {
+    auto db = library->lock();
+    auto rows = db->prepare("SELECT id, folder_id, path, title, artist, album FROM local_tracks ORDER BY rowid");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(reference->execute_batch("BEGIN").ok());
+    ASSERT_TRUE(rows->each_row([&] {
+                      ASSERT_TRUE(reference
+                                      ->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 1, 1)",
+                                                {*rows->text(0), *rows->integer(1), *rows->text(2), *rows->text(3),
+                                                 *rows->text(4), *rows->text(5)})
+                                      .ok());
+                    }).ok());
+    ASSERT_TRUE(reference->execute_batch("COMMIT").ok());
+  }
+  auto expected = [&](std::optional<std::int64_t> folder, const std::string& query) {
+    auto stmt = reference->prepare(
+        "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
+        "         WHERE (?1 IS NULL OR folder_id = ?1)\n"
+        "           AND (?2 IS NULL OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\' OR album LIKE ?2 "
+        "ESCAPE '\\')\n"
+        "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->bind(1, folder).ok());
+    EXPECT_TRUE(stmt->bind(2, like_pattern(query)).ok());
+    Json list = Json::array();
+    EXPECT_TRUE(stmt->each_row([&] { list.push_back(read_local_track(*stmt)->to_json()); }).ok());
+    return list.dump();
+  };
+  const char* queries[] = {"o",      "n",        "SONG",     "song",          "band",  "BAND",   "ong",  "rare",
+                           "ra",     "rare one", "zz",       "zz b",          "%",     "50%",    "_",    "a_b",
+                           "\\",     "AC\\DC",   "\xC3\xA9", "\xC3\x89TOILE", "\xC3\x89toile",     "caf\xC3\xA9",
+                           "\xD8\xB4\xD8\xA8",   "\xD8\xB9\xD8\xB4\xD9\x82", "Greatest", "nothing", "   ", "x"};
+  for (bool folded : {false, true}) {
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
+    for (const char* q : queries) {
+      for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{2}}) {
+        auto answer = library_tracks(*library, folder, std::string(q));
+        ASSERT_TRUE(answer.is_ok()) << q;
+        EXPECT_EQ(answer.value().dump(), expected(folder, q)) << q << (folded ? " (index up to date)" : "");
+      }
+    }
+  }
 }
 
 TEST(TrigramPhrase, QuotesTheTrimmedTextFromThreeCharacters) {
