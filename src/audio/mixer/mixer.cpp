@@ -349,39 +349,47 @@ void Mixer::release_waiting(std::size_t frames) {
   }
 }
 
-void Mixer::run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses) {
+void Mixer::run_sampler(std::size_t frames) {
+  for (std::size_t k = 0; k < frames; ++k) {
+    sampler_volume_.step();
+    sampler_volumes_[k] = sampler_volume_.current;
+  }
+  for (auto& bus : sampler_buses_) std::fill(bus.begin(), bus.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   const double d = static_cast<double>(device_rate_);
   for (SamplerVoice& v : voices_) {
-    if (v.state != SamplerVoice::State::Counting) continue;
-    if (v.delay > 0) {
-      --v.delay;
-      continue;
-    }
-    const SamplerSlot& slot = slots_[v.slot];
-    if (!slot.sound) {
-      v.state = SamplerVoice::State::Free;
-      continue;
-    }
-    const decode::Track& sound = *slot.sound;
-    if (v.period > 0) {
-      if (v.period_counter >= v.period) {
-        v.position = 0.0;
-        v.period_counter = 0;
+    // Voices never meet within a sub-block: each runs through all of its
+    // frames in turn, adding to the buses in the same order as frame by frame.
+    for (std::size_t k = 0; k < frames && v.state == SamplerVoice::State::Counting; ++k) {
+      if (v.delay > 0) {
+        --v.delay;
+        continue;
       }
-      ++v.period_counter;
-    }
-    const auto j = trunc_to<std::uint64_t>(v.position);
-    if (j < sound.frames()) {
-      float gain = volume * v.gain;
+      const SamplerSlot& slot = slots_[v.slot];
+      if (!slot.sound) {
+        v.state = SamplerVoice::State::Free;
+        break;
+      }
+      const decode::Track& sound = *slot.sound;
       if (v.period > 0) {
-        gain *= static_cast<float>(std::min(static_cast<double>(v.period - v.period_counter) / (kRepeatFade * d), 1.0));
+        if (v.period_counter >= v.period) {
+          v.position = 0.0;
+          v.period_counter = 0;
+        }
+        ++v.period_counter;
       }
-      auto& bus = buses[static_cast<std::size_t>(v.route)];
-      bus[0] += gain * playable(sound.samples[2 * j]);
-      bus[1] += gain * playable(sound.samples[2 * j + 1]);
-      v.position += static_cast<double>(sound.rate) / d;
-    } else if (v.period == 0) {
-      v.state = SamplerVoice::State::Free;
+      const auto j = trunc_to<std::uint64_t>(v.position);
+      if (j < sound.frames()) {
+        float gain = sampler_volumes_[k] * v.gain;
+        if (v.period > 0) {
+          gain *= static_cast<float>(std::min(static_cast<double>(v.period - v.period_counter) / (kRepeatFade * d), 1.0));
+        }
+        float* bus = sampler_buses_[static_cast<std::size_t>(v.route)].data() + 2 * k;
+        bus[0] += gain * playable(sound.samples[2 * j]);
+        bus[1] += gain * playable(sound.samples[2 * j + 1]);
+        v.position += static_cast<double>(sound.rate) / d;
+      } else if (v.period == 0) {
+        v.state = SamplerVoice::State::Free;
+      }
     }
   }
 }
@@ -389,11 +397,10 @@ void Mixer::run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses
 void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                              float& master_peak, std::array<float, kDecks>& pre_peaks,
                              std::array<float, kDecks>& post_peaks) {
+  run_sampler(frames);
+  const auto& buses = sampler_buses_;  // deck 0, deck 1, master
   for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t i = 2 * (offset + k);
-    sampler_volume_.step();
-    std::array<std::array<float, 2>, 3> buses{};  // deck 0, deck 1, master
-    run_sampler(sampler_volume_.current, buses);
 
     float master_l = 0.0f, master_r = 0.0f, cue_l = 0.0f, cue_r = 0.0f;
     for (std::size_t deck = 0; deck < kDecks; ++deck) {
@@ -419,8 +426,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
         wet[1] += out.wet[1];
         if (!ch.effect) dry = out.dry;
       }
-      const float yl = x[0] * dry + wet[0] + buses[deck][0];
-      const float yr = x[1] * dry + wet[1] + buses[deck][1];
+      const float yl = x[0] * dry + wet[0] + buses[deck][2 * k];
+      const float yr = x[1] * dry + wet[1] + buses[deck][2 * k + 1];
 
       ch.fader.step();
       ch.output.step();
@@ -439,8 +446,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
     }
 
     master_volume_.step();
-    float ml = (master_l + buses[2][0]) * master_volume_.current;
-    float mr = (master_r + buses[2][1]) * master_volume_.current;
+    float ml = (master_l + buses[2][2 * k]) * master_volume_.current;
+    float mr = (master_r + buses[2][2 * k + 1]) * master_volume_.current;
 
     if (limiter_on_) {
       if (!finite(ml) || !finite(mr)) {

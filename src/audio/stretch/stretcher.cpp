@@ -251,23 +251,34 @@ void Stretcher::compact() {
 
 void Stretcher::resample_one(float* out) const {
   // A windowed sinc centred on read_, normalised by the sum of its weights
-  // so that the level stays exact between table entries.
-  const auto& table = sinc::TABLE;
-  const auto centre = static_cast<std::ptrdiff_t>(read_);
+  // so that the level stays exact between table entries. The taps at and
+  // left of the centre lie fraction, fraction + 1, ... frames away, those
+  // right of it 1 - fraction, 2 - fraction, ...; a tap past the table's end
+  // weighs 0.
+  const float* table = sinc::TABLE.data();
+  constexpr int kLastEntry = static_cast<int>(sinc::kLength) - 1;
+  auto weight = [table](float d) {
+    const int j = std::min(static_cast<int>(d), kLastEntry - 1);
+    const float w = table[j] + (table[j + 1] - table[j]) * (d - static_cast<float>(j));
+    return d < static_cast<float>(kLastEntry) ? w : 0.0f;
+  };
+  const auto centre = static_cast<std::size_t>(read_);
   const auto fraction = static_cast<float>(read_ - static_cast<double>(centre));
-  const auto half = static_cast<std::ptrdiff_t>(half_taps_);
-  const std::ptrdiff_t begin = std::max<std::ptrdiff_t>(centre - half + 1, 0);
-  const std::ptrdiff_t end = std::min<std::ptrdiff_t>(centre + half, static_cast<std::ptrdiff_t>(held_count_) - 1);
+  const std::size_t left_taps = std::min(half_taps_, centre + 1);
+  const std::size_t right_taps = std::min(half_taps_, held_count_ - centre - 1);
   const float* l = held_[0];
   const float* r = held_[1];
   float acc_l = 0.0f, acc_r = 0.0f, weights = 0.0f;
-  for (std::ptrdiff_t k = begin; k <= end; ++k) {
-    const float d = std::fabs(static_cast<float>(k - centre) - fraction) * per_tap_;
-    const auto j = static_cast<std::size_t>(d);
-    if (j + 1 >= sinc::kLength) continue;
-    const float w = table[j] + (table[j + 1] - table[j]) * (d - static_cast<float>(j));
-    acc_l += l[k] * w;
-    acc_r += r[k] * w;
+  for (std::size_t m = 0; m < left_taps; ++m) {
+    const float w = weight((static_cast<float>(m) + fraction) * per_tap_);
+    acc_l += l[centre - m] * w;
+    acc_r += r[centre - m] * w;
+    weights += w;
+  }
+  for (std::size_t m = 0; m < right_taps; ++m) {
+    const float w = weight((static_cast<float>(m + 1) - fraction) * per_tap_);
+    acc_l += l[centre + 1 + m] * w;
+    acc_r += r[centre + 1 + m] * w;
     weights += w;
   }
   if (std::fabs(weights) < 1e-6f) {
