@@ -356,41 +356,52 @@ void Mixer::run_sampler(std::size_t frames) {
   }
   for (auto& bus : sampler_buses_) std::fill(bus.begin(), bus.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   const double d = static_cast<double>(device_rate_);
+  const double fade_frames = kRepeatFade * d;
   for (SamplerVoice& v : voices_) {
     // Voices never meet within a sub-block: each runs through all of its
     // frames in turn, adding to the buses in the same order as frame by frame.
-    for (std::size_t k = 0; k < frames && v.state == SamplerVoice::State::Counting; ++k) {
-      if (v.delay > 0) {
-        --v.delay;
-        continue;
+    if (v.state != SamplerVoice::State::Counting) continue;
+    const std::uint64_t wait = std::min<std::uint64_t>(v.delay, frames);
+    v.delay -= wait;
+    if (wait == frames) continue;
+    const SamplerSlot& slot = slots_[v.slot];
+    if (!slot.sound) {
+      v.state = SamplerVoice::State::Free;
+      continue;
+    }
+    const decode::Track& sound = *slot.sound;
+    const float* samples = sound.samples.data();
+    const std::uint64_t length = sound.frames();
+    const double step = static_cast<double>(sound.rate) / d;
+    const std::uint64_t period = v.period;
+    const float voice_gain = v.gain;
+    float* bus = sampler_buses_[static_cast<std::size_t>(v.route)].data();
+    double position = v.position;
+    std::uint64_t counter = v.period_counter;
+    bool ended = false;
+    for (std::size_t k = static_cast<std::size_t>(wait); k < frames; ++k) {
+      if (period > 0) {
+        if (counter >= period) {
+          position = 0.0;
+          counter = 0;
+        }
+        ++counter;
       }
-      const SamplerSlot& slot = slots_[v.slot];
-      if (!slot.sound) {
-        v.state = SamplerVoice::State::Free;
+      const auto j = trunc_to<std::uint64_t>(position);
+      if (j < length) {
+        float gain = sampler_volumes_[k] * voice_gain;
+        if (period > 0) gain *= static_cast<float>(std::min(static_cast<double>(period - counter) / fade_frames, 1.0));
+        bus[2 * k] += gain * playable(samples[2 * j]);
+        bus[2 * k + 1] += gain * playable(samples[2 * j + 1]);
+        position += step;
+      } else if (period == 0) {
+        ended = true;
         break;
       }
-      const decode::Track& sound = *slot.sound;
-      if (v.period > 0) {
-        if (v.period_counter >= v.period) {
-          v.position = 0.0;
-          v.period_counter = 0;
-        }
-        ++v.period_counter;
-      }
-      const auto j = trunc_to<std::uint64_t>(v.position);
-      if (j < sound.frames()) {
-        float gain = sampler_volumes_[k] * v.gain;
-        if (v.period > 0) {
-          gain *= static_cast<float>(std::min(static_cast<double>(v.period - v.period_counter) / (kRepeatFade * d), 1.0));
-        }
-        float* bus = sampler_buses_[static_cast<std::size_t>(v.route)].data() + 2 * k;
-        bus[0] += gain * playable(sound.samples[2 * j]);
-        bus[1] += gain * playable(sound.samples[2 * j + 1]);
-        v.position += static_cast<double>(sound.rate) / d;
-      } else if (v.period == 0) {
-        v.state = SamplerVoice::State::Free;
-      }
     }
+    v.position = position;
+    v.period_counter = counter;
+    if (ended) v.state = SamplerVoice::State::Free;
   }
 }
 

@@ -264,6 +264,39 @@ void Stretcher::resample_one(float* out) const {
   };
   const auto centre = static_cast<std::size_t>(read_);
   const auto fraction = static_cast<float>(read_ - static_cast<double>(centre));
+  if (half_taps_ == sinc::kCrossings && centre + 1 >= sinc::kCrossings &&
+      centre + sinc::kCrossings < held_count_) {
+    // The sinc at its narrowest: every tap on a side sits at the same phase
+    // of the table, so two rows of it give all eight weights.
+    constexpr float kPer = static_cast<float>(sinc::kPerCrossing);
+    constexpr int kLastRow = static_cast<int>(sinc::kPerCrossing) - 1;
+    const float x_left = fraction * kPer, x_right = (1.0f - fraction) * kPer;
+    const int p_left = std::min(static_cast<int>(x_left), kLastRow);
+    const int p_right = std::min(static_cast<int>(x_right), kLastRow);
+    const float a_left = x_left - static_cast<float>(p_left), a_right = x_right - static_cast<float>(p_right);
+    const auto& left0 = sinc::BY_PHASE[p_left];
+    const auto& left1 = sinc::BY_PHASE[p_left + 1];
+    const auto& right0 = sinc::BY_PHASE[p_right];
+    const auto& right1 = sinc::BY_PHASE[p_right + 1];
+    const float* l = held_[0];
+    const float* r = held_[1];
+    float acc_l = 0.0f, acc_r = 0.0f, weights = 0.0f;
+    for (std::size_t m = 0; m < sinc::kCrossings; ++m) {
+      const float w = left0[m] + (left1[m] - left0[m]) * a_left;
+      acc_l += l[centre - m] * w;
+      acc_r += r[centre - m] * w;
+      weights += w;
+    }
+    for (std::size_t m = 0; m < sinc::kCrossings; ++m) {
+      const float w = right0[m] + (right1[m] - right0[m]) * a_right;
+      acc_l += l[centre + 1 + m] * w;
+      acc_r += r[centre + 1 + m] * w;
+      weights += w;
+    }
+    out[0] = acc_l / weights;
+    out[1] = acc_r / weights;
+    return;
+  }
   const std::size_t left_taps = std::min(half_taps_, centre + 1);
   const std::size_t right_taps = std::min(half_taps_, held_count_ - centre - 1);
   const float* l = held_[0];
