@@ -387,7 +387,9 @@ void Mixer::run_sampler(std::size_t frames) {
         }
         ++counter;
       }
-      const auto j = trunc_to<std::uint64_t>(position);
+      // A voice's position starts at 0 and only grows by a finite step, so a
+      // plain conversion gives the frame (past the end, the length itself).
+      const std::uint64_t j = position < static_cast<double>(length) ? static_cast<std::uint64_t>(position) : length;
       if (j < length) {
         float gain = sampler_volumes_[k] * voice_gain;
         if (period > 0) gain *= static_cast<float>(std::min(static_cast<double>(period - counter) / fade_frames, 1.0));

@@ -24,7 +24,8 @@ class Stretcher {
  public:
   // Frames handed over in one process call; the largest count ever passed.
   static constexpr std::size_t kInputFrames = 1024;
-  // Frames taken back from Rubber Band in one retrieve call.
+  // Room kept free for each retrieve from Rubber Band (it takes back as much
+  // as is available and fits), and the warm-up's block size.
   static constexpr std::size_t kOutputFrames = 128;
 
   // The envelope of time ratios and pitch scales the stretcher is driven
