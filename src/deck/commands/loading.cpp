@@ -16,7 +16,7 @@
 #include <utility>
 #include <variant>
 
-#include "audio/decode/decode.h"
+#include "audio/decode/deck_audio.h"
 #include "library/registry.h"
 #include "deck/commands/audio_json.h"
 #include "deck/commands/sources.h"
@@ -103,18 +103,13 @@ struct Decoded {
   Loaded loaded;
 };
 
-lorvane::Result<Decoded> decode_song(std::vector<std::uint8_t> bytes) {
-  auto decoded = audio::decode::decode(std::move(bytes));
-  if (!decoded.is_ok()) return Failure{decoded.error()};
-  const audio::decode::Track track = std::move(decoded).track();
+lorvane::Result<Decoded> decode_song(std::span<const std::uint8_t> bytes) {
+  auto decoded = audio::decode::decode_for_deck(bytes);
+  if (!decoded) return Failure{decoded.error()};
   Decoded out;
-  // The peaks on a thread of their own while this one builds the deck audio:
-  // both only read the track.
-  auto peaks = std::async(std::launch::async, [&track] { return audio::decode::compute_peaks(track); });
-  out.song = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
-  out.loaded.peaks = peaks.get();
-  out.loaded.duration =
-      track.rate > 0 ? static_cast<double>(track.samples.size() / 2) / static_cast<double>(track.rate) : 0.0;
+  out.loaded.duration = decoded->duration();
+  out.loaded.peaks = std::move(decoded->peaks);
+  out.song = std::make_shared<const audio::decode::Pcm>(std::move(decoded->pcm));
   return out;
 }
 
@@ -194,7 +189,7 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
   if (auto sources = sources_of(app); sources && sources->keep) kept = sources->keep(app, deck, *bytes);
 
   auto decoded = on_blocking_pool<Decoded>(
-      app->runtime(), [bytes = std::move(*bytes)]() mutable { return decode_song(std::move(bytes)); });
+      app->runtime(), [&bytes] { return decode_song(*bytes); });
   if (!decoded) return Failure{decoded.error()};
 
   // Checked and stored under the deck's staging lock: a newer load stages
