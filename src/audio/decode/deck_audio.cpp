@@ -163,6 +163,9 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
       }
       tail.insert(tail.end(), s, s + n);
       stage = Floats();
+      // The deck audio is written only at the end now: have its pages
+      // faulted in meanwhile.
+      output.grow(0, expected);
       try {
         head_thread = std::jthread([&head, bytes, want = total] { head.decode(bytes, want); });
       } catch (const std::system_error&) {
