@@ -8,6 +8,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <new>
 #include <optional>
@@ -43,17 +46,30 @@ float* append(const AVFrame& f, Floats& out) {
 }
 
 // Faults the pages of [begin, begin + bytes) in on a thread of its own, 2 MiB
-// at a time, so that the writer finds them ready: the kernel's zeroing of
-// fresh pages leaves the decoding thread. Only advice: nothing fails.
-void prefault(std::stop_token stop, char* begin, std::size_t bytes) {
+// at a time, at most kAhead bytes beyond what the writer has written (an
+// announced length may be a lie), so that the writer finds them ready: the
+// kernel's zeroing of fresh pages leaves the decoding thread. Only advice:
+// nothing fails. `written` (bytes) reads kDone when the writer is gone.
+constexpr std::size_t kDone = SIZE_MAX;
+constexpr std::size_t kAhead = std::size_t{32} << 20;
+
+void prefault(std::stop_token stop, char* begin, std::size_t bytes, const std::atomic<std::size_t>& written) {
   constexpr std::size_t kStep = std::size_t{2} << 20;
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto at = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(begin + bytes) & ~(page - 1);
+  const auto base = reinterpret_cast<std::uintptr_t>(begin);
+  auto at = (base + page - 1) & ~(page - 1);
+  const auto end = (base + bytes) & ~(page - 1);
   while (at < end && !stop.stop_requested()) {
-    const std::size_t n = std::min<std::size_t>(kStep, end - at);
-    if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
-    at += n;
+    const std::size_t w = written.load();
+    if (w == kDone) return;
+    const std::uintptr_t limit = std::min<std::uintptr_t>(end, (base + w + kAhead) & ~(page - 1));
+    if (at < limit) {
+      const std::size_t n = std::min<std::size_t>(kStep, limit - at);
+      if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
+      at += n;
+    } else {
+      written.wait(w);  // until the writer moves on or leaves
+    }
   }
 }
 
@@ -61,7 +77,13 @@ void prefault(std::stop_token stop, char* begin, std::size_t bytes) {
 // length, with its pages faulted in ahead of the writer.
 struct Output {
   Pcm& pcm;
+  std::atomic<std::size_t> written{0};
   std::jthread faulter;
+
+  explicit Output(Pcm& p) : pcm(p) {}
+  ~Output() { stop(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
 
   // Grows the deck audio to `samples`, unset.
   void grow(std::size_t samples, std::size_t expected) {
@@ -70,19 +92,31 @@ struct Output {
         pcm.samples.reserve(expected);
         advise_huge_pages(pcm.samples);
         faulter = std::jthread(prefault, reinterpret_cast<char*>(pcm.samples.data()),
-                               pcm.samples.capacity() * sizeof(std::int16_t));
+                               pcm.samples.capacity() * sizeof(std::int16_t), std::cref(written));
       } catch (const std::bad_alloc&) {
         // Grows as it goes.
       } catch (const std::system_error&) {
         // Faults its pages in as it is written.
       }
     }
-    if (samples > pcm.samples.capacity() && faulter.joinable()) {
-      // Moving: the old storage is no longer to be touched.
-      faulter.request_stop();
-      faulter.join();
-    }
+    // Moving: the old storage is no longer to be touched.
+    if (samples > pcm.samples.capacity()) stop();
     pcm.samples.resize(samples);
+  }
+
+  // The first `samples` are written.
+  void wrote(std::size_t samples) {
+    if (written.load() == kDone) return;
+    written.store(samples * sizeof(std::int16_t));
+    written.notify_one();
+  }
+
+  void stop() {
+    if (!faulter.joinable()) return;
+    faulter.request_stop();
+    written.store(kDone);
+    written.notify_one();
+    faulter.join();
   }
 };
 
@@ -135,7 +169,7 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   std::optional<std::size_t> loud_from;
   Floats tail;  // the floats from that frame on
   Head head;
-  Output output{pcm, {}};
+  Output output(pcm);
   std::jthread head_thread;  // declared last: joined before the rest goes
 
   auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t announced) {
@@ -179,6 +213,7 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
       output.grow(converted + m, expected);
       dither = convert::run(stage.data(), pcm.samples.data() + converted, m, 1.0f, dither);
       converted += m;
+      output.wrote(converted);
       stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(m));
     }
     return frames::kGoOn;
