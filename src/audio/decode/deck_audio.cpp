@@ -78,6 +78,7 @@ void prefault(std::stop_token stop, char* begin, std::size_t bytes, const std::a
 struct Output {
   Pcm& pcm;
   std::atomic<std::size_t> written{0};
+  std::size_t told = 0;  // what `written` last said
   std::jthread faulter;
 
   explicit Output(Pcm& p) : pcm(p) {}
@@ -104,10 +105,13 @@ struct Output {
     pcm.samples.resize(samples);
   }
 
-  // The first `samples` are written.
+  // The first `samples` are written. Tells the faulter only every few
+  // megabytes: each wake-up is a switch of threads, on one core too.
   void wrote(std::size_t samples) {
-    if (written.load() == kDone) return;
-    written.store(samples * sizeof(std::int16_t));
+    const std::size_t bytes = samples * sizeof(std::int16_t);
+    if (bytes < told + kAhead / 4 || written.load() == kDone) return;
+    told = bytes;
+    written.store(bytes);
     written.notify_one();
   }
 

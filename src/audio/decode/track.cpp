@@ -129,12 +129,14 @@ inline __m128 unit(__m128i s) {
   return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(hi, _mm_set1_ps(65536.0f)), lo), _mm_set1_ps(0x1p-32f));
 }
 
-// Four samples, one per lane; the states advance by two draws.
+// Four samples, one per lane; the states advance by two draws. With a
+// divisor of 1 the division is left out: it would give the sample itself.
+template <bool kUnitDivisor>
 inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
   const __m128i exponent = _mm_set1_epi32(0x7f800000);
   const __m128i nonfinite = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(s), exponent), exponent);
-  const __m128 v =
-      _mm_andnot_ps(_mm_castsi128_ps(nonfinite), _mm_mul_ps(_mm_div_ps(s, divisor), _mm_set1_ps(32767.0f)));
+  const __m128 scaled = kUnitDivisor ? s : _mm_div_ps(s, divisor);
+  const __m128 v = _mm_andnot_ps(_mm_castsi128_ps(nonfinite), _mm_mul_ps(scaled, _mm_set1_ps(32767.0f)));
   state = xorshift(state);
   const __m128 u1 = unit(state);
   state = xorshift(state);
@@ -153,6 +155,7 @@ inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
 // Converts 4 × kLane samples: lane j takes in[j·kLane, (j+1)·kLane).
 // `state` is the generator's state before the first; answers the state after
 // the last.
+template <bool kUnitDivisor>
 std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
   const ByteTables& jump_lane = lane_jump();
   alignas(16) std::uint32_t starts[4];
@@ -166,10 +169,10 @@ std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint
     __m128 x2 = _mm_loadu_ps(in + 2 * kLane + i);
     __m128 x3 = _mm_loadu_ps(in + 3 * kLane + i);
     _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_k: sample i + k of each lane
-    __m128 r0 = _mm_castsi128_ps(four(x0, d, s));
-    __m128 r1 = _mm_castsi128_ps(four(x1, d, s));
-    __m128 r2 = _mm_castsi128_ps(four(x2, d, s));
-    __m128 r3 = _mm_castsi128_ps(four(x3, d, s));
+    __m128 r0 = _mm_castsi128_ps(four<kUnitDivisor>(x0, d, s));
+    __m128 r1 = _mm_castsi128_ps(four<kUnitDivisor>(x1, d, s));
+    __m128 r2 = _mm_castsi128_ps(four<kUnitDivisor>(x2, d, s));
+    __m128 r3 = _mm_castsi128_ps(four<kUnitDivisor>(x3, d, s));
     _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_j: lane j's four samples
     const __m128i p01 = _mm_packs_epi32(_mm_castps_si128(r0), _mm_castps_si128(r1));
     const __m128i p23 = _mm_packs_epi32(_mm_castps_si128(r2), _mm_castps_si128(r3));
@@ -216,7 +219,11 @@ std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index
 
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
   std::size_t i = 0;
-  for (; i + 4 * kLane <= n; i += 4 * kLane) state = group(in + i, out + i, divisor, state);
+  if (divisor == 1.0f) {
+    for (; i + 4 * kLane <= n; i += 4 * kLane) state = group<true>(in + i, out + i, divisor, state);
+  } else {
+    for (; i + 4 * kLane <= n; i += 4 * kLane) state = group<false>(in + i, out + i, divisor, state);
+  }
   XorShift32 dither{state};
   for (; i < n; ++i) out[i] = one(in[i], divisor, dither);
   return dither.state;
