@@ -86,7 +86,7 @@ void register_services(const AppHandle& app) {
                      const std::function<bool()>& current) {
     return api_proxy::fetch_for_deck(a, path, progress, current);
   };
-  sources->keep = [](const AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
+  sources->keep = [](const AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
     return stems::keep_source(a, deck, bytes);
   };
   app->manage(std::move(sources));
