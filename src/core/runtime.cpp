@@ -23,8 +23,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
@@ -32,6 +31,8 @@ void Runtime::shutdown() {
   }
   blocking_.stop();
   blocking_.join();
+  io_.drop_pending();
+  blocking_.drop_pending();
 }
 
 bool Runtime::on_runtime_thread() { return runtime_thread; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -39,12 +40,14 @@ class Runtime {
   template <class F>
   void spawn(F&& task) {
     forbid_on_render_path("core::Runtime::spawn");
+    if (stopped_.load(std::memory_order_acquire)) return;
     asio::post(io_, guarded(std::forward<F>(task)));
   }
 
   template <class F>
   void spawn_blocking(F&& job) {
     forbid_on_render_path("core::Runtime::spawn_blocking");
+    if (stopped_.load(std::memory_order_acquire)) return;
     asio::post(blocking_, guarded(std::forward<F>(job)));
   }
 
@@ -52,6 +55,7 @@ class Runtime {
   template <class F>
   void after(std::chrono::milliseconds delay, F&& task) {
     forbid_on_render_path("core::Runtime::after");
+    if (stopped_.load(std::memory_order_acquire)) return;
     auto timer = std::make_shared<asio::steady_timer>(io_, delay);
     timer->async_wait([timer, task = guarded(std::forward<F>(task))](const std::error_code& ec) mutable {
       if (!ec) task();
@@ -85,10 +89,24 @@ class Runtime {
   // True on a thread of the task pool or the blocking pool.
   static bool on_runtime_thread();
 
-  // Stops the pools, drops tasks that have not started and joins every thread.
+  // Stops the pools, joins every thread and drops the tasks and timers that
+  // had not started (with whatever they hold: a task that holds the app no
+  // longer keeps it alive). Tasks given after this are dropped at once.
   void shutdown();
 
  private:
+  // The pools with their pending work open to dropping: Asio destroys the
+  // handlers that never ran only in its contexts' shutdown, which the
+  // destructor alone calls, and a pending handler that holds the app (which
+  // holds this runtime) would keep both alive for ever.
+  struct TaskPool : asio::io_context {
+    void drop_pending() { asio::execution_context::shutdown(); }
+  };
+  struct BlockingPool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    void drop_pending() { asio::execution_context::shutdown(); }
+  };
+
   template <class F>
   static auto guarded(F&& f) {
     return [f = std::forward<F>(f)]() mutable {
@@ -105,11 +123,11 @@ class Runtime {
 
   static void mark_runtime_thread();
 
-  asio::io_context io_;
+  TaskPool io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
-  asio::thread_pool blocking_;
-  bool stopped_ = false;
+  BlockingPool blocking_;
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace lorvane::core

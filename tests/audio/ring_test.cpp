@@ -116,7 +116,11 @@ TEST(Ring, OneProducerOneConsumerThread) {
   std::thread producer([tx = std::move(tx)]() mutable {
     for (std::uint64_t i = 0; i < kCount;) {
       std::uint64_t v = i;
-      if (tx.push(std::move(v))) ++i;
+      if (tx.push(std::move(v))) {
+        ++i;
+      } else {
+        std::this_thread::yield();  // full: let the consumer run on a busy machine
+      }
     }
   });
   std::uint64_t expected = 0;
@@ -125,6 +129,8 @@ TEST(Ring, OneProducerOneConsumerThread) {
     if (auto v = rx.pop()) {
       ordered &= (*v == expected);
       ++expected;
+    } else {
+      std::this_thread::yield();
     }
   }
   producer.join();
@@ -188,6 +194,8 @@ TEST(Ring, ThreadsMoveBoxedObjectsThroughASmallRing) {
     if (auto box = rx.pop()) {
       wrong += !*box || (*box)->value != expected;
       ++expected;
+    } else {
+      std::this_thread::yield();
     }
   }
   producer.join();

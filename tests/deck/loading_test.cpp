@@ -18,6 +18,7 @@
 #include "library/drop.h"
 #include "library/library.h"
 #include "support/audio_fixtures.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -217,6 +218,10 @@ TEST(DeckLoad, CancelAndPageLoadEndARunningLoad) {
 // Out of memory while reading is an error text, not the end of the program;
 // a file's reported size reserves at most the cap.
 TEST(DeckLoadDeathTest, OutOfMemoryIsAnErrorText) {
+  if (lorvane::testing::kAddressSanitizer) {
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow address space at start; "
+                    "an address-space limit in the child cannot leave room for it";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   test::TempDir dir;
   const auto big = dir.path() / "big.wav";

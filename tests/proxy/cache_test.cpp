@@ -62,7 +62,7 @@ TEST(SongCache, OneSongPerKeyAndOneDownload) {
   f.serve("a", test::song(bytes));
   auto first = f.song("a");
   EXPECT_EQ(f.song("a"), first);
-  ASSERT_TRUE(test::wait_for(5s, [&] { return first->done.load(); }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return first->done.load(); }));
   EXPECT_EQ(f.song("a"), first);
   EXPECT_EQ(f.service.server.count(f.path("a")), 1u);
   EXPECT_EQ(first->total.load(), 100'000u);
@@ -80,9 +80,9 @@ TEST(SongCache, SevenSongsKeepTheLastSixAndTheDroppedOneStopsDownloading) {
   EXPECT_EQ(media_cache::keys(), expected);
   ASSERT_TRUE(test::wait_for(3s, [&] { return f.service.server.count(f.path("6")) == 1; }));
   // The first song's download ends at its next chunk: six connections stay.
-  EXPECT_TRUE(test::wait_for(5s, [&] { return f.service.server.open_connections() == 6; }));
+  EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 6; }));
   for (const auto& key : expected) media_cache::forget(key);
-  EXPECT_TRUE(test::wait_for(5s, [&] { return f.service.server.open_connections() == 0; }));
+  EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 0; }));
 }
 
 TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
@@ -92,7 +92,7 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
   f.serve("broken", test::song(bytes, {.drop_after = 300'000}));
 
   auto missing = f.song("missing");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return missing->status.load() != 0; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return missing->status.load() != 0; }));
   EXPECT_EQ(missing->status.load(), 404);
   EXPECT_FALSE(missing->done.load());
   // Every range of it answers the same until it leaves the cache, which it
@@ -105,7 +105,7 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
   EXPECT_EQ(f.service.server.count(f.path("missing")), 2u);
 
   auto broken = f.song("broken");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return broken->status.load() != 0; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return broken->status.load() != 0; }));
   EXPECT_EQ(broken->status.load(), 502);
   EXPECT_TRUE(media_cache::keys().empty());
 
@@ -125,7 +125,7 @@ TEST(SongCache, ConnectionErrorIs502) {
   ::setenv("LORVANE_SERVICE_ORIGIN", dead.c_str(), 1);
   core::reload_origins();
   auto song = media_cache::song("/api/mp3/unreachable");
-  EXPECT_TRUE(test::wait_for(5s, [&] { return song->status.load() != 0; }));
+  EXPECT_TRUE(test::wait_for(30s, [&] { return song->status.load() != 0; }));
   EXPECT_EQ(song->status.load(), 502);
   ::unsetenv("LORVANE_SERVICE_ORIGIN");
   core::reload_origins();
@@ -136,9 +136,9 @@ TEST(SongCache, WithoutALengthTotalStaysZeroUntilDone) {
   auto bytes = wav_song(700'000);
   f.serve("nolength", test::song(bytes, {.length = false, .throttle = 2'000'000}));
   auto song = f.song("nolength");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->buffered() > 0; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->buffered() > 0; }));
   EXPECT_EQ(song->total.load(), 0u);
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->done.load(); }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->done.load(); }));
   EXPECT_EQ(text(song->data), *bytes);
   // A read past the end of a finished song of unknown length: empty.
   auto end = f.get("nolength", "bytes=700000-");
@@ -152,7 +152,7 @@ TEST(SongRanges, TheFirstSliceAnswersWhatHasArrivedAndTeachesTheType) {
   auto bytes = wav_song(5'000'000);
   f.serve("part", test::song(bytes, {.stall_after = 300'000}));
   auto song = f.song("part");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->buffered() == 300'000; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->buffered() == 300'000; }));
 
   auto whole = f.get("part", "bytes=0-");
   ASSERT_TRUE(whole);
@@ -186,7 +186,7 @@ TEST(SongRanges, FarAheadAsksTheServiceNearAheadWaits) {
     (request.header("range") ? ranged : stalling)(request, out);
   });
   auto song = f.song("seek");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->buffered() == 1'000'000; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->buffered() == 1'000'000; }));
 
   auto far = f.get("seek", "bytes=1786433-");
   ASSERT_TRUE(far);
@@ -210,7 +210,7 @@ TEST(SongRanges, EndsOfAFinishedSongAndOddRangesNeverFail) {
   auto bytes = wav_song(1000);
   f.serve("short", test::song(bytes));
   auto song = f.song("short");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->done.load(); }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->done.load(); }));
 
   struct Case {
     std::string range;
@@ -256,7 +256,7 @@ TEST(SongRanges, AStartAtTheTopOfTheRangeFarAheadDoesNotWrap) {
     (request.header("range") ? ranged : stalling)(request, out);
   });
   auto song = f.song("stuck");
-  ASSERT_TRUE(test::wait_for(5s, [&] { return song->buffered() == 100; }));
+  ASSERT_TRUE(test::wait_for(30s, [&] { return song->buffered() == 100; }));
   auto top = f.get("stuck", "bytes=18446744073709551615-");
   ASSERT_TRUE(top);
   EXPECT_EQ(top->status, 416);

@@ -49,8 +49,9 @@ TEST(DownloadCrash, KilledDuringTransfersEveryDownloadResumesFromItsPartFile) {
   }
   std::ofstream(dir / "queue.json") << downloads::queue_text(items);
 
-  const std::vector<std::string> env = {"LORVANE_SERVICE_ORIGIN=" + service.origin(), "HOME=" + root.path().string(),
-                                        "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env = {"LORVANE_SERVICE_ORIGIN=" + service.origin(), "HOME=" + root.path().string(),
+                                  "PATH=/usr/bin:/bin"};
+  test::pass_sanitizer_options(env);
   auto part_size = [&](const std::string& id) -> std::uint64_t {
     std::error_code ec;
     const auto size = fs::file_size(dir / (id + ".mp3.part"), ec);

@@ -90,6 +90,7 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   if (const char* d = getenv("DISPLAY")) env.push_back(std::string("DISPLAY=") + d);
   if (const char* a = getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + a);
   if (const char* g = getenv("GST_DEBUG")) env.push_back(std::string("GST_DEBUG=") + g);
+  pass_sanitizer_options(env);
   Process p = spawn({LORVANE_API_PAGE_PROGRAM}, env, home.path() / "out", home.path() / "err");
   auto code = p.wait(90s);
   const std::string out = slurp(p.out);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -236,6 +237,28 @@ TEST(RuntimeTest, TasksTimersAndBlockingWork) {
   // A failing task is reported and does not take the runtime down.
   rt.spawn([] { throw std::runtime_error("task failure"); });
   EXPECT_EQ(rt.block_on([] { return 1; }), 1);
+}
+
+// What never ran is dropped at shutdown, with what it holds: a pending task
+// that holds the app must not keep the app (which holds the runtime) alive.
+TEST(RuntimeTest, ShutdownDropsWhatHadNotStarted) {
+  Runtime rt(1, 1);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  rt.after(std::chrono::hours(1), [held] {});
+  held.reset();
+  EXPECT_FALSE(watch.expired());
+  rt.shutdown();
+  EXPECT_TRUE(watch.expired());
+
+  // Work given after the shutdown is dropped at once.
+  auto late = std::make_shared<int>(2);
+  watch = late;
+  rt.spawn([late] {});
+  rt.spawn_blocking([late] {});
+  rt.after(std::chrono::milliseconds(1), [late] {});
+  late.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(MutexTest, ALeavingExceptionPoisonsForGood) {

@@ -42,11 +42,7 @@ struct Home {
     };
     if (const char* d = getenv("DISPLAY")) e.push_back(std::string("DISPLAY=") + d);
     if (const char* a = getenv("XAUTHORITY")) e.push_back(std::string("XAUTHORITY=") + a);
-    // A sanitizer build's program reads its options (and leak suppressions)
-    // from here too.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = getenv(name)) e.push_back(std::string(name) + "=" + v);
-    }
+    pass_sanitizer_options(e);
     if (selftest) e.push_back("LORVANE_SELFTEST=");
     return e;
   }

@@ -56,6 +56,7 @@ class StemsSessionTest : public ::testing::Test {
                                             "LORVANE_STEMS_CHILD_MODEL=" + model.string(),
                                             "LORVANE_STEMS_CHILD_STEPS=" + steps};
     if (append_coreml) environment.push_back("LORVANE_STEMS_APPEND_COREML=1");
+    test::pass_sanitizer_options(environment);
     auto p = test::spawn({program(), "--gtest_filter=StemsSessionChild.Build"}, environment, root / "out.txt",
                          root / "err.txt");
     EXPECT_EQ(p.wait(std::chrono::seconds(60)), 0) << test::slurp(root / "err.txt") << test::slurp(root / "out.txt");

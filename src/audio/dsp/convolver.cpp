@@ -18,7 +18,9 @@ constexpr std::size_t kHalfBins = Convolver::kFftLength / 2 + 1;
 // acc += a × b, bin by bin. Written out on the parts so it vectorises and
 // needs no library call for the complex product; cloned for AVX2 with FMA,
 // chosen when the program loads, since this loop is most of a reverb's cost.
-#if defined(__x86_64__)
+// Not under ThreadSanitizer: the loader runs the clone's chooser before the
+// sanitizer's run-time has started, and the instrumented chooser crashes it.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define LORVANE_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define LORVANE_VECTOR_CLONES

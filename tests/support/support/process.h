@@ -57,6 +57,14 @@ struct Process {
   }
 };
 
+// Adds the sanitizer run-time options (and so the leak suppressions) of this
+// test to a child's environment: a sanitizer build's program reads them too.
+inline void pass_sanitizer_options(std::vector<std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+}
+
 inline Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::filesystem::path& out, const std::filesystem::path& err) {
   Process p;
