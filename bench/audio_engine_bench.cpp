@@ -18,6 +18,8 @@
 //   audio_engine_bench --benchmark_filter='BM_DjSet/0/1800'  # the 30-minute set
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -187,11 +189,19 @@ void BM_DjSet(benchmark::State& state) {
     }
     send(engine, Command::CueSend{0, 1.0f});
     const auto start = Clock::now();
+    const std::int64_t start_ns = monotonic_ns();
+    // When something went silent somewhere (a master underrun, or a stream
+    // the server ran dry), seconds from the start.
+    std::vector<double> dropouts;
 
     std::vector<Reading> readings;
     readings.reserve(static_cast<std::size_t>(run_seconds * 1100) + 1000);
     std::atomic<bool> reading{true};
     std::thread reader([&] {
+      // Above the machine's other work, so that each reading is taken when due.
+      sched_param param{};
+      param.sched_priority = 10;
+      pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
       const auto& meters = *engine.meters();
       while (reading.load()) {
         Reading r{monotonic_ns(), {meters.decks[0].position.load(), meters.decks[1].position.load()}};
@@ -220,11 +230,13 @@ void BM_DjSet(benchmark::State& state) {
       const std::uint64_t now = timing->master_underruns.load();
       if (now != seen) {
         underruns.emplace_back(at, now - seen);
+        dropouts.push_back(at);
         seen = now;
       }
       if (timing->stream_errors.load() != seen_errors) {
         seen_errors = timing->stream_errors.load();
         std::fprintf(stderr, "stream errors at %.3f s: %llu\n", at, (unsigned long long)seen_errors);
+        dropouts.push_back(at);
       }
       if (timing->ring_raises.load() != seen_raises) {
         seen_raises = timing->ring_raises.load();
@@ -254,12 +266,14 @@ void BM_DjSet(benchmark::State& state) {
     // the click's song time is the one nearest that position.
     struct DeckErrors {
       std::vector<double> all, first, last;
+      std::vector<double> steady;  // away from dropouts (more than 1 s after, 50 ms before)
       double drift_ms = 0.0;  // heard against the wall clock at the end
       std::size_t clicks = 0;
       std::int64_t first_heard = 0;
       double first_song = 0.0;
     } errors[2];
     const std::int64_t first_ns = readings.empty() ? 0 : readings.front().at_ns;
+    std::size_t unread_clicks = 0;
     const std::int64_t last_ns = readings.empty() ? 0 : readings.back().at_ns;
     for (const auto& onset : recorded.onsets) {
       if (onset.channel > 1) continue;
@@ -267,6 +281,11 @@ void BM_DjSet(benchmark::State& state) {
                                  [](std::int64_t t, const Reading& r) { return t < r.at_ns; });
       if (it == readings.begin() || it == readings.end()) continue;
       const Reading& r = *(it - 1);
+      // A reading much older than the click says nothing about it.
+      if (onset.heard_ns - r.at_ns > 3'000'000) {
+        ++unread_clicks;
+        continue;
+      }
       const double position = r.positions[onset.channel];
       if (position <= 0.0) continue;
       const double song = kFirstClick + std::round((position - kFirstClick) / kClickEvery) * kClickEvery;
@@ -276,6 +295,11 @@ void BM_DjSet(benchmark::State& state) {
       const double since_start = static_cast<double>(onset.heard_ns - first_ns) / 1e9;
       if (since_start < kSettleSeconds) continue;
       e.all.push_back(error_ms);
+      const double heard_at = static_cast<double>(onset.heard_ns - start_ns) / 1e9;
+      const bool disturbed = std::any_of(dropouts.begin(), dropouts.end(), [&](double d) {
+        return heard_at > d - 0.05 && heard_at < d + 1.0;
+      });
+      if (!disturbed) e.steady.push_back(error_ms);
       if (since_start < 10.0) e.first.push_back(error_ms);
       if (static_cast<double>(last_ns - onset.heard_ns) / 1e9 < 10.0) e.last.push_back(error_ms);
       if (e.clicks++ == 0) {
@@ -311,6 +335,7 @@ void BM_DjSet(benchmark::State& state) {
     state.counters["master_callback_frames"] = end.master_callback_frames;
     state.counters["render_cpu_percent"] = 100.0 * (end_cpu - settled_cpu) / steady_elapsed;
     state.counters["recording_timing_spread_ms"] = recorded.timing_spread_ms;
+    state.counters["clicks_without_a_reading"] = static_cast<double>(unread_clicks);
     for (std::size_t d = 0; d < 2; ++d) {
       const DeckErrors& e = errors[d];
       const std::string p = "deck" + std::to_string(d) + "_";
@@ -326,6 +351,12 @@ void BM_DjSet(benchmark::State& state) {
       state.counters[p + "position_error_ms_p99"] = percentile(e.all, 0.99);
       state.counters[p + "position_error_ms_first10s_median"] = percentile(e.first, 0.5);
       state.counters[p + "position_error_ms_last10s_median"] = percentile(e.last, 0.5);
+      state.counters[p + "steady_clicks"] = static_cast<double>(e.steady.size());
+      state.counters[p + "steady_position_error_ms_worst"] = worst(e.steady);
+      state.counters[p + "steady_position_error_ms_p01"] = percentile(e.steady, 0.01);
+      state.counters[p + "steady_position_error_ms_p99"] = percentile(e.steady, 0.99);
+      state.counters[p + "steady_position_errors_over_5ms"] = static_cast<double>(
+          std::count_if(e.steady.begin(), e.steady.end(), [](double x) { return std::fabs(x) > 5.0; }));
       state.counters[p + "position_errors_over_5ms"] =
           static_cast<double>(std::count_if(e.all.begin(), e.all.end(), [](double x) { return std::fabs(x) > 5.0; }));
       state.counters[p + "heard_drift_ms"] = e.drift_ms;

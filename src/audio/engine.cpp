@@ -23,9 +23,9 @@ constexpr double kOpeningLatencyFrames = 512.0;
 
 }  // namespace
 
-// Says in the log, from a thread of its own, each time the render thread had
-// to keep more audio ahead of the master output because a callback found the
-// ring short: the render thread itself never writes a line.
+// Says in the log, from a thread of its own, each time the render thread
+// began to keep more audio ahead of the master output because a callback
+// found the ring short: the render thread itself never writes a line.
 class Engine::RingWatch {
  public:
   RingWatch(std::shared_ptr<Timing> timing, std::uint32_t rate)
@@ -54,8 +54,8 @@ class Engine::RingWatch {
       const std::uint32_t target = timing_->ring_target_frames.load(std::memory_order_relaxed);
       const std::uint32_t margin = timing_->ring_margin_frames.load(std::memory_order_relaxed);
       std::fprintf(stderr,
-                   "[audio] the master output came near running dry (%llu master underruns so far): the render "
-                   "thread now keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
+                   "[audio] the master output ran short (%llu master underruns so far): the render thread now "
+                   "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
                    static_cast<unsigned long long>(timing_->master_underruns.load(std::memory_order_relaxed)),
                    target, rate_ > 0 ? target * 1000.0 / rate_ : 0.0, margin);
     }

@@ -36,11 +36,13 @@ std::string error_text(PaError error) {
   return Pa_GetErrorText(error);
 }
 
-// The string a node of an ALSA definition holds under `key`, or empty.
+// The string a node of an ALSA definition holds under `key`, or empty (also
+// for an argument of the definition, "$DEVICE", left at its default).
 std::string config_string(snd_config_t* node, const char* key) {
   snd_config_t* child = nullptr;
   const char* value = nullptr;
   if (snd_config_search(node, key, &child) < 0 || snd_config_get_string(child, &value) < 0 || !value) return {};
+  if (value[0] == '$') return {};
   return value;
 }
 
@@ -51,13 +53,15 @@ std::string config_string(snd_config_t* node, const char* key) {
 std::optional<std::uint32_t> sound_server_rate(const std::string& pcm_name) {
   snd_config_t* top = nullptr;
   if (snd_config_update_ref(&top) < 0 || !top) return std::nullopt;
+  // The definition as written, not evaluated: evaluating the definitions of
+  // hardware devices would have the library complain about absent cards.
+  snd_config_t* pcms = nullptr;
   snd_config_t* definition = nullptr;
   std::optional<std::uint32_t> rate;
-  if (snd_config_search_definition(top, "pcm", pcm_name.c_str(), &definition) >= 0) {
-    if (config_string(definition, "type") == "pulse") {
-      rate = pulse_sink_rate(config_string(definition, "server"), config_string(definition, "device"));
-    }
-    snd_config_delete(definition);
+  if (pcm_name.find_first_of(":.") == std::string::npos && snd_config_search(top, "pcm", &pcms) >= 0 &&
+      snd_config_search(pcms, pcm_name.c_str(), &definition) >= 0 &&
+      snd_config_get_type(definition) == SND_CONFIG_TYPE_COMPOUND && config_string(definition, "type") == "pulse") {
+    rate = pulse_sink_rate(config_string(definition, "server"), config_string(definition, "device"));
   }
   snd_config_unref(top);
   return rate;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -17,6 +18,12 @@
 namespace lorvane::audio {
 
 namespace {
+
+// How far one master callback's playback instant must be from the steady
+// estimate to replace it at once, and how slowly the estimate follows the
+// others (a callback moves it by 1/kHeardSmoothing of the difference).
+constexpr double kHeardJumpNs = 12e6;
+constexpr double kHeardSmoothing = 32.0;
 
 // SCHED_FIFO priority of the render thread: above everything that runs at
 // normal priority, and low in the real-time range so that the device threads
@@ -76,10 +83,10 @@ class RenderLoop {
     const std::size_t capacity = ring_.capacity() / kMasterFrameFloats;
     std::uint64_t seen_callbacks = 0;
     while (!stopping()) {
-      // A callback that found the ring within a block of running dry (or
-      // dry): the thread was that late, so a block more from now on.
+      // A callback that found the ring short: the thread was that late, so a
+      // block more from now on.
       const std::int64_t spare = timing.lowest_spare_frames.exchange(kNoSpareSeen, std::memory_order_relaxed);
-      if (spare < static_cast<std::int64_t>(kBlockFrames) && margin_ < kRingMarginCap) {
+      if (spare < 0 && margin_ < kRingMarginCap) {
         margin_ = std::min(margin_ + kRingMarginStep, kRingMarginCap);
         timing.ring_raises.fetch_add(1, std::memory_order_relaxed);
       }
@@ -306,7 +313,21 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
   consumed_ += used;
   const double ahead = std::max(times.playback - times.callback, 0.0);
   const double buffer_s = rate_ > 0 ? static_cast<double>(frames) / rate_ : 0.0;
-  timing.heard.publish(consumed_, now + static_cast<std::int64_t>((ahead + buffer_s) * 1e9));
+  const double heard_ns = static_cast<double>(now) + (ahead + buffer_s) * 1e9;
+  // Where the ring's first frame would have been heard: steady while nothing
+  // goes silent. Each callback's playback instant is off by up to a block of
+  // the device (a server interpolates between its reports), so the estimate
+  // moves slowly towards each one, and jumps when one is far from it (silence
+  // inserted, or the device's latency changed).
+  const double start_ns = heard_ns - (rate_ > 0 ? static_cast<double>(consumed_) * 1e9 / rate_ : 0.0);
+  if (!have_start_ || std::fabs(start_ns - start_ns_) > kHeardJumpNs) {
+    start_ns_ = start_ns;
+    have_start_ = true;
+  } else {
+    start_ns_ += (start_ns - start_ns_) / kHeardSmoothing;
+  }
+  timing.heard.publish(consumed_, static_cast<std::int64_t>(
+                                      start_ns_ + (rate_ > 0 ? static_cast<double>(consumed_) * 1e9 / rate_ : 0.0)));
   wake_->notify();
 }
 

@@ -83,11 +83,11 @@ class Wakeup {
 std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames = kRingFloats / 4,
                         std::size_t margin = 0);
 
-// The margin the render thread keeps beyond that target starts at 0 and
-// measures how late the thread has been: each time a master callback found
-// the ring within a block of running dry (or dry), the thread was late by that
-// much, and the margin grows by a block. It never shrinks while the thread
-// runs and stays within kRingMarginCap frames.
+// The margin the render thread keeps beyond that target starts at 0: each
+// time a master callback found the ring short, the thread was late, and the
+// margin grows by a block. It never shrinks while the thread runs and stays
+// within kRingMarginCap frames. (The sound-server host rarely lets it grow:
+// it takes what is rendered and comes back for the rest, see pulse_host.h.)
 inline constexpr std::size_t kRingMarginStep = kBlockFrames;
 inline constexpr std::size_t kRingMarginCap = 8 * kBlockFrames;
 
@@ -201,6 +201,10 @@ class MasterFeed final : public OutputCallback {
   bool cue_on_3_and_4_;
   std::uint32_t rate_;
   std::uint64_t consumed_ = 0;  // ring frames taken so far
+  // When the ring's first frame was heard, steadied over the callbacks
+  // (monotonic nanoseconds).
+  double start_ns_ = 0.0;
+  bool have_start_ = false;
 };
 
 // The separate headset device's callback: the cue through the reader on

@@ -295,7 +295,7 @@ TEST(EnginePosition, FollowsTheStreamsPlaybackInstantWhenSilenceIsInsertedDownTh
 // Before the first callback the thread renders two blocks and waits; a
 // callback of 1024 frames finds 512 (an underrun) and the ring is then kept
 // at 1280 frames and one block more of margin, since the thread came late:
-// six blocks more. A callback that leaves a block or more never adds any.
+// six blocks more. A callback that finds enough never adds any.
 TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());
@@ -327,7 +327,7 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
 }
 
 // The margin grows a block at a time up to its cap, one step for each time
-// the thread finds that a callback came near running the ring dry.
+// the thread finds that a callback found the ring short.
 TEST(EngineRender, TheMarginStopsAtItsCap) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());

@@ -190,9 +190,11 @@ HeardRecording::Result HeardRecording::stop() {
   pa_threaded_mainloop_unlock(s.loop);
 
   // Each read's estimate of the recording's start, as the running median of
-  // the reads around it: a gap in what the sink played (a suspended sink)
-  // moves the start of all that follows.
-  constexpr std::size_t kHalfWindow = 10;
+  // the reads of two seconds around it: the server's timing of one read is
+  // off by up to the sink's block (it renders a block at a time), and a gap
+  // in what the sink played (a suspended sink) moves the start of all that
+  // follows.
+  constexpr std::size_t kHalfWindow = 400;
   auto start_near = [&](std::size_t i) {
     const std::size_t from = i > kHalfWindow ? i - kHalfWindow : 0;
     const std::size_t to = std::min(starts.size(), i + kHalfWindow + 1);
