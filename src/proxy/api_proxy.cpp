@@ -9,6 +9,7 @@
 #include "library/art.h"
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
+#include "proxy/http_head.h"
 #include "proxy/local_analysis.h"
 #include "proxy/ranges.h"
 
@@ -91,20 +92,6 @@ void put(Fields& fields, std::string name, std::string value) {
   fields.emplace_back(std::move(name), std::move(value));
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
-    out.append(text, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
-
 // Fields a proxy never passes on, besides those the Connection field names.
 bool hop_by_hop(std::string_view name) {
   static constexpr std::string_view kNames[] = {
@@ -167,7 +154,7 @@ Response forward_lowered(const Request& request, const Fields& fields) {
   if (!answer) {
     std::string line = "[proxy] " + path + ": " + detail;
     // The token is the user's secret: never in a log line.
-    if (const std::string* t = field(fields, kTokenField)) replace_all(line, *t, "[token]");
+    if (const std::string* t = field(fields, kTokenField)) http::replace_all(line, *t, "[token]");
     std::fprintf(stderr, "%s\n", line.c_str());
     return plain(502, answer.error());
   }
@@ -191,7 +178,7 @@ Response answer_of(const core::AppHandle& app, const Request& request, const Fie
 
   if (path.starts_with(kArtPrefix)) {
     std::string key = path.substr(kArtPrefix.size());
-    replace_all(key, "%3A", ":");
+    http::replace_all(key, "%3A", ":");
     auto art = key.starts_with("local:") ? library::local_art(app, key) : downloads::local_art(app, key);
     if (!art) return plain(404, "no picture");
     Response out{200, {}, std::move(art->bytes)};

@@ -70,6 +70,20 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return parse_digits(text);
 }
 
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty() || text.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
+    out.append(text, at, hit - at);
+    out.append(to);
+    at = hit + from.size();
+  }
+  out.append(text, at, std::string::npos);
+  text = std::move(out);
+}
+
 std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (key.size() != name.size()) continue;

@@ -33,6 +33,10 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // and nothing else (no blanks, no sign alone).
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// Every occurrence of `from` in `text` replaced by `to` (nothing when `from`
+// is empty).
+void replace_all(std::string& text, std::string_view from, std::string_view to);
+
 // The first value of a header, by its name in any case.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
 

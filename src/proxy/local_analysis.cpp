@@ -24,20 +24,6 @@ bool visible_or_tab(std::string_view text) {
   return true;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty() || text.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, at)) {
-    out.append(text, at, hit - at);
-    out.append(to);
-    at = hit + from.size();
-  }
-  out.append(text, at, std::string::npos);
-  text = std::move(out);
-}
-
 // A merge is worth trying only for a successful answer labelled JSON.
 bool mergeable(const Response& answer) {
   if (answer.status < 200 || answer.status > 299 || answer.body.size() > kLargestMergedBody) return false;
@@ -65,8 +51,8 @@ std::optional<std::string> analysis_id(std::string_view query) {
     const std::string_view part = query.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
     if (part.starts_with("id=")) {
       std::string id(part.substr(3));
-      replace_all(id, "%3A", ":");
-      replace_all(id, "%3a", ":");
+      http::replace_all(id, "%3A", ":");
+      http::replace_all(id, "%3a", ":");
       return id;
     }
     if (amp == std::string_view::npos) return std::nullopt;

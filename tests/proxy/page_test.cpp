@@ -19,6 +19,7 @@
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
 #include "support/process.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
@@ -30,22 +31,6 @@ namespace fs = std::filesystem;
 
 #define NEED_DISPLAY() \
   if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)"
-
-// A private session bus, so that the run never meets another instance.
-struct SessionBus {
-  SessionBus() {
-    FILE* f = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512];
-    if (f && fgets(line, sizeof line, f)) address = std::string(line, strcspn(line, "\n"));
-    if (f && fgets(line, sizeof line, f)) pid = std::atoi(line);
-    if (f) pclose(f);
-  }
-  ~SessionBus() {
-    if (pid > 0) kill(pid, SIGTERM);
-  }
-  std::string address;
-  pid_t pid = 0;
-};
 
 // The saved analysis the page asks for and the features merged into the
 // service's track list, stored where the program will find its library.

@@ -29,6 +29,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
+#include "support/wav.h"
 
 namespace lorvane::shell {
 namespace {
@@ -92,31 +93,11 @@ std::string shape_of(const Expect& e) {
 Json channel(std::uint64_t id) { return Json::object({{"__lorvaneChannel", id}}); }
 
 // Half a second of a 440 Hz tone as a 16-bit stereo WAV file.
-void write_wav(const std::filesystem::path& path) {
+void write_tone(const std::filesystem::path& path) {
   constexpr std::uint32_t rate = 44100, frames = rate / 2;
-  std::vector<std::int16_t> samples;
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<std::int16_t>(8000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * i / rate));
-    samples.push_back(s);
-    samples.push_back(s);
-  }
-  const std::uint32_t data_bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + data_bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(rate);
-  u32(rate * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(data_bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+  std::vector<float> mono(frames);
+  for (std::uint32_t i = 0; i < frames; ++i) mono[i] = 0.25f * std::sin(2.0f * 3.14159265f * 440.0f * i / rate);
+  test::write_wav(path, mono, rate);
 }
 
 // An application with the managed state of start-up and one playlist in its
@@ -134,7 +115,7 @@ struct Shell {
   Shell() {
     std::filesystem::create_directories(music);
     std::filesystem::create_directories(other);
-    write_wav(wav);
+    write_tone(wav);
     t.app->manage(std::make_shared<downloads::Downloads>());
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});

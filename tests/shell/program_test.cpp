@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/process.h"
+#include "support/session_bus.h"
 #include "support/temp_dir.h"
 
 // Xlib's macros (None, Bool, Status) clash with other headers: include it last.
@@ -18,22 +19,6 @@ namespace lorvane::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A private session bus, so that runs never meet another instance.
-struct SessionBus {
-  SessionBus() {
-    FILE* f = popen("dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
-    char line[512];
-    if (f && fgets(line, sizeof line, f)) address = std::string(line, strcspn(line, "\n"));
-    if (f && fgets(line, sizeof line, f)) pid = std::atoi(line);
-    if (f) pclose(f);
-  }
-  ~SessionBus() {
-    if (pid > 0) kill(pid, SIGTERM);
-  }
-  std::string address;
-  pid_t pid = 0;
-};
 
 // One home for the program: HOME and the XDG folders inside a temporary folder.
 struct Home {
