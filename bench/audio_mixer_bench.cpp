@@ -1,9 +1,17 @@
 // Offline rendering of a busy mix on one core: two decks playing with key
 // lock at rate 1.08 (songs at 44100 Hz on a 48000 Hz mixer), a reverb on one
 // deck and an echo on the other, 16 repeating sampler voices, the limiter on.
-// Reports the multiple of real time (goal: at least 8×) and the worst block
-// time over 100,000 blocks of 256 frames that include seeks of both decks in
-// the same block every 1000 blocks (goal: under 2.5 ms, half the block).
+// Reports the multiple of real time (goal: at least 12×) and, over 100,000
+// blocks of 256 frames that include seeks of both decks in the same block
+// every 1000 blocks, the 99.9th percentile block (goal: under 2.5 ms, half
+// the block) and the worst block, each by the wall clock and by the thread's
+// own CPU time.
+//
+// On a shared machine the worst block measures the machine, not the mix: it
+// is a block during which the system ran something else on this core. The
+// CPU-time figures leave that out; the wall-clock 99.9th percentile keeps
+// whatever share of it reaches one block in a thousand. Run it pinned to one
+// core (taskset -c N).
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -158,9 +166,10 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
   for (auto _ : state) {
     Desk desk;
     desk.set_up();
-    double total = 0.0, worst = 0.0, worst_seek = 0.0, worst_cpu = 0.0;
-    std::vector<double> times, seek_times;
+    double total = 0.0, total_cpu = 0.0, worst = 0.0, worst_seek = 0.0, worst_cpu = 0.0;
+    std::vector<double> times, cpu_times, seek_times;
     times.reserve(kBlocks);
+    cpu_times.reserve(kBlocks);
     seek_times.reserve(kBlocks / kSeekEvery);
     std::size_t allocations = 0;
     std::uint64_t seq = 10;
@@ -177,11 +186,14 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
       const auto start = Clock::now();
       desk.render();
       const double took = std::chrono::duration<double>(Clock::now() - start).count();
-      worst_cpu = std::max(worst_cpu, thread_cpu_seconds() - cpu_start);
+      const double took_cpu = thread_cpu_seconds() - cpu_start;
       allocations += guard.allocations() + guard.frees();
       total += took;
+      total_cpu += took_cpu;
       worst = std::max(worst, took);
+      worst_cpu = std::max(worst_cpu, took_cpu);
       times.push_back(took);
+      cpu_times.push_back(took_cpu);
       if (seek) {
         worst_seek = std::max(worst_seek, took);
         seek_times.push_back(took);
@@ -192,22 +204,23 @@ void BM_HundredThousandBlocksWithSeeks(benchmark::State& state) {
       }
     }
     const double audio = static_cast<double>(kBlocks * kBlock) / kRate;
-    state.SetIterationTime(total);
-    state.counters["realtime_x"] = audio / total;
-    state.counters["worst_block_ms"] = worst * 1e3;
-    // The same without the time the system gave to other threads.
-    state.counters["worst_block_cpu_ms"] = worst_cpu * 1e3;
-    state.counters["worst_seek_block_ms"] = worst_seek * 1e3;
-    state.counters["mean_block_us"] = total / kBlocks * 1e6;
-    state.counters["render_allocations"] = static_cast<double>(allocations);
-    // On a shared machine the worst block can be one the system preempted;
-    // the quantiles show the blocks' own spread.
     auto quantile = [](std::vector<double> v, double q) {
       std::sort(v.begin(), v.end());
       return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
     };
+    state.SetIterationTime(total);
+    state.counters["realtime_x"] = audio / total;
+    state.counters["realtime_x_cpu"] = audio / total_cpu;
+    state.counters["mean_block_us"] = total / kBlocks * 1e3 * 1e3;
     state.counters["p999_block_ms"] = quantile(times, 0.999) * 1e3;
+    state.counters["p999_block_cpu_ms"] = quantile(cpu_times, 0.999) * 1e3;
+    // The worst block measures the machine (see the top of this file).
+    state.counters["worst_block_ms"] = worst * 1e3;
+    state.counters["worst_block_cpu_ms"] = worst_cpu * 1e3;
     state.counters["median_seek_block_ms"] = quantile(seek_times, 0.5) * 1e3;
+    state.counters["worst_seek_block_ms"] = worst_seek * 1e3;
+    state.counters["render_allocations"] = static_cast<double>(allocations);
+    state.SetLabel("worst block on a shared machine measures the machine");
   }
 }
 BENCHMARK(BM_HundredThousandBlocksWithSeeks)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);

@@ -5,10 +5,17 @@
 // The fixture files are made once per run under the temporary folder: one
 // short MP3 made with ffmpeg, copied and tagged anew with TagLib.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <random>
 #include <string>
@@ -90,41 +97,80 @@ struct Fixture {
   std::int64_t folder = 0;
 };
 
-void BM_FirstScan(benchmark::State& state) {
+// Drops the cached pages of every file (written back first), so that the next
+// reading comes from the disk.
+void drop_cached(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+// The floor: only the tags of the same files, read with TagLib on one thread.
+void taglib_loop(const std::vector<fs::path>& files) {
+  for (const auto& file : files) {
+    TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
+    if (ref.isNull()) continue;
+    benchmark::DoNotOptimize(ref.tag()->title().to8Bit(true));
+    benchmark::DoNotOptimize(ref.tag()->artist().to8Bit(true));
+    benchmark::DoNotOptimize(ref.tag()->album().to8Bit(true));
+    benchmark::DoNotOptimize(ref.audioProperties()->lengthInMilliseconds());
+  }
+}
+
+// The first scan of 5,000 files into a fresh library against the bare TagLib
+// loop, the two taking turns in each round so that a busy machine weighs on
+// both alike; each round runs both with the page cache dropped and then warm.
+// Reports the median of each and the median of the per-round ratios.
+void BM_FirstScanAgainstTagLib(benchmark::State& state) {
   const auto& files = scan_files();
+  std::vector<double> scan_cold, scan_warm, loop_cold, loop_warm, ratio_cold, ratio_warm;
   int run = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
+  auto timed = [](auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto first_scan = [&] {
     const fs::path dir = root() / ("first-" + std::to_string(run++));
     auto fixture = std::make_unique<Fixture>(dir, root() / "scan");
-    state.ResumeTiming();
-    auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
-    if (!done) state.SkipWithError(done.error().c_str());
-    state.PauseTiming();
+    const double ms = timed([&] {
+      auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
+      if (!done) state.SkipWithError(done.error().c_str());
+    });
     fixture.reset();
     fs::remove_all(dir);
-    state.ResumeTiming();
-  }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
-}
-BENCHMARK(BM_FirstScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-
-// The floor: only the tags of the same files, read with TagLib.
-void BM_TagLibLoop(benchmark::State& state) {
-  const auto& files = scan_files();
+    return ms;
+  };
   for (auto _ : state) {
-    for (const auto& file : files) {
-      TagLib::FileRef ref(file.c_str(), true, TagLib::AudioProperties::Average);
-      if (ref.isNull()) continue;
-      benchmark::DoNotOptimize(ref.tag()->title().to8Bit(true));
-      benchmark::DoNotOptimize(ref.tag()->artist().to8Bit(true));
-      benchmark::DoNotOptimize(ref.tag()->album().to8Bit(true));
-      benchmark::DoNotOptimize(ref.audioProperties()->lengthInMilliseconds());
-    }
+    drop_cached(files);
+    const double sc = first_scan();
+    drop_cached(files);
+    const double lc = timed([&] { taglib_loop(files); });
+    const double lw = timed([&] { taglib_loop(files); });
+    const double sw = first_scan();
+    scan_cold.push_back(sc);
+    loop_cold.push_back(lc);
+    scan_warm.push_back(sw);
+    loop_warm.push_back(lw);
+    ratio_cold.push_back(sc / lc);
+    ratio_warm.push_back(sw / lw);
   }
-  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["scan_cold_ms"] = median(scan_cold);
+  state.counters["taglib_cold_ms"] = median(loop_cold);
+  state.counters["ratio_cold"] = median(ratio_cold);
+  state.counters["scan_warm_ms"] = median(scan_warm);
+  state.counters["taglib_warm_ms"] = median(loop_warm);
+  state.counters["ratio_warm"] = median(ratio_warm);
 }
-BENCHMARK(BM_TagLibLoop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstScanAgainstTagLib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // What the scan reads of each file, without the database.
 void BM_ReadTagsLoop(benchmark::State& state) {
@@ -156,51 +202,112 @@ void BM_Rescan(benchmark::State& state) {
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// 100,000 recorded tracks with titles, artists and albums from a small
-// vocabulary, so that a word matches a share of them.
-Fixture& big_library() {
-  static const std::unique_ptr<Fixture> fixture = [] {
-    auto made = std::make_unique<Fixture>(root() / "search-db", "/music");
-    Fixture& f = *made;
-    static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
-                                  "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
-                                  "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight"};
-    std::mt19937 rng(7);
-    auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-    auto db = f.library->lock();
-    db->execute_batch("BEGIN");
-    for (int i = 0; i < 100000; ++i) {
-      const std::string title = word() + " " + word() + " " + std::to_string(i);
-      const std::string artist = word() + " " + word();
-      const std::string album = word() + " " + std::to_string(i % 500);
-      db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 1)",
-                  {"local:" + std::to_string(i), f.folder, "/music/" + std::to_string(i) + ".mp3", title, artist,
-                   album, std::int64_t{180000 + i % 60000}});
-    }
-    db->execute_batch("COMMIT");
-    return made;
-  }();
-  return *fixture;
+// `count` recorded tracks with titles, artists and albums from a small
+// vocabulary, so that a word matches a share of them. The vocabulary holds
+// words with %, _ and a backslash, accented letters and Persian words, for
+// the table of queries below.
+Fixture& big_library(int count) {
+  static std::map<int, std::unique_ptr<Fixture>> made;
+  auto& slot = made[count];
+  if (slot) return *slot;
+  slot = std::make_unique<Fixture>(root() / ("search-db-" + std::to_string(count)), "/music");
+  Fixture& f = *slot;
+  static const char* words[] = {"love", "night", "blue", "fire", "dance", "river", "gold", "echo", "storm",
+                                "summer", "shadow", "light", "heart", "road", "dream", "city", "rain", "star",
+                                "ocean", "wild", "silver", "moon", "ghost", "velvet", "neon", "midnight",
+                                "50%", "a_b", "AC\\DC", "caf\xC3\xA9", "\xC3\x89toile",
+                                "\xD8\xB9\xD8\xB4\xD9\x82",                    // عشق
+                                "\xD8\xB4\xD8\xA8",                            // شب
+                                "\xD8\xB3\xD8\xAA\xD8\xA7\xD8\xB1\xD9\x87"};  // ستاره
+  std::mt19937 rng(7);
+  auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+  auto db = f.library->lock();
+  db->execute_batch("BEGIN");
+  for (int i = 0; i < count; ++i) {
+    const std::string title = word() + " " + word() + " " + std::to_string(i);
+    const std::string artist = word() + " " + word();
+    const std::string album = word() + " " + std::to_string(i % 500);
+    db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 1, 1)",
+                {"local:" + std::to_string(i), f.folder, "/music/" + std::to_string(i) + ".mp3", title, artist,
+                 album, std::int64_t{180000 + i % 60000}});
+  }
+  db->execute_batch("COMMIT");
+  fold_search_index(*db);  // as a scan does at its end
+  return f;
 }
 
-void track_search(benchmark::State& state, const char* query) {
-  Fixture& f = big_library();
+// Every core kept busy by threads of this process while it lives.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned n = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([this] {
+        std::uint64_t x = 1;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        benchmark::DoNotOptimize(x);
+      });
+  }
+  ~BusyMachine() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// One search, timed per call, against the plain scan of the whole table with
+// every match sorted (`indexed` false): the benchmark fails when an answer
+// differs from that reference. `busy` keeps every core busy meanwhile.
+void track_search(benchmark::State& state, int count, const char* query, bool indexed, bool busy) {
+  Fixture& f = big_library(count);
+  const std::string reference = library_tracks(*f.library, std::nullopt, std::string(query), false).value().dump();
+  std::optional<BusyMachine> load;
+  if (busy) load.emplace();
   std::vector<double> ms;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = library_tracks(*f.library, std::nullopt, std::string(query));
+    auto answer = library_tracks(*f.library, std::nullopt, std::string(query), indexed);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     answered = answer.value().size();
+    if (answer.value().dump() != reference) state.SkipWithError("the answer differs from the plain scan's");
   }
   std::sort(ms.begin(), ms.end());
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, ms.size() * 95 / 100)];
   state.counters["answered"] = static_cast<double>(answered);
 }
-BENCHMARK_CAPTURE(track_search, two_words, "velvet neon")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, one_letter, "e")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
-BENCHMARK_CAPTURE(track_search, nothing_matches, "zzzz")->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+#define SEARCH(name, count, query, indexed, busy, n) \
+  BENCHMARK_CAPTURE(track_search, name, count, query, indexed, busy)->Unit(benchmark::kMillisecond)->Iterations(n)->UseRealTime()
+
+SEARCH(100k_one_letter, 100000, "e", true, false, 100);
+SEARCH(100k_one_letter_busy, 100000, "e", true, true, 100);
+SEARCH(100k_one_letter_plain_busy, 100000, "e", false, true, 20);
+SEARCH(100k_two_letters_rare_busy, 100000, "zq", true, true, 50);
+SEARCH(100k_two_words, 100000, "velvet neon", true, false, 100);
+// At a million tracks: selective, unselective and special queries.
+SEARCH(1m_two_words, 1000000, "velvet neon", true, false, 40);
+SEARCH(1m_two_words_plain, 1000000, "velvet neon", false, false, 5);
+SEARCH(1m_word, 1000000, "love", true, false, 40);
+SEARCH(1m_word_upper, 1000000, "LOVE", true, false, 40);
+SEARCH(1m_three_letters, 1000000, "ove", true, false, 40);
+SEARCH(1m_word_and_digit, 1000000, "neon 4", true, false, 40);
+SEARCH(1m_number, 1000000, "4711", true, false, 40);
+SEARCH(1m_nothing_matches, 1000000, "zzzz", true, false, 40);
+SEARCH(1m_percent, 1000000, "50%", true, false, 40);
+SEARCH(1m_underscore, 1000000, "a_b", true, false, 40);
+SEARCH(1m_backslash, 1000000, "AC\\DC", true, false, 40);
+SEARCH(1m_accent, 1000000, "caf\xC3\xA9", true, false, 40);
+SEARCH(1m_accent_upper, 1000000, "\xC3\x89TOILE", true, false, 40);
+SEARCH(1m_persian, 1000000, "\xD8\xB9\xD8\xB4\xD9\x82", true, false, 40);
+SEARCH(1m_persian_two_words, 1000000, "\xD8\xB4\xD8\xA8 \xD8\xB3\xD8\xAA\xD8\xA7\xD8\xB1\xD9\x87", true, false, 40);
+SEARCH(1m_one_letter, 1000000, "e", true, false, 40);
+SEARCH(1m_word_busy, 1000000, "love", true, true, 40);
+SEARCH(1m_two_words_busy, 1000000, "velvet neon", true, true, 40);
 
 }  // namespace
 }  // namespace lorvane::library

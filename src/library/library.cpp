@@ -64,6 +64,62 @@ Status migrate_tags(sql::Connection& db) {
   return db.execute("PRAGMA user_version = 2");
 }
 
+// The trigram index of the tracks' titles, artists and albums that narrows a
+// search of three characters or more to the rows holding its text; its rowids
+// are those of local_tracks. Writing the index row by row costs more than the
+// row itself, so triggers only note the rowids of inserted, changed and
+// deleted rows in local_tracks_search_pending (a plain table), and
+// fold_search_index brings the index up to date in one go: at the end of each
+// scan and at opening. A search takes the noted rows as candidates too, so it
+// never misses one. A file without the index (a new one, or one written by an
+// older build) gets it at opening, built from the rows already stored.
+constexpr const char* kSearchIndex =
+    "CREATE VIRTUAL TABLE local_tracks_search USING fts5(title, artist, album, tokenize='trigram');\n"
+    "CREATE TABLE IF NOT EXISTS local_tracks_search_pending (track_rowid INTEGER PRIMARY KEY);\n"
+    "INSERT INTO local_tracks_search(rowid, title, artist, album) SELECT rowid, title, artist, album FROM local_tracks;";
+
+// A note is written only when missing (the outer statement's conflict rule
+// would overrule an OR IGNORE here, failing an upsert). A row keeps its rowid
+// when it is updated.
+constexpr const char* kSearchTriggers =
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_insert AFTER INSERT ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search_pending SELECT new.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = new.rowid);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_delete AFTER DELETE ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search_pending SELECT old.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = old.rowid);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS local_tracks_search_update AFTER UPDATE OF title, artist, album ON local_tracks BEGIN\n"
+    "  INSERT INTO local_tracks_search_pending SELECT new.rowid\n"
+    "    WHERE NOT EXISTS (SELECT 1 FROM local_tracks_search_pending WHERE track_rowid = new.rowid);\n"
+    "END;";
+
+constexpr const char* kFoldSearchIndex =
+    "DELETE FROM local_tracks_search WHERE rowid IN (SELECT track_rowid FROM local_tracks_search_pending);\n"
+    "INSERT INTO local_tracks_search(rowid, title, artist, album)\n"
+    "  SELECT rowid, title, artist, album FROM local_tracks\n"
+    "  WHERE rowid IN (SELECT track_rowid FROM local_tracks_search_pending);\n"
+    "DELETE FROM local_tracks_search_pending;";
+
+// Creates the search index, its log, its triggers and the order index when missing, in one
+// transaction, so that a crash leaves either all or none.
+Status ensure_search_index(sql::Connection& db) {
+  auto present = db.query_integer(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'local_tracks_search'");
+  if (!present) return Failure{present.error()};
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  Status made = *present == 0 ? db.execute_batch(kSearchIndex) : Status{};
+  if (made) made = db.execute_batch(kSearchTriggers);
+  if (made) made = db.execute_batch(kOrderIndex);
+  if (!made) {
+    db.execute_batch("ROLLBACK");
+    return made;
+  }
+  if (auto committed = db.execute_batch("COMMIT"); !committed) return committed;
+  return fold_search_index(db);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
@@ -82,12 +138,29 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   // Room for the pages of a large library (about 25 MB for 100,000 tracks),
   // so that a search reads them from memory, not again from the file.
   if (auto cache = db->execute("PRAGMA cache_size = -32768"); !cache) return Failure{cache.error()};
+  // Pages are read through a memory map of the file rather than one system
+  // call each: a search at a million tracks reads thousands of pages that
+  // the cache above cannot hold. Writing goes through the journal as before.
+  if (auto mapped = db->execute_batch("PRAGMA mmap_size = 1073741824"); !mapped) return Failure{mapped.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
   if (*version < kSchemaVersion) {
     if (auto migrated = migrate_tags(*db); !migrated) return Failure{migrated.error()};
   }
+  if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
   return std::make_shared<Library>(std::move(*db));
+}
+
+Status fold_search_index(sql::Connection& db) {
+  auto pending = db.query_integer("SELECT EXISTS (SELECT 1 FROM local_tracks_search_pending)");
+  if (!pending) return Failure{pending.error()};
+  if (*pending == 0) return {};
+  if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  if (auto folded = db.execute_batch(kFoldSearchIndex); !folded) {
+    db.execute_batch("ROLLBACK");
+    return folded;
+  }
+  return db.execute_batch("COMMIT");
 }
 
 std::int64_t unix_now() {

@@ -42,6 +42,23 @@ class Library {
   Mutex<sql::Connection> db_;
 };
 
+// The order index of the track listing: artist, then title (both with A to Z
+// folded), then album and folder, so that a listing walks the tracks in the
+// order it answers them and stops after the first 5000 that match, passing
+// over rows that do not match without reading the table. Made at opening when
+// missing; a scan that adds more rows than the table held drops it and makes
+// it again at its end, which costs far less than keeping it in order row by
+// row. A listing answers without it meanwhile.
+inline constexpr const char* kOrderIndex =
+    "CREATE INDEX IF NOT EXISTS local_tracks_order ON local_tracks(artist COLLATE NOCASE, title COLLATE NOCASE, "
+    "album, folder_id)";
+
+// Brings the trigram search index up to date with the rows noted as changed
+// since it was last brought up to date, in one transaction. A failure leaves
+// the notes, so searches still see those rows. Holds no lock itself: the
+// caller holds the library lock.
+Status fold_search_index(sql::Connection& db);
+
 // The whole Unix seconds of now; 0 when the clock reads before 1970.
 std::int64_t unix_now();
 

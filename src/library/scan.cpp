@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -174,6 +178,171 @@ Status write_rows(Library& library, std::int64_t folder_id, const std::string& p
   return result;
 }
 
+// What the scan needs to know of one file of the sorted list: its stamp and,
+// when it is new or changed, the row to write.
+struct Looked {
+  FileStamp stamp;
+  std::optional<Row> row;
+  std::exception_ptr failure;
+};
+
+// Looks at the files of the sorted list on a few threads of its own, at most
+// kReadAhead files ahead of the scan, which takes the results one by one in
+// the list's order: only the reading of stamps and tags runs side by side,
+// while rows, transactions and events stay in the order of the list. A file
+// nobody has started when the scan wants it (no thread could be started, or
+// all are busy) is looked at by the scan itself.
+//
+// Handing over costs no system call while both sides keep up: each file's
+// result has its own ready flag, and a side is woken only when it sleeps.
+class LookAhead {
+ public:
+  static constexpr std::size_t kReadAhead = 256;
+  static constexpr std::size_t kSlack = 32;  // sleeping readers wait for this much room
+  static constexpr unsigned kMostThreads = 4;
+
+  LookAhead(const std::vector<std::string>& files, const std::vector<std::string>& texts,
+            const std::unordered_map<std::string, FileStamp>& recorded)
+      : files_(files),
+        texts_(texts),
+        recorded_(recorded),
+        looked_(files.size()),
+        ready_(std::make_unique<std::atomic<bool>[]>(files.size())) {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t wanted = std::min<std::size_t>({cores, kMostThreads, files.size()});
+    try {
+      for (std::size_t i = 0; i < wanted; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads, or none: take() looks at the files nobody has started.
+    }
+  }
+
+  ~LookAhead() {
+    stop_.store(true);
+    {
+      std::lock_guard guard(mutex_);
+    }
+    room_.notify_all();
+    for (auto& thread : threads_) thread.join();
+  }
+
+  LookAhead(const LookAhead&) = delete;
+  LookAhead& operator=(const LookAhead&) = delete;
+
+  // The file at `pos`, waiting for it when a thread is still reading it.
+  // Positions are taken in increasing order, each once.
+  Looked take(std::size_t pos) {
+    taken_.store(pos + 1);
+    if (sleeping_.load() > 0 && next_.load() + kSlack < pos + 1 + kReadAhead) {
+      std::lock_guard guard(mutex_);
+      room_.notify_all();
+    }
+    std::size_t unstarted = pos;
+    if (!ready_[pos].load() && next_.compare_exchange_strong(unstarted, pos + 1)) {
+      looked_[pos] = look(pos);
+    } else if (!ready_[pos].load()) {
+      std::unique_lock lock(mutex_);
+      waiting_.store(true);
+      done_.wait(lock, [&] { return ready_[pos].load(); });
+      waiting_.store(false);
+    }
+    Looked result = std::move(looked_[pos]);
+    if (result.failure) std::rethrow_exception(result.failure);
+    return result;
+  }
+
+ private:
+  Looked look(std::size_t pos) const {
+    Looked result;
+    try {
+      const std::string& file = files_[pos];
+      result.stamp = file_stamp(file);
+      const auto known = recorded_.find(texts_[pos]);
+      const bool unchanged = known != recorded_.end() && known->second.size == result.stamp.size &&
+                             known->second.modified == result.stamp.modified;
+      if (!unchanged) result.row = Row{local_id(file), &texts_[pos], read_tags(file), result.stamp};
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    return result;
+  }
+
+  bool has_room(std::size_t pos) const { return pos < taken_.load() + kReadAhead; }
+
+  void work() {
+    for (;;) {
+      std::size_t pos = next_.load();
+      if (stop_.load() || pos >= files_.size()) return;
+      if (!has_room(pos)) {
+        std::unique_lock lock(mutex_);
+        sleeping_.fetch_add(1);
+        room_.wait(lock, [&] {
+          const std::size_t at = next_.load();
+          return stop_.load() || at >= files_.size() || at + kSlack < taken_.load() + kReadAhead;
+        });
+        sleeping_.fetch_sub(1);
+        continue;
+      }
+      if (!next_.compare_exchange_weak(pos, pos + 1)) continue;
+      looked_[pos] = look(pos);
+      ready_[pos].store(true);
+      if (waiting_.load()) {
+        std::lock_guard guard(mutex_);
+        done_.notify_one();
+      }
+    }
+  }
+
+  const std::vector<std::string>& files_;
+  const std::vector<std::string>& texts_;
+  const std::unordered_map<std::string, FileStamp>& recorded_;
+  std::vector<Looked> looked_;                   // each written by the one who started it
+  std::unique_ptr<std::atomic<bool>[]> ready_;   // set once looked_[pos] is written
+  std::atomic<std::size_t> next_{0};             // the first position nobody has started
+  std::atomic<std::size_t> taken_{0};            // positions below it were taken by the scan
+  std::atomic<int> sleeping_{0};                 // readers waiting for room
+  std::atomic<bool> waiting_{false};             // the scan waits for a result
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable room_;  // a reader may start another file
+  std::condition_variable done_;  // a file was looked at
+  std::vector<std::thread> threads_;
+};
+
+// Drops the order index for a scan that adds many rows, so that its rows go
+// in without keeping it in order one by one (every group of rows would touch
+// pages all over it), and makes it again from all rows at the end, or when
+// the scan ends early. Small scans leave it as it is.
+class OrderIndexAside {
+ public:
+  static constexpr std::size_t kFewestRows = 1000;
+
+  OrderIndexAside(Library& library, std::size_t new_files) : library_(library) {
+    if (new_files < kFewestRows) return;
+    auto db = library_.lock();
+    if (db.poisoned()) return;
+    auto held = db->query_integer("SELECT COALESCE(MAX(rowid), 0) FROM local_tracks");
+    if (!held || static_cast<std::uint64_t>(*held) > new_files) return;
+    dropped_ = db->execute("DROP INDEX IF EXISTS local_tracks_order").ok();
+  }
+  ~OrderIndexAside() {
+    if (!dropped_) return;
+    auto db = library_.lock();
+    if (!db.poisoned()) restore(*db);
+  }
+  OrderIndexAside(const OrderIndexAside&) = delete;
+  OrderIndexAside& operator=(const OrderIndexAside&) = delete;
+
+  // Makes the index again (the caller holds the library lock).
+  void restore(sql::Connection& db) {
+    if (dropped_ && db.execute_batch(kOrderIndex)) dropped_ = false;
+  }
+
+ private:
+  Library& library_;
+  bool dropped_ = false;
+};
+
 }  // namespace
 
 bool is_audio_path(std::string_view path) {
@@ -232,17 +401,19 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     }
   }
 
-  // 4: new and changed files get their tags read, without the lock; their
-  // rows are written at each progress event, before it is sent.
+  // A scan that adds more rows than the table holds (a first scan of a large
+  // folder) puts the order index aside and makes it again at its end.
+  OrderIndexAside aside(*library, files.size() > recorded.size() ? files.size() - recorded.size() : 0);
+
+  // 4: new and changed files get their tags read, without the lock, a little
+  // ahead on a few threads; their rows are written at each progress event,
+  // before it is sent.
   const std::uint64_t total = files.size();
   std::vector<Row> pending;
+  LookAhead ahead(files, texts, recorded);
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
-    const std::string& file = files[pos];
-    const FileStamp stamp = file_stamp(file);
-    const auto known = recorded.find(texts[pos]);
-    const bool unchanged =
-        known != recorded.end() && known->second.size == stamp.size && known->second.modified == stamp.modified;
-    if (!unchanged) pending.push_back(Row{local_id(file), &texts[pos], read_tags(file), stamp});
+    Looked looked = ahead.take(pos);
+    if (looked.row) pending.push_back(std::move(*looked.row));
     if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
       if (auto written = write_rows(*library, folder_id, path, pending); !written) return written;
       pending.clear();
@@ -259,6 +430,11 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     if (seen.count(text)) continue;
     if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
   }
+  // The order index is made again and the search index catches up with the
+  // scan's rows in one go; should that fail, searches still find them (without
+  // the order index, by the other ways), and the next opening tries again.
+  aside.restore(*db);
+  fold_search_index(*db);
   send(*app, {folder_id, total, total, true});
   return {};
 }

@@ -41,6 +41,34 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+namespace {
+
+void call_probe(sqlite3_context* context, int, sqlite3_value**) {
+  auto* on_call = static_cast<std::function<bool()>*>(sqlite3_user_data(context));
+  if ((*on_call)()) {
+    sqlite3_result_int(context, 1);
+  } else {
+    sqlite3_result_error(context, "stopped by its probe", -1);
+  }
+}
+
+void delete_probe(void* on_call) { delete static_cast<std::function<bool()>*>(on_call); }
+
+}  // namespace
+
+Status Connection::define_probe(const char* name, std::function<bool()> on_call) {
+  int rc = SQLITE_OK;
+  if (on_call) {
+    auto* held = new std::function<bool()>(std::move(on_call));
+    // On failure SQLite calls delete_probe itself.
+    rc = sqlite3_create_function_v2(db_, name, 0, SQLITE_UTF8, held, call_probe, nullptr, nullptr, delete_probe);
+  } else {
+    rc = sqlite3_create_function_v2(db_, name, 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  if (rc != SQLITE_OK) return Failure{error_text()};
+  return {};
+}
+
 Status Connection::execute_batch(const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -82,6 +83,12 @@ class Connection {
   std::int64_t last_insert_rowid() const;
   // The number of rows the last finished INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
+
+  // Defines the SQL function `name`(), without arguments, that answers 1 and
+  // calls `on_call` each time; when that answers false, the statement
+  // evaluating it fails. Replaces a function of the same name; an empty
+  // `on_call` removes it.
+  Status define_probe(const char* name, std::function<bool()> on_call);
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}

@@ -19,8 +19,18 @@ inline constexpr int kTrackListLimit = 5000;
 // without white space at either end, with \, % and _ escaped, between two %.
 std::string like_pattern(const std::string& query);
 
-// Command `library_tracks`: local tracks as LocalTrack records.
+// The trigram index's query (one quoted phrase) for a search text of three
+// characters or more after trimming; none for a shorter one, which the index
+// cannot narrow.
+std::optional<std::string> trigram_phrase(const std::string& query);
+
+// Command `library_tracks`: local tracks as LocalTrack records. A search first
+// walks the tracks in answer order and stops at 5000 matches; when too few
+// rows match for that to pay, a search of three characters or more goes
+// through the trigram index and a shorter one scans the table. `indexed`
+// false always scans the whole table and sorts the matches: the reference
+// that every other way answers alike.
 core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
-                             const std::optional<std::string>& query);
+                             const std::optional<std::string>& query, bool indexed = true);
 
 }  // namespace lorvane::library

@@ -72,9 +72,8 @@ TEST(Stretcher, StartDelayIsOneBlockOf1024) {
 
 // The dropped start delay lines the output up with the song: a click fed at
 // song frame 3000 comes out near output frame 3000 at normal speed, not a
-// start delay (1024 frames) later. Rubber Band's resampler, grown for the
-// highest pitch scale of the envelope, adds a little latency of its own that
-// it does not report (about 130 frames).
+// start delay (1024 frames) later; the resampling step after Rubber Band is
+// centred on its frame and adds none.
 TEST(Stretcher, OutputIsAlignedWithTheFeedAfterRestart) {
   Stretcher s(kDevice);
   ASSERT_TRUE(s.set_speed(1.0, 0.0, 1.0));

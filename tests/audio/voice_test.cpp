@@ -531,3 +531,83 @@ TEST(Voice, RendersWithoutAllocating) {
 
 }  // namespace
 }  // namespace lorvane::audio::voice
+
+namespace lorvane::audio::voice {
+namespace {
+
+// The largest step between neighbouring frames from `begin` on: a click at a
+// block join shows up there, above the steepest step of the sine itself.
+double max_step(const std::vector<float>& v, std::size_t begin) {
+  double step = 0;
+  for (std::size_t i = begin + 1; i < v.size(); ++i) step = std::max(step, std::fabs(static_cast<double>(v[i]) - v[i - 1]));
+  return step;
+}
+
+// The steepest step between frames of a sine of `amplitude` at `hz`.
+double sine_step(double amplitude, double hz) { return 2 * amplitude * std::sin(test::kTwoPi * hz / kDevice / 2); }
+
+// Renders `frames` frames in blocks of uneven sizes, as callbacks of varying
+// lengths cut them; `each` runs before every block.
+template <class Each>
+std::vector<float> render_uneven(Voice& v, std::size_t frames, Each&& each) {
+  static constexpr std::size_t kSizes[] = {128, 1, 37, 128, 90, 128, 3, 128, 64, 127};
+  std::vector<float> out(2 * frames);
+  for (std::size_t done = 0, b = 0; done < frames; ++b) {
+    const std::size_t n = std::min(kSizes[b % std::size(kSizes)], frames - done);
+    each(done);
+    v.render(out.data() + 2 * done, n);
+    done += n;
+  }
+  return out;
+}
+
+// Known answers for the key-locked path as a deck plays it: songs at 44.1
+// and 48 kHz on a 48 kHz device, at other tempos and keys, rendered in blocks
+// of uneven sizes. The tone keeps (or moves to) its key, the song advances at
+// the set tempo, the level stays, and no block join clicks.
+TEST(Voice, KeyLockedToneKnownAnswers) {
+  struct Case {
+    const char* label;
+    double rate, pitch;
+    std::uint32_t song_rate;
+    double hz;
+  };
+  for (const Case c : {Case{"1.08 at 44.1 kHz", 1.08, 0, 44100, 1000}, Case{"1.08 at 48 kHz", 1.08, 0, 48000, 1000},
+                       Case{"0.92 at 44.1 kHz", 0.92, 0, 44100, 440}, Case{"+3 at 1.08", 1.08, 3, 44100, 1000},
+                       Case{"-7 at 1.0", 1.0, -7, 44100, 1000}, Case{"+12 at 0.9", 0.9, 12, 44100, 3000}}) {
+    Voice v(kDevice);
+    v.attach(tone(c.hz, 6.0, c.song_rate), 1);
+    v.set_rate(c.rate, true);
+    v.set_pitch(c.pitch);
+    v.play(2);
+    const double start = v.position();
+    const std::size_t frames = 96000;
+    const auto left = test::channel_of(render_uneven(v, frames, [](std::size_t) {}), 0);
+    ASSERT_TRUE(v.stretcher().active()) << c.label;
+    const double hz = c.hz * std::exp2(c.pitch / 12);
+    const std::size_t settled = 9600;
+    EXPECT_NEAR(test::frequency(left, kDevice, settled), hz, hz * 0.002) << c.label;
+    EXPECT_NEAR(v.position() - start, c.rate * c.song_rate / kDevice * frames, 1e-6 * frames) << c.label;
+    EXPECT_NEAR(20 * std::log10(test::rms(left, settled) / (0.5 / std::sqrt(2.0))), 0.0, 0.5) << c.label;
+    EXPECT_LT(test::peak(left, settled), 0.55f) << c.label;
+    EXPECT_LT(max_step(left, settled), 1.1 * sine_step(0.5, hz)) << c.label;
+  }
+
+  // The key moving while the deck plays (a semitone up, then two down, in
+  // small steps, then held) glides without a click and lands on its note.
+  Voice v(kDevice);
+  v.attach(tone(1000, 6.0, 44100), 1);
+  v.set_rate(1.08, true);
+  v.play(2);
+  const auto left = test::channel_of(render_uneven(v, 96000,
+                                                   [&](std::size_t done) {
+                                                     const double t = static_cast<double>(done) / kDevice;
+                                                     v.set_pitch(t < 0.5 ? 2.0 * t : std::max(1.0 - 2.0 * (t - 0.5), -1.0));
+                                                   }),
+                                     0);
+  EXPECT_LT(max_step(left, 9600), 1.1 * sine_step(0.5, 1000 * std::exp2(1.0 / 12)));
+  EXPECT_NEAR(test::frequency(left, kDevice, 96000 - 4800), 1000 * std::exp2(-1.0 / 12), 1000 * 0.004);
+}
+
+}  // namespace
+}  // namespace lorvane::audio::voice

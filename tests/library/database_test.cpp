@@ -8,6 +8,7 @@
 #include <future>
 
 #include "library/tags.h"
+#include "library/tracks.h"
 #include "support.h"
 
 namespace lorvane::library::testing {
@@ -77,8 +78,23 @@ TEST_F(Database, FirstStartCreatesTheDirectoryAndTheSchema) {
   ASSERT_TRUE(names.ok());
   std::vector<std::string> got;
   while (*names->step()) got.push_back(*names->text(0) + " " + *names->text(1));
-  EXPECT_EQ(got, (std::vector<std::string>{"table analysis", "table folders", "table local_tracks",
-                                           "index local_tracks_folder", "table playlist_tracks", "table playlists",
+  EXPECT_EQ(got, (std::vector<std::string>{"table analysis",
+                                           "table folders",
+                                           "table local_tracks",
+                                           "index local_tracks_folder",
+                                           "index local_tracks_order",
+                                           "table local_tracks_search",
+                                           "table local_tracks_search_config",
+                                           "table local_tracks_search_content",
+                                           "table local_tracks_search_data",
+                                           "trigger local_tracks_search_delete",
+                                           "table local_tracks_search_docsize",
+                                           "table local_tracks_search_idx",
+                                           "trigger local_tracks_search_insert",
+                                           "table local_tracks_search_pending",
+                                           "trigger local_tracks_search_update",
+                                           "table playlist_tracks",
+                                           "table playlists",
                                            "table stems"}));
   EXPECT_TRUE(t.frontend->events().empty());
 }
@@ -182,6 +198,34 @@ TEST_F(Database, FailedMigrationFailsOpening) {
 }
 
 // Failures that stop start-up answer the operating system's or SQLite's text.
+// A file written before the search and order indexes existed gets them at
+// opening, built from the rows already there, and searches find those rows.
+TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
+  TestApp t(dir.path());
+  make_database(t.database(), std::string(kVersion1Tables) + insert_track("local:1", "/music/a.mp3", "Moonlight", 1) +
+                                  insert_track("local:2", "/music/b.mp3", "Daylight", 1) + "PRAGMA user_version = 2;");
+  auto library = t.open();
+  auto found = library_tracks(*library, std::nullopt, std::string("LIGHT"));
+  ASSERT_TRUE(found.is_ok());
+  EXPECT_EQ(found.value().size(), 2u);
+  EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
+                                            "MATCH '\"moon\"'"),
+            1);
+  EXPECT_EQ(*library->lock()->query_integer(
+                "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"),
+            1);
+  // The listing without a search walks the new order index.
+  auto all = library_tracks(*library, std::nullopt, std::nullopt);
+  ASSERT_TRUE(all.is_ok());
+  ASSERT_EQ(all.value().size(), 2u);
+  EXPECT_EQ(all.value()[0]["title"], "Daylight");
+  library.reset();
+  // Opening again keeps the index as it is.
+  TestApp again(dir.path());
+  auto reopened = again.open();
+  EXPECT_EQ(library_tracks(*reopened, std::nullopt, std::string("moon")).value().size(), 1u);
+}
+
 TEST_F(Database, OpeningFailsWithTheErrorText) {
   {
     // A file stands where the data directory should be created.

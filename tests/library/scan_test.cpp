@@ -12,6 +12,7 @@
 #include "library/folders.h"
 #include "library/scan.h"
 #include "library/tags.h"
+#include "library/tracks.h"
 
 namespace lorvane::library::testing {
 namespace {
@@ -132,6 +133,58 @@ TEST_F(Scan, WritesInComponentOrder) {
   EXPECT_EQ(recorded(folder), (std::vector<std::string>{(music / "a" / "b" / "x.mp3").string(),
                                                         (music / "a" / "z.mp3").string(),
                                                         (music / "a b" / "y.mp3").string()}));
+}
+
+// Tags are read ahead on several threads; rows still go in in the list's
+// order, each with its own file's tags, and the events come in order.
+TEST_F(Scan, ManyFilesKeepTheirOrderAndTheirOwnTags) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 310; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%03d.mp3", i);
+    make_junk(music / name);
+    want.push_back((music / name).string());
+  }
+  make_tagged(music / "f999.mp3", "Last one");
+  want.push_back((music / "f999.mp3").string());
+  const auto folder = add_folder(music);
+  ASSERT_TRUE(scan(app, folder, music.string()).ok());
+  EXPECT_EQ(recorded(folder), want);
+  for (int i : {0, 63, 64, 65, 200, 309}) {
+    char title[16];
+    std::snprintf(title, sizeof title, "f%03d", i);
+    EXPECT_EQ(title_of(want[static_cast<std::size_t>(i)]), title);
+  }
+  EXPECT_EQ(title_of(want.back()), "Last one");
+  std::vector<Json> events;
+  for (std::uint64_t done = 0; done < 311; done += 25) events.push_back(event(folder, done, 311, false));
+  events.push_back(event(folder, 311, 311, true));
+  EXPECT_EQ(payloads(*test_app.frontend, "library-scan"), events);
+}
+
+// A first scan that adds more rows than the table held puts the order index
+// aside while it writes; at its end the index is back and the listing walks
+// it, answering as the plain scan. A later small scan leaves it in place.
+TEST_F(Scan, LargeFirstScanMakesTheOrderIndexAgain) {
+  for (int i = 0; i < 1100; ++i) make_junk(music / ("t" + std::to_string(i) + ".mp3"));
+  const auto folder = add_folder(music);
+  ASSERT_TRUE(scan(app, folder, music.string()).ok());
+  auto index_count = [&] {
+    return *library->lock()->query_integer(
+        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'");
+  };
+  EXPECT_EQ(index_count(), 1);
+  EXPECT_EQ(recorded(folder).size(), 1100u);
+  for (const char* q : {"t", "t1", "t10", "t1099"}) {
+    auto walked = library_tracks(*library, std::nullopt, std::string(q));
+    auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
+    ASSERT_TRUE(walked.is_ok() && plain.is_ok());
+    EXPECT_EQ(walked.value().dump(), plain.value().dump()) << q;
+  }
+  make_junk(music / "u.mp3");
+  ASSERT_TRUE(scan(app, folder, music.string()).ok());
+  EXPECT_EQ(index_count(), 1);
+  EXPECT_EQ(recorded(folder).size(), 1101u);
 }
 
 TEST_F(Scan, ReadsTagsOnlyOfNewAndChangedFilesAndDropsVanishedOnes) {

@@ -17,6 +17,9 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include <taglib/tfilestream.h>
+
+#include "library/file_stream.h"
 #include "library/tags.h"
 #include "library/text.h"
 #include "support.h"
@@ -144,6 +147,46 @@ class ReadTags : public ::testing::Test {
 
 // Which tag a field comes from: the first one, in the format's order, whose
 // value is not blank after trimming.
+// The stream tags are read through answers every seek, position, length
+// and read as TagLib's own file stream does, inside its window, across it,
+// backwards and past the end.
+TEST(NamedStream, ReadsAsTagLibsFileStream) {
+  TempDir dir;
+  const fs::path file = dir.path() / "bytes.mp3";
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const int fd = open_regular(file);
+  ASSERT_GE(fd, 0);
+  NamedStream ours(fd, file.native());
+  TagLib::FileStream theirs(file.c_str(), true);
+  ASSERT_TRUE(ours.isOpen() && theirs.isOpen());
+  EXPECT_EQ(std::string(ours.name()), file.native());
+  EXPECT_TRUE(ours.readOnly());
+  using P = TagLib::IOStream::Position;
+  struct Step {
+    long seek;
+    P from;
+    unsigned long read;
+  } steps[] = {
+      {0, P::Beginning, 10},      {0, P::Current, 1},         {5000, P::Beginning, 1024},  {-128, P::End, 128},
+      {-1024, P::End, 1024},      {-2048, P::Current, 1024},  {-3000, P::Current, 1024},   {20000, P::Beginning, 16384},
+      {0, P::Current, 16385},     {70000, P::Beginning, 40000}, {99990, P::Beginning, 100}, {100000, P::Beginning, 1},
+      {200000, P::Beginning, 10}, {-5, P::Beginning, 10},     {0, P::Beginning, 0},        {4090, P::Beginning, 12},
+      {32760, P::Beginning, 20},  {-40000, P::End, 33000},    {1, P::Beginning, 100000},   {0, P::End, 5},
+  };
+  for (const auto& step : steps) {
+    ours.seek(step.seek, step.from);
+    theirs.seek(step.seek, step.from);
+    ASSERT_EQ(ours.tell(), theirs.tell()) << step.seek;
+    ASSERT_EQ(ours.length(), theirs.length());
+    const TagLib::ByteVector a = ours.readBlock(step.read);
+    const TagLib::ByteVector b = theirs.readBlock(step.read);
+    EXPECT_EQ(a, b) << "seek " << step.seek << " read " << step.read;
+    EXPECT_EQ(ours.tell(), theirs.tell()) << step.seek;
+  }
+}
+
 TEST_F(ReadTags, FieldsFallThroughBlankTags) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 // Track listing and search.
 
+#include "library/folders.h"
 #include "library/tracks.h"
 #include "support.h"
 
@@ -103,6 +104,172 @@ TEST_F(Tracks, AnswersAtMostFiveThousandInOrder) {
   ASSERT_EQ(got.size(), 5000u);
   EXPECT_EQ(got.front(), "song 0000");
   EXPECT_EQ(got.back(), "song 4999");
+}
+
+// The trigram index only narrows the rows the LIKE filters look at: for every
+// query, folder and row the answer (order included) is that of the plain scan.
+TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
+  struct Row {
+    std::int64_t folder;
+    const char* title;
+    const char* artist;
+    const char* album;
+  } rows[] = {
+      {1, "Love Song", "The Band", "Best of"},
+      {1, "LOVE SONG", "the band", "best OF"},
+      {2, "love song", "The Band", "Best of"},  // ties with the rows above: the table's order decides
+      {1, "50% off", "a_b", "AC\\DC live"},
+      {1, "500 off", "axb", "ACxDC live"},
+      {2, "100%% pure", "__init__", "back\\\\slash"},
+      {1, "\xC3\x89toile", "\xC3\xA9toile", "ETOILE"},                // Étoile, étoile
+      {1, "Stra\xC3\x9F" "e", "STRASSE", "strasse"},                    // Straße
+      {2, "\xE2\x84\xAA" "elvin", "kelvin", "KELVIN"},                // Kelvin sign
+      {1, "\xC4\xB0stanbul", "istanbul", "ISTANBUL"},                  // İstanbul
+      {2, "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1", "\xCF\x83\xCE\xBF\xCF\x86", "\xCF\x82"},  // Σοφία, σοφ, ς
+      // Persian: دل من (heart of mine), with the Arabic and the Persian yeh and kaf, and a zero-width non-joiner
+      {1, "\xD8\xAF\xD9\x84 \xD9\x85\xD9\x86", "\xDB\x8C\xDA\xA9\xDB\x8C", "\xD9\x8A\xD9\x83\xD9\x8A"},
+      {2, "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1\xD9\x88\xD9\x85", "\xD8\xB4\xD8\xA8", "\xD8\xB4\xD8\xA8 \xD9\x87\xD8\xA7\xDB\x8C"},
+      {1, "say \"hi\" now", "quote\"", "''apos''"},
+      {3, "dropped love", "", ""},
+      {1, "", "", ""},
+  };
+  for (const auto& r : rows) add(r.folder, r.title, r.artist, r.album);
+  const char* queries[] = {
+      "love", "LOVE", "lOvE sOnG", "ove s", "  band  ", "the band", "50%", "0% o", "a_b", "_in", "__init__",
+      "%%", "100%%", "AC\\DC", "\\\\sl", "k\\s", "\xC3\xA9to", "\xC3\x89TO", "\xC3\x89to", "toile", "ETOILE",
+      "stra\xC3\x9F", "STRASS", "\xE2\x84\xAA" "el", "kel", "KELVIN", "\xC4\xB0st", "ist", "\xCF\x83\xCE\xBF\xCF\x86",
+      "\xCE\xA3\xCE\xBF\xCF\x86", "\xD8\xAF\xD9\x84 \xD9\x85", "\xDB\x8C\xDA\xA9\xDB\x8C", "\xD9\x8A\xD9\x83\xD9\x8A",
+      "\xD9\x85\xDB\x8C\xE2\x80\x8C\xD8\xB1", "\xD9\x85\xDB\x8C\xD8\xB1", "\"hi\"", "\"", "''apos", "e\" ",
+      "nothing here", "ab", "lo", "\xD8\xB4\xD8\xA8", "   ", "NEAR(a b)", "a OR b", "love*", "^lo", "xyz\xE3\x80\x80"};
+  // Rows noted as changed count as candidates until the index is brought up
+  // to date: both states answer alike.
+  for (bool folded : {false, true}) {
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
+    EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search_pending"), folded ? 0 : 16);
+    for (const char* q : queries) {
+      for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
+        auto plain = library_tracks(*library, folder, std::string(q), false);
+        auto indexed = library_tracks(*library, folder, std::string(q), true);
+        ASSERT_TRUE(plain.is_ok() && indexed.is_ok()) << q << ": " << indexed.error();
+        EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q << (folded ? " (folded)" : " (noted)");
+      }
+    }
+  }
+  // The index follows updates and deletes, a removed folder's cascade included,
+  // both before and after it is brought up to date.
+  {
+    auto db = library->lock();
+    ASSERT_TRUE(db->execute("UPDATE local_tracks SET title = 'Hate Song' WHERE title = 'love song'").ok());
+    ASSERT_TRUE(db->execute("DELETE FROM local_tracks WHERE title = 'LOVE SONG'").ok());
+    ASSERT_TRUE(db->execute("DELETE FROM folders WHERE id = 3").ok());
+  }
+  add(2, "lovely", "new", "row");
+  for (bool folded : {false, true}) {
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
+    for (const char* q : {"love", "hate", "song", "dropped"}) {
+      auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
+      auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
+      EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
+    }
+    EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
+                                              "MATCH '\"hate\"'"),
+              folded ? 1 : 0);
+  }
+  EXPECT_EQ(titles(std::nullopt, "love"), (std::vector<std::string>{"lovely", "Love Song"}));  // artists new, The Band
+  EXPECT_EQ(titles(std::nullopt, "Hate"), (std::vector<std::string>{"Hate Song"}));
+}
+
+// Whichever way a search is answered (the walk in answer order that stops at
+// 5000 matches, the trigram index, the plain scan), the answer is that of the
+// listing query run on a database with only the tables and the folder index
+// of the original schema, where SQLite reads every row and sorts the matches.
+// The rows make some queries match most rows (the walk answers), some few
+// (the walk is given up), with ties in artist and title across the 5000th
+// row, and rowids out of the order of ids and paths.
+TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
+  const char* artists[] = {"Band", "BAND", "band", "Other", "\xD8\xB9\xD8\xB4\xD9\x82", "\xC3\x89toile", "AC\\DC"};
+  const char* titles_[] = {"Song", "SONG", "song", "50% off", "a_b", "caf\xC3\xA9", "\xD8\xB4\xD8\xA8"};
+  {
+    auto db = library->lock();
+    ASSERT_TRUE(db->execute_batch("BEGIN").ok());
+    for (int i = 0; i < 7000; ++i) {
+      const int k = (i * 7919) % 7000;  // ids and paths out of rowid order
+      std::string title = titles_[i % 7];
+      if (i % 97 == 0) title += " rare one";
+      const std::string artist = i % 50 == 0 ? std::string("zz ") + artists[i % 7] : artists[(i / 7) % 7];
+      ASSERT_TRUE(db->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 1, 1)",
+                              {"local:" + std::to_string(k), std::int64_t{1 + i % 3}, "/p/" + std::to_string(k), title,
+                               artist, i % 11 == 0 ? "Greatest" : ""})
+                      .ok());
+    }
+    ASSERT_TRUE(db->execute_batch("COMMIT").ok());
+  }
+  // The reference database: the original tables and the listing as stated.
+  auto reference = sql::Connection::open(":memory:");
+  ASSERT_TRUE(reference.ok());
+  ASSERT_TRUE(reference
+                  ->execute_batch(
+                      "CREATE TABLE local_tracks (id TEXT PRIMARY KEY, folder_id INTEGER NOT NULL, path TEXT NOT NULL "
+                      "UNIQUE, title TEXT NOT NULL, artist TEXT NOT NULL, album TEXT NOT NULL, duration_ms INTEGER, "
+                      "size INTEGER NOT NULL, modified INTEGER NOT NULL);"
+                      "CREATE INDEX local_tracks_folder ON local_tracks(folder_id);")
+                  .ok());
+  {
+    auto db = library->lock();
+    auto rows = db->prepare("SELECT id, folder_id, path, title, artist, album FROM local_tracks ORDER BY rowid");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_TRUE(reference->execute_batch("BEGIN").ok());
+    ASSERT_TRUE(rows->each_row([&] {
+                      ASSERT_TRUE(reference
+                                      ->execute("INSERT INTO local_tracks VALUES (?1, ?2, ?3, ?4, ?5, ?6, NULL, 1, 1)",
+                                                {*rows->text(0), *rows->integer(1), *rows->text(2), *rows->text(3),
+                                                 *rows->text(4), *rows->text(5)})
+                                      .ok());
+                    }).ok());
+    ASSERT_TRUE(reference->execute_batch("COMMIT").ok());
+  }
+  auto expected = [&](std::optional<std::int64_t> folder, const std::string& query) {
+    auto stmt = reference->prepare(
+        "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
+        "         WHERE (?1 IS NULL OR folder_id = ?1)\n"
+        "           AND (?2 IS NULL OR title LIKE ?2 ESCAPE '\\' OR artist LIKE ?2 ESCAPE '\\' OR album LIKE ?2 "
+        "ESCAPE '\\')\n"
+        "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000");
+    EXPECT_TRUE(stmt.ok());
+    EXPECT_TRUE(stmt->bind(1, folder).ok());
+    EXPECT_TRUE(stmt->bind(2, like_pattern(query)).ok());
+    Json list = Json::array();
+    EXPECT_TRUE(stmt->each_row([&] { list.push_back(read_local_track(*stmt)->to_json()); }).ok());
+    return list.dump();
+  };
+  const char* queries[] = {"o",      "n",        "SONG",     "song",          "band",  "BAND",   "ong",  "rare",
+                           "ra",     "rare one", "zz",       "zz b",          "%",     "50%",    "_",    "a_b",
+                           "\\",     "AC\\DC",   "\xC3\xA9", "\xC3\x89TOILE", "\xC3\x89toile",     "caf\xC3\xA9",
+                           "\xD8\xB4\xD8\xA8",   "\xD8\xB9\xD8\xB4\xD9\x82", "Greatest", "nothing", "   ", "x"};
+  for (bool folded : {false, true}) {
+    if (folded) {
+      ASSERT_TRUE(fold_search_index(*library->lock()).ok());
+    }
+    for (const char* q : queries) {
+      for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{2}}) {
+        auto answer = library_tracks(*library, folder, std::string(q));
+        ASSERT_TRUE(answer.is_ok()) << q;
+        EXPECT_EQ(answer.value().dump(), expected(folder, q)) << q << (folded ? " (index up to date)" : "");
+      }
+    }
+  }
+}
+
+TEST(TrigramPhrase, QuotesTheTrimmedTextFromThreeCharacters) {
+  EXPECT_EQ(trigram_phrase("  abc "), "\"abc\"");
+  EXPECT_EQ(trigram_phrase("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84 "), std::nullopt);  // two letters
+  EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84\xD9\x85"), "\"\xD8\xAF\xD9\x84\xD9\x85\"");
+  EXPECT_EQ(trigram_phrase("ab"), std::nullopt);
 }
 
 TEST_F(Tracks, RecordsCarryNullDurationsAndSkipUnreadableRows) {

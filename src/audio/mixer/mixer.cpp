@@ -349,51 +349,71 @@ void Mixer::release_waiting(std::size_t frames) {
   }
 }
 
-void Mixer::run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses) {
+void Mixer::run_sampler(std::size_t frames) {
+  for (std::size_t k = 0; k < frames; ++k) {
+    sampler_volume_.step();
+    sampler_volumes_[k] = sampler_volume_.current;
+  }
+  for (auto& bus : sampler_buses_) std::fill(bus.begin(), bus.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   const double d = static_cast<double>(device_rate_);
+  const double fade_frames = kRepeatFade * d;
   for (SamplerVoice& v : voices_) {
+    // Voices never meet within a sub-block: each runs through all of its
+    // frames in turn, adding to the buses in the same order as frame by frame.
     if (v.state != SamplerVoice::State::Counting) continue;
-    if (v.delay > 0) {
-      --v.delay;
-      continue;
-    }
+    const std::uint64_t wait = std::min<std::uint64_t>(v.delay, frames);
+    v.delay -= wait;
+    if (wait == frames) continue;
     const SamplerSlot& slot = slots_[v.slot];
     if (!slot.sound) {
       v.state = SamplerVoice::State::Free;
       continue;
     }
     const decode::Track& sound = *slot.sound;
-    if (v.period > 0) {
-      if (v.period_counter >= v.period) {
-        v.position = 0.0;
-        v.period_counter = 0;
+    const float* samples = sound.samples.data();
+    const std::uint64_t length = sound.frames();
+    const double step = static_cast<double>(sound.rate) / d;
+    const std::uint64_t period = v.period;
+    const float voice_gain = v.gain;
+    float* bus = sampler_buses_[static_cast<std::size_t>(v.route)].data();
+    double position = v.position;
+    std::uint64_t counter = v.period_counter;
+    bool ended = false;
+    for (std::size_t k = static_cast<std::size_t>(wait); k < frames; ++k) {
+      if (period > 0) {
+        if (counter >= period) {
+          position = 0.0;
+          counter = 0;
+        }
+        ++counter;
       }
-      ++v.period_counter;
-    }
-    const auto j = trunc_to<std::uint64_t>(v.position);
-    if (j < sound.frames()) {
-      float gain = volume * v.gain;
-      if (v.period > 0) {
-        gain *= static_cast<float>(std::min(static_cast<double>(v.period - v.period_counter) / (kRepeatFade * d), 1.0));
+      // A voice's position starts at 0 and only grows by a finite step, so a
+      // plain conversion gives the frame (past the end, the length itself).
+      const std::uint64_t j = position < static_cast<double>(length) ? static_cast<std::uint64_t>(position) : length;
+      if (j < length) {
+        float gain = sampler_volumes_[k] * voice_gain;
+        if (period > 0) gain *= static_cast<float>(std::min(static_cast<double>(period - counter) / fade_frames, 1.0));
+        bus[2 * k] += gain * playable(samples[2 * j]);
+        bus[2 * k + 1] += gain * playable(samples[2 * j + 1]);
+        position += step;
+      } else if (period == 0) {
+        ended = true;
+        break;
       }
-      auto& bus = buses[static_cast<std::size_t>(v.route)];
-      bus[0] += gain * playable(sound.samples[2 * j]);
-      bus[1] += gain * playable(sound.samples[2 * j + 1]);
-      v.position += static_cast<double>(sound.rate) / d;
-    } else if (v.period == 0) {
-      v.state = SamplerVoice::State::Free;
     }
+    v.position = position;
+    v.period_counter = counter;
+    if (ended) v.state = SamplerVoice::State::Free;
   }
 }
 
 void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                              float& master_peak, std::array<float, kDecks>& pre_peaks,
                              std::array<float, kDecks>& post_peaks) {
+  run_sampler(frames);
+  const auto& buses = sampler_buses_;  // deck 0, deck 1, master
   for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t i = 2 * (offset + k);
-    sampler_volume_.step();
-    std::array<std::array<float, 2>, 3> buses{};  // deck 0, deck 1, master
-    run_sampler(sampler_volume_.current, buses);
 
     float master_l = 0.0f, master_r = 0.0f, cue_l = 0.0f, cue_r = 0.0f;
     for (std::size_t deck = 0; deck < kDecks; ++deck) {
@@ -419,8 +439,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
         wet[1] += out.wet[1];
         if (!ch.effect) dry = out.dry;
       }
-      const float yl = x[0] * dry + wet[0] + buses[deck][0];
-      const float yr = x[1] * dry + wet[1] + buses[deck][1];
+      const float yl = x[0] * dry + wet[0] + buses[deck][2 * k];
+      const float yr = x[1] * dry + wet[1] + buses[deck][2 * k + 1];
 
       ch.fader.step();
       ch.output.step();
@@ -439,8 +459,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
     }
 
     master_volume_.step();
-    float ml = (master_l + buses[2][0]) * master_volume_.current;
-    float mr = (master_r + buses[2][1]) * master_volume_.current;
+    float ml = (master_l + buses[2][2 * k]) * master_volume_.current;
+    float mr = (master_r + buses[2][2 * k + 1]) * master_volume_.current;
 
     if (limiter_on_) {
       if (!finite(ml) || !finite(mr)) {

@@ -132,8 +132,8 @@ class Mixer {
   void render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                         float& master_peak, std::array<float, kDecks>& pre_peaks,
                         std::array<float, kDecks>& post_peaks);
-  // One frame of the sampler into the three accumulators.
-  void run_sampler(float volume, std::array<std::array<float, 2>, 3>& buses);
+  // A sub-block of the sampler into sampler_buses_, voice by voice.
+  void run_sampler(std::size_t frames);
   void retire_faded_effects();
   void write_meters(float master_peak, const std::array<float, kDecks>& pre_peaks,
                     const std::array<float, kDecks>& post_peaks);
@@ -150,6 +150,10 @@ class Mixer {
   double output_latency_ = 0.0;
   std::array<std::pair<std::uint32_t, float>, kSamplerSlots> gains_;
   Smoothed sampler_volume_;
+  // The sampler's sub-block: interleaved stereo for deck 0, deck 1 and the
+  // master, and its volume frame by frame.
+  std::array<std::array<float, 2 * Channel::kSubBlock>, 3> sampler_buses_{};
+  std::array<float, Channel::kSubBlock> sampler_volumes_{};
   std::uint32_t device_rate_;
   Smoothed master_volume_;
   float threshold_db_ = -1.5f;

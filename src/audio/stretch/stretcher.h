@@ -9,10 +9,13 @@
 
 namespace lorvane::audio::stretch {
 
-// The real-time time-stretcher of one deck voice: Rubber Band in real-time
-// mode with the faster engine and high-consistency pitch shifting, two
-// channels at the device rate. The voice drives it while a deck plays at its
-// set speed with key lock on or its key shifted.
+// The real-time time-stretcher of one deck voice. Rubber Band (real-time
+// mode, the faster engine) only changes the tempo, at the song's own rate:
+// its pitch scale stays at 1, so its own resampler never runs. The key shift
+// and the conversion from the song's rate to the device rate are one
+// resampling step of ours after it (a windowed sinc, widened to low-pass
+// when it reads faster than one frame per output frame), which costs a small
+// fraction of Rubber Band's general-purpose resampler.
 //
 // Threads: the constructor, the destructor and moves belong to a control
 // thread (they allocate, free and warm the stretcher up); every other method
@@ -21,17 +24,18 @@ class Stretcher {
  public:
   // Frames handed over in one process call; the largest count ever passed.
   static constexpr std::size_t kInputFrames = 1024;
-  // Frames taken back in one retrieve call.
+  // Room kept free for each retrieve from Rubber Band (it takes back as much
+  // as is available and fits), and the warm-up's block size.
   static constexpr std::size_t kOutputFrames = 128;
 
   // The envelope of time ratios and pitch scales the stretcher is driven
-  // with; set_speed clamps into it. Inside it Rubber Band (once warmed up)
-  // runs without allocating: its analysis window stays at its base size,
-  // which needs a time ratio and a product of time ratio and pitch scale of
-  // at least 1/4 (twice that below 32 kHz, four times below 16 kHz, where its
-  // base window is smaller). Far outside it Rubber Band crashes (time ratio
-  // 1e6) or aborts (pitch scale 1e9). The upper pitch scale also bounds how
-  // far the resampler's buffer grows, which adds to the latency it reports.
+  // with; set_speed clamps into it. Rubber Band stretches by their product
+  // (output frames per song frame before the resampling step, which reads
+  // pitch-scale frames of it per device frame). Inside the envelope Rubber
+  // Band (once warmed up) runs without allocating: its analysis window stays
+  // at its base size, which needs a product of at least 1/4 (twice that below
+  // 32 kHz, four times below 16 kHz, where its base window is smaller). Far
+  // outside it Rubber Band crashes (time ratio 1e6).
   static constexpr double kMinTimeRatio = 1.0 / 4.0;
   static constexpr double kMaxTimeRatio = 8.0;
   static constexpr double kMinPitchScale = 1.0 / 4.0;
@@ -65,13 +69,16 @@ class Stretcher {
   }
   bool active() const { return active_; }
 
-  // Resets Rubber Band, feeds it its preferred pad of silence and sets the
-  // feed position; the first start-delay frames of its output will be dropped.
+  // Resets Rubber Band and the resampling step, feeds Rubber Band its
+  // preferred pad of silence and sets the feed position; the first
+  // start-delay frames of its output will be dropped.
   void restart(double position);
 
   // Time ratio 1 / (rate × X) and pitch scale 2^(pitch / 12) × X, with
   // X = song rate / device rate, clamped into the envelope: the time ratio
   // first, then the pitch scale (tempo matters more than key at the edges).
+  // Rubber Band stretches by their product; the resampling step reads
+  // pitch-scale frames of its output per device frame.
   // Non-finite arguments (and a NaN result) are refused: the previous ratios
   // stay, and the answer is false.
   bool set_speed(double rate, double pitch_semitones, double song_per_device);
@@ -88,22 +95,36 @@ class Stretcher {
   double feed_position() const { return feed_position_; }
   void set_feed_position(double position) { feed_position_ = position; }
 
-  // Output frames still to be dropped after the last restart.
+  // Frames of Rubber Band's output still to be dropped after the last
+  // restart (about as many device frames at normal speed and key).
   std::uint64_t start_delay() const { return start_delay_; }
 
   // Blocks spent at a speed that no longer needs stretching.
   std::uint32_t grace() const { return grace_; }
 
-  // The ratios Rubber Band is driven with now.
+  // The ratios the stretcher is driven with now.
   double time_ratio() const { return time_ratio_; }
   double pitch_scale() const { return pitch_scale_; }
 
  private:
+  // Frames of Rubber Band's output the resampling step keeps: the taps of
+  // one output frame at the widest filter, and room for a retrieve.
+  static constexpr std::size_t kHeld = 1024;
+  // Sinc crossings on each side of an output frame, at most: the filter
+  // widens with the pitch scale above 1.
+  static constexpr std::size_t kMaxHalfTaps = 32;
+
   // Render-thread pieces of render().
   std::size_t required() const;
   void process(std::size_t frames);
   std::size_t available() const;
+  // Appends up to `frames` frames of Rubber Band's output to the held ones,
+  // dropping what is left of the start delay first; answers how many it took.
   std::size_t retrieve(std::size_t frames);
+  // Drops held frames that no later output frame reads.
+  void compact();
+  // One stereo output frame at the read position.
+  void resample_one(float* out) const;
 
   // Control thread: runs the stretcher at the corners of its envelope so that
   // every internal buffer has reached its largest size before real use.
@@ -112,7 +133,8 @@ class Stretcher {
   // The lower bounds of the envelope at this device rate.
   double low_bound_factor() const;
 
-  // Hands a time ratio and pitch scale to Rubber Band.
+  // Sets the ratios: Rubber Band's time ratio is their product, the
+  // resampling step's reading speed the pitch scale.
   void apply_ratios(double time_ratio, double pitch_scale);
 
   void release();
@@ -120,7 +142,11 @@ class Stretcher {
   RubberBandState state_ = nullptr;
   std::uint32_t device_rate_ = 0;
   std::array<float*, 2> input_{};   // kInputFrames each
-  std::array<float*, 2> output_{};  // kOutputFrames each
+  std::array<float*, 2> held_{};    // kHeld each: Rubber Band's output
+  std::size_t held_count_ = 0;      // frames in held_
+  double read_ = 0.0;               // resampling position in held_
+  std::size_t half_taps_ = 8;       // taps on each side of read_
+  float per_tap_ = 0.0f;            // sinc-table entries per held frame
   std::uint64_t start_delay_ = 0;
   double feed_position_ = 0.0;
   bool active_ = false;
@@ -132,28 +158,27 @@ class Stretcher {
 template <class Fill>
 std::size_t Stretcher::render(float* out, std::size_t frames, Fill&& fill) {
   // Process calls allowed per block before giving up on output: far above
-  // what the fastest tempo of the envelope needs (4 × 128 frames).
+  // what the fastest tempo of the envelope needs.
   constexpr int kMaxFeeds = 64;
   int feeds = 0;
   std::size_t produced = 0;
   while (produced < frames) {
+    // The taps of the next output frame reach half_taps_ frames past read_.
+    if (static_cast<std::size_t>(read_) + half_taps_ < held_count_) {
+      resample_one(out + 2 * produced);
+      ++produced;
+      read_ += pitch_scale_;
+      continue;
+    }
+    if (held_count_ + kOutputFrames > kHeld) compact();
     while (available() < 1 && feeds < kMaxFeeds) {
       const std::size_t k = std::clamp<std::size_t>(required(), 1, kInputFrames);
       fill(feed_position_, input_[0], input_[1], k);
       process(k);
       ++feeds;
     }
-    const std::size_t want = std::max<std::uint64_t>(frames - produced, start_delay_);
-    const std::size_t m = retrieve(std::min({available(), kOutputFrames, want}));
-    if (m == 0) break;
-    const std::size_t dropped = static_cast<std::size_t>(std::min<std::uint64_t>(m, start_delay_));
-    start_delay_ -= dropped;
-    const std::size_t keep = std::min(m - dropped, frames - produced);
-    for (std::size_t i = 0; i < keep; ++i) {
-      out[2 * (produced + i)] = output_[0][dropped + i];
-      out[2 * (produced + i) + 1] = output_[1][dropped + i];
-    }
-    produced += keep;
+    if (available() < 1) break;
+    retrieve(std::min(available(), kHeld - held_count_));
   }
   return produced;
 }

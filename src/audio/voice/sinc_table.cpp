@@ -23,8 +23,18 @@ std::array<float, kLength> build() {
   return t;
 }
 
+std::array<std::array<float, kCrossings>, kPerCrossing + 1> by_phase(const std::array<float, kLength>& table) {
+  std::array<std::array<float, kCrossings>, kPerCrossing + 1> rows{};
+  for (std::size_t p = 0; p <= kPerCrossing; ++p) {
+    for (std::size_t m = 0; m < kCrossings; ++m) rows[p][m] = table[p + kPerCrossing * m];
+  }
+  return rows;
+}
+
 }  // namespace
 
 const std::array<float, kLength> TABLE = build();
+// Defined after TABLE in this file, so built after it.
+const std::array<std::array<float, kCrossings>, kPerCrossing + 1> BY_PHASE = by_phase(TABLE);
 
 }  // namespace lorvane::audio::voice::sinc_table

@@ -17,4 +17,9 @@ inline constexpr std::size_t kLength = kPerCrossing * kCrossings + 2;
 // read-only afterwards.
 extern const std::array<float, kLength> TABLE;
 
+// The same entries by phase: row p holds TABLE[p + kPerCrossing × m] for
+// m = 0 … 7, the weights of taps p / 512, 1 + p / 512, … 7 + p / 512 away
+// (rows 0 … 512), for interpolation at a fixed fraction of a frame.
+extern const std::array<std::array<float, kCrossings>, kPerCrossing + 1> BY_PHASE;
+
 }  // namespace lorvane::audio::voice::sinc_table
