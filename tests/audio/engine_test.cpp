@@ -340,11 +340,13 @@ TEST(EngineRender, TheMarginStopsAtItsCap) {
     ASSERT_FALSE(port->pump(kRingFloats / 4).empty());
     ASSERT_TRUE(wait_for(5000ms, [&] { return t.ring_raises.load() >= std::min(i + 1, kSteps); }));
   }
+  // One more: the block the thread renders after it comes after it looked.
   const std::uint64_t before = rig.rendered();
-  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() > before + 4; }));
+  ASSERT_FALSE(port->pump(kRingFloats / 4).empty());
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() > before; }));
   EXPECT_EQ(t.ring_raises.load(), kSteps);
   EXPECT_EQ(t.ring_margin_frames.load(), kRingMarginCap);
-  EXPECT_EQ(t.master_underruns.load(), kSteps + 3);
+  EXPECT_EQ(t.master_underruns.load(), kSteps + 4);
 }
 
 // What the devices get is exactly what the mixer renders offline from the
