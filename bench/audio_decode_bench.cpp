@@ -1,10 +1,15 @@
-// Whole-file decoding of a 3-minute 320 kbps MP3 held in memory: time against
-// the ffmpeg tool decoding the same file to 32-bit floats in the same run, and
-// the heap the decode needs against the size of the decoded track.
+// Decoding a 3-minute 320 kbps MP3: a whole process of ours (the decode_driver
+// program: read the file, decode, write 16-bit samples) against the ffmpeg
+// tool's whole process doing the same, with our decoding of the bytes held in
+// memory beside it; and the heap the decode needs against the size of the
+// decoded track.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "support/alloc_guard.h"
@@ -44,33 +49,65 @@ double decode_once() {
   return s;
 }
 
-double ffmpeg_tool_once() {
+std::filesystem::path out_path(const char* who) { return lorvane::testing::fixture_dir() / (std::string("decoded_") + who + ".s16"); }
+
+double run_timed(const std::vector<std::string>& args) {
   const auto t = Clock::now();
-  const int rc = lorvane::testing::run_program(
-      {"ffmpeg", "-nostdin", "-threads", "1", "-i", mp3_file().string(), "-f", "f32le", "-y", "/dev/null"});
+  const int rc = lorvane::testing::run_program(args);
   const double s = seconds_since(t);
-  if (rc != 0) throw std::runtime_error("ffmpeg failed");
+  if (rc != 0) throw std::runtime_error(args[0] + " failed");
   return s;
 }
 
-// Ours and the tool, alternating; the manual time is ours, the counters give
-// both averages and their ratio (goal: at most 1.2).
+// Our whole process: read the file, decode, write interleaved 16-bit samples.
+double ours_process_once() { return run_timed({LORVANE_DECODE_DRIVER, mp3_file().string(), out_path("ours").string()}); }
+
+// The tool's whole process doing the same.
+double ffmpeg_process_once() {
+  return run_timed({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", mp3_file().string(), "-f", "s16le",
+                    out_path("ffmpeg").string()});
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Process against process: our driver and `ffmpeg -i f -f s16le out`, each
+// reading the file and writing 16-bit samples to a file beside it, in
+// alternating pairs (which runs first alternates too). Beside it, our decoder
+// alone on bytes already in memory. Counters are medians (of the times, and
+// of each pair's ratio); the manual time is our process's.
 void BM_DecodeMp3VersusFfmpegTool(benchmark::State& state) {
   mp3_bytes();
-  double ours = 0, tool = 0;
+  ours_process_once();  // warm: page cache, the programs' libraries
+  ffmpeg_process_once();
+  std::vector<double> ours, tool, ratios, in_memory;
+  bool ours_first = true;
   for (auto _ : state) {
-    const double a = decode_once();
-    const double b = ffmpeg_tool_once();
-    ours += a;
-    tool += b;
+    double a, b;
+    if (ours_first) {
+      a = ours_process_once();
+      b = ffmpeg_process_once();
+    } else {
+      b = ffmpeg_process_once();
+      a = ours_process_once();
+    }
+    ours_first = !ours_first;
+    ours.push_back(a);
+    tool.push_back(b);
+    ratios.push_back(a / b);
+    in_memory.push_back(decode_once());
     state.SetIterationTime(a);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["ours_ms"] = ours / n * 1e3;
-  state.counters["ffmpeg_ms"] = tool / n * 1e3;
-  state.counters["ratio"] = ours / tool;
+  state.counters["ours_process_ms"] = median(ours) * 1e3;
+  state.counters["ffmpeg_process_ms"] = median(tool) * 1e3;
+  state.counters["process_ratio"] = median(ratios);
+  state.counters["in_memory_ms"] = median(in_memory) * 1e3;
+  state.counters["in_memory_vs_ffmpeg_process"] = median(in_memory) / median(tool);
 }
-BENCHMARK(BM_DecodeMp3VersusFfmpegTool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_DecodeMp3VersusFfmpegTool)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(11);
 
 // Peak heap growth while decoding, against the decoded track's samples
 // (goal: the track plus one codec frame).

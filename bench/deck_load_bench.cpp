@@ -1,14 +1,31 @@
-// Loading a 5-minute MP3 onto a deck from a local file: time to the answer
-// against decoding the same file alone (goal: within 1.15×), and the memory a
-// loaded deck holds afterwards.
+// Loading a 5-minute 320 kbps MP3 onto a deck from a local file (reading the
+// file, decoding, overview, deck audio, staging) against decoding the same
+// bytes alone in memory (goal: within 1.15×), on all cores and pinned to one
+// core, and the memory a load needs against what the loaded deck keeps.
+//
+// The machine may be shared: the two are timed in alternating pairs (which
+// comes first alternates too) and the counters are medians: of the load
+// times, of the decode times, and of each pair's ratio. "Pinned" binds the
+// benchmark thread to one CPU before the app's threads exist, so every
+// thread of the load runs on that CPU, as under `taskset -c N`.
+//
+// The goal's song stays within full scale. Two louder songs show the other
+// paths: "loud_half" passes full scale halfway (the first half is decoded a
+// second time to convert it at the song's real peak), "loud" from the start.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "audio/decode/decode.h"
+#include "audio/decode/peaks.h"
+#include "audio/decode/track.h"
 #include "deck/commands/loading.h"
 #include "deck/commands/state.h"
 #include "support/alloc_guard.h"
@@ -20,25 +37,39 @@ namespace {
 using namespace lorvane;
 using Clock = std::chrono::steady_clock;
 
-const std::filesystem::path& mp3_file() {
-  static const auto path = testing::ffmpeg_fixture(
-      "bench_5min_320k.mp3",
-      {"-f", "lavfi", "-i",
-       "aevalsrc=exprs=0.2*(random(0)-0.5)+0.3*sin(2*PI*220*t)*sin(2*PI*0.5*t)|"
-       "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=300",
-       "-c:a", "libmp3lame", "-b:a", "320k"});
-  return path;
+std::filesystem::path mp3(const std::string& name, const std::string& left_gain) {
+  return testing::ffmpeg_fixture(
+      name, {"-f", "lavfi", "-i",
+             "aevalsrc=exprs=" + left_gain +
+                 "*(0.2*(random(0)-0.5)+0.3*sin(2*PI*220*t)*sin(2*PI*0.5*t))|"
+                 "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=300",
+             "-c:a", "libmp3lame", "-b:a", "320k"});
 }
 
+// Peak about 0.5; full scale passed halfway; full scale passed at once.
+const std::filesystem::path& song(int which) {
+  static const std::filesystem::path songs[] = {mp3("bench_5min_320k.mp3", "1"),
+                                                mp3("bench_5min_320k_loud_half.mp3", "if(lt(t\\,150)\\,1\\,3)"),
+                                                mp3("bench_5min_320k_loud.mp3", "3")};
+  return songs[which];
+}
+const char* const kSongNames[] = {"quiet", "loud_half", "loud"};
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 struct Deck {
   test::TestApp t;
   commands::AudioState state{audio::Engine::create(256)};
 
-  double load_once() {
+  double load_once(const std::filesystem::path& path) {
     const auto start = Clock::now();
-    auto loaded = commands::deck_load(t.app, state, 0, mp3_file().string(), core::Channel(t.app, 1, 1));
+    auto loaded = commands::deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
     const double s = seconds_since(start);
     if (!loaded || !loaded->has_value()) throw std::runtime_error(loaded ? "superseded" : loaded.error());
     benchmark::DoNotOptimize(loaded->value().peaks.low.data());
@@ -46,8 +77,8 @@ struct Deck {
   }
 };
 
-double decode_once() {
-  auto bytes = testing::read_bytes(mp3_file());
+double decode_once(const std::filesystem::path& path) {
+  auto bytes = testing::read_bytes(path);
   const auto start = Clock::now();
   auto decoded = audio::decode::decode(std::move(bytes));
   const double s = seconds_since(start);
@@ -56,25 +87,72 @@ double decode_once() {
   return s;
 }
 
-// deck_load (reading the file, decoding, peaks, deck audio, staging) and the
-// decoder alone, alternating.
+// Binds the calling thread (and every thread it starts afterwards) to one
+// CPU for its lifetime: the last CPU it may run on.
+class Pinned {
+ public:
+  explicit Pinned(bool pin) {
+    if (!pin) return;
+    sched_getaffinity(0, sizeof(before_), &before_);
+    int cpu = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &before_)) cpu = c;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pinned_ = sched_setaffinity(0, sizeof(one), &one) == 0;
+    if (!pinned_) throw std::runtime_error("cannot pin to one CPU");
+  }
+  ~Pinned() {
+    if (pinned_) sched_setaffinity(0, sizeof(before_), &before_);
+  }
+
+ private:
+  cpu_set_t before_{};
+  bool pinned_ = false;
+};
+
+// Arguments: song (0 quiet, 1 loud_half, 2 loud), pinned (0 all cores, 1 one
+// core).
 void BM_DeckLoadVersusDecode(benchmark::State& state) {
-  mp3_file();
-  Deck deck;
-  double load = 0, decode = 0;
+  const auto& path = song(static_cast<int>(state.range(0)));
+  const Pinned pinned(state.range(1) != 0);
+  Deck deck;  // after pinning: the app's threads inherit the one CPU
+  deck.load_once(path);  // warm: page cache, first-use costs
+  std::vector<double> loads, decodes, ratios;
+  bool load_first = true;
   for (auto _ : state) {
-    const double a = deck.load_once();
-    const double b = decode_once();
-    load += a;
-    decode += b;
+    double a, b;
+    if (load_first) {
+      a = deck.load_once(path);
+      b = decode_once(path);
+    } else {
+      b = decode_once(path);
+      a = deck.load_once(path);
+    }
+    load_first = !load_first;
+    loads.push_back(a);
+    decodes.push_back(b);
+    ratios.push_back(a / b);
     state.SetIterationTime(a);
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["deck_load_ms"] = load / n * 1e3;
-  state.counters["decode_ms"] = decode / n * 1e3;
-  state.counters["ratio"] = load / decode;
+  state.SetLabel(std::string(kSongNames[state.range(0)]) + (state.range(1) ? ", pinned to one core" : ", all cores"));
+  state.counters["load_ms"] = median(loads) * 1e3;
+  state.counters["decode_ms"] = median(decodes) * 1e3;
+  state.counters["ratio"] = median(ratios);
 }
-BENCHMARK(BM_DeckLoadVersusDecode)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
+BENCHMARK(BM_DeckLoadVersusDecode)
+    ->ArgNames({"song", "pinned"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(11);
 
 std::size_t heap_in_use() {
   const struct mallinfo2 m = mallinfo2();
@@ -82,27 +160,54 @@ std::size_t heap_in_use() {
 }
 
 // What one loaded deck keeps (the staged deck audio, shared with the deck's
-// decoded song) against the peak while it loads; per minute of audio.
+// decoded song) against the peak heap while it loads, the file's bytes
+// included; in MB and as multiples of the deck audio.
 void BM_DeckLoadMemory(benchmark::State& state) {
-  mp3_file();
+  const auto& path = song(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Deck deck;
     malloc_trim(0);
     const std::size_t before = heap_in_use();
     testing::start_heap_measure();
-    deck.load_once();
+    deck.load_once(path);
     const std::size_t peak = testing::stop_heap_measure();
     malloc_trim(0);
     const double held = static_cast<double>(heap_in_use()) - static_cast<double>(before);
-    const auto song = deck.state.songs.lock()->at(0);
-    const double minutes = static_cast<double>(song->frames()) / song->rate / 60.0;
+    const auto loaded = deck.state.songs.lock()->at(0);
+    const double pcm = static_cast<double>(loaded->samples.size() * sizeof(std::int16_t));
+    const double minutes = static_cast<double>(loaded->frames()) / loaded->rate / 60.0;
+    state.SetLabel(kSongNames[state.range(0)]);
     state.counters["held_MB"] = held / 1e6;
     state.counters["held_MB_per_min"] = held / 1e6 / minutes;
-    state.counters["pcm_MB"] = static_cast<double>(song->samples.size() * sizeof(std::int16_t)) / 1e6;
+    state.counters["pcm_MB"] = pcm / 1e6;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_per_pcm"] = static_cast<double>(peak) / pcm;
   }
 }
-BENCHMARK(BM_DeckLoadMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeckLoadMemory)->ArgName("song")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same song the plain way, for comparison: the file's bytes, the whole
+// float track, then the deck audio and the overview from it.
+void BM_WholeTrackMemory(benchmark::State& state) {
+  const auto& path = song(0);
+  for (auto _ : state) {
+    malloc_trim(0);
+    testing::start_heap_measure();
+    double pcm_bytes = 0;
+    {
+      auto decoded = audio::decode::decode(testing::read_bytes(path));
+      if (!decoded.is_ok()) throw std::runtime_error(decoded.error());
+      const auto pcm = audio::decode::Pcm::from_track(decoded.track());
+      const auto peaks = audio::decode::compute_peaks(decoded.track());
+      benchmark::DoNotOptimize(peaks.low.data());
+      pcm_bytes = static_cast<double>(pcm.samples.size() * sizeof(std::int16_t));
+    }
+    const std::size_t peak = testing::stop_heap_measure();
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+    state.counters["peak_per_pcm"] = static_cast<double>(peak) / pcm_bytes;
+  }
+}
+BENCHMARK(BM_WholeTrackMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

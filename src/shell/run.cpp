@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,7 +86,7 @@ void register_services(const AppHandle& app) {
                      const std::function<bool()>& current) {
     return api_proxy::fetch_for_deck(a, path, progress, current);
   };
-  sources->keep = [](const AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
+  sources->keep = [](const AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
     return stems::keep_source(a, deck, bytes);
   };
   app->manage(std::move(sources));
@@ -96,22 +97,53 @@ void register_services(const AppHandle& app) {
   app->manage(update::desktop_dialogs());
 }
 
-// Runs once on the main thread after the event loop has started, before any
-// command is dispatched. Answers an error text when start-up cannot go on.
-std::optional<std::string> setup(const AppHandle& app) {
-  background::init_pool();
-  auto opened = library::Library::open(app);
-  if (!opened) return opened.error();
-  app->manage(*opened);
-  downloads::start(app);
-  if (!shell::selftest_mode()) {
-    app->runtime().after(std::chrono::seconds(4), [app] {
-      if (update::BUSY.exchange(true)) return;
-      app->runtime().spawn([app] { update::check(app, false); });
-    });
+// What start-up makes that the page's first script does not wait for: the
+// audio engine, and the library's database (opened, and migrated when older)
+// with the downloads list read back from its folder. Each is made and
+// registered on a thread of its own while the web view's processes start; a
+// failure ends the program as any start-up failure does. The page's first
+// command or API request waits for both (see ready()), so no command ever
+// runs without them.
+class Services {
+ public:
+  Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
+      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); })),
+        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); })) {}
+
+  // Waits until both are registered (at once after the first time).
+  void ready() {
+    if (engine_.valid()) engine_.get();
+    if (library_.valid()) library_.get();
   }
-  return std::nullopt;
-}
+
+ private:
+  static void guarded(const std::function<void()>& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      stop(std::string("error while running the application: ") + e.what());
+    }
+  }
+
+  static void make_engine(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime) {
+    auto engine = audio::Engine::create(256);
+    // What the engine lets go of (songs of hundreds of MB) is freed on the
+    // blocking pool, never on the page's thread.
+    engine->set_disposer(core::blocking_disposer(runtime));
+    app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+  }
+
+  static void open_library(const AppHandle& app) {
+    background::init_pool();
+    auto library = library::Library::open(app);
+    if (!library) stop("error while running the application: " + library.error());
+    app->manage(*library);
+    downloads::start(app);
+  }
+
+  std::future<void> engine_;
+  std::future<void> library_;
+};
 
 // The menu reaches the window through the frontend; the English menu bar is
 // installed as the window opens.
@@ -133,12 +165,21 @@ struct Shell {
   AppHandle app;
   std::shared_ptr<shell::WebFrontend> frontend;
   shell::Context context;
+  std::optional<Services>& services;
 };
 
+// Runs once on the main thread after the application has registered, before
+// the event loop starts; the web view is already loading the page.
 void on_startup(GApplication*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (auto error = setup(shell->app)) stop("error while running the application: " + *error);
   shell->frontend->create_window(shell->context);
+  const AppHandle& app = shell->app;
+  if (!shell::selftest_mode()) {
+    app->runtime().after(std::chrono::seconds(4), [app] {
+      if (update::BUSY.exchange(true)) return;
+      app->runtime().spawn([app] { update::check(app, false); });
+    });
+  }
   if (auto window = shell->app->state<downloads::MainWindow>()) window->exists.store(true);
   install_menu(shell->app, shell->frontend);
 }
@@ -189,18 +230,19 @@ int run() {
   app->manage(std::make_shared<downloads::Downloads>());
   app->manage(std::make_shared<midi::MidiState>());
   register_services(app);
-  // What the engine lets go of (songs of hundreds of MB) is freed on the
-  // blocking pool, never on the page's thread.
-  auto engine = audio::Engine::create(256);
-  engine->set_disposer(core::blocking_disposer(runtime));
-  app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+  std::optional<Services> services;
 
-  Shell shell{app, frontend, build_context_on_thread()};
+  Shell shell{app, frontend, build_context_on_thread(), services};
 
   // Build the application.
   g_set_prgname(shell::kIdentifier);
   g_set_application_name(shell.context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) stop("build app: cannot open the display");
+  // The page loads in the web view's own processes while the application
+  // registers and the rest is set up.
+  frontend->start_page(shell.context);
+  services.emplace(app, runtime);
+  frontend->before_first_call([&services] { services->ready(); });
   GtkApplication* gapp = gtk_application_new(shell.context.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   frontend->set_application(gapp);
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &shell);
@@ -212,6 +254,7 @@ int run() {
   int status = g_application_run(G_APPLICATION(gapp), 0, nullptr);
 
   // The exit path.
+  services->ready();
   update::stop_transfers();
   update::install_pending_on_exit();
   int code = status != 0 ? status : frontend->exit_code();

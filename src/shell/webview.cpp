@@ -83,7 +83,7 @@ void on_main(std::function<void()> f) {
 
 WebFrontend::~WebFrontend() = default;
 
-void WebFrontend::create_window(const Context& ctx) {
+void WebFrontend::start_page(const Context& ctx) {
   csp_ = ctx.csp;
   auto app = app_.lock();
   const auto& paths = app->paths();
@@ -132,7 +132,13 @@ void WebFrontend::create_window(const Context& ctx) {
   webkit_web_view_set_background_color(view_, &rgba);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  // Held until the window takes it.
+  g_object_ref_sink(view_);
 
+  webkit_web_view_load_uri(view_, (std::string(kPagePrefix) + ctx.window.page).c_str());
+}
+
+void WebFrontend::create_window(const Context& ctx) {
   window_ = gtk_application_window_new(gapp_);
   gtk_widget_set_name(window_, ctx.window.label.c_str());
   gtk_window_set_title(GTK_WINDOW(window_), ctx.window.title.c_str());
@@ -146,10 +152,9 @@ void WebFrontend::create_window(const Context& ctx) {
   menu_slot_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), menu_slot_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  g_object_unref(view_);  // the window owns it from here on
   gtk_container_add(GTK_CONTAINER(window_), column);
   gtk_widget_show_all(column);
-
-  webkit_web_view_load_uri(view_, (std::string(kPagePrefix) + ctx.window.page).c_str());
 }
 
 void WebFrontend::show_main() {
@@ -161,6 +166,13 @@ void WebFrontend::show_main() {
 bool WebFrontend::own_page() const {
   const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
   return uri && starts_with(uri, kPagePrefix);
+}
+
+void WebFrontend::first_call() {
+  if (!before_first_call_) return;
+  auto f = std::move(before_first_call_);
+  before_first_call_ = nullptr;
+  f();
 }
 
 void WebFrontend::run_script(std::string script) {
@@ -229,6 +241,7 @@ gboolean WebFrontend::on_message(WebKitUserContentManager*, JSCValue* value, Web
   Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
   if (!args.is_object()) return fail_now("the arguments of `" + name + "` must be a JSON object");
 
+  self->first_call();
   const std::uint64_t generation = self->generation_.load();
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
@@ -282,6 +295,7 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<WebFrontend*>(data);
   auto app = self->app_.lock();
   if (!app) return finish_plain(request, 503, "the application is stopping");
+  self->first_call();
 
   api_proxy::Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);

@@ -31,8 +31,17 @@ class WebFrontend : public Frontend {
   void attach(const std::shared_ptr<App>& app) { app_ = app; }
   void set_application(GtkApplication* gapp) { gapp_ = gapp; }
 
-  // Creates the window and its web view (hidden) and starts loading the page.
+  // Creates the web view and starts loading the page: the view's own
+  // processes start while the application registers and sets up. Needs the
+  // display open; the application need not be registered yet.
+  void start_page(const Context& ctx);
+  // Creates the window (hidden) around the web view of start_page, once the
+  // application has started.
   void create_window(const Context& ctx);
+  // Runs once on the main thread before the page's first command or API
+  // request is handled: what start-up still makes in the background is
+  // waited for there.
+  void before_first_call(std::function<void()> f) { before_first_call_ = std::move(f); }
   // Shows the window "main" and gives it focus; nothing when it does not exist.
   void show_main();
   int exit_code() const { return exit_code_.load(); }
@@ -66,6 +75,7 @@ class WebFrontend : public Frontend {
   static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer self);
 
   bool own_page() const;
+  void first_call();
   void run_script(std::string script);
 
   std::weak_ptr<App> app_;
@@ -74,6 +84,7 @@ class WebFrontend : public Frontend {
   GtkWidget* menu_slot_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::string csp_;
+  std::function<void()> before_first_call_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<int> exit_code_{0};
 };

@@ -231,7 +231,7 @@ int copy_exclusive(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes) {
+std::uint64_t song_hash(std::span<const std::uint8_t> bytes) {
   const std::size_t head = std::min(bytes.size(), kHead);
   SipHash13 h;
   h.write_u64(bytes.size());
@@ -241,7 +241,7 @@ std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::optional<fs::path> keep_source(const core::AppHandle& app, std::uint64_t /*deck*/,
-                                    const std::vector<std::uint8_t>& bytes) {
+                                    std::span<const std::uint8_t> bytes) {
   const fs::path dir = app->paths().cache / "stems";
   std::error_code ec;
   fs::create_directories(dir, ec);

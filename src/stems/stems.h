@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,7 @@ inline constexpr const char* kWavTooLong = "this stem is too long for a WAV file
 
 // SipHash-1-3 with a key of 16 zero bytes over the song's length, the length
 // of its head (both 8-byte little-endian) and the head: its first 64 KiB.
-std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes);
+std::uint64_t song_hash(std::span<const std::uint8_t> bytes);
 
 // Keeps a loaded song's bytes for a later separation: "{hash:x}.audio" in the
 // folder "stems" of the application cache directory, written once (through a
@@ -41,7 +42,7 @@ std::uint64_t song_hash(const std::vector<std::uint8_t>& bytes);
 // the name). Answers the path, or nothing when it cannot be written. Called by
 // deck loading on its task; the deck is not used.
 std::optional<std::filesystem::path> keep_source(const core::AppHandle& app, std::uint64_t deck,
-                                                 const std::vector<std::uint8_t>& bytes);
+                                                 std::span<const std::uint8_t> bytes);
 
 // Writes a whole file through a temporary name beside it and a rename.
 // Errors: the system's text.

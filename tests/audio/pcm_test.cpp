@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "audio/decode/track.h"
 
@@ -75,28 +77,67 @@ TEST(Pcm, NonFiniteSamplesBecomeSilence) {
   for (int i = 10; i <= 12; ++i) EXPECT_LE(std::abs(static_cast<int>(p.samples[i])), 1) << i;
 }
 
-// A song long enough to be converted by several workers comes out exactly as
-// one serial pass over the dither sequence gives it, chunk borders included.
-TEST(Pcm, LongSongMatchesOneSerialPass) {
-  const Track track = sine_track(1.5f, 1'500'001);
-  const Pcm pcm = Pcm::from_track(track);
-  ASSERT_EQ(pcm.samples.size(), track.samples.size());
-  std::uint32_t state = 0x9e3779b9u;
-  auto unit = [&state] {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    return static_cast<float>(state) * 0x1p-32f;
+// Each song comes out exactly as one serial pass over the dither sequence
+// gives it: long ones converted by several workers in four-lane groups (chunk
+// and group borders included), short ones partly sample by sample; beyond
+// full scale, at full scale with saturation, and with non-finite samples.
+TEST(Pcm, MatchesOneSerialPass) {
+  struct Case {
+    const char* name;
+    Track track;
   };
-  std::size_t differing = 0;
-  for (std::size_t i = 0; i < track.samples.size(); ++i) {
-    const float v = track.samples[i] / 1.5f * 32767.0f;
-    const float u1 = unit();
-    const float u2 = unit();
-    const float want = std::clamp(std::round((u2 - 0.5f) + ((u1 - 0.5f) + v)), -32768.0f, 32767.0f);
-    differing += pcm.samples[i] != static_cast<std::int16_t>(want);
+  std::vector<Case> cases;
+  cases.push_back({"long_loud", sine_track(1.5f, 1'500'001)});
+  {
+    // Full-scale square with NaN and infinities: saturates at the top.
+    Track t;
+    t.rate = 48000;
+    t.samples.resize(2 * 1'100'003);
+    for (std::size_t i = 0; i < t.samples.size(); ++i) t.samples[i] = ((i / 100) % 2) ? 1.0f : -1.0f;
+    for (std::size_t i = 7; i < t.samples.size(); i += 100'003) {
+      t.samples[i] = std::numeric_limits<float>::quiet_NaN();
+      t.samples[i + 1] = std::numeric_limits<float>::infinity();
+      t.samples[i + 2] = -std::numeric_limits<float>::infinity();
+    }
+    cases.push_back({"long_full_scale", std::move(t)});
   }
-  EXPECT_EQ(differing, 0u);
+  cases.push_back({"short", sine_track(0.9f, 2'500)});
+  cases.push_back({"shorter_than_a_group", sine_track(0.9f, 300)});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Track& track = c.track;
+    const Pcm pcm = Pcm::from_track(track);
+    ASSERT_EQ(pcm.samples.size(), track.samples.size());
+    float peak = 0.0f;
+    for (float s : track.samples) {
+      if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+    }
+    const float divisor = std::max(peak, 1.0f);
+    EXPECT_EQ(pcm.scale, divisor / 32768);
+    std::uint32_t state = 0x9e3779b9u;
+    auto unit = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return static_cast<float>(state) * 0x1p-32f;
+    };
+    std::size_t differing = 0, saturated = 0;
+    for (std::size_t i = 0; i < track.samples.size(); ++i) {
+      const float s = track.samples[i];
+      const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
+      const float u1 = unit();
+      const float u2 = unit();
+      const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
+      saturated += std::round(t) > 32767.0f;
+      const float want = std::clamp(std::round(t), -32768.0f, 32767.0f);
+      differing += pcm.samples[i] != static_cast<std::int16_t>(want);
+    }
+    EXPECT_EQ(differing, 0u);
+    if (std::string(c.name) == "long_full_scale") {
+      EXPECT_GT(saturated, 1000u);
+    }
+  }
 }
 
 TEST(Pcm, EmptyTrack) {

@@ -40,7 +40,7 @@ class RunsTest : public ::testing::Test {
     ASSERT_TRUE(lib) << lib.error();
     t.app->manage(*lib);
     auto sources = std::make_shared<commands::SongSources>();
-    sources->keep = [](const core::AppHandle& a, std::uint64_t deck, const std::vector<std::uint8_t>& bytes) {
+    sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
       return keep_source(a, deck, bytes);
     };
     t.app->manage(sources);

@@ -1,4 +1,5 @@
 #include "audio/decode/decode.h"
+#include "audio/decode/frames.h"
 #include "audio/decode/huge_pages.h"
 
 extern "C" {
@@ -44,7 +45,7 @@ inline float to_float(std::int64_t v) { return static_cast<float>(v) * 0x1p-63f;
 inline float to_float(float v) { return v; }
 inline float to_float(double v) { return static_cast<float>(v); }
 
-// Appends each frame's first two channels (or its one channel twice).
+// Writes each frame's first two channels (or its one channel twice).
 template <class S>
 void append_planar(const AVFrame& f, int channels, float* out) {
   const auto* left = reinterpret_cast<const S*>(f.extended_data[0]);
@@ -66,12 +67,8 @@ void append_packed(const AVFrame& f, int channels, float* out) {
   }
 }
 
-// False for a sample format this code does not know.
-bool append_frame(const AVFrame& f, std::vector<float>& samples) {
+bool write_frame(const AVFrame& f, float* out) {
   const int channels = std::max(f.ch_layout.nb_channels, 1);
-  const std::size_t start = samples.size();
-  samples.resize(start + 2 * static_cast<std::size_t>(f.nb_samples));
-  float* out = samples.data() + start;
   switch (static_cast<AVSampleFormat>(f.format)) {
     case AV_SAMPLE_FMT_U8: append_packed<std::uint8_t>(f, channels, out); break;
     case AV_SAMPLE_FMT_S16: append_packed<std::int16_t>(f, channels, out); break;
@@ -85,11 +82,20 @@ bool append_frame(const AVFrame& f, std::vector<float>& samples) {
     case AV_SAMPLE_FMT_S64P: append_planar<std::int64_t>(f, channels, out); break;
     case AV_SAMPLE_FMT_FLTP: append_planar<float>(f, channels, out); break;
     case AV_SAMPLE_FMT_DBLP: append_planar<double>(f, channels, out); break;
-    default:
-      samples.resize(start);
-      return false;
+    default: return false;
   }
   return true;
+}
+
+bool known_format(const AVFrame& f) {
+  switch (static_cast<AVSampleFormat>(f.format)) {
+    case AV_SAMPLE_FMT_U8: case AV_SAMPLE_FMT_S16: case AV_SAMPLE_FMT_S32: case AV_SAMPLE_FMT_S64:
+    case AV_SAMPLE_FMT_FLT: case AV_SAMPLE_FMT_DBL: case AV_SAMPLE_FMT_U8P: case AV_SAMPLE_FMT_S16P:
+    case AV_SAMPLE_FMT_S32P: case AV_SAMPLE_FMT_S64P: case AV_SAMPLE_FMT_FLTP: case AV_SAMPLE_FMT_DBLP:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Damaged or unreadable data in one packet: skip the packet and go on. The
@@ -102,37 +108,48 @@ bool skippable(int err) {
          err != AVERROR_BUG && err != AVERROR_BUG2;
 }
 
-// Reserves the whole song once, from the container's duration, so the output
-// does not grow by copying. Only an optimisation: a wrong or missing duration
-// just lets the array grow as it fills.
-void reserve_from_duration(const AVFormatContext& fmt, const AVStream& stream, int rate,
-                           std::size_t file_bytes, std::vector<float>& samples) {
+// The whole song's interleaved stereo samples from the container's duration,
+// 0 when it announces none. Only a hint for reserving: a wrong or missing
+// duration just lets the output grow as it fills.
+std::size_t expected_samples(const AVFormatContext& fmt, const AVStream& stream, int rate, std::size_t file_bytes) {
   double seconds = 0.0;
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
     seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
   } else if (fmt.duration != AV_NOPTS_VALUE && fmt.duration > 0) {
     seconds = static_cast<double>(fmt.duration) / AV_TIME_BASE;
   }
-  if (!(seconds > 0.0) || rate <= 0) return;
+  if (!(seconds > 0.0) || rate <= 0) return 0;
   double frames = std::ceil(seconds * rate);
   // A little room for a container whose duration is a few frames short.
   frames += frames / 256.0 + 4096.0;
   frames = std::min(frames, static_cast<double>(file_bytes) * kMaxFramesPerByte);
+  return static_cast<std::size_t>(frames) * 2;
+}
+
+// Reserves the whole song once, so the output does not grow by copying.
+void reserve(std::size_t samples, std::vector<float>& out) {
+  if (samples == 0) return;
   try {
-    samples.reserve(static_cast<std::size_t>(frames) * 2);
+    out.reserve(samples);
   } catch (const std::bad_alloc&) {
     // Left to grow while decoding.
     return;
   }
-  advise_huge_pages(samples);
+  advise_huge_pages(out);
 }
 
 }  // namespace
 
-Decoded decode(std::vector<std::uint8_t> bytes) {
+namespace frames {
+
+std::size_t stereo_samples(const AVFrame& frame) { return 2 * static_cast<std::size_t>(std::max(frame.nb_samples, 0)); }
+
+bool to_stereo_floats(const AVFrame& frame, float* out) { return write_frame(frame, out); }
+
+std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& sink) {
   std::string error;
   auto input = av::Input::from_memory(bytes, error);
-  if (!input) return Decoded::fail("unsupported file: " + error);
+  if (!input) return "unsupported file: " + error;
   AVFormatContext* fmt = input->format();
 
   // Fills in stream parameters that the container headers leave open (raw
@@ -142,57 +159,47 @@ Decoded decode(std::vector<std::uint8_t> bytes) {
   const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (index < 0) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
-      if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        return Decoded::fail("no audio parameters");
-      }
+      if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return "no audio parameters";
     }
-    return Decoded::fail("no audio track");
+    return "no audio track";
   }
   AVStream* stream = fmt->streams[index];
   const AVCodecParameters* par = stream->codecpar;
-  if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0) return Decoded::fail("no audio parameters");
+  if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0) return "no audio parameters";
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return Decoded::fail("unsupported codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND));
+  if (!codec) return "unsupported codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND);
   std::unique_ptr<AVCodecContext, CodecContextFree> dec(avcodec_alloc_context3(codec));
-  if (!dec) return Decoded::fail("unsupported codec: " + av::error_text(AVERROR(ENOMEM)));
-  if (int r = avcodec_parameters_to_context(dec.get(), par); r < 0) {
-    return Decoded::fail("unsupported codec: " + av::error_text(r));
-  }
+  if (!dec) return "unsupported codec: " + av::error_text(AVERROR(ENOMEM));
+  if (int r = avcodec_parameters_to_context(dec.get(), par); r < 0) return "unsupported codec: " + av::error_text(r);
   dec->pkt_timebase = stream->time_base;
   dec->thread_count = 1;
-  if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) {
-    return Decoded::fail("unsupported codec: " + av::error_text(r));
-  }
+  if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) return "unsupported codec: " + av::error_text(r);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return Decoded::fail(av::error_text(AVERROR(ENOMEM)));
+  if (!packet || !frame) return av::error_text(AVERROR(ENOMEM));
 
-  Track track;
-  bool reserved = false;
+  std::optional<std::size_t> expected;
 
-  // Takes every frame the decoder has ready. Answers 0, or a fatal error.
+  // Takes every frame the decoder has ready. Answers 0, kStop, or a fatal
+  // error.
   auto drain = [&]() -> int {
     for (;;) {
       const int r = avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return skippable(r) ? 0 : r;
-      if (!reserved) {
-        reserve_from_duration(*fmt, *stream, frame->sample_rate, bytes.size(), track.samples);
-        reserved = true;
-      }
-      if (frame->sample_rate > 0) track.rate = static_cast<std::uint32_t>(frame->sample_rate);
-      const bool known = append_frame(*frame, track.samples);
+      if (!expected) expected = expected_samples(*fmt, *stream, frame->sample_rate, bytes.size());
+      const int s = known_format(*frame) ? sink(*frame, *expected) : AVERROR_PATCHWELCOME;
       av_frame_unref(frame.get());
-      if (!known) return AVERROR_PATCHWELCOME;
+      if (s != kGoOn) return s;
     }
   };
 
   for (;;) {
     const int r = av_read_frame(fmt, packet.get());
     if (r == AVERROR_EOF) break;
-    if (r < 0) return Decoded::fail(av::error_text(r));
+    if (r < 0) return av::error_text(r);
     if (packet->stream_index != index) {
       av_packet_unref(packet.get());
       continue;
@@ -200,24 +207,47 @@ Decoded decode(std::vector<std::uint8_t> bytes) {
     int sent = avcodec_send_packet(dec.get(), packet.get());
     if (sent == AVERROR(EAGAIN)) {
       // The decoder wants its ready frames taken before this packet.
-      if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
+      if (int d = drain(); d < 0) return av::error_text(d);
+      else if (d == kStop) return std::nullopt;
       sent = avcodec_send_packet(dec.get(), packet.get());
     }
     av_packet_unref(packet.get());
     if (sent < 0) {
       if (skippable(sent)) continue;
-      return Decoded::fail(av::error_text(sent));
+      return av::error_text(sent);
     }
-    if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
+    if (int d = drain(); d < 0) return av::error_text(d);
+    else if (d == kStop) return std::nullopt;
   }
 
   // End of stream: flush the decoder so that its last frames are not lost.
   if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
-    if (int d = drain(); d < 0) return Decoded::fail(av::error_text(d));
+    if (int d = drain(); d < 0) return av::error_text(d);
   }
+  return std::nullopt;
+}
 
+}  // namespace frames
+
+Decoded decode(std::span<const std::uint8_t> bytes) {
+  Track track;
+  bool reserved = false;
+  auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t expected) {
+    if (!reserved) {
+      reserve(expected, track.samples);
+      reserved = true;
+    }
+    if (f.sample_rate > 0) track.rate = static_cast<std::uint32_t>(f.sample_rate);
+    const std::size_t start = track.samples.size();
+    track.samples.resize(start + frames::stereo_samples(f));
+    write_frame(f, track.samples.data() + start);
+    return frames::kGoOn;
+  });
+  if (error) return Decoded::fail(std::move(*error));
   if (track.samples.empty()) return Decoded::fail("no audio decoded");
   return Decoded::ok(std::move(track));
 }
+
+Decoded decode(std::vector<std::uint8_t> bytes) { return decode(std::span<const std::uint8_t>(bytes)); }
 
 }  // namespace lorvane::audio::decode

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,5 +44,7 @@ class Decoded {
 //
 // Blocking and CPU-bound: never on the async or the render threads.
 Decoded decode(std::vector<std::uint8_t> bytes);
+// The same over bytes the caller keeps alive for the call.
+Decoded decode(std::span<const std::uint8_t> bytes);
 
 }  // namespace lorvane::audio::decode

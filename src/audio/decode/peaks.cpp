@@ -13,27 +13,20 @@ std::uint8_t level(float max, float gain) { return trunc_to<std::uint8_t>(std::c
 
 }  // namespace
 
-Peaks compute_peaks(const Track& track) {
-  Peaks peaks;
-  const std::size_t rate = track.rate;
-  const std::size_t hop = std::max<std::size_t>(rate / 100, 1);
-  const std::size_t count = track.frames() / hop;
-  peaks.low.resize(count);
-  peaks.mid.resize(count);
-  peaks.high.resize(count);
-  if (count == 0) return peaks;
-
+PeakMeter::PeakMeter(std::uint32_t rate) : hop_(std::max<std::size_t>(rate / 100, 1)) {
   // One-pole coefficients for 200 Hz and 2500 Hz: 1 − exp(−2π·f / rate).
-  const float r = static_cast<float>(track.rate);
-  const float k1 = 1.0f - std::exp(-1256.6371f / r);
-  const float k2 = 1.0f - std::exp(-15707.964f / r);
+  const float r = static_cast<float>(rate);
+  k1_ = 1.0f - std::exp(-1256.6371f / r);
+  k2_ = 1.0f - std::exp(-15707.964f / r);
+}
 
-  float y1 = 0.0f;
-  float y2 = 0.0f;
-  const float* s = track.samples.data();
-  for (std::size_t h = 0; h < count; ++h) {
-    float low = 0.0f, mid = 0.0f, high = 0.0f;
-    for (std::size_t i = 0; i < hop; ++i, s += 2) {
+void PeakMeter::add(const float* s, std::size_t frames) {
+  const float k1 = k1_, k2 = k2_;
+  float y1 = y1_, y2 = y2_;
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, hop_ - in_hop_);
+    float low = low_, mid = mid_, high = high_;
+    for (std::size_t i = 0; i < n; ++i, s += 2) {
       // A non-finite sample counts as silence: it would otherwise stay in the
       // filters and blank the rest of the overview.
       float m = (s[0] + s[1]) * 0.5f;
@@ -44,11 +37,24 @@ Peaks compute_peaks(const Track& track) {
       if (const float v = std::fabs(y2 - y1); v > mid) mid = v;
       if (const float v = std::fabs(m - y2); v > high) high = v;
     }
-    peaks.low[h] = level(low, 300.0f);
-    peaks.mid[h] = level(mid, 300.0f);
-    peaks.high[h] = level(high, 320.0f);
+    frames -= n;
+    in_hop_ += n;
+    if (in_hop_ == hop_) {
+      peaks_.low.push_back(level(low, 300.0f));
+      peaks_.mid.push_back(level(mid, 300.0f));
+      peaks_.high.push_back(level(high, 320.0f));
+      low = mid = high = 0.0f;
+      in_hop_ = 0;
+    }
+    low_ = low, mid_ = mid, high_ = high;
   }
-  return peaks;
+  y1_ = y1, y2_ = y2;
+}
+
+Peaks compute_peaks(const Track& track) {
+  PeakMeter meter(track.rate);
+  meter.add(track.samples.data(), track.frames());
+  return meter.take();
 }
 
 }  // namespace lorvane::audio::decode

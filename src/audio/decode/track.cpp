@@ -1,14 +1,18 @@
 #include "audio/decode/track.h"
+#include "audio/decode/convert.h"
 #include "audio/decode/huge_pages.h"
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "audio/numeric.h"
 
 namespace lorvane::audio::decode {
 
@@ -71,19 +75,115 @@ std::uint32_t jump(std::uint32_t state, std::uint64_t draws) {
   return state;
 }
 
-// Converts samples [first, last) with the dither that those samples draw in
-// the whole song's sequence: two draws a sample from the fixed seed.
-void convert(const std::vector<float>& in, std::vector<std::int16_t>& out, std::size_t first, std::size_t last,
-             float divisor) {
-  XorShift32 dither{jump(kDitherSeed, 2 * static_cast<std::uint64_t>(first))};
-  for (std::size_t i = first; i < last; ++i) {
-    const float s = in[i];
-    const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
-    const float u1 = dither.unit();
-    const float u2 = dither.unit();
-    const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
-    out[i] = round_sample(t);
+// One sample, as the scalar definition has it.
+inline std::int16_t one(float s, float divisor, XorShift32& dither) {
+  const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
+  const float u1 = dither.unit();
+  const float u2 = dither.unit();
+  const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
+  return round_sample(t);
+}
+
+// The serial generator is one long dependency chain (six operations a draw,
+// twelve a sample). Four lanes of SSE2 run four far-apart stretches of the
+// sequence at once, each from its own jumped state; every lane does exactly
+// the scalar arithmetic, so the samples are the same bits.
+constexpr std::size_t kLane = 256;  // samples per lane and group
+
+// A 32 × 32 bit matrix kept as four tables of 256 images, one per byte of the
+// input: applying it costs four loads.
+struct ByteTables {
+  std::array<std::array<std::uint32_t, 256>, 4> t{};
+  explicit ByteTables(const BitMatrix& m) {
+    for (int b = 0; b < 4; ++b) {
+      for (std::uint32_t v = 0; v < 256; ++v) t[b][v] = m.apply(v << (8 * b));
+    }
   }
+  std::uint32_t apply(std::uint32_t v) const {
+    return t[0][v & 0xff] ^ t[1][(v >> 8) & 0xff] ^ t[2][(v >> 16) & 0xff] ^ t[3][v >> 24];
+  }
+};
+
+// The generator's step taken 2 × kLane times: from one lane's start to the next.
+const ByteTables& lane_jump() {
+  static const ByteTables tables = [] {
+    BitMatrix step;
+    for (int j = 0; j < 32; ++j) step.column[j] = XorShift32{1u << j}.next();
+    for (std::size_t d = 1; d < 2 * kLane; d *= 2) step = step.squared();
+    return ByteTables(step);
+  }();
+  return tables;
+}
+
+inline __m128i xorshift(__m128i s) {
+  s = _mm_xor_si128(s, _mm_slli_epi32(s, 13));
+  s = _mm_xor_si128(s, _mm_srli_epi32(s, 17));
+  return _mm_xor_si128(s, _mm_slli_epi32(s, 5));
+}
+
+// static_cast<float>(uint32) rounds once to nearest; so does this: both
+// halves are exact in a float, and so is the high one times 65536.
+inline __m128 unit(__m128i s) {
+  const __m128 hi = _mm_cvtepi32_ps(_mm_srli_epi32(s, 16));
+  const __m128 lo = _mm_cvtepi32_ps(_mm_and_si128(s, _mm_set1_epi32(0xffff)));
+  return _mm_mul_ps(_mm_add_ps(_mm_mul_ps(hi, _mm_set1_ps(65536.0f)), lo), _mm_set1_ps(0x1p-32f));
+}
+
+// Four samples, one per lane; the states advance by two draws. With a
+// divisor of 1 the division is left out: it would give the sample itself.
+template <bool kUnitDivisor>
+inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
+  const __m128i exponent = _mm_set1_epi32(0x7f800000);
+  const __m128i nonfinite = _mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(s), exponent), exponent);
+  const __m128 scaled = kUnitDivisor ? s : _mm_div_ps(s, divisor);
+  const __m128 v = _mm_andnot_ps(_mm_castsi128_ps(nonfinite), _mm_mul_ps(scaled, _mm_set1_ps(32767.0f)));
+  state = xorshift(state);
+  const __m128 u1 = unit(state);
+  state = xorshift(state);
+  const __m128 u2 = unit(state);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 t = _mm_add_ps(_mm_sub_ps(u2, half), _mm_add_ps(_mm_sub_ps(u1, half), v));
+  // round_sample: halves away from zero; saturation comes with the packing.
+  const __m128 a = _mm_and_ps(t, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+  __m128i i = _mm_cvttps_epi32(a);
+  const __m128 fraction = _mm_sub_ps(a, _mm_cvtepi32_ps(i));
+  i = _mm_sub_epi32(i, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
+  const __m128i negative = _mm_castps_si128(_mm_cmplt_ps(t, _mm_setzero_ps()));
+  return _mm_sub_epi32(_mm_xor_si128(i, negative), negative);
+}
+
+// Converts 4 × kLane samples: lane j takes in[j·kLane, (j+1)·kLane).
+// `state` is the generator's state before the first; answers the state after
+// the last.
+template <bool kUnitDivisor>
+std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
+  const ByteTables& jump_lane = lane_jump();
+  alignas(16) std::uint32_t starts[4];
+  starts[0] = state;
+  for (int j = 1; j < 4; ++j) starts[j] = jump_lane.apply(starts[j - 1]);
+  __m128i s = _mm_load_si128(reinterpret_cast<const __m128i*>(starts));
+  const __m128 d = _mm_set1_ps(divisor);
+  for (std::size_t i = 0; i < kLane; i += 4) {
+    __m128 x0 = _mm_loadu_ps(in + i);
+    __m128 x1 = _mm_loadu_ps(in + kLane + i);
+    __m128 x2 = _mm_loadu_ps(in + 2 * kLane + i);
+    __m128 x3 = _mm_loadu_ps(in + 3 * kLane + i);
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_k: sample i + k of each lane
+    __m128 r0 = _mm_castsi128_ps(four<kUnitDivisor>(x0, d, s));
+    __m128 r1 = _mm_castsi128_ps(four<kUnitDivisor>(x1, d, s));
+    __m128 r2 = _mm_castsi128_ps(four<kUnitDivisor>(x2, d, s));
+    __m128 r3 = _mm_castsi128_ps(four<kUnitDivisor>(x3, d, s));
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // r_j: lane j's four samples
+    const __m128i p01 = _mm_packs_epi32(_mm_castps_si128(r0), _mm_castps_si128(r1));
+    const __m128i p23 = _mm_packs_epi32(_mm_castps_si128(r2), _mm_castps_si128(r3));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), p01);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kLane + i), _mm_unpackhi_epi64(p01, p01));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * kLane + i), p23);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * kLane + i), _mm_unpackhi_epi64(p23, p23));
+  }
+  alignas(16) std::uint32_t ends[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(ends), s);
+  return ends[3];
 }
 
 // Below this many samples one thread converts the whole song.
@@ -91,11 +191,70 @@ constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
 
 }  // namespace
 
-Pcm Pcm::from_track(const Track& track) {
-  float peak = 0.0f;
-  for (float s : track.samples) {
-    if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+namespace convert {
+
+float finite_peak(const float* in, std::size_t n) {
+  // Four running maxima of |x| over finite x (a non-finite one counts as 0,
+  // which never wins against a maximum that starts at 0).
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 infinity = _mm_set1_ps(std::numeric_limits<float>::infinity());
+  __m128 m0 = _mm_setzero_ps(), m1 = _mm_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a0 = _mm_and_ps(_mm_loadu_ps(in + i), magnitude);
+    const __m128 a1 = _mm_and_ps(_mm_loadu_ps(in + i + 4), magnitude);
+    m0 = _mm_max_ps(m0, _mm_and_ps(a0, _mm_cmplt_ps(a0, infinity)));
+    m1 = _mm_max_ps(m1, _mm_and_ps(a1, _mm_cmplt_ps(a1, infinity)));
   }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(m0, m1));
+  float peak = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  for (; i < n; ++i) {
+    if (std::isfinite(in[i])) peak = std::max(peak, std::fabs(in[i]));
+  }
+  return peak;
+}
+
+std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index); }
+
+std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
+  std::size_t i = 0;
+  if (divisor == 1.0f) {
+    for (; i + 4 * kLane <= n; i += 4 * kLane) state = group<true>(in + i, out + i, divisor, state);
+  } else {
+    for (; i + 4 * kLane <= n; i += 4 * kLane) state = group<false>(in + i, out + i, divisor, state);
+  }
+  XorShift32 dither{state};
+  for (; i < n; ++i) out[i] = one(in[i], divisor, dither);
+  return dither.state;
+}
+
+void parallel(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint64_t first) {
+  // The dither is one serial sequence; each worker jumps to its part of it, so
+  // the result is the same whatever the number of workers.
+  const std::size_t workers =
+      n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const std::size_t chunk = (n + workers - 1) / workers;
+  auto part = [=](std::size_t from) {
+    const std::size_t to = std::min(n, from + chunk);
+    if (from < to) run(in + from, out + from, to - from, divisor, state_at(first + from));
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(part, w * chunk);
+    } catch (const std::system_error&) {
+      part(w * chunk);
+    }
+  }
+  part(0);
+  for (auto& t : threads) t.join();
+}
+
+}  // namespace convert
+
+Pcm Pcm::from_track(const Track& track) {
+  const float peak = convert::finite_peak(track.samples.data(), track.samples.size());
   const float divisor = std::max(peak, 1.0f);
 
   Pcm pcm;
@@ -103,25 +262,8 @@ Pcm Pcm::from_track(const Track& track) {
   pcm.scale = divisor * 0x1p-15f;
   pcm.samples.reserve(track.samples.size());
   advise_huge_pages(pcm.samples);
-  pcm.samples.resize(track.samples.size());
-
-  // The dither is one serial sequence; each worker jumps to its part of it, so
-  // the result is the same whatever the number of workers.
-  const std::size_t n = track.samples.size();
-  const std::size_t workers =
-      n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-  const std::size_t chunk = (n + workers - 1) / workers;
-  std::vector<std::thread> threads;
-  for (std::size_t w = 1; w < workers; ++w) {
-    const std::size_t first = std::min(n, w * chunk), last = std::min(n, first + chunk);
-    try {
-      threads.emplace_back(convert, std::cref(track.samples), std::ref(pcm.samples), first, last, divisor);
-    } catch (const std::system_error&) {
-      convert(track.samples, pcm.samples, first, last, divisor);
-    }
-  }
-  convert(track.samples, pcm.samples, 0, std::min(n, chunk), divisor);
-  for (auto& t : threads) t.join();
+  pcm.samples.resize(track.samples.size());  // left unzeroed: written whole below
+  convert::parallel(track.samples.data(), pcm.samples.data(), track.samples.size(), divisor, 0);
   return pcm;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/decode/no_init.h"
+
 namespace lorvane::audio::decode {
 
 // A whole decoded song: interleaved stereo 32-bit float frames, left then
@@ -20,7 +22,9 @@ struct Track {
 // memory of a Track. Immutable once built; shared between the deck-control
 // state, stem attachment and the mixer's voices.
 struct Pcm {
-  std::vector<std::int16_t> samples;  // same frame count and order as the Track
+  // Same frame count and order as the Track. Growing it leaves the new
+  // samples unset: whoever grows it writes them.
+  std::vector<std::int16_t, NoInitAllocator<std::int16_t>> samples;
   std::uint32_t rate = 0;
   float scale = 0.0f;  // stored value × scale ≈ the float sample it came from
 

@@ -16,7 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "audio/decode/decode.h"
+#include "audio/decode/deck_audio.h"
+#include "audio/decode/huge_pages.h"
 #include "library/registry.h"
 #include "deck/commands/audio_json.h"
 #include "deck/commands/sources.h"
@@ -103,18 +104,13 @@ struct Decoded {
   Loaded loaded;
 };
 
-lorvane::Result<Decoded> decode_song(std::vector<std::uint8_t> bytes) {
-  auto decoded = audio::decode::decode(std::move(bytes));
-  if (!decoded.is_ok()) return Failure{decoded.error()};
-  const audio::decode::Track track = std::move(decoded).track();
+lorvane::Result<Decoded> decode_song(std::span<const std::uint8_t> bytes) {
+  auto decoded = audio::decode::decode_for_deck(bytes);
+  if (!decoded) return Failure{decoded.error()};
   Decoded out;
-  // The peaks on a thread of their own while this one builds the deck audio:
-  // both only read the track.
-  auto peaks = std::async(std::launch::async, [&track] { return audio::decode::compute_peaks(track); });
-  out.song = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
-  out.loaded.peaks = peaks.get();
-  out.loaded.duration =
-      track.rate > 0 ? static_cast<double>(track.samples.size() / 2) / static_cast<double>(track.rate) : 0.0;
+  out.loaded.duration = decoded->duration();
+  out.loaded.peaks = std::move(decoded->peaks);
+  out.song = std::make_shared<const audio::decode::Pcm>(std::move(decoded->pcm));
   return out;
 }
 
@@ -127,17 +123,24 @@ Json to_json(const Loaded& loaded) {
   return j;
 }
 
-lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path) {
+namespace {
+
+template <class Bytes>
+lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Failure{system_text(errno)};
   try {
-    std::vector<std::uint8_t> bytes;
+    Bytes bytes;
     struct stat info {};
     std::size_t expected = 0;
     if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
       expected = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kReserveCap));
     }
-    // One byte more than reported, so that the end shows without growing.
+    // One byte more than reported, so that the end shows without growing; in
+    // huge pages, where a song's megabytes cost a few page faults instead of
+    // thousands.
+    bytes.reserve(expected + 1);
+    audio::decode::advise_huge_pages(bytes);
     bytes.resize(expected + 1);
     std::size_t used = 0;
     for (;;) {
@@ -160,6 +163,16 @@ lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem:
   }
 }
 
+}  // namespace
+
+lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path) {
+  return read_whole<std::vector<std::uint8_t>>(path);
+}
+
+lorvane::Result<FileBytes> read_song_file_unzeroed(const std::filesystem::path& path) {
+  return read_whole<FileBytes>(path);
+}
+
 lorvane::Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source) {
   auto origin = resolve(app, source);
   if (!origin) return Failure{origin.error()};
@@ -174,27 +187,35 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
 
   auto origin = resolve(app, source);
   if (!origin) return Failure{origin.error()};
-  lorvane::Result<std::vector<std::uint8_t>> bytes = Failure{""};
+  // A service song comes whole from the client; a file is read here into a
+  // buffer that is not zeroed first.
+  lorvane::Result<std::vector<std::uint8_t>> fetched = std::vector<std::uint8_t>{};
+  lorvane::Result<FileBytes> read = FileBytes{};
+  std::span<const std::uint8_t> bytes;
+  std::string error;
   if (std::holds_alternative<FromService>(*origin)) {
-    bytes = fetch_service(app, source, &on_progress, [&state, deck, n] { return state.load_generation[deck].load() == n; });
+    fetched = fetch_service(app, source, &on_progress, [&state, deck, n] { return state.load_generation[deck].load() == n; });
+    if (fetched) bytes = *fetched;
+    else error = fetched.error();
   } else {
     const FromFile& file = std::get<FromFile>(*origin);
-    bytes = file.downloaded ? read_song_file(file.path)
-                            : on_blocking_pool<std::vector<std::uint8_t>>(
-                                  app->runtime(), [path = file.path] { return read_song_file(path); });
+    read = file.downloaded ? read_song_file_unzeroed(file.path)
+                           : on_blocking_pool<FileBytes>(app->runtime(),
+                                                         [path = file.path] { return read_song_file_unzeroed(path); });
+    if (read) bytes = *read;
+    else error = read.error();
   }
   // A load superseded while its bytes came answers nothing, whatever stopped it.
-  if (!bytes) {
+  if (!fetched || !read) {
     if (state.load_generation[deck].load() != n) return std::optional<Loaded>{};
-    return Failure{bytes.error()};
+    return Failure{error};
   }
 
   // Kept for a later separation; stored below only if this load stages.
   std::optional<std::filesystem::path> kept;
-  if (auto sources = sources_of(app); sources && sources->keep) kept = sources->keep(app, deck, *bytes);
+  if (auto sources = sources_of(app); sources && sources->keep) kept = sources->keep(app, deck, bytes);
 
-  auto decoded = on_blocking_pool<Decoded>(
-      app->runtime(), [bytes = std::move(*bytes)]() mutable { return decode_song(std::move(bytes)); });
+  auto decoded = on_blocking_pool<Decoded>(app->runtime(), [bytes] { return decode_song(bytes); });
   if (!decoded) return Failure{decoded.error()};
 
   // Checked and stored under the deck's staging lock: a newer load stages

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decode/no_init.h"
 #include "audio/decode/peaks.h"
 #include "deck/commands/state.h"
 #include "core/app.h"
@@ -59,5 +60,9 @@ lorvane::Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app
 // A whole file. Errors: the system's text, or "not enough memory for this
 // song".
 lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path);
+
+// The same into a buffer that is never zeroed before the file overwrites it.
+using FileBytes = std::vector<std::uint8_t, audio::decode::NoInitAllocator<std::uint8_t>>;
+lorvane::Result<FileBytes> read_song_file_unzeroed(const std::filesystem::path& path);
 
 }  // namespace lorvane::commands

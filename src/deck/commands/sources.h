@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct SongSources {
       fetch;
   // Keeps a loaded song's bytes for a later stem separation; answers the file.
   std::function<std::optional<std::filesystem::path>(const core::AppHandle&, std::uint64_t deck,
-                                                     const std::vector<std::uint8_t>& bytes)>
+                                                     std::span<const std::uint8_t> bytes)>
       keep;
 };
 

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "audio/decode/deck_audio.h"
+#include "audio/decode/decode.h"
+#include "support/audio_fixtures.h"
+
+namespace lorvane::audio::decode {
+namespace {
+
+using lorvane::testing::ffmpeg_fixture;
+using lorvane::testing::read_bytes;
+
+// A 32-bit float WAV file holding `samples` as they are (NaN and values
+// beyond full scale included).
+std::vector<std::uint8_t> float_wav(const std::vector<float>& samples, std::uint16_t channels, std::uint32_t rate) {
+  std::vector<std::uint8_t> out;
+  auto put = [&out](const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+  };
+  auto u32 = [&put](std::uint32_t v) { put(&v, 4); };
+  auto u16 = [&put](std::uint16_t v) { put(&v, 2); };
+  const auto data = static_cast<std::uint32_t>(samples.size() * 4);
+  put("RIFF", 4);
+  u32(36 + data);
+  put("WAVEfmt ", 8);
+  u32(16);
+  u16(3);  // IEEE float
+  u16(channels);
+  u32(rate);
+  u32(rate * channels * 4);
+  u16(static_cast<std::uint16_t>(channels * 4));
+  u16(32);
+  put("data", 4);
+  u32(data);
+  put(samples.data(), data);
+  return out;
+}
+
+// Interleaved stereo: a quiet two-tone signal of `frames` frames.
+std::vector<float> quiet(std::size_t frames, float amplitude = 0.4f) {
+  std::vector<float> s(2 * frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const float t = static_cast<float>(i) / 44100.0f;
+    s[2 * i] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 440.0f * t);
+    s[2 * i + 1] = amplitude * std::sin(2.0f * std::numbers::pi_v<float> * 660.0f * t);
+  }
+  return s;
+}
+
+// What the deck held before it was built while decoding: the whole float
+// track, then its deck audio and overview.
+struct Reference {
+  Pcm pcm;
+  Peaks peaks;
+  double duration;
+};
+Reference reference(const std::vector<std::uint8_t>& bytes) {
+  Decoded d = decode(std::span<const std::uint8_t>(bytes));
+  EXPECT_TRUE(d.is_ok()) << d.error();
+  return {Pcm::from_track(d.track()), compute_peaks(d.track()),
+          static_cast<double>(d.track().frames()) / d.track().rate};
+}
+
+struct Case {
+  std::string name;
+  std::vector<std::uint8_t> bytes;
+  float scale;  // the deck audio's expected factor, or kLoud: above 1/32768
+};
+constexpr float kLoud = -1.0f;
+
+std::vector<Case> cases() {
+  std::vector<Case> c;
+  // Within full scale from start to end: converted while decoding.
+  c.push_back({"quiet_mp3",
+               read_bytes(ffmpeg_fixture("deck_quiet.mp3", {"-f", "lavfi", "-i",
+                                                            "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*550*t):s=44100:d=20",
+                                                            "-c:a", "libmp3lame", "-b:a", "320k"})),
+               0x1p-15f});
+  // Quiet for 12 seconds, then beyond full scale: the floats before the loud
+  // part are decoded a second time.
+  c.push_back({"loud_later_mp3",
+               read_bytes(ffmpeg_fixture(
+                   "deck_loud_later.mp3",
+                   {"-f", "lavfi", "-i",
+                    "aevalsrc=if(lt(t\\,12)\\,0.3\\,1.6)*sin(2*PI*440*t)|0.3*sin(2*PI*550*t):s=44100:d=15",
+                    "-c:a", "libmp3lame", "-b:a", "320k"})),
+               kLoud});
+  {
+    // The peak at the very last sample, beyond full scale.
+    auto s = quiet(100'000);
+    s.back() = -1.75f;
+    c.push_back({"peak_at_last_sample", float_wav(s, 2, 44100), 1.75f * 0x1p-15f});
+  }
+  {
+    // Full-scale square wave: the dither pushes the conversion past 16 bits
+    // and it saturates at both ends.
+    std::vector<float> s(2 * 50'000);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = ((i / 200) % 2) ? 1.0f : -1.0f;
+    c.push_back({"clipping_full_scale", float_wav(s, 2, 48000), 0x1p-15f});
+  }
+  {
+    // Non-finite samples are silence and count for no peak, in a loud song.
+    auto s = quiet(30'000, 1.2f);
+    s[1000] = std::numeric_limits<float>::quiet_NaN();
+    s[20001] = std::numeric_limits<float>::infinity();
+    s[40002] = -std::numeric_limits<float>::infinity();
+    c.push_back({"non_finite", float_wav(s, 2, 44100), kLoud});
+  }
+  {
+    // Loud from the first frame: nothing to decode again.
+    auto s = quiet(70'000, 2.5f);
+    c.push_back({"loud_from_start", float_wav(s, 2, 44100), kLoud});
+  }
+  {
+    // Mono, doubled into both channels.
+    std::vector<float> s(33'333);
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.7f * std::sin(static_cast<float>(i) * 0.05f);
+    c.push_back({"mono", float_wav(s, 1, 22050), 0x1p-15f});
+  }
+  // Shorter than one conversion step, and shorter than one overview hop.
+  c.push_back({"short", float_wav(quiet(300), 2, 44100), 0x1p-15f});
+  c.push_back({"one_frame", float_wav(quiet(1), 2, 44100), 0x1p-15f});
+  return c;
+}
+
+// Built while decoding, the deck audio, overview and duration are exactly
+// what the whole float track gave.
+TEST(DeckAudio, SameAsFromTheWholeTrack) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const Reference want = reference(c.bytes);
+    auto got = decode_for_deck(c.bytes);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->pcm.rate, want.pcm.rate);
+    EXPECT_EQ(got->pcm.scale, want.pcm.scale);
+    if (c.scale == kLoud) {
+      EXPECT_GT(got->pcm.scale, 0x1p-15f);
+    } else {
+      EXPECT_EQ(got->pcm.scale, c.scale);
+    }
+    ASSERT_EQ(got->pcm.samples.size(), want.pcm.samples.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < want.pcm.samples.size(); ++i) differing += got->pcm.samples[i] != want.pcm.samples[i];
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(got->peaks.low, want.peaks.low);
+    EXPECT_EQ(got->peaks.mid, want.peaks.mid);
+    EXPECT_EQ(got->peaks.high, want.peaks.high);
+    EXPECT_EQ(got->duration(), want.duration);
+  }
+}
+
+// The known answers at the edges: the last sample sets the scale and maps to
+// full scale; a full-scale square saturates where the dither pushes it past
+// 16 bits instead of wrapping round.
+TEST(DeckAudio, EdgeSamples) {
+  auto s = quiet(100'000);
+  s.back() = -1.75f;
+  auto last = decode_for_deck(float_wav(s, 2, 44100));
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(last->pcm.scale, 1.75f * 0x1p-15f);
+  EXPECT_GE(last->pcm.samples.back(), -32768);
+  EXPECT_LE(last->pcm.samples.back(), -32766);
+
+  std::vector<float> square(2 * 50'000);
+  for (std::size_t i = 0; i < square.size(); ++i) square[i] = ((i / 200) % 2) ? 1.0f : -1.0f;
+  auto clipped = decode_for_deck(float_wav(square, 2, 48000));
+  ASSERT_TRUE(clipped) << clipped.error();
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < square.size(); ++i) {
+    const int v = clipped->pcm.samples[i];
+    if (square[i] > 0) {
+      ASSERT_GE(v, 32766) << i;
+      top += v == 32767;
+    } else {
+      ASSERT_LE(v, -32766) << i;
+    }
+  }
+  // Many saturated at the top (none wrapped round to the bottom above).
+  EXPECT_GT(top, square.size() / 8);
+}
+
+TEST(DeckAudio, ErrorsAreTheDecodersOwn) {
+  const std::vector<std::uint8_t> garbage(4096, 0x5a);
+  auto got = decode_for_deck(garbage);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), decode(std::span<const std::uint8_t>(garbage)).error());
+
+  auto empty = decode_for_deck(float_wav({}, 2, 44100));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "no audio decoded");
+}
+
+}  // namespace
+}  // namespace lorvane::audio::decode
