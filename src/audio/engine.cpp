@@ -1,5 +1,10 @@
 #include "audio/engine.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "audio/output.h"
@@ -17,6 +22,52 @@ constexpr std::uint32_t kInitialRate = 48000;
 constexpr double kOpeningLatencyFrames = 512.0;
 
 }  // namespace
+
+// Says in the log, from a thread of its own, each time the render thread
+// began to keep more audio ahead of the master output because a callback
+// found the ring short: the render thread itself never writes a line.
+class Engine::RingWatch {
+ public:
+  RingWatch(std::shared_ptr<Timing> timing, std::uint32_t rate)
+      : timing_(std::move(timing)), rate_(rate), thread_([this] { run(); }) {}
+  ~RingWatch() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  RingWatch(const RingWatch&) = delete;
+  RingWatch& operator=(const RingWatch&) = delete;
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "lorvane-audio-w");
+    std::uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop_; });
+      const std::uint64_t raises = timing_->ring_raises.load(std::memory_order_relaxed);
+      if (raises == seen) continue;
+      seen = raises;
+      const std::uint32_t target = timing_->ring_target_frames.load(std::memory_order_relaxed);
+      const std::uint32_t margin = timing_->ring_margin_frames.load(std::memory_order_relaxed);
+      std::fprintf(stderr,
+                   "[audio] the master output ran short (%llu master underruns so far): the render thread now "
+                   "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
+                   static_cast<unsigned long long>(timing_->master_underruns.load(std::memory_order_relaxed)),
+                   target, rate_ > 0 ? target * 1000.0 / rate_ : 0.0, margin);
+    }
+  }
+
+  std::shared_ptr<Timing> timing_;
+  std::uint32_t rate_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, desktop_audio()); }
 
@@ -114,6 +165,7 @@ Status Engine::status() const {
 void Engine::close(Outputs& outputs) {
   open_.store(false, std::memory_order_release);
   outputs.master_stream.reset();  // the master output stops first: nothing reads the ring any more
+  outputs.watch.reset();
   if (outputs.render) {
     outputs.render->end();
     outputs.render.reset();
@@ -213,7 +265,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
                              *master_config,
                              std::make_unique<MasterFeed>(std::move(master_out), timing, render->waker(),
                                                           master_config->channels, std::move(headset_ring),
-                                                          cue_on_master),
+                                                          cue_on_master, master_rate),
                              timing);
   if (!stream) return Failure{stream.error()};  // the render thread ends with `render`
   const lorvane::Status started = (*stream)->start();
@@ -221,6 +273,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
 
   outputs.master_stream = std::move(*stream);
   outputs.render.emplace(std::move(*render));
+  outputs.watch = std::make_unique<RingWatch>(timing, master_rate);
   open_.store(true, std::memory_order_release);
   return {};
 }

@@ -146,11 +146,14 @@ class Engine {
   using TrashRing = std::pair<RingProducer<mixer::Trash>, RingConsumer<mixer::Trash>>;
   Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing commands, TrashRing trash);
 
+  class RingWatch;
+
   // What the outputs lock guards.
   struct Outputs {
     std::unique_ptr<OutputStream> master_stream;
     std::optional<RenderThread> render;
     std::unique_ptr<OutputStream> headset_stream;
+    std::unique_ptr<RingWatch> watch;
   };
 
   void close(Outputs& outputs);

@@ -95,6 +95,11 @@ class DeviceCallback {
   // The library reports a problem of the running stream (an underflow of the
   // device, or the stream stopping on its own). `what` is a fixed text.
   virtual void failed(const char* what) noexcept = 0;
+  // Frames the callback could fill right now from audio already made (none
+  // missing); a host whose device keeps a queue of its own (the sound
+  // server's) may fill only that many now and the rest moments later,
+  // instead of having silence filled in. On the device's thread.
+  virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
 };
 
 // Where a running stream's playback stands, as its sound server tells it:

@@ -146,6 +146,7 @@ class CountingCallback : public DeviceCallback {
   CountingCallback(std::unique_ptr<OutputCallback> render, std::shared_ptr<Timing> timing)
       : render_(std::move(render)), timing_(std::move(timing)) {}
   void failed(const char*) noexcept override { timing_->stream_errors.fetch_add(1, std::memory_order_relaxed); }
+  std::size_t ready_frames() const noexcept override { return render_->ready_frames(); }
 
  protected:
   std::unique_ptr<OutputCallback> render_;

@@ -26,6 +26,8 @@ class OutputCallback {
  public:
   virtual ~OutputCallback() = default;
   virtual void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept = 0;
+  // Frames it could render now without filling in silence (DeviceCallback).
+  virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
 };
 
 // An OutputCallback around a callable `void(float*, std::size_t, const StreamTimes&)`.

@@ -1,5 +1,6 @@
 #include "audio/portaudio_host.h"
 
+#include <alsa/asoundlib.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 
 #include "audio/numeric.h"
+#include "audio/pulse_host.h"
 
 namespace lorvane::audio {
 
@@ -32,6 +34,37 @@ std::string error_text(PaError error) {
     if (info && info->errorText && *info->errorText) return info->errorText;
   }
   return Pa_GetErrorText(error);
+}
+
+// The string a node of an ALSA definition holds under `key`, or empty (also
+// for an argument of the definition, "$DEVICE", left at its default).
+std::string config_string(snd_config_t* node, const char* key) {
+  snd_config_t* child = nullptr;
+  const char* value = nullptr;
+  if (snd_config_search(node, key, &child) < 0 || snd_config_get_string(child, &value) < 0 || !value) return {};
+  if (value[0] == '$') return {};
+  return value;
+}
+
+// The rate of the sound-server sink an ALSA device plays into, when the
+// device is the server's plugin ("pulse", "default" where the server is the
+// default, or a device defined with `type pulse`): the device's own rate,
+// where the plugin itself would take any rate and have the server convert it.
+std::optional<std::uint32_t> sound_server_rate(const std::string& pcm_name) {
+  snd_config_t* top = nullptr;
+  if (snd_config_update_ref(&top) < 0 || !top) return std::nullopt;
+  // The definition as written, not evaluated: evaluating the definitions of
+  // hardware devices would have the library complain about absent cards.
+  snd_config_t* pcms = nullptr;
+  snd_config_t* definition = nullptr;
+  std::optional<std::uint32_t> rate;
+  if (pcm_name.find_first_of(":.") == std::string::npos && snd_config_search(top, "pcm", &pcms) >= 0 &&
+      snd_config_search(pcms, pcm_name.c_str(), &definition) >= 0 &&
+      snd_config_get_type(definition) == SND_CONFIG_TYPE_COMPOUND && config_string(definition, "type") == "pulse") {
+    rate = pulse_sink_rate(config_string(definition, "server"), config_string(definition, "device"));
+  }
+  snd_config_unref(top);
+  return rate;
 }
 
 // One initialisation of the library, held by every host, device and stream
@@ -85,9 +118,25 @@ class Session {
     return channels;
   }
 
+  // A device's own rate, decided once per session: for a device of the sound
+  // server's ALSA plugin the rate of the sink behind it, otherwise the rate
+  // the library gives (`library_rate`).
+  double own_rate(PaDeviceIndex index, bool alsa, const std::string& name, double library_rate) {
+    std::lock_guard lock(library_lock());
+    auto found = rates_.find(index);
+    if (found != rates_.end()) return found->second;
+    double rate = library_rate;
+    if (alsa) {
+      if (auto sink_rate = sound_server_rate(name)) rate = *sink_rate;
+    }
+    rates_.emplace(index, rate);
+    return rate;
+  }
+
  private:
   Session() = default;
   std::map<PaDeviceIndex, std::uint16_t> channels_;
+  std::map<PaDeviceIndex, double> rates_;
 };
 
 std::string host_name_of(const PaHostApiInfo& info) {
@@ -175,6 +224,7 @@ class PortAudioDevice final : public Device {
         max_channels_(info.maxOutputChannels),
         host_api_(info.hostApi),
         rate_(info.defaultSampleRate),
+        alsa_(Pa_GetHostApiInfo(info.hostApi) && Pa_GetHostApiInfo(info.hostApi)->type == paALSA),
         low_latency_(info.defaultLowOutputLatency) {}
 
   PaDeviceIndex index() const { return index_; }
@@ -188,8 +238,9 @@ class PortAudioDevice final : public Device {
   Result<DeviceConfig> default_output_config() const override {
     if (max_channels_ <= 0) return Failure{Pa_GetErrorText(paInvalidChannelCount)};
     DeviceConfig config;
-    config.channels = session_->default_channels(index_, max_channels_, rate_);
-    config.sample_rate = round_to<std::uint32_t>(rate_);
+    const double rate = session_->own_rate(index_, alsa_, description_, rate_);
+    config.channels = session_->default_channels(index_, max_channels_, rate);
+    config.sample_rate = round_to<std::uint32_t>(rate);
     config.format = SampleFormat::F32;
     return config;
   }
@@ -236,6 +287,7 @@ class PortAudioDevice final : public Device {
   int max_channels_;
   PaHostApiIndex host_api_;
   double rate_;
+  bool alsa_;
   double low_latency_;
 };
 

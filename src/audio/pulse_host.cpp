@@ -19,6 +19,9 @@ constexpr const char* kStreamName = "Lorvane output";
 constexpr const char* kThreadName = "lorvane-pulse";  // 15 characters at most
 constexpr const char* kServerWentAway = "sound server went away";
 constexpr const char* kUnderflow = "output underflow";
+// How soon the rest of a request that the engine could not meet at once is
+// written.
+constexpr pa_usec_t kRetryUs = 1000;
 // The main loop feeds the device: as high as the render thread's priority.
 constexpr int kRealtimePriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
@@ -79,7 +82,7 @@ class LoopLock {
 // Made ready (or failed) by open(); closed when dropped.
 class Connection {
  public:
-  static Result<std::unique_ptr<Connection>> open(bool realtime) {
+  static Result<std::unique_ptr<Connection>> open(bool realtime, const char* server = nullptr) {
     auto connection = std::unique_ptr<Connection>(new Connection());
     Connection& c = *connection;
     c.loop_ = pa_threaded_mainloop_new();
@@ -88,7 +91,7 @@ class Connection {
     if (!c.context_) return Failure{pa_strerror(PA_ERR_INTERNAL)};
     pa_context_set_state_callback(c.context_, &Connection::on_state, &c);
     // Never start a server of our own: only one that already runs counts.
-    if (pa_context_connect(c.context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(c.context_, server, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return Failure{pa_strerror(pa_context_errno(c.context_))};
     }
     pa_threaded_mainloop_set_name(c.loop_, kThreadName);
@@ -205,6 +208,8 @@ class PulseStream final : public OutputStream {
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_write_callback(stream_, nullptr, nullptr);
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+        if (retry_) pa_threaded_mainloop_get_api(connection_->loop())->time_free(retry_);
+        retry_ = nullptr;
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -235,16 +240,24 @@ class PulseStream final : public OutputStream {
     pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
     connection_->on_failure(&PulseStream::on_connection_failed, this);
 
-    // The latency the server keeps for us: a few of the engine's buffers,
-    // asked for in single buffers.
+    // The queue the server keeps for us: a few of the engine's buffers, asked
+    // for in single buffers. The whole of it is ours (no latency adjustment):
+    // the server then runs the sink at a latency of its own below it (the
+    // queue less two buffers at most), and our queue alone rides out a
+    // server that answers late. Asking for the same overall latency instead
+    // leaves us half of it, and a busy machine then ran the queue dry many
+    // times a minute (the figures are in the engine benchmark's notes).
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(chunk_ * kPulseQueuedBuffers);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(chunk_);
+    // A request waits for the engine at most a third of the queued time.
+    max_wait_us_ = static_cast<pa_usec_t>(static_cast<double>(attr.tlength / frame_bytes_) * 1e6 /
+                                          config_.sample_rate / 3.0);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
-                                                      PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, sink.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       return Failure{connection_->error_text()};
     }
@@ -259,6 +272,7 @@ class PulseStream final : public OutputStream {
   Status start() override {
     LoopLock lock(connection_->loop());
     if (ended_.load(std::memory_order_acquire) || !stream_) return Failure{kServerWentAway};
+    started_ = true;
     connection_->finish(pa_stream_cork(stream_, 0, &PulseStream::on_done, this));
     if (ended_.load(std::memory_order_acquire)) return Failure{kServerWentAway};
     return {};
@@ -299,31 +313,87 @@ class PulseStream final : public OutputStream {
     pa_threaded_mainloop_signal(static_cast<PulseStream*>(data)->connection_->loop(), 0);
   }
 
-  // The server wants `bytes` more: one callback for all of it, in whole
-  // buffers of the stream's size (rounded up), so that the render thread,
-  // which keeps one callback's worth ready, sees how much is asked at once.
-  // A request larger than the scratch goes in several calls.
-  static void on_write(pa_stream* stream, std::size_t bytes, void* data) {
+  // The server wants more: one callback for what it asks (in whole buffers
+  // of the stream's size, rounded up), so that the render thread, which
+  // keeps one callback's worth ready, sees how much is asked at once. When
+  // the engine has less ready than that, only what it has goes now and the
+  // rest a moment later, from the timer: the server's own queue rides out a
+  // render thread that is a little late, where silence filled in would be a
+  // dropout. Only when the wait would eat up the queue does the callback get
+  // the whole request (and fills in silence for what is missing).
+  static void on_write(pa_stream*, std::size_t, void* data) { static_cast<PulseStream*>(data)->write_asked(); }
+
+  static void on_retry(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
     auto* self = static_cast<PulseStream*>(data);
-    if (self->chunk_ == 0 || self->ended_.load(std::memory_order_acquire)) return;
+    self->retry_armed_ = false;
+    self->write_asked();
+  }
+
+  // On the loop thread, its lock held.
+  void write_asked() {
+    if (chunk_ == 0 || !stream_ || ended_.load(std::memory_order_acquire)) return;
+    const std::size_t bytes = pa_stream_writable_size(stream_);
+    if (bytes == static_cast<std::size_t>(-1) || bytes == 0) {
+      waiting_since_ = 0;
+      return;
+    }
+    if (!started_) {
+      // A stream that was not started yet calls nobody: the server's first
+      // request (its whole buffer, before it plays) is met with silence.
+      std::fill(scratch_.begin(), scratch_.end(), 0);
+      for (std::size_t left = bytes; left > 0;) {
+        const std::size_t n = std::min(left, scratch_.size()) / frame_bytes_ * frame_bytes_;
+        if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+        left -= n;
+      }
+      return;
+    }
+    const std::size_t asked = (bytes + chunk_ - 1) / chunk_ * chunk_;
+    std::size_t now_bytes = asked;
+    const std::size_t ready = callback_->ready_frames();
+    if (ready != SIZE_MAX && ready / config_.buffer_frames * chunk_ < asked) {
+      const pa_usec_t now = pa_rtclock_now();
+      if (waiting_since_ == 0) waiting_since_ = now;
+      if (now - waiting_since_ < max_wait_us_) now_bytes = ready / config_.buffer_frames * chunk_;
+    }
+    if (now_bytes > 0) write(now_bytes);
+    if (now_bytes < asked) {
+      arm_retry();
+    } else {
+      waiting_since_ = 0;
+    }
+  }
+
+  void write(std::size_t bytes) {
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) < 0 || negative) latency = 0;
+    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
     const double now = monotonic_seconds();
-    const double rate = self->config_.sample_rate > 0 ? self->config_.sample_rate : 1.0;
-    const std::size_t sample_bytes = bytes_per_sample(self->config_.format);
-    std::size_t left = (bytes + self->chunk_ - 1) / self->chunk_ * self->chunk_;
+    const double rate = config_.sample_rate > 0 ? config_.sample_rate : 1.0;
+    const std::size_t sample_bytes = bytes_per_sample(config_.format);
+    std::size_t left = bytes;
     std::size_t written = 0;
     while (left > 0) {
-      const std::size_t n = std::min(left, self->scratch_.size());
+      const std::size_t n = std::min(left, scratch_.size());
       // The first frame of this piece is heard after what is queued now and
       // what went before it in this call.
-      const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / self->frame_bytes_) / rate;
-      self->callback_->fill(self->scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
-      if (pa_stream_write(stream, self->scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / frame_bytes_) / rate;
+      callback_->fill(scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
+      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
       left -= n;
       written += n;
     }
+  }
+
+  void arm_retry() {
+    if (retry_armed_) return;
+    const pa_usec_t when = pa_rtclock_now() + kRetryUs;
+    if (retry_) {
+      pa_context_rttime_restart(connection_->context(), retry_, when);
+    } else {
+      retry_ = pa_context_rttime_new(connection_->context(), when, &PulseStream::on_retry, this);
+    }
+    retry_armed_ = retry_ != nullptr;
   }
 
   std::unique_ptr<Connection> connection_;
@@ -334,6 +404,13 @@ class PulseStream final : public OutputStream {
   std::vector<unsigned char> scratch_;  // made before the stream runs
   pa_stream* stream_ = nullptr;
   bool closing_ = false;  // under the loop's lock
+  bool started_ = false;  // under the loop's lock
+  // The timer that writes the rest of a request (under the loop's lock), and
+  // since when a request waits for the engine (0: none does).
+  pa_time_event* retry_ = nullptr;
+  bool retry_armed_ = false;
+  pa_usec_t waiting_since_ = 0;
+  pa_usec_t max_wait_us_ = 0;
   std::atomic<bool> ended_{false};
 };
 
@@ -426,6 +503,23 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
 }
 
 }  // namespace
+
+std::optional<std::uint32_t> pulse_sink_rate(const std::string& server, const std::string& sink) {
+  auto connection = Connection::open(false, server.empty() ? nullptr : server.c_str());
+  if (!connection) return std::nullopt;
+  Listing listing;
+  listing.connection = connection->get();
+  LoopLock lock((*connection)->loop());
+  pa_context* context = (*connection)->context();
+  (*connection)->finish(pa_context_get_server_info(context, &on_server_info, &listing));
+  (*connection)->finish(pa_context_get_sink_info_list(context, &on_sink, &listing));
+  if (listing.failed) return std::nullopt;
+  const std::string& wanted = sink.empty() ? listing.default_sink : sink;
+  for (const Sink& s : listing.sinks) {
+    if (s.name == wanted) return s.spec.rate;
+  }
+  return std::nullopt;
+}
 
 Result<std::shared_ptr<Host>> open_pulse_host() {
   auto connection = Connection::open(false);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/host.h"
@@ -21,9 +23,13 @@
 // Each stream has its own connection and its own main-loop thread, which
 // calls the stream's callback with whole buffers of the frames asked for
 // (several in a row when the server wants more) and runs at real-time
-// priority where the system allows it. A stream asks the server for a
-// latency of a few of its buffers. When the server goes away, the stream
-// ends and reports it once as a problem of the running stream.
+// priority where the system allows it. A stream asks the server to queue a
+// few of its buffers; a request the engine cannot meet at once from what it
+// has rendered is met in part and finished moments later, so that the queue,
+// not silence, covers a render thread that is a little late. A stream calls
+// nothing before it is started: the server's first request is met with
+// silence. When the server goes away, the stream ends and reports it once as
+// a problem of the running stream.
 //
 // Threads: everything here is called on control threads; the callbacks run
 // on the streams' main-loop threads.
@@ -41,5 +47,12 @@ inline constexpr std::chrono::milliseconds kPulseConnectTimeout{2000};
 // text when no server answers ("Connection refused"...), or the server's text
 // when the listing fails.
 Result<std::shared_ptr<Host>> open_pulse_host();
+
+// The sample rate of a sink of a sound server: `server` as a client names it
+// ("unix:/run/...", empty for the default one) and the sink's name (empty for
+// the server's default sink). None when no server answers or it has no such
+// sink. For the devices of other hosts that play into the server (ALSA's
+// pulse plugin), so that they open at the rate the sink plays at.
+std::optional<std::uint32_t> pulse_sink_rate(const std::string& server, const std::string& sink);
 
 }  // namespace lorvane::audio

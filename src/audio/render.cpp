@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <string>
 
@@ -17,6 +18,12 @@
 namespace lorvane::audio {
 
 namespace {
+
+// How far one master callback's playback instant must be from the steady
+// estimate to replace it at once, and how slowly the estimate follows the
+// others (a callback moves it by 1/kHeardSmoothing of the difference).
+constexpr double kHeardJumpNs = 12e6;
+constexpr double kHeardSmoothing = 32.0;
 
 // SCHED_FIFO priority of the render thread: above everything that runs at
 // normal priority, and low in the real-time range so that the device threads
@@ -53,7 +60,8 @@ class RenderLoop {
         wake_(std::move(wake)),
         master_(2 * kBlockFrames, 0.0f),
         cue_(2 * kBlockFrames, 0.0f),
-        block_(kMasterFrameFloats * kBlockFrames, 0.0f) {}
+        block_(kMasterFrameFloats * kBlockFrames, 0.0f),
+        half_block_ns_(rate_ > 0 ? static_cast<std::int64_t>(kBlockFrames) * 500'000'000 / rate_ : 0) {}
 
   void run() noexcept {
     pthread_setname_np(pthread_self(), kRenderThreadName);
@@ -71,10 +79,22 @@ class RenderLoop {
   bool stopping() const { return stop_->load(std::memory_order_acquire); }
 
   void loop() {
+    Timing& timing = *timing_;
     const std::size_t capacity = ring_.capacity() / kMasterFrameFloats;
+    std::uint64_t seen_callbacks = 0;
     while (!stopping()) {
+      // A callback that found the ring short: the thread was that late, so a
+      // block more from now on.
+      const std::int64_t spare = timing.lowest_spare_frames.exchange(kNoSpareSeen, std::memory_order_relaxed);
+      if (spare < 0 && margin_ < kRingMarginCap) {
+        margin_ = std::min(margin_ + kRingMarginStep, kRingMarginCap);
+        timing.ring_raises.fetch_add(1, std::memory_order_relaxed);
+      }
+      const std::uint64_t callbacks = timing.master_callbacks.load(std::memory_order_relaxed);
       const std::size_t target =
-          fill_target(timing_->master_callback_frames.load(std::memory_order_relaxed), capacity);
+          fill_target(timing.master_callback_frames.load(std::memory_order_relaxed), capacity, margin_);
+      timing.ring_target_frames.store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
+      timing.ring_margin_frames.store(static_cast<std::uint32_t>(margin_), std::memory_order_relaxed);
       while (!stopping()) {
         const std::size_t free_floats = ring_.writable();
         const std::size_t filled = capacity - free_floats / kMasterFrameFloats;
@@ -82,21 +102,42 @@ class RenderLoop {
         if (free_floats < block_.size()) break;
         render_block(target);
         ring_.write(block_.data(), block_.size());
-        timing_->rendered_blocks.fetch_add(1, std::memory_order_relaxed);
+        written_ += kBlockFrames;
+        timing.rendered_blocks.fetch_add(1, std::memory_order_relaxed);
+      }
+      // How late the ring was full again after the callback that woke us.
+      if (callbacks != seen_callbacks) {
+        seen_callbacks = callbacks;
+        const std::int64_t late = monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed);
+        if (late > timing.longest_refill_ns.load(std::memory_order_relaxed)) {
+          timing.longest_refill_ns.store(late, std::memory_order_relaxed);
+        }
       }
       wake_->wait_for(kRenderNap);
     }
   }
 
   // One block into block_, four floats a frame; silence when a control
-  // thread holds the mixer or an earlier holder failed inside it.
+  // thread holds the mixer or an earlier holder failed inside it. The deck
+  // positions it publishes are those heard half a block after they are
+  // published, so that a reader between two blocks is never off by more than
+  // half a block.
   void render_block(std::size_t target) {
     auto mixer = mixer_->try_lock();
     if (mixer && !mixer->poisoned()) {
       mixer::Mixer& m = **mixer;
-      m.set_output_latency(rate_ > 0 ? static_cast<double>(target) / rate_ : 0.0);
+      const std::int64_t now = monotonic_ns();
+      const std::int64_t lead = render_ns_ + half_block_ns_;
+      const double latency =
+          output_latency(timing_->heard.read(), written_ + kBlockFrames, now, lead, target, rate_);
+      m.set_output_latency(latency);
+      timing_->output_latency_frames.store(static_cast<std::uint32_t>(std::clamp(latency * rate_, 0.0, 1e9)),
+                                           std::memory_order_relaxed);
       m.render(master_, cue_);
       facts_->publish(m);
+      // The time a block takes to render, smoothed: the meters appear that
+      // much after `now`.
+      render_ns_ += (monotonic_ns() - now - render_ns_) / 8;
     } else {
       std::fill(master_.begin(), master_.end(), 0.0f);
       std::fill(cue_.begin(), cue_.end(), 0.0f);
@@ -121,6 +162,10 @@ class RenderLoop {
   std::vector<float> master_;
   std::vector<float> cue_;
   std::vector<float> block_;
+  std::uint64_t written_ = 0;  // ring frames written so far
+  std::size_t margin_ = 0;
+  std::int64_t render_ns_ = 0;
+  std::int64_t half_block_ns_;
 };
 
 }  // namespace
@@ -143,10 +188,19 @@ void Wakeup::wait_for(std::chrono::nanoseconds timeout) noexcept {
   flag_.store(0, std::memory_order_relaxed);
 }
 
-std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames) {
-  const std::size_t wanted = std::max<std::size_t>(callback_frames, kBlockFrames) + kBlockFrames;
+std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames, std::size_t margin) {
+  const std::size_t wanted = std::max<std::size_t>(callback_frames, kBlockFrames) + kBlockFrames + margin;
   const std::size_t most = capacity_frames > kBlockFrames ? capacity_frames - kBlockFrames : 0;
   return std::min(wanted, most);
+}
+
+double output_latency(const std::optional<HeardClock::Anchor>& heard, std::uint64_t block_end, std::int64_t now_ns,
+                      std::int64_t lead_ns, std::size_t target, std::uint32_t rate) {
+  if (rate == 0) return 0.0;
+  if (!heard) return static_cast<double>(target) / rate;
+  const double ahead_frames = static_cast<double>(block_end) - static_cast<double>(heard->frame);
+  const double heard_ns = static_cast<double>(heard->heard_ns) + ahead_frames * 1e9 / rate;
+  return std::max((heard_ns - static_cast<double>(now_ns + lead_ns)) / 1e9, 0.0);
 }
 
 Result<RenderThread> RenderThread::start(RenderSetup setup) {
@@ -200,18 +254,22 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
 }
 
 MasterFeed::MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
-                       std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4)
+                       std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4,
+                       std::uint32_t rate)
     : ring_(std::move(ring)),
       timing_(std::move(timing)),
       wake_(std::move(wake)),
       channels_(channels),
       headset_(std::move(headset)),
-      cue_on_3_and_4_(cue_on_3_and_4) {}
+      cue_on_3_and_4_(cue_on_3_and_4),
+      rate_(rate) {}
 
 void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept {
   core::RenderPathScope render_path;
+  const std::int64_t now = monotonic_ns();
   Timing& timing = *timing_;
   timing.master_reported_latency_us.store(times.latency_us(), std::memory_order_relaxed);
+  timing.master_callback_ns.store(now, std::memory_order_relaxed);
   const std::size_t k = channels_;
   const std::size_t frames = k > 0 ? samples / k : 0;
   timing.master_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
@@ -221,6 +279,13 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
   const std::size_t available = ring_.readable() / kMasterFrameFloats;
   const std::size_t used = std::min(available, frames);
   if (available < frames) timing.master_underruns.fetch_add(1, std::memory_order_relaxed);
+  // What was left over (below 0: missing), the least since the render thread
+  // last looked.
+  const auto spare = static_cast<std::int64_t>(available) - static_cast<std::int64_t>(frames);
+  std::int64_t lowest = timing.lowest_spare_frames.load(std::memory_order_relaxed);
+  while (spare < lowest &&
+         !timing.lowest_spare_frames.compare_exchange_weak(lowest, spare, std::memory_order_relaxed)) {
+  }
 
   // Through a small stack buffer, a chunk at a time.
   constexpr std::size_t kChunk = 64;
@@ -243,11 +308,40 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
   }
   silence_frames(buffer + used * k, frames - used, k);
   for (std::size_t i = frames * k; i < samples; ++i) buffer[i] = 0.0f;
+  // The first frame of this buffer is heard at the stream's playback instant,
+  // the next ring frame after the whole buffer, silence included.
+  consumed_ += used;
+  const double ahead = std::max(times.playback - times.callback, 0.0);
+  const double buffer_s = rate_ > 0 ? static_cast<double>(frames) / rate_ : 0.0;
+  const double heard_ns = static_cast<double>(now) + (ahead + buffer_s) * 1e9;
+  // Where the ring's first frame would have been heard: steady while nothing
+  // goes silent. Each callback's playback instant is off by up to a block of
+  // the device (a server interpolates between its reports), so the estimate
+  // moves slowly towards each one, and jumps when one is far from it (silence
+  // inserted, or the device's latency changed).
+  const double start_ns = heard_ns - (rate_ > 0 ? static_cast<double>(consumed_) * 1e9 / rate_ : 0.0);
+  if (!have_start_ || std::fabs(start_ns - start_ns_) > kHeardJumpNs) {
+    start_ns_ = start_ns;
+    have_start_ = true;
+  } else {
+    start_ns_ += (start_ns - start_ns_) / kHeardSmoothing;
+  }
+  timing.heard.publish(consumed_, static_cast<std::int64_t>(
+                                      start_ns_ + (rate_ > 0 ? static_cast<double>(consumed_) * 1e9 / rate_ : 0.0)));
   wake_->notify();
 }
 
+std::size_t MasterFeed::ready_frames() const noexcept { return ring_.readable() / kMasterFrameFloats; }
+
 HeadsetFeed::HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels)
     : reader_(std::move(reader)), timing_(std::move(timing)), channels_(channels) {}
+
+std::size_t HeadsetFeed::ready_frames() const noexcept {
+  if (!reader_.primed()) return SIZE_MAX;
+  const double ratio = reader_.ratio() > 0.0 ? reader_.ratio() * 1.002 : 1.0;
+  const double frames = static_cast<double>(reader_.fill()) / ratio;
+  return frames > 1.0 ? static_cast<std::size_t>(frames) - 1 : 0;
+}
 
 void HeadsetFeed::render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept {
   core::RenderPathScope render_path;

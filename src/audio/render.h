@@ -77,9 +77,28 @@ class Wakeup {
 };
 
 // Frames the render thread keeps in the master ring: one device callback
-// (at least a block) and one block more, and never more than the ring holds
-// less a block. `capacity_frames` is the ring's size in frames.
-std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames = kRingFloats / 4);
+// (at least a block) and one block more, plus `margin` frames, and never more
+// than the ring holds less a block. `capacity_frames` is the ring's size in
+// frames.
+std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_frames = kRingFloats / 4,
+                        std::size_t margin = 0);
+
+// The margin the render thread keeps beyond that target starts at 0: each
+// time a master callback found the ring short, the thread was late, and the
+// margin grows by a block. It never shrinks while the thread runs and stays
+// within kRingMarginCap frames. (The sound-server host rarely lets it grow:
+// it takes what is rendered and comes back for the rest, see pulse_host.h.)
+inline constexpr std::size_t kRingMarginStep = kBlockFrames;
+inline constexpr std::size_t kRingMarginCap = 8 * kBlockFrames;
+
+// The output latency to compensate a deck position by, in seconds, for a
+// block whose last frame is ring frame `block_end` (counted from the ring's
+// start), rendered at `now_ns` and published `lead_ns` later: from the
+// callback's anchor (`heard`), how long until that frame is heard, less the
+// lead, at least 0. With no anchor yet (before the first callback), the fill
+// target's time, as the ring alone holds it.
+double output_latency(const std::optional<HeardClock::Anchor>& heard, std::uint64_t block_end, std::int64_t now_ns,
+                      std::int64_t lead_ns, std::size_t target, std::uint32_t rate);
 
 // What the render thread works with.
 struct RenderSetup {
@@ -158,12 +177,20 @@ class HeadsetReader {
 // there, silence elsewhere; a mono device gets master left alone), forwards
 // the cue to the headset ring when there is one, counts underruns and wakes
 // the render thread.
+//
+// From the stream's own timing (the playback instant of each callback) it
+// publishes when the next ring frame will be heard (Timing::heard), so that
+// silence it inserts itself or that the device inserts further down counts
+// in the positions the render thread reports.
 class MasterFeed final : public OutputCallback {
  public:
   MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
-             std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4);
+             std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4,
+             std::uint32_t rate = 48000);
 
   void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
+  // The rendered frames waiting in the master ring.
+  std::size_t ready_frames() const noexcept override;
 
  private:
   RingConsumer<float> ring_;
@@ -172,6 +199,12 @@ class MasterFeed final : public OutputCallback {
   std::size_t channels_;
   std::optional<RingProducer<float>> headset_;
   bool cue_on_3_and_4_;
+  std::uint32_t rate_;
+  std::uint64_t consumed_ = 0;  // ring frames taken so far
+  // When the ring's first frame was heard, steadied over the callbacks
+  // (monotonic nanoseconds).
+  double start_ns_ = 0.0;
+  bool have_start_ = false;
 };
 
 // The separate headset device's callback: the cue through the reader on
@@ -181,6 +214,9 @@ class HeadsetFeed final : public OutputCallback {
   HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels);
 
   void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
+  // Frames the reader can make from the cue waiting in its ring; any number
+  // while it is not primed (it plays silence until it is).
+  std::size_t ready_frames() const noexcept override;
 
  private:
   HeadsetReader reader_;

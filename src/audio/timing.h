@@ -2,8 +2,62 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ctime>
+#include <limits>
+#include <optional>
 
 namespace lorvane::audio {
+
+// No master callback came since the render thread last looked.
+inline constexpr std::int64_t kNoSpareSeen = std::numeric_limits<std::int64_t>::max();
+
+// The monotonic clock in nanoseconds; safe on the render path (no system
+// call on Linux).
+inline std::int64_t monotonic_ns() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// When the master output plays a given frame of the master ring, as its last
+// callback saw it from the stream's own timing: frame `frame` (counted from
+// the ring's start) is heard at `heard_ns` on the monotonic clock. Silence
+// that the engine or anything down the output path inserts shows up as a
+// later instant for the next frame. One writer (the master callback), any
+// number of readers, no lock: a sequence count tells a torn read.
+class HeardClock {
+ public:
+  struct Anchor {
+    std::uint64_t frame = 0;
+    std::int64_t heard_ns = 0;
+  };
+
+  void publish(std::uint64_t frame, std::int64_t heard_ns) noexcept {
+    const std::uint64_t s = seq_.load(std::memory_order_relaxed);
+    seq_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    frame_.store(frame, std::memory_order_relaxed);
+    heard_ns_.store(heard_ns, std::memory_order_relaxed);
+    seq_.store(s + 2, std::memory_order_release);
+  }
+
+  // None before the first callback.
+  std::optional<Anchor> read() const noexcept {
+    for (;;) {
+      const std::uint64_t s1 = seq_.load(std::memory_order_acquire);
+      if (s1 == 0) return std::nullopt;
+      if (s1 & 1) continue;
+      Anchor a{frame_.load(std::memory_order_relaxed), heard_ns_.load(std::memory_order_relaxed)};
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == s1) return a;
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t> seq_{0};
+  std::atomic<std::uint64_t> frame_{0};
+  std::atomic<std::int64_t> heard_ns_{0};
+};
 
 // Counters of the output side, written by the render thread and the device
 // callbacks and read by the status. Each counter is atomic on its own and
@@ -22,6 +76,28 @@ struct Timing {
   // Frames asked for by the last callback of each device.
   std::atomic<std::uint32_t> master_callback_frames{0};
   std::atomic<std::uint32_t> headset_callback_frames{0};
+
+  // Where the master output stands (see HeardClock), and when the last master
+  // callback ran (monotonic nanoseconds).
+  HeardClock heard;
+  std::atomic<std::int64_t> master_callback_ns{0};
+  // The render thread's fill target in frames, the frames of it that the
+  // thread keeps beyond the one callback and block of the plain target, and
+  // how often that margin grew because a master callback found the ring
+  // short; published by the render thread for the status and the log.
+  std::atomic<std::uint32_t> ring_target_frames{0};
+  std::atomic<std::uint32_t> ring_margin_frames{0};
+  std::atomic<std::uint64_t> ring_raises{0};
+  // The fewest frames a master callback left in the ring (below 0: frames it
+  // missed) since the render thread last looked; kNoSpareSeen when none came.
+  std::atomic<std::int64_t> lowest_spare_frames{kNoSpareSeen};
+  // The longest the render thread took to fill the ring again after a master
+  // callback woke it, nanoseconds.
+  std::atomic<std::int64_t> longest_refill_ns{0};
+  // Frames between the newest rendered frame and the one heard now, as of
+  // the last rendered block: the whole output latency the positions are
+  // compensated for.
+  std::atomic<std::uint32_t> output_latency_frames{0};
 };
 
 }  // namespace lorvane::audio

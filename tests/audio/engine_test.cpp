@@ -229,17 +229,73 @@ TEST(EngineStaging, EachDeckHasOneSlotThatTheAttachTakesOutAndReleaseEmpties) {
 TEST(EngineRender, FillTargetIsOneCallbackAndOneBlockWithinTheRing) {
   struct Case {
     std::uint32_t callback;
+    std::size_t margin;
     std::size_t target;
   };
-  for (const Case& c : {Case{0, 512}, Case{64, 512}, Case{256, 512}, Case{1024, 1280}, Case{7680, 7936},
-                        Case{100000, 7936}}) {
-    EXPECT_EQ(fill_target(c.callback), c.target) << c.callback;
+  for (const Case& c : {Case{0, 0, 512}, Case{64, 0, 512}, Case{256, 0, 512}, Case{1024, 0, 1280},
+                        Case{7680, 0, 7936}, Case{100000, 0, 7936}, Case{256, 512, 1024}, Case{1024, 256, 1536},
+                        Case{7680, 256, 7936}}) {
+    EXPECT_EQ(fill_target(c.callback, kRingFloats / 4, c.margin), c.target) << c.callback << " + " << c.margin;
   }
+}
+
+// The latency a deck position is compensated by: until the first callback,
+// the ring's target alone; then the time until the block's last frame is
+// heard, as the last callback's stream timing placed the ring's frames, less
+// the time until the position is read, never below 0.
+TEST(EngineRender, OutputLatencyComesFromTheStreamsPlaybackInstant) {
+  constexpr std::int64_t kMs = 1'000'000;
+  EXPECT_DOUBLE_EQ(output_latency(std::nullopt, 256, 0, 0, 512, 48000), 512.0 / 48000.0);
+  // Ring frame 1000 is heard at 100 ms; the block ends at frame 1480 (480
+  // frames, 10 ms later), rendered at 60 ms and read 3 ms after that.
+  const HeardClock::Anchor anchor{1000, 100 * kMs};
+  EXPECT_NEAR(output_latency(anchor, 1480, 60 * kMs, 3 * kMs, 512, 48000), 0.047, 1e-9);
+  // Silence down the path: the same frame heard 200 ms later.
+  EXPECT_NEAR(output_latency(HeardClock::Anchor{1000, 300 * kMs}, 1480, 60 * kMs, 3 * kMs, 512, 48000), 0.247, 1e-9);
+  // A stream that stalled long ago says nothing about the future: 0.
+  EXPECT_EQ(output_latency(anchor, 1480, 900 * kMs, 3 * kMs, 512, 48000), 0.0);
+}
+
+// A deck's reported position is what is heard: it follows the playback
+// instant of the stream's own callbacks, so that silence the device inserts
+// further down the path (its playback instant moves 300 ms later from one
+// callback to the next) holds the position back by that much.
+TEST(EnginePosition, FollowsTheStreamsPlaybackInstantWhenSilenceIsInsertedDownThePath) {
+  EngineRig rig({kDac});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:dac").ok());
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(440, 10.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  auto port = rig.port("dac");
+  const auto timing = engine.timing();
+  const Timing& t = *timing;
+  std::uint64_t consumed = 0;
+  // One callback; once the render thread filled the ring again, the
+  // position it published and the blocks rendered by then.
+  auto callback = [&](double latency) {
+    EXPECT_FALSE(port->pump(kBlockFrames, StreamTimes{1.0, 1.0 + latency}).empty());
+    consumed += kBlockFrames;
+    EXPECT_TRUE(wait_for(5000ms, [&] {
+      return t.ring_target_frames.load() > 0 && rig.rendered() * kBlockFrames >= consumed + t.ring_target_frames.load();
+    }));
+    return std::pair{engine.status().positions[0], rig.rendered()};
+  };
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
+  for (int i = 0; i < 120; ++i) callback(0.010);  // 0.64 s played
+  const auto [steady, steady_blocks] = callback(0.010);
+  const auto [after, after_blocks] = callback(0.310);
+  const double rendered_s = static_cast<double>((after_blocks - steady_blocks) * kBlockFrames) / 48000.0;
+  // Played on: the blocks rendered in between, less the 300 ms of silence
+  // (give or take how long the render thread took to come each time).
+  EXPECT_NEAR(after - steady, rendered_s - 0.300, 0.05) << "from " << steady << " s to " << after << " s";
+  // The status's latency covers the device's part as well as the ring's.
+  EXPECT_GT(t.output_latency_frames.load(), 0.3 * 48000);
 }
 
 // Before the first callback the thread renders two blocks and waits; a
 // callback of 1024 frames finds 512 (an underrun) and the ring is then kept
-// at 1280 frames: five blocks more.
+// at 1280 frames and one block more of margin, since the thread came late:
+// six blocks more. A callback that finds enough never adds any.
 TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());
@@ -254,9 +310,43 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);
-  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 7; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 8; }));
   std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(rig.rendered(), 7u);
+  EXPECT_EQ(rig.rendered(), 8u);
+  EXPECT_EQ(t.ring_raises.load(), 1u);
+  EXPECT_EQ(t.ring_margin_frames.load(), 256u);
+  EXPECT_EQ(t.ring_target_frames.load(), 1536u);
+
+  // 1024 frames taken from 1536 leave 512: no more margin, two blocks more.
+  ASSERT_FALSE(port->pump(1024).empty());
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 12; }));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(rig.rendered(), 12u);
+  EXPECT_EQ(t.master_underruns.load(), 1u);
+  EXPECT_EQ(t.ring_raises.load(), 1u);
+}
+
+// The margin grows a block at a time up to its cap, one step for each time
+// the thread finds that a callback found the ring short.
+TEST(EngineRender, TheMarginStopsAtItsCap) {
+  EngineRig rig({kDac});
+  ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());
+  auto port = rig.device("dac")->ports().back();
+  const auto timing = rig.engine->timing();
+  const Timing& t = *timing;
+  constexpr std::size_t kSteps = kRingMarginCap / kRingMarginStep;
+  for (std::size_t i = 0; i < kSteps + 3; ++i) {
+    // Each callback asks for more than the ring can ever hold.
+    ASSERT_FALSE(port->pump(kRingFloats / 4).empty());
+    ASSERT_TRUE(wait_for(5000ms, [&] { return t.ring_raises.load() >= std::min(i + 1, kSteps); }));
+  }
+  // One more: the block the thread renders after it comes after it looked.
+  const std::uint64_t before = rig.rendered();
+  ASSERT_FALSE(port->pump(kRingFloats / 4).empty());
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() > before; }));
+  EXPECT_EQ(t.ring_raises.load(), kSteps);
+  EXPECT_EQ(t.ring_margin_frames.load(), kRingMarginCap);
+  EXPECT_EQ(t.master_underruns.load(), kSteps + 4);
 }
 
 // What the devices get is exactly what the mixer renders offline from the

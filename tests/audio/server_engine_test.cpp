@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "audio/desktop_audio.h"
 #include "audio/engine.h"
 #include "audio/output.h"
 #include "audio/portaudio_host.h"
@@ -79,9 +80,11 @@ void expect_tone(const std::vector<float>& recorded, const Recording& rec, doubl
 }
 
 // Plays a one-second 1 kHz tone (a 44.1 kHz song) on deck 0 with its cue
-// open, once the devices run, and waits until it went through them.
+// open, once the devices have run for about a second (time for the render
+// thread to settle on how far ahead a busy machine needs it), and waits
+// until it went through them.
 Status play_tone(Engine& engine, const voice::SharedPcm& song) {
-  EXPECT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
+  EXPECT_TRUE(wait_for(10s, [&] { return engine.status().master_callbacks >= 180; })) << describe(engine.status());
   EXPECT_TRUE(engine.send(Command::Attach{0, song, 1}).ok());
   EXPECT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
   EXPECT_TRUE(engine.send(Command::Play{0, 2}).ok());
@@ -163,6 +166,50 @@ TEST(EngineServerTone, HeadsetOnAnotherServerAtAnotherRateFollowsTheMastersClock
   EXPECT_EQ(status.master_rate, 48000u);
   EXPECT_EQ(status.master_callback_frames, 256u);
   expect_tone(phones_audio, phones_rec, expected.cue_rms, 1000.0, 2.5, describe(status));
+}
+
+// The master opens at its output's own rate, so that nothing converts behind
+// the engine's back: a sink's rate on the sound server's own host, and the
+// rate of the sink behind a device of the server's ALSA plugin (named after
+// a sink, "pulse", or "default" while the server runs) where the plugin
+// itself would take any rate.
+TEST(EngineServer, TheMasterOpensAtItsOutputsOwnRate) {
+  testing::hide_other_sound_servers();
+  PulseServer server;  // master sink 48 kHz (the default one), phones 44.1 kHz
+  server.use_in_this_process();
+  struct Case {
+    const char* master;
+    const char* phones;
+    std::uint32_t master_rate;
+    std::uint32_t headset_rate;
+  };
+  DesktopAudio desktop;
+  PortAudioSystem alsa;
+  auto held = alsa.default_host();  // one session of the library for all cases
+  ASSERT_TRUE(held.ok()) << held.error();
+  for (const Case& c : {Case{"pulse:lorvane_phones", "pulse:lorvane_master", 44100, 48000},
+                        Case{"alsa:lorvane_phones", "alsa:lorvane_master", 44100, 48000},
+                        Case{"alsa:lorvane_master", "alsa:pulse", 48000, 48000},
+                        Case{"alsa:default", "alsa:lorvane_phones", 48000, 44100}}) {
+    SCOPED_TRACE(std::string(c.master) + " and " + c.phones);
+    AudioSystem& system = std::string(c.master).rfind("pulse:", 0) == 0 ? static_cast<AudioSystem&>(desktop)
+                                                                          : static_cast<AudioSystem&>(alsa);
+    Engine engine(256, system);
+    ASSERT_TRUE(engine.set_devices(c.master, c.phones).ok());
+    EXPECT_EQ(engine.device_rate(), c.master_rate);
+    EXPECT_EQ(engine.headset_rate(), std::optional<std::uint32_t>(c.headset_rate));
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 10; })) << describe(engine.status());
+    EXPECT_EQ(engine.status().master_rate, c.master_rate);
+    engine.release();
+  }
+  // Listed with that rate too.
+  for (const auto& [id, rate] : {std::pair{"alsa:lorvane_master", 48000u}, std::pair{"alsa:lorvane_phones", 44100u}}) {
+    auto device = find_output(alsa, id);
+    ASSERT_TRUE(device) << id;
+    auto config = device->default_output_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->sample_rate, rate) << id;
+  }
 }
 
 // Opened without ids, the engine plays the default device twice (master and

@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -19,6 +23,7 @@
 #include "audio/pulse_host.h"
 #include "mixer_rig.h"
 #include "render_support.h"
+#include "support/heard_recording.h"
 #include "support/signal_analysis.h"
 #include "support/sound_servers.h"
 #include "support/wait.h"
@@ -180,7 +185,11 @@ TEST(PulseServerTone, MasterToneOnlyOnMasterSinkAndCueOnlyOnPhonesSink) {
 
   EXPECT_EQ(status.master_rate, 48000u);
   EXPECT_EQ(status.headset_rate, std::optional<std::uint32_t>(44100));
-  EXPECT_EQ(status.master_callback_frames, 256u);
+  // The host asks for whole buffers of 256 frames: one, or several at once
+  // when the server asks for more (never more than it queues).
+  EXPECT_EQ(status.master_callback_frames % 256, 0u) << status.master_callback_frames;
+  EXPECT_GE(status.master_callback_frames, 256u);
+  EXPECT_LE(status.master_callback_frames, 256u * kPulseQueuedBuffers);
   EXPECT_GT(status.master_reported_ms, 0.0);
   EXPECT_GT(status.headset_reported_ms, 0.0);
   EXPECT_EQ(status.stream_errors, errors_before) << describe(status);
@@ -209,6 +218,113 @@ TEST(PulseServerTone, MasterToneOnlyOnMasterSinkAndCueOnlyOnPhonesSink) {
     // The other deck's tone is not on this sink at all.
     EXPECT_LT(level_at(middle, rate, sink.other), 0.001) << "the " << sink.other << " Hz tone leaks in";
   }
+}
+
+// A click every eighth of a second of song time from a quarter second on, on the
+// left channel, at 48 kHz: what the master sink plays tells each click apart.
+voice::SharedPcm clicks(double seconds) {
+  decode::Pcm pcm;
+  pcm.rate = 48000;
+  pcm.scale = 1.0f / 32767.0f;
+  pcm.samples.assign(2 * static_cast<std::size_t>(seconds * 48000), 0);
+  for (double t = 0.25; t + 0.01 < seconds; t += 0.125) {
+    const auto at = static_cast<std::size_t>(std::llround(t * 48000));
+    for (std::size_t i = 0; i < 192; ++i) {  // 4 ms of 2 kHz
+      pcm.samples[2 * (at + i)] =
+          static_cast<std::int16_t>(std::lround(0.6 * 32767 * std::sin(2 * std::numbers::pi * 2000 * i / 48000.0)));
+    }
+  }
+  return std::make_shared<const decode::Pcm>(std::move(pcm));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The position the engine reports is the one heard, measured on what the
+// master sink played (its monitor, stamped with the server's own timing):
+// every click is heard when the reported position is at it. Then the server
+// stalls for 300 ms (as a busy machine makes it do), and catches up with
+// silence where our stream ran dry: the clicks after it are heard that much
+// later, and the positions follow.
+TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePath) {
+  testing::hide_other_sound_servers();
+  PulseServer server;
+  server.use_in_this_process();
+  testing::HeardRecording heard(server.address(), "lorvane_master", 48000, 2, 0.15f);
+  DesktopAudio system;
+  Engine engine(256, system);
+  ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
+
+  struct Reading {
+    std::int64_t at_ns;
+    double position;
+  };
+  std::vector<Reading> readings;
+  readings.reserve(20000);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    // Above the machine's other work, so that each reading is taken when due.
+    sched_param param{};
+    param.sched_priority = 10;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    while (reading.load() && readings.size() < readings.capacity()) {
+      readings.push_back({monotonic_ns(), engine.meters()->decks[0].position.load()});
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(engine.send(Command::Attach{0, clicks(3.5), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().positions[0] >= 1.4; }));
+  const std::int64_t stalled_at = monotonic_ns();
+  ::kill(server.pid(), SIGSTOP);
+  std::this_thread::sleep_for(300ms);
+  ::kill(server.pid(), SIGCONT);
+  const std::int64_t resumed_at = monotonic_ns();
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().positions[0] >= 3.1; })) << describe(engine.status());
+  std::this_thread::sleep_for(200ms);  // the last clicks leave the sink
+  reading.store(false);
+  reader.join();
+  const Status status = engine.status();
+  engine.release();
+  const auto recorded = heard.stop();
+
+  std::vector<double> before, after;          // position − click, ms
+  std::vector<double> late_before, late_after;  // heard instant − click's song time, ms
+  for (const auto& onset : recorded.onsets) {
+    if (onset.channel != 0 || onset.heard_ns > readings.back().at_ns) continue;
+    auto it = std::upper_bound(readings.begin(), readings.end(), onset.heard_ns,
+                               [](std::int64_t t, const Reading& r) { return t < r.at_ns; });
+    // The position as read last before the click was heard (a reading much
+    // older than that says nothing about it).
+    if (it == readings.begin() || onset.heard_ns - (it - 1)->at_ns > 3'000'000) continue;
+    const double position = (it - 1)->position;
+    const double click = 0.25 + std::round((position - 0.25) / 0.125) * 0.125;
+    if (position <= 0.0 || click < 0.25) continue;
+    const double error_ms = (position - click) * 1000.0;
+    const double late_ms = static_cast<double>(onset.heard_ns) / 1e6 - click * 1000.0;
+    if (onset.heard_ns < stalled_at) {
+      before.push_back(error_ms);
+      late_before.push_back(late_ms);
+      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+    } else if (onset.heard_ns > resumed_at + 400'000'000) {
+      after.push_back(error_ms);
+      late_after.push_back(late_ms);
+      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+    }  // the clicks just after the stall: the server's timing is still catching up
+  }
+  ASSERT_GE(before.size(), 6u) << describe(status);
+  ASSERT_GE(after.size(), 6u) << describe(status);
+  // Silence was inserted down the path: the clicks after it come later.
+  EXPECT_GT(median(late_after) - median(late_before), 100.0);
+  // And the positions are still what is heard: typically within 5 ms, and
+  // every click within 50 ms even next to a dropout of a busy machine (where
+  // the server's timing takes a moment to catch up).
+  EXPECT_LT(std::fabs(median(before)), 5.0) << describe(status);
+  EXPECT_LT(std::fabs(median(after)), 5.0) << describe(status);
 }
 
 // A server that goes away while the engine plays ends both streams; each

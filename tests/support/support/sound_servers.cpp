@@ -86,7 +86,7 @@ std::vector<NullSink> PulseServer::default_sinks() {
   return {{"lorvane_master", 48000, 2}, {"lorvane_phones", 44100, 2}};
 }
 
-PulseServer::PulseServer(std::vector<NullSink> sinks) : sinks_(std::move(sinks)) {
+PulseServer::PulseServer(std::vector<NullSink> sinks, bool shared_memory) : sinks_(std::move(sinks)) {
   const fs::path run = dir_ / "run";
   fs::create_directories(run);
   fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
@@ -103,7 +103,7 @@ PulseServer::PulseServer(std::vector<NullSink> sinks) : sinks_(std::move(sinks))
 
   std::vector<std::string> argv{"pulseaudio",         "-n",
                                 "--daemonize=no",     "--exit-idle-time=-1",
-                                "--disable-shm=yes",  "--use-pid-file=no",
+                                shared_memory ? "--disable-shm=no" : "--disable-shm=yes",  "--use-pid-file=no",
                                 "--system=no",        "--log-target=stderr",
                                 // Real-time scheduling, as a desktop runs it: at normal priority a
                                 // busy machine starves the server and the sinks drop out.

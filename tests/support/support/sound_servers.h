@@ -42,8 +42,10 @@ class PulseServer {
 
   // Starts the server and a silent keep-alive stream per sink, and waits until
   // every sink plays in real time. Throws std::runtime_error (with the
-  // server's error output) when it does not come up.
-  explicit PulseServer(std::vector<NullSink> sinks = default_sinks());
+  // server's error output) when it does not come up. With `shared_memory`
+  // the clients' audio reaches the server through shared memory, as on a
+  // desktop; otherwise through its socket.
+  explicit PulseServer(std::vector<NullSink> sinks = default_sinks(), bool shared_memory = false);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
