@@ -40,7 +40,7 @@ class PeakMeter {
   // same way, so both give the same bits.
   struct Running {
     std::size_t hop, in_hop;
-    float k1, k2, y1, y2, low, mid, high;
+    float k1, k2, c1, c2, y1, y2, low, mid, high;
 
     // One interleaved stereo frame.
     void frame(const float* s, PeakMeter& meter) {
@@ -48,8 +48,10 @@ class PeakMeter {
       // filters and blank the rest of the overview.
       float m = (s[0] + s[1]) * 0.5f;
       if (!std::isfinite(m)) m = 0.0f;
-      y1 += (m - y1) * k1;
-      y2 += (m - y2) * k2;
+      // y += (m − y)·k, written so that the chain from one frame to the
+      // next is one multiplication and one addition.
+      y1 = y1 * c1 + m * k1;
+      y2 = y2 * c2 + m * k2;
       if (const float v = std::fabs(y1); v > low) low = v;
       if (const float v = std::fabs(y2 - y1); v > mid) mid = v;
       if (const float v = std::fabs(m - y2); v > high) high = v;
@@ -60,7 +62,7 @@ class PeakMeter {
       }
     }
   };
-  Running running() const { return {hop_, in_hop_, k1_, k2_, y1_, y2_, low_, mid_, high_}; }
+  Running running() const { return {hop_, in_hop_, k1_, k2_, 1.0f - k1_, 1.0f - k2_, y1_, y2_, low_, mid_, high_}; }
   void resume(const Running& r) {
     in_hop_ = r.in_hop;
     y1_ = r.y1, y2_ = r.y2;

@@ -266,6 +266,54 @@ LORVANE_AVX2 inline __m256 finite_max8(__m256 m, __m256 x) {
   return _mm256_max_ps(m, _mm256_and_ps(a, _mm256_cmp_ps(a, infinity, _CMP_LT_OQ)));
 }
 
+LORVANE_AVX2 inline float max8(__m256 v) {
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
+}
+
+// Frames f[0, 16) through the meter: Running::frame's arithmetic, with
+// everything but the filters' chain in vectors (the maxima come out the
+// same whatever the order). A hop that closes among them goes frame by frame.
+LORVANE_AVX2 inline void meter16(const float* f, PeakMeter::Running& r, PeakMeter& meter) {
+  if (r.in_hop + 16 >= r.hop) {
+    for (int k = 0; k < 16; ++k) r.frame(f + 2 * k, meter);
+    return;
+  }
+  alignas(32) float mono[16], a[16], b[16], y1[16], y2[16];
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  for (int h = 0; h < 2; ++h) {
+    // Left + right of frames 8h.. in order (hadd pairs them within halves).
+    const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f + 16 * h), _mm256_loadu_ps(f + 16 * h + 8));
+    __m256 m = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
+    m = _mm256_and_ps(m, _mm256_cmp_ps(_mm256_and_ps(m, magnitude), infinity, _CMP_LT_OQ));
+    _mm256_store_ps(mono + 8 * h, m);
+    _mm256_store_ps(a + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k1)));
+    _mm256_store_ps(b + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k2)));
+  }
+  float p = r.y1, q = r.y2;
+  for (int k = 0; k < 16; ++k) {
+    p = p * r.c1 + a[k];
+    q = q * r.c2 + b[k];
+    y1[k] = p;
+    y2[k] = q;
+  }
+  r.y1 = p, r.y2 = q;
+  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
+  for (int h = 0; h < 2; ++h) {
+    const __m256 p8 = _mm256_load_ps(y1 + 8 * h), q8 = _mm256_load_ps(y2 + 8 * h);
+    low = _mm256_max_ps(low, _mm256_and_ps(p8, magnitude));
+    mid = _mm256_max_ps(mid, _mm256_and_ps(_mm256_sub_ps(q8, p8), magnitude));
+    high = _mm256_max_ps(high, _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(mono + 8 * h), q8), magnitude));
+  }
+  r.low = std::max(r.low, max8(low));
+  r.mid = std::max(r.mid, max8(mid));
+  r.high = std::max(r.high, max8(high));
+  r.in_hop += 16;
+}
+
 // Converts 8 × kLane samples as two groups; with kMeter, also meters them
 // (16 frames a step, the pair's 1024 frames in its 64 steps) and raises `top`
 // to their finite magnitudes.
@@ -294,8 +342,7 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
     if constexpr (kMeter) {
       m = finite_max8(finite_max8(m, x0), x1);
       m = finite_max8(finite_max8(m, x2), x3);
-      const float* f = in + 8 * i;
-      for (int k = 0; k < 16; ++k) run.frame(f + 2 * k, *meter);
+      meter16(in + 8 * i, run, *meter);
     }
     transpose_halves(x0, x1, x2, x3);
     __m256 r0 = _mm256_castsi256_ps(eight<kUnitDivisor>(x0, d, s));
