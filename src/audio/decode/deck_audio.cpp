@@ -134,8 +134,17 @@ struct Head {
     try {
       floats.reserve(samples);
       advise_huge_pages(floats);
+      Floats last;  // a frame that reaches beyond `samples`
       error = frames::run(bytes, [&](const AVFrame& f, std::size_t) {
-        append(f, floats);
+        const std::size_t n = frames::stereo_samples(f);
+        if (floats.size() + n <= samples) {
+          append(f, floats);
+        } else {
+          // Only its first part, so the storage is never outgrown.
+          last.clear();
+          const float* s = append(f, last);
+          floats.insert(floats.end(), s, s + (samples - floats.size()));
+        }
         return floats.size() >= samples ? frames::kStop : frames::kGoOn;
       });
     } catch (const std::bad_alloc&) {
