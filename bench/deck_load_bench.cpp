@@ -5,7 +5,8 @@
 //
 // The machine may be shared: the two are timed in alternating pairs (which
 // comes first alternates too) and the counters are medians: of the load
-// times, of the decode times, and of each pair's ratio. "Pinned" binds the
+// times, of the decode times, and of each pair's ratio, in wall time and
+// (the *_cpu_* counters) in the CPU time of all the process's threads. "Pinned" binds the
 // benchmark thread to one CPU before the app's threads exist, so every
 // thread of the load runs on that CPU, as under `taskset -c N`.
 //
