@@ -69,8 +69,8 @@ Status migrate_tags(sql::Connection& db) {
 // are those of local_tracks. Writing the index row by row costs more than the
 // row itself, so triggers only note the rowids of inserted, changed and
 // deleted rows in local_tracks_search_pending (a plain table), and
-// fold_search_index brings the index up to date in one go: at the end of each
-// scan and at opening. A search takes the noted rows as candidates too, so it
+// fold_search_index brings the index up to date in one go: after each scan
+// (the library's upkeep) and at opening. A search takes the noted rows as candidates too, so it
 // never misses one. A file without the index (a new one, or one written by an
 // older build) gets it at opening, built from the rows already stored.
 constexpr const char* kSearchIndex =
@@ -142,6 +142,10 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   // call each: a search at a million tracks reads thousands of pages that
   // the cache above cannot hold. Writing goes through the journal as before.
   if (auto mapped = db->execute_batch("PRAGMA mmap_size = 1073741824"); !mapped) return Failure{mapped.error()};
+  // A large first scan lets the journal grow (see the scan's bulk writing);
+  // once copied back, it is cut to this size again.
+  if (auto limited = db->execute_batch("PRAGMA journal_size_limit = 4194304"); !limited)
+    return Failure{limited.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
   if (*version < kSchemaVersion) {

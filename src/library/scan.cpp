@@ -9,10 +9,8 @@
 #include <condition_variable>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -33,35 +31,6 @@
 namespace lorvane::library {
 
 namespace {
-
-// EXPERIMENT: phase times of one scan
-struct Trace {
-  using clock = std::chrono::steady_clock;
-  bool on = std::getenv("LV_TRACE") != nullptr;
-  clock::time_point start = clock::now(), last = start;
-  std::string out;
-  double wait_ms = 0, write_ms = 0, send_ms = 0;
-  static double ms(clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-  void mark(const char* name) {
-    if (!on) return;
-    const auto now = clock::now();
-    out += std::string(" ") + name + "=" + std::to_string(ms(now - last)).substr(0, 6);
-    last = now;
-  }
-  static std::array<unsigned long long, 3> sched() {
-    std::array<unsigned long long, 3> v{};
-    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "r")) {
-      if (std::fscanf(f, "%llu %llu %llu", &v[0], &v[1], &v[2]) != 3) v = {};
-      std::fclose(f);
-    }
-    return v;
-  }
-  std::array<unsigned long long, 3> sched0 = sched();
-  ~Trace() {
-    auto s1 = sched();
-    if (on) std::fprintf(stderr, "[trace]%s wait=%.1f write=%.1f send=%.1f total=%.1f cpu=%.1f runq=%.1f slices=%llu\n", out.c_str(), wait_ms, write_ms, send_ms, ms(clock::now() - start), (s1[0]-sched0[0])/1e6, (s1[1]-sched0[1])/1e6, s1[2]-sched0[2]);
-  }
-};
 
 constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav", "aif",  "aiff", "m4a",
                                                                "aac", "ogg", "flac", "opus"};
@@ -304,8 +273,7 @@ class LookAhead {
         stamps_(files.size()) {
     for (std::size_t i = 0; i < files.size(); ++i) fds_[i].store(kNone, std::memory_order_relaxed);
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-    const std::size_t most = std::getenv("LV_THREADS") ? std::strtoul(std::getenv("LV_THREADS"), nullptr, 10) : kMostThreads;  // EXPERIMENT
-    const std::size_t wanted = std::min<std::size_t>({cores, most, files.size()});
+    const std::size_t wanted = std::min<std::size_t>({cores, kMostThreads, files.size()});
     try {
       for (std::size_t i = 0; i < wanted; ++i) threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
@@ -432,7 +400,7 @@ class LookAhead {
     for (;;) {
       std::size_t pos = next_.load();
       if (stop_.load() || pos >= files_.size()) return;
-      if (!std::getenv("LV_NO_HINT")) hint_up_to(pos + kHintAhead);  // EXPERIMENT
+      hint_up_to(pos + kHintAhead);
       if (!has_room(pos)) {
         std::unique_lock lock(mutex_);
         sleeping_.fetch_add(1);
@@ -495,7 +463,6 @@ class BulkWrite {
     if (!held || static_cast<std::uint64_t>(*held) > new_files) return;
     active_ = true;
     db->execute("DROP INDEX IF EXISTS local_tracks_order");
-    if (!std::getenv("LV_NO_BULK_JOURNAL"))  // EXPERIMENT
     db->execute_batch(("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkJournalPages)).c_str());
   }
   // Sets the journal limit back (the caller holds the library lock).
@@ -552,7 +519,6 @@ FileStamp file_stamp(const std::string& path) {
 Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path) {
   auto library = app->state<Library>();
   if (!library) return Failure{"the library is not open"};
-  Trace trace;  // EXPERIMENT
 
   // 1, 2: the audio files, sorted.
   auto walked = walk(path);
@@ -562,7 +528,6 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
   std::vector<std::string> texts;
   texts.reserve(files.size());
   for (const auto& file : files) texts.push_back(lossy_utf8(file));
-  trace.mark("walk");
 
   // 3: the folder's rows as they are now.
   std::unordered_map<std::string, FileStamp> recorded;
@@ -583,34 +548,24 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
   }
 
   // A scan that adds more rows than the table holds writes them in bulk.
-  trace.mark("recorded");
   BulkWrite bulk(*library, files.size() > recorded.size() ? files.size() - recorded.size() : 0);
-  trace.mark("bulk");
 
   // 4: new and changed files get their tags read, without the lock, a little
   // ahead on a few threads; their rows are written at each progress event,
   // before it is sent.
   const std::uint64_t total = files.size();
   std::vector<Row> pending;
-  if (const char* c = std::getenv("LV_CKPT")) library->lock()->execute_batch((std::string("PRAGMA wal_autocheckpoint = ") + c).c_str());  // EXPERIMENT
   RowWriter writer(*library, folder_id, path);
   LookAhead ahead(files, texts, recorded);
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
-    auto t0 = Trace::clock::now();
     Looked looked = ahead.take(pos);
-    auto t1 = Trace::clock::now();
-    trace.wait_ms += Trace::ms(t1 - t0);
     if (looked.row) pending.push_back(std::move(*looked.row));
     if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
       if (auto written = writer.write(pending); !written) return written;
       pending.clear();
     }
-    auto t2 = Trace::clock::now();
-    trace.write_ms += Trace::ms(t2 - t1);
     if (pos % kScanEventEvery == 0) send(*app, {folder_id, pos, total, false});
-    trace.send_ms += Trace::ms(Trace::clock::now() - t2);
   }
-  trace.mark("loop");
 
   // 5, 6: rows of files that are gone, then the final event.
   const std::unordered_set<std::string> seen(texts.begin(), texts.end());
@@ -626,13 +581,11 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     writer.finish();
     bulk.finish(*db);
   }
-  trace.mark("end");
   // The search index catches up with the scan's rows in one go, and the order
   // index comes back, after the scan: searches find the rows meanwhile (the
   // changed rows are noted), and a program closed before that does it at its
   // next opening.
   library->tidy_up();
-  if (std::getenv("LV_WAIT_UPKEEP")) library->settle();  // EXPERIMENT
   return {};
 }
 

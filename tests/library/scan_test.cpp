@@ -162,6 +162,41 @@ TEST_F(Scan, ManyFilesKeepTheirOrderAndTheirOwnTags) {
   EXPECT_EQ(payloads(*test_app.frontend, "library-scan"), events);
 }
 
+// New files are opened once, ahead of their reading, to ask the disk for
+// them; every descriptor is closed again, also those of files that a failed
+// scan never came to read.
+TEST_F(Scan, LeavesNoFileOpen) {
+  auto open_files = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // Ending at file 100, the readers are kept within a few hundred files of
+  // the scan, so the last of 500 files are opened ahead but never read.
+  for (int i = 0; i < 500; ++i) make_junk(music / ("f" + std::to_string(1000 + i) + ".mp3"));
+  const auto folder = add_folder(music);
+  library->hold_upkeep(true);  // its own connection would hold files open
+  struct Case {
+    const char* refused;  // a file the database refuses, ending the scan there
+    std::size_t rows;
+  } cases[] = {{"f1100.mp3", 100}, {nullptr, 500}};
+  for (const auto& c : cases) {
+    auto db_trigger = [&](bool on) {
+      const std::string sql = on ? std::string("CREATE TRIGGER refuse BEFORE INSERT ON local_tracks WHEN NEW.path "
+                                               "LIKE '%/") + c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                                 : std::string("DROP TRIGGER refuse");
+      ASSERT_TRUE(library->lock()->execute_batch(sql.c_str()).ok());
+    };
+    if (c.refused) db_trigger(true);
+    const std::size_t before = open_files();
+    const auto result = scan(app, folder, music.string());
+    EXPECT_EQ(result.ok(), c.refused == nullptr);
+    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(recorded(folder).size(), c.rows);
+    if (c.refused) db_trigger(false);
+  }
+}
+
 // A first scan that adds more rows than the table held puts the order index
 // aside while it writes, and leaves the search index to catch up after its
 // end. Right after the final event (the upkeep held back) every search
