@@ -102,8 +102,8 @@ TEST(Convolver, MatchesDirectConvolution) {
 // tail has two partitions (the last one short). Rendered without touching
 // the heap.
 TEST(Convolver, LongImpulsesMatchDirectConvolution) {
-  const std::size_t kTail = Convolver::kTailStart;
-  const std::size_t lengths[] = {kTail, kTail + 1, kTail + Convolver::kTailBlock + 700};
+  const std::size_t kTail = Convolver::level_start(1);
+  const std::size_t lengths[] = {kTail, kTail + 1, kTail + Convolver::kLevelBlocks[1] + 700};
   for (const std::size_t length : lengths) {
     std::mt19937 rng(static_cast<unsigned>(length));
     std::uniform_real_distribution<float> d(-1, 1);
@@ -119,7 +119,7 @@ TEST(Convolver, LongImpulsesMatchDirectConvolution) {
     Convolver c(left, right);
     EXPECT_EQ(c.partitions(), (length + 511) / 512);
 
-    Stereo in(length + 3 * Convolver::kTailBlock);
+    Stereo in(length + 3 * Convolver::kLevelBlocks[1]);
     for (auto& f : in) f = {d(rng), d(rng)};
     Stereo out;
     out.reserve(in.size());
@@ -144,7 +144,7 @@ TEST(Convolver, LongImpulsesMatchDirectConvolution) {
 // partition sizes and the end of a two-second impulse each land on their own
 // frame, at their own level, and nowhere else.
 TEST(Convolver, ReflectionsAcrossTheTail) {
-  const std::size_t kTail = Convolver::kTailStart, kLong = Convolver::kTailBlock;
+  const std::size_t kTail = Convolver::level_start(1), kLong = Convolver::kLevelBlocks[1];
   const std::size_t length = 96000;
   const std::size_t left_at[] = {511, kTail - 1, kTail + kLong, length - 1};
   const std::size_t right_at[] = {512, kTail, kTail + kLong - 1, kTail + 5 * kLong + 3};

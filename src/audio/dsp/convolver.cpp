@@ -72,10 +72,14 @@ Convolver::Convolver(std::span<const float> left, std::span<const float> right)
   rms = std::max(rms, kQuietestRms);
   const float gain = kTargetRms / rms;
 
-  segments_.reserve(2);
-  segments_.emplace_back(kBlock, 0, std::min(partitions_, kTailStart / kBlock));
-  if (length > kTailStart) {
-    segments_.emplace_back(kTailBlock, kTailStart, (length - kTailStart + kTailBlock - 1) / kTailBlock);
+  // Each level covers the impulse from its own start to the next level's.
+  segments_.reserve(kLevelBlocks.size());
+  for (std::size_t level = 0; level < kLevelBlocks.size(); ++level) {
+    const std::size_t begin = level_start(level);
+    if (level > 0 && length <= begin) break;
+    const std::size_t end = level + 1 < kLevelBlocks.size() ? std::min(level_start(level + 1), length) : length;
+    const std::size_t block = kLevelBlocks[level];
+    segments_.emplace_back(block, begin, std::max<std::size_t>((end - begin + block - 1) / block, 1));
   }
 
   const std::array<std::span<const float>, 2> impulse{left, right};

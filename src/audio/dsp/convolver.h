@@ -12,10 +12,10 @@ namespace lorvane::audio::dsp {
 
 // A stereo FFT convolver with a latency of exactly one 512-frame block. The
 // first 7168 frames of the impulse response are cut into partitions of 512
-// frames (transforms of 1024 points), convolved every block; the rest into
-// partitions of 4096 frames (transforms of 8192 points), whose work for one
-// 4096-frame input block is spread evenly over the eight blocks that follow
-// it, so that no block carries the long transforms all at once. The long
+// frames (real transforms of 1024 points), convolved every block; the rest
+// into partitions of 4096 frames (transforms of 8192 points), whose work for
+// one 4096-frame input block is spread evenly over the eight blocks from the
+// one that completes it, so that no block carries all of it. The long
 // partitions cost an eighth of the short ones' multiply-accumulate for the
 // same stretch of impulse; they start late enough in the impulse that their
 // output is always ready before it is due.
@@ -29,11 +29,17 @@ class Convolver {
  public:
   static constexpr std::size_t kBlock = 512;
   static constexpr std::size_t kFftLength = 2 * kBlock;
-  // Frames of a tail partition, and where the tail starts in the impulse:
-  // the latest its first output may be due, given that its work ends seven
-  // blocks after its input block is complete.
-  static constexpr std::size_t kTailBlock = 4096;
-  static constexpr std::size_t kTailStart = 2 * kTailBlock - 2 * kBlock;
+  // Partition lengths, level by level. Level l > 0 starts at frame
+  // 2 × kLevelBlocks[l] − 1024 of the impulse: the latest its first output
+  // may be due, given that its work for an input block ends S − 1 blocks
+  // after that block is complete (S = its partition length / 512).
+  // Two levels measured fastest here: three (512, 2048, 8192) or four
+  // (512, 1024, 4096, 16384) save multiply-accumulate but spend it again on
+  // longer transforms.
+  static constexpr std::array<std::size_t, 2> kLevelBlocks{512, 4096};
+  static constexpr std::size_t level_start(std::size_t level) {
+    return level == 0 ? 0 : 2 * kLevelBlocks[level] - 2 * kBlock;
+  }
 
   // Both channels of the impulse response have the same length. The impulse
   // is normalised to an RMS of 0.00125 (a very quiet one is raised by at most
