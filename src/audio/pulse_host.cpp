@@ -502,20 +502,30 @@ void on_sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
   pa_threaded_mainloop_signal(listing->connection->loop(), 0);
 }
 
+// The server's sinks and its default sink, asked over an open connection.
+// Fails when the server does not answer or the connection went bad.
+Result<Listing> list_sinks(Connection& connection) {
+  Listing listing;
+  listing.connection = &connection;
+  LoopLock lock(connection.loop());
+  pa_context* context = connection.context();
+  connection.finish(pa_context_get_server_info(context, &on_server_info, &listing));
+  connection.finish(pa_context_get_sink_info_list(context, &on_sink, &listing));
+  if (listing.failed || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+    return Failure{connection.error_text()};
+  }
+  return listing;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> pulse_sink_rate(const std::string& server, const std::string& sink) {
   auto connection = Connection::open(false, server.empty() ? nullptr : server.c_str());
   if (!connection) return std::nullopt;
-  Listing listing;
-  listing.connection = connection->get();
-  LoopLock lock((*connection)->loop());
-  pa_context* context = (*connection)->context();
-  (*connection)->finish(pa_context_get_server_info(context, &on_server_info, &listing));
-  (*connection)->finish(pa_context_get_sink_info_list(context, &on_sink, &listing));
-  if (listing.failed) return std::nullopt;
-  const std::string& wanted = sink.empty() ? listing.default_sink : sink;
-  for (const Sink& s : listing.sinks) {
+  auto listing = list_sinks(**connection);
+  if (!listing) return std::nullopt;
+  const std::string& wanted = sink.empty() ? listing->default_sink : sink;
+  for (const Sink& s : listing->sinks) {
     if (s.name == wanted) return s.spec.rate;
   }
   return std::nullopt;
@@ -524,20 +534,11 @@ std::optional<std::uint32_t> pulse_sink_rate(const std::string& server, const st
 Result<std::shared_ptr<Host>> open_pulse_host() {
   auto connection = Connection::open(false);
   if (!connection) return Failure{connection.error()};
-  Listing listing;
-  listing.connection = connection->get();
-  {
-    LoopLock lock((*connection)->loop());
-    pa_context* context = (*connection)->context();
-    (*connection)->finish(pa_context_get_server_info(context, &on_server_info, &listing));
-    (*connection)->finish(pa_context_get_sink_info_list(context, &on_sink, &listing));
-    if (listing.failed || !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
-      return Failure{(*connection)->error_text()};
-    }
-  }
+  auto listing = list_sinks(**connection);
+  if (!listing) return Failure{listing.error()};
   std::vector<std::shared_ptr<Device>> devices;
-  for (auto& sink : listing.sinks) devices.push_back(std::make_shared<PulseDevice>(std::move(sink)));
-  return std::shared_ptr<Host>(std::make_shared<PulseHost>(std::move(devices), std::move(listing.default_sink)));
+  for (auto& sink : listing->sinks) devices.push_back(std::make_shared<PulseDevice>(std::move(sink)));
+  return std::shared_ptr<Host>(std::make_shared<PulseHost>(std::move(devices), std::move(listing->default_sink)));
 }
 
 }  // namespace lorvane::audio
