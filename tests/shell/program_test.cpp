@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <regex>
 
 #include "support/process.h"
@@ -292,9 +291,12 @@ TEST(ProgramTest, AMissingOrForeignProgramModuleEndsWithCode101) {
   auto write = [](const fs::path& to, const std::string& bytes) {
     std::ofstream(to, std::ios::binary) << bytes;
   };
-  auto read = [](const fs::path& from) {
+  auto head = [](const fs::path& from, std::size_t bytes) {
+    std::string out(bytes, '\0');
     std::ifstream in(from, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    in.read(out.data(), static_cast<std::streamsize>(bytes));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
   };
   const fs::path foreign = LORVANE_FOREIGN_MODULE;  // a shared library without the entry point
   struct Case {
@@ -306,7 +308,7 @@ TEST(ProgramTest, AMissingOrForeignProgramModuleEndsWithCode101) {
       {"text", [&](const fs::path& to) { write(to, "not a shared library\n"); }, ""},
       // A copy that stopped early: the loader alone would map past the end
       // and die of SIGBUS.
-      {"cut short", [&](const fs::path& to) { write(to, read(module).substr(0, 64 * 1024)); }, "it is cut short"},
+      {"cut short", [&](const fs::path& to) { write(to, head(module, 64 * 1024)); }, "it is cut short"},
       {"foreign", [&](const fs::path& to) { fs::copy_file(foreign, to); }, "it is not this program's module"},
   };
   // Held open so that the display server does not reset (and refuse the next
