@@ -10,5 +10,5 @@ function(lorvane_embed_assets target dir)
     COMMENT "Embedding interface files of ${dir}"
     VERBATIM)
   add_library(${target} STATIC "${out}")
-  target_link_libraries(${target} PUBLIC lorvane_shell)
+  target_link_libraries(${target} PUBLIC lorvane_launcher)
 endfunction()

@@ -32,8 +32,6 @@ std::mutex stdout_mutex;
 
 }  // namespace
 
-bool selftest_mode() { return std::getenv("LORVANE_SELFTEST") != nullptr; }
-
 void print_line(const std::string& line) {
   core::forbid_on_render_path("shell::print_line");
   std::lock_guard lock(stdout_mutex);

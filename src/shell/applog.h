@@ -4,15 +4,13 @@
 
 #include "core/answer.h"
 #include "core/app.h"
+#include "shell/selftest.h"
 
 namespace lorvane::shell {
 
 using core::Answer;
 using core::App;
 using core::AppHandle;
-
-// Self-test mode is on while LORVANE_SELFTEST is set, to any value; read at each use.
-bool selftest_mode();
 
 // The log and the standard output lines write to files and take a lock: none
 // of them runs on the render path (checked in debug and test builds).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <regex>
 
 #include "support/process.h"
@@ -255,8 +257,8 @@ TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
 }
 
 // A start-up failure ends the program with code 101 and the reason on
-// standard error, before any page check runs.
-void expect_startup_failure(const std::string& program, bool display, const std::string& message) {
+// standard error, before any page check runs. Answers what it wrote there.
+std::string expect_startup_failure(const std::string& program, bool display, const std::string& message) {
   SessionBus bus;
   Home home;
   auto env = home.env(bus, true);
@@ -265,6 +267,7 @@ void expect_startup_failure(const std::string& program, bool display, const std:
   EXPECT_EQ(p.wait(60s), std::optional<int>(101)) << program;
   EXPECT_NE(slurp(p.err).find(message), std::string::npos) << slurp(p.err);
   EXPECT_TRUE(with_prefix(slurp(p.out), "SELFTEST").empty());
+  return slurp(p.err);
 }
 
 TEST(ProgramTest, InterfaceFilesWithoutIndexEndWithCode101) {
@@ -276,6 +279,51 @@ TEST(ProgramTest, InterfaceFilesWithoutIndexEndWithCode101) {
 
 TEST(ProgramTest, NoDisplayEndsWithCode101) {
   expect_startup_failure(LORVANE_PROGRAM, false, "build app: cannot open the display");
+}
+
+// The executable loads the rest of the program from the module beside it:
+// without it, or with a file of that name that is not it, start-up fails as
+// any other start-up failure does.
+TEST(ProgramTest, AMissingOrForeignProgramModuleEndsWithCode101) {
+  NEED_DISPLAY();
+  namespace fs = std::filesystem;
+  const fs::path module = LORVANE_PROGRAM_MODULE;
+  auto write = [](const fs::path& to, const std::string& bytes) {
+    std::ofstream(to, std::ios::binary) << bytes;
+  };
+  auto head = [](const fs::path& from, std::size_t bytes) {
+    std::string out(bytes, '\0');
+    std::ifstream in(from, std::ios::binary);
+    in.read(out.data(), static_cast<std::streamsize>(bytes));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
+  };
+  const fs::path foreign = LORVANE_FOREIGN_MODULE;  // a shared library without the entry point
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // the module's file in the program's folder
+    const char* detail;
+  } cases[] = {
+      {"missing", [](const fs::path&) {}, "No such file"},
+      {"text", [&](const fs::path& to) { write(to, "not a shared library\n"); }, ""},
+      // A copy that stopped early: the loader alone would map past the end
+      // and die of SIGBUS.
+      {"cut short", [&](const fs::path& to) { write(to, head(module, 64 * 1024)); }, "it is cut short"},
+      {"foreign", [&](const fs::path& to) { fs::copy_file(foreign, to); }, "it is not this program's module"},
+  };
+  // Held open so that the display server does not reset (and refuse the next
+  // launch) each time a failed launch was its only client.
+  Display x;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir folder;
+    const fs::path program = folder / fs::path(LORVANE_PROGRAM).filename();
+    fs::copy_file(LORVANE_PROGRAM, program);
+    c.make(folder / module.filename());
+    const std::string err = expect_startup_failure(
+        program.string(), true, "error while running the application: the program module cannot be loaded: ");
+    EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -59,9 +60,17 @@ struct Process {
 
 // Adds the sanitizer run-time options (and so the leak suppressions) of this
 // test to a child's environment: a sanitizer build's program reads them too.
+// A child records whole stacks of its allocations: the web view's EGL driver
+// (built without frame pointers, and unloaded before the leak check) keeps
+// an X display that it never frees, and only a whole stack reaches the
+// suppressed WebKit frames above it.
 inline void pass_sanitizer_options(std::vector<std::string>& env) {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
+    if (const char* v = getenv(name)) {
+      std::string value = v;
+      if (std::string_view(name) == "ASAN_OPTIONS") value += ":fast_unwind_on_malloc=0";
+      env.push_back(std::string(name) + "=" + value);
+    }
   }
 }
 

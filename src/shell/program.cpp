@@ -1,0 +1,201 @@
+#include "shell/program.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "library/library.h"
+#include "shell/applog.h"
+#include "core/app.h"
+#include "core/av/input.h"
+#include "core/runtime.h"
+#include "analysis/background.h"
+#include "deck/commands/sources.h"
+#include "deck/commands/state.h"
+#include "deck/midi/midi.h"
+#include "library/storage.h"
+#include "menu/menu.h"
+#include "menu/update.h"
+#include "proxy/downloads.h"
+#include "proxy/http_client.h"
+#include "proxy/song_source.h"
+#include "shell/dispatcher.h"
+#include "stems/stems.h"
+#include "shell/webview.h"
+
+namespace lorvane::shell {
+
+namespace {
+
+using core::AppHandle;
+
+[[noreturn]] void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(101);
+}
+
+// What the lower layers call of the subsystems above them, registered as
+// managed state so that no layer includes one above its own.
+void register_services(const AppHandle& app) {
+  auto sources = std::make_shared<commands::SongSources>();
+  sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
+  sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
+                     const std::function<bool()>& current) {
+    return api_proxy::fetch_for_deck(a, path, progress, current);
+  };
+  sources->keep = [](const AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
+    return stems::keep_source(a, deck, bytes);
+  };
+  app->manage(std::move(sources));
+  auto clearer = std::make_shared<storage::DownloadsClearer>();
+  clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
+  app->manage(std::move(clearer));
+  app->manage(std::make_shared<downloads::MainWindow>());
+  app->manage(update::desktop_dialogs());
+}
+
+// What start-up makes that the page's first script does not wait for: the
+// audio engine, and the library's database (opened, and migrated when older)
+// with the downloads list read back from its folder. Each is made and
+// registered on a thread of its own while the web view's processes start; a
+// failure ends the program as any start-up failure does. The page's first
+// command or API request waits for both (see ready()), so no command ever
+// runs without them.
+class Services {
+ public:
+  Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
+      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); })),
+        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); })) {}
+
+  // Waits until both are registered (at once after the first time).
+  void ready() {
+    if (engine_.valid()) engine_.get();
+    if (library_.valid()) library_.get();
+  }
+
+ private:
+  static void guarded(const std::function<void()>& make) {
+    try {
+      make();
+    } catch (const std::exception& e) {
+      stop(std::string("error while running the application: ") + e.what());
+    }
+  }
+
+  static void make_engine(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime) {
+    auto engine = audio::Engine::create(256);
+    // What the engine lets go of (songs of hundreds of MB) is freed on the
+    // blocking pool, never on the page's thread.
+    engine->set_disposer(core::blocking_disposer(runtime));
+    app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+  }
+
+  static void open_library(const AppHandle& app) {
+    background::init_pool();
+    auto library = library::Library::open(app);
+    if (!library) stop("error while running the application: " + library.error());
+    app->manage(*library);
+    downloads::start(app);
+  }
+
+  std::future<void> engine_;
+  std::future<void> library_;
+};
+
+// The menu reaches the window through the frontend; the English menu bar is
+// installed as the window opens.
+void install_menu(const AppHandle& app, const std::shared_ptr<shell::WebFrontend>& frontend) {
+  auto surface = std::make_shared<menu::Surface>();
+  std::weak_ptr<shell::WebFrontend> weak = frontend;
+  surface->window = [weak]() -> GtkWindow* { auto f = weak.lock(); return f ? f->main_window() : nullptr; };
+  surface->menu_slot = [weak]() -> GtkContainer* { auto f = weak.lock(); return f ? f->menu_slot() : nullptr; };
+  surface->content = [weak]() -> GtkWidget* { auto f = weak.lock(); return f ? f->view_widget() : nullptr; };
+  surface->zoom = [weak](double factor) { if (auto f = weak.lock()) f->set_zoom(factor); };
+  surface->edit = [weak](const std::string& command) { if (auto f = weak.lock()) f->edit(command); };
+  app->manage(std::move(surface));
+  auto bar = menu::build(app, "en");
+  if (!bar) stop("build app: " + bar.error());
+  if (auto installed = menu::install(app, *bar); !installed) stop("build app: " + installed.error());
+}
+
+// The program around the launcher's page.
+class Started final : public Program {
+ public:
+  explicit Started(Page& page) {
+    // FFmpeg's console lines off and its allocations capped, before any
+    // thread can open a file.
+    av::init();
+    core::Paths paths{page.data, page.cache, page.state};
+    runtime_ = std::make_shared<core::Runtime>();
+    frontend_ = std::make_shared<shell::WebFrontend>(page);
+    app_ = std::make_shared<core::App>(paths, runtime_, frontend_);
+    frontend_->attach(app_);
+    try {
+      shell::check_command_table();
+    } catch (const std::exception& e) {
+      stop(std::string("error while running the application: ") + e.what());
+    }
+    app_->manage(std::make_shared<downloads::Downloads>());
+    app_->manage(std::make_shared<midi::MidiState>());
+    register_services(app_);
+    services_.emplace(app_, runtime_);
+    frontend_->before_first_call([this] { services_->ready(); });
+  }
+
+  void window_ready() override {
+    const AppHandle& app = app_;
+    if (!shell::selftest_mode()) {
+      app->runtime().after(std::chrono::seconds(4), [app] {
+        if (update::BUSY.exchange(true)) return;
+        app->runtime().spawn([app] { update::check(app, false); });
+      });
+    }
+    if (auto window = app->state<downloads::MainWindow>()) window->exists.store(true);
+    install_menu(app, frontend_);
+  }
+
+  void message(JSCValue* value, WebKitScriptMessageReply* reply, std::uint64_t generation) override {
+    frontend_->on_message(value, reply, generation);
+  }
+  void api_request(WebKitURISchemeRequest* request) override { frontend_->serve_api(request); }
+  void load_started() override { frontend_->load_started(); }
+  void exit(int code) override { frontend_->exit(code); }
+
+  int finish(int status) override {
+    services_->ready();
+    update::stop_transfers();
+    update::install_pending_on_exit();
+    int code = status != 0 ? status : frontend_->exit_code();
+    // Transfers still running (song fills, downloads) end now, so that the
+    // runtime's threads can be joined.
+    api_proxy::abort_in_flight();
+    runtime_->shutdown();
+    std::fflush(stdout);
+    return code;
+  }
+
+ private:
+  std::shared_ptr<core::Runtime> runtime_;
+  std::shared_ptr<shell::WebFrontend> frontend_;
+  AppHandle app_;
+  std::optional<Services> services_;
+};
+
+}  // namespace
+
+std::unique_ptr<Program> start_program(Page& page) {
+  try {
+    return std::make_unique<Started>(page);
+  } catch (const std::exception& e) {
+    stop(std::string("error while running the application: ") + e.what());
+  }
+}
+
+}  // namespace lorvane::shell
