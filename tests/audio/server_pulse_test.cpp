@@ -272,7 +272,9 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     param.sched_priority = 10;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     while (reading.load() && readings.size() < readings.capacity()) {
-      readings.push_back({monotonic_ns(), engine.meters()->decks[0].position.load()});
+      const auto heard = engine.meters()->decks[0].heard();
+      const std::int64_t now = monotonic_ns();
+      readings.push_back({now, heard.at(now)});
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -304,7 +306,8 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     const double position = (it - 1)->position;
     const double click = 0.25 + std::round((position - 0.25) / 0.125) * 0.125;
     if (position <= 0.0 || click < 0.25) continue;
-    const double error_ms = (position - click) * 1000.0;
+    // Against what was heard when the position was read.
+    const double error_ms = (position - click) * 1000.0 + static_cast<double>(onset.heard_ns - (it - 1)->at_ns) / 1e6;
     const double late_ms = static_cast<double>(onset.heard_ns) / 1e6 - click * 1000.0;
     if (onset.heard_ns < stalled_at) {
       before.push_back(error_ms);
