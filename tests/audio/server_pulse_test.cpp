@@ -312,20 +312,22 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     if (onset.heard_ns < stalled_at) {
       before.push_back(error_ms);
       late_before.push_back(late_ms);
-      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+      EXPECT_LT(std::fabs(error_ms), 25.0) << "click at " << click << " s";
     } else if (onset.heard_ns > resumed_at + 400'000'000) {
       after.push_back(error_ms);
       late_after.push_back(late_ms);
-      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+      EXPECT_LT(std::fabs(error_ms), 25.0) << "click at " << click << " s";
     }  // the clicks just after the stall: the server's timing is still catching up
   }
   ASSERT_GE(before.size(), 6u) << describe(status);
   ASSERT_GE(after.size(), 6u) << describe(status);
   // Silence was inserted down the path: the clicks after it come later.
   EXPECT_GT(median(late_after) - median(late_before), 100.0);
-  // And the positions are still what is heard: typically within 5 ms, and
-  // every click within 50 ms even next to a dropout of a busy machine (where
-  // the server's timing takes a moment to catch up).
+  // And the positions are still what is heard at the instant they are read
+  // (each reading carried on from its block, so no reading lags by the time
+  // since the last one): typically within 5 ms, and every click within 25 ms
+  // even next to a dropout of a busy machine (where the server's timing takes
+  // a moment to catch up).
   EXPECT_LT(std::fabs(median(before)), 5.0) << describe(status);
   EXPECT_LT(std::fabs(median(after)), 5.0) << describe(status);
 }
