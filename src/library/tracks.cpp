@@ -138,14 +138,22 @@ bool nocase_equal(const std::string& a, const std::string& b) {
 // title that is not text), and the caller answers another way.
 std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::int64_t>& folder_id,
                                  const std::string& pattern) {
+  // The artist and title are the track's own; a row that cannot be read
+  // back as a track keeps them on their own for the order.
   struct Walked {
     std::int64_t rowid;
-    std::string artist, title;
     std::optional<LocalTrack> track;
+    std::string own_artist, own_title;
+    const std::string& artist() const { return track ? track->artist : own_artist; }
+    const std::string& title() const { return track ? track->title : own_title; }
   };
   WalkBudget budget;
   if (!db.define_probe("lorvane_walked", [&budget] { return budget.go_on(); })) return std::nullopt;
+  // Room for a whole answer at once: growing the list moves every row
+  // already read, and a search's time went mostly to that and to the fresh
+  // pages it touched.
   std::vector<Walked> rows;
+  rows.reserve(static_cast<std::size_t>(kTrackListLimit) + 1);
   bool complete = false;
   {
     auto stmt = db.prepare(kOrderedListing);
@@ -165,11 +173,16 @@ std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::i
         // The 5000th row's ties come too, so that the lowest rowids among
         // them are kept; then the walk is complete.
         if (rows.size() >= static_cast<std::size_t>(kTrackListLimit) &&
-            !(nocase_equal(rows.back().artist, *artist) && nocase_equal(rows.back().title, *title))) {
+            !(nocase_equal(rows.back().artist(), *artist) && nocase_equal(rows.back().title(), *title))) {
           complete = true;
           break;
         }
-        rows.push_back({*rowid, std::move(*artist), std::move(*title), read_local_track(*stmt)});
+        Walked walked{*rowid, read_local_track(*stmt), {}, {}};
+        if (!walked.track) {
+          walked.own_artist = std::move(*artist);
+          walked.own_title = std::move(*title);
+        }
+        rows.push_back(std::move(walked));
       }
     }
   }
@@ -178,8 +191,8 @@ std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::i
   // Rows equal in artist and title in rowid order, then the first 5000.
   for (std::size_t start = 0; start < rows.size();) {
     std::size_t end = start + 1;
-    while (end < rows.size() && nocase_equal(rows[start].artist, rows[end].artist) &&
-           nocase_equal(rows[start].title, rows[end].title))
+    while (end < rows.size() && nocase_equal(rows[start].artist(), rows[end].artist()) &&
+           nocase_equal(rows[start].title(), rows[end].title()))
       ++end;
     std::sort(rows.begin() + static_cast<std::ptrdiff_t>(start), rows.begin() + static_cast<std::ptrdiff_t>(end),
               [](const Walked& a, const Walked& b) { return a.rowid < b.rowid; });
