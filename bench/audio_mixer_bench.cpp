@@ -1,11 +1,12 @@
 // Offline rendering of a busy mix on one core: two decks playing with key
 // lock at rate 1.08 (songs at 44100 Hz on a 48000 Hz mixer), a reverb on one
 // deck and an echo on the other, 16 repeating sampler voices, the limiter on.
-// Reports the multiple of real time (goal: at least 12×) and, over 100,000
-// blocks of 256 frames that include seeks of both decks in the same block
-// every 1000 blocks, the 99.9th percentile block (goal: under 2.5 ms, half
-// the block) and the worst block, each by the wall clock and by the thread's
-// own CPU time.
+// Reports the multiple of real time in the steady state (goal: at least
+// 12×) and, over 100,000 blocks of 256 frames from a fresh mix that include
+// seeks of both decks in the same block every 1000 blocks, the multiple of
+// real time, the 99.9th percentile block (goal: under 2.5 ms, half the
+// block) and the worst block, each by the wall clock and by the thread's own
+// CPU time.
 //
 // On a shared machine the worst block measures the machine, not the mix: it
 // is a block during which the system ran something else on this core. The
@@ -137,19 +138,46 @@ struct Desk {
                                              std::make_shared<mixer::Meters>())) {}
 };
 
+// Both decks back near the start before their songs run out.
+bool keep_playing(Desk& desk) {
+  if (desk.mixer->channel(0).voice.position() <= 50.0 * 44100) return false;
+  desk.send(Command::Seek{0, 1.0, 3});
+  desk.send(Command::Seek{1, 1.0, 3});
+  return true;
+}
+
+// Blocks before the steady state. The first 2000 take both stretchers past
+// their start-up; until about block 9600 the render thread still meets pages
+// of Rubber Band's output buffers (several megabytes a channel, sized for the
+// stretch envelope) for the first time, about one page fault a block. The
+// 100,000-block run below includes that first pass.
+constexpr int kSteadyAfter = 12000;
+
+// One mix for every run of BM_MixerBlock, set up and warmed once.
+Desk& steady_desk() {
+  static const std::unique_ptr<Desk> desk = [] {
+    auto d = std::make_unique<Desk>();
+    d->set_up();
+    for (int i = 0; i < kSteadyAfter; ++i) {
+      d->render();
+      d->drain();
+      keep_playing(*d);
+    }
+    return d;
+  }();
+  return *desk;
+}
+
 // Steady state: the time of one 256-frame block.
 void BM_MixerBlock(benchmark::State& state) {
   pin_to_one_core();
-  Desk desk;
-  desk.set_up();
-  for (int i = 0; i < 2000; ++i) desk.render();  // past the start-up of both stretchers
+  Desk& desk = steady_desk();
   for (auto _ : state) {
     desk.render();
     benchmark::DoNotOptimize(desk.master.data());
     if (desk.mixer->channel(0).voice.position() > 50.0 * 44100) {
       state.PauseTiming();
-      desk.send(Command::Seek{0, 1.0, 3});
-      desk.send(Command::Seek{1, 1.0, 3});
+      keep_playing(desk);
       state.ResumeTiming();
     }
   }

@@ -5,7 +5,8 @@
 //
 // The machine may be shared: the two are timed in alternating pairs (which
 // comes first alternates too) and the counters are medians: of the load
-// times, of the decode times, and of each pair's ratio. "Pinned" binds the
+// times, of the decode times, and of each pair's ratio, in wall time and
+// (the *_cpu_* counters) in the CPU time of all the process's threads. "Pinned" binds the
 // benchmark thread to one CPU before the app's threads exist, so every
 // thread of the load runs on that CPU, as under `taskset -c N`.
 //
@@ -16,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +59,19 @@ const char* const kSongNames[] = {"quiet", "loud_half", "loud"};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The CPU time of the whole process (every thread) so far, in seconds: on a
+// shared machine it leaves out the time other programs held the CPUs.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One timing in wall time and in CPU time.
+struct Timed {
+  double wall, cpu;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t n = v.size();
@@ -67,24 +82,26 @@ struct Deck {
   test::TestApp t;
   commands::AudioState state{audio::Engine::create(256)};
 
-  double load_once(const std::filesystem::path& path) {
+  Timed load_once(const std::filesystem::path& path) {
     const auto start = Clock::now();
+    const double cpu = cpu_seconds();
     auto loaded = commands::deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
-    const double s = seconds_since(start);
+    const Timed took{seconds_since(start), cpu_seconds() - cpu};
     if (!loaded || !loaded->has_value()) throw std::runtime_error(loaded ? "superseded" : loaded.error());
     benchmark::DoNotOptimize(loaded->value().peaks.low.data());
-    return s;
+    return took;
   }
 };
 
-double decode_once(const std::filesystem::path& path) {
+Timed decode_once(const std::filesystem::path& path) {
   auto bytes = testing::read_bytes(path);
   const auto start = Clock::now();
+  const double cpu = cpu_seconds();
   auto decoded = audio::decode::decode(std::move(bytes));
-  const double s = seconds_since(start);
+  const Timed took{seconds_since(start), cpu_seconds() - cpu};
   if (!decoded.is_ok()) throw std::runtime_error(decoded.error());
   benchmark::DoNotOptimize(decoded.track().samples.data());
-  return s;
+  return took;
 }
 
 // Binds the calling thread (and every thread it starts afterwards) to one
@@ -120,10 +137,10 @@ void BM_DeckLoadVersusDecode(benchmark::State& state) {
   const Pinned pinned(state.range(1) != 0);
   Deck deck;  // after pinning: the app's threads inherit the one CPU
   deck.load_once(path);  // warm: page cache, first-use costs
-  std::vector<double> loads, decodes, ratios;
+  std::vector<double> loads, decodes, ratios, cpu_loads, cpu_decodes, cpu_ratios;
   bool load_first = true;
   for (auto _ : state) {
-    double a, b;
+    Timed a, b;
     if (load_first) {
       a = deck.load_once(path);
       b = decode_once(path);
@@ -132,15 +149,23 @@ void BM_DeckLoadVersusDecode(benchmark::State& state) {
       a = deck.load_once(path);
     }
     load_first = !load_first;
-    loads.push_back(a);
-    decodes.push_back(b);
-    ratios.push_back(a / b);
-    state.SetIterationTime(a);
+    loads.push_back(a.wall);
+    decodes.push_back(b.wall);
+    ratios.push_back(a.wall / b.wall);
+    cpu_loads.push_back(a.cpu);
+    cpu_decodes.push_back(b.cpu);
+    cpu_ratios.push_back(a.cpu / b.cpu);
+    state.SetIterationTime(a.wall);
   }
   state.SetLabel(std::string(kSongNames[state.range(0)]) + (state.range(1) ? ", pinned to one core" : ", all cores"));
   state.counters["load_ms"] = median(loads) * 1e3;
   state.counters["decode_ms"] = median(decodes) * 1e3;
   state.counters["ratio"] = median(ratios);
+  // The same in CPU time of all the process's threads: what a busy machine
+  // changes least (the all-cores figure counts the helper threads' work too).
+  state.counters["load_cpu_ms"] = median(cpu_loads) * 1e3;
+  state.counters["decode_cpu_ms"] = median(cpu_decodes) * 1e3;
+  state.counters["cpu_ratio"] = median(cpu_ratios);
 }
 BENCHMARK(BM_DeckLoadVersusDecode)
     ->ArgNames({"song", "pinned"})

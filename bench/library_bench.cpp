@@ -6,6 +6,7 @@
 // short MP3 made with ffmpeg, copied and tagged anew with TagLib.
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,15 @@ void drop_cached(const std::vector<fs::path>& files) {
   }
 }
 
+// The processor time of the calling thread, and of the whole process, so far.
+double cpu_ms(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_ms() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID); }
+
 // The floor: only the tags of the same files, read with TagLib on one thread.
 void taglib_loop(const std::vector<fs::path>& files) {
   for (const auto& file : files) {
@@ -127,31 +137,42 @@ void taglib_loop(const std::vector<fs::path>& files) {
 // Reports the median of each and the median of the per-round ratios.
 void BM_FirstScanAgainstTagLib(benchmark::State& state) {
   const auto& files = scan_files();
-  std::vector<double> scan_cold, scan_warm, loop_cold, loop_warm, ratio_cold, ratio_warm;
+  std::vector<double> scan_cold, scan_warm, loop_cold, loop_warm, ratio_cold, ratio_warm, upkeep_cold, upkeep_warm, cpu_cold,
+      cpu_warm, all_cpu_cold, all_cpu_warm, loop_cpu_warm;
   int run = 0;
   auto timed = [](auto&& body) {
     const auto start = std::chrono::steady_clock::now();
     body();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   };
-  auto first_scan = [&] {
+  // The scan ends with its final event; the upkeep it leaves to the
+  // library's own thread (search index, order index, copying the journal
+  // back) is timed on its own, waited for before anything else runs.
+  auto first_scan = [&](std::vector<double>& upkeep, std::vector<double>& cpu, std::vector<double>& all_cpu) {
     const fs::path dir = root() / ("first-" + std::to_string(run++));
     auto fixture = std::make_unique<Fixture>(dir, root() / "scan");
+    const double cpu_before = thread_cpu_ms();
+    const double all_before = process_cpu_ms();
     const double ms = timed([&] {
       auto done = scan(fixture->app.app, fixture->folder, (root() / "scan").string());
       if (!done) state.SkipWithError(done.error().c_str());
     });
+    cpu.push_back(thread_cpu_ms() - cpu_before);
+    upkeep.push_back(timed([&] { fixture->library->settle(); }));
+    all_cpu.push_back(process_cpu_ms() - all_before);
     fixture.reset();
     fs::remove_all(dir);
     return ms;
   };
   for (auto _ : state) {
     drop_cached(files);
-    const double sc = first_scan();
+    const double sc = first_scan(upkeep_cold, cpu_cold, all_cpu_cold);
     drop_cached(files);
     const double lc = timed([&] { taglib_loop(files); });
+    const double loop_cpu_before = thread_cpu_ms();
     const double lw = timed([&] { taglib_loop(files); });
-    const double sw = first_scan();
+    loop_cpu_warm.push_back(thread_cpu_ms() - loop_cpu_before);
+    const double sw = first_scan(upkeep_warm, cpu_warm, all_cpu_warm);
     scan_cold.push_back(sc);
     loop_cold.push_back(lc);
     scan_warm.push_back(sw);
@@ -169,6 +190,13 @@ void BM_FirstScanAgainstTagLib(benchmark::State& state) {
   state.counters["scan_warm_ms"] = median(scan_warm);
   state.counters["taglib_warm_ms"] = median(loop_warm);
   state.counters["ratio_warm"] = median(ratio_warm);
+  state.counters["upkeep_cold_ms"] = median(upkeep_cold);
+  state.counters["upkeep_warm_ms"] = median(upkeep_warm);
+  state.counters["scan_cpu_cold_ms"] = median(cpu_cold);
+  state.counters["scan_cpu_warm_ms"] = median(cpu_warm);
+  state.counters["scan_all_cpu_cold_ms"] = median(all_cpu_cold);
+  state.counters["scan_all_cpu_warm_ms"] = median(all_cpu_warm);
+  state.counters["taglib_cpu_warm_ms"] = median(loop_cpu_warm);
 }
 BENCHMARK(BM_FirstScanAgainstTagLib)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -43,11 +43,11 @@ class NamedStream : public TagLib::IOStream {
  public:
   NamedStream(int fd, std::string name) : name_(std::move(name)) {
     struct stat st;
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_size >= 0 &&
-        static_cast<unsigned long long>(st.st_size) <= static_cast<unsigned long long>(std::numeric_limits<long>::max())) {
-      fd_ = fd;
-      length_ = static_cast<long>(st.st_size);
-    }
+    if (fd >= 0 && ::fstat(fd, &st) == 0) take(fd, st.st_size);
+  }
+  // The same for a descriptor whose length the caller has just taken.
+  NamedStream(int fd, std::string name, off_t length) : name_(std::move(name)) {
+    if (fd >= 0) take(fd, length);
   }
   ~NamedStream() override {
     if (fd_ >= 0) ::close(fd_);
@@ -97,11 +97,22 @@ class NamedStream : public TagLib::IOStream {
   static constexpr long kDirect = 16 * 1024;  // larger reads bypass the window
   static constexpr long kPage = 4096;
 
+  void take(int fd, off_t length) {
+    if (length < 0 ||
+        static_cast<unsigned long long>(length) > static_cast<unsigned long long>(std::numeric_limits<long>::max()))
+      return;
+    fd_ = fd;
+    length_ = static_cast<long>(length);
+  }
+
   // Reads the window around [pos, pos + size): forward from the page holding
-  // pos, or, when reading moves backwards, ending just after the read.
+  // pos, or, when reading moves backwards, ending just after the read. A file
+  // no longer than the window is read whole at once.
   void fill(long pos, long size) {
     long start = pos & ~(kPage - 1);
-    if (pos < window_start_ && window_size_ > 0) {
+    if (length_ <= kWindow) {
+      start = 0;
+    } else if (pos < window_start_ && window_size_ > 0) {
       const long end = std::min(length_, ((pos + size + kPage - 1) / kPage) * kPage);
       start = std::max(0L, end - kWindow);
     }

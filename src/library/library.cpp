@@ -69,8 +69,8 @@ Status migrate_tags(sql::Connection& db) {
 // are those of local_tracks. Writing the index row by row costs more than the
 // row itself, so triggers only note the rowids of inserted, changed and
 // deleted rows in local_tracks_search_pending (a plain table), and
-// fold_search_index brings the index up to date in one go: at the end of each
-// scan and at opening. A search takes the noted rows as candidates too, so it
+// fold_search_index brings the index up to date in one go: after each scan
+// (the library's upkeep) and at opening. A search takes the noted rows as candidates too, so it
 // never misses one. A file without the index (a new one, or one written by an
 // older build) gets it at opening, built from the rows already stored.
 constexpr const char* kSearchIndex =
@@ -142,6 +142,10 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   // call each: a search at a million tracks reads thousands of pages that
   // the cache above cannot hold. Writing goes through the journal as before.
   if (auto mapped = db->execute_batch("PRAGMA mmap_size = 1073741824"); !mapped) return Failure{mapped.error()};
+  // A large first scan lets the journal grow (see the scan's bulk writing);
+  // once copied back, it is cut to this size again.
+  if (auto limited = db->execute_batch("PRAGMA journal_size_limit = 4194304"); !limited)
+    return Failure{limited.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
   if (*version < kSchemaVersion) {
@@ -149,6 +153,94 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
   }
   if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
   return std::make_shared<Library>(std::move(*db));
+}
+
+Library::~Library() {
+  {
+    std::lock_guard guard(upkeep_mutex_);
+    upkeep_stop_ = true;
+  }
+  upkeep_changed_.notify_all();
+  if (upkeep_.joinable()) upkeep_.join();
+}
+
+void Library::tidy_up() {
+  {
+    std::lock_guard guard(upkeep_mutex_);
+    if (upkeep_stop_) return;
+    upkeep_wanted_ = true;
+    if (!upkeep_.joinable()) {
+      try {
+        upkeep_ = std::thread([this] { upkeep_thread(); });
+      } catch (const std::system_error&) {
+        upkeep_wanted_ = false;
+      }
+    }
+    if (upkeep_wanted_) {
+      upkeep_changed_.notify_all();
+      return;
+    }
+  }
+  do_upkeep(nullptr);
+}
+
+void Library::hold_upkeep(bool held) {
+  {
+    std::lock_guard guard(upkeep_mutex_);
+    upkeep_held_ = held;
+  }
+  upkeep_changed_.notify_all();
+}
+
+void Library::settle() {
+  std::unique_lock guard(upkeep_mutex_);
+  upkeep_changed_.wait(guard, [this] { return upkeep_stop_ || (!upkeep_wanted_ && !upkeep_busy_); });
+}
+
+// The order index and the search index are brought up to date under the
+// library lock; a failure leaves them for the next time (searches stay exact
+// without them). The journal is copied back on the upkeep's own connection,
+// opened at its first use, or without one on the library's.
+void Library::do_upkeep(std::optional<sql::Connection>* own) {
+  std::filesystem::path file;
+  {
+    auto db = db_.lock();
+    if (db.poisoned()) return;
+    db->execute_batch(kOrderIndex);
+    fold_search_index(*db);
+    if (!own) {
+      db->checkpoint();
+      return;
+    }
+    if (!*own) file = db->file();
+  }
+  if (!*own && !file.empty()) {
+    if (auto opened = sql::Connection::open(file); opened) {
+      own->emplace(std::move(*opened));
+      (*own)->execute_batch("PRAGMA synchronous = NORMAL");
+    }
+  }
+  if (*own) (*own)->checkpoint();
+}
+
+void Library::upkeep_thread() {
+  std::optional<sql::Connection> own;  // for copying the journal back
+  std::unique_lock guard(upkeep_mutex_);
+  for (;;) {
+    upkeep_changed_.wait(guard, [this] { return upkeep_stop_ || (upkeep_wanted_ && !upkeep_held_); });
+    if (upkeep_stop_) break;
+    upkeep_wanted_ = false;
+    upkeep_busy_ = true;
+    guard.unlock();
+    try {
+      do_upkeep(&own);
+    } catch (const std::exception&) {
+      // Left for the next time, as after a failed statement.
+    }
+    guard.lock();
+    upkeep_busy_ = false;
+    upkeep_changed_.notify_all();
+  }
 }
 
 Status fold_search_index(sql::Connection& db) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "core/result.h"
 #include "library/sqlite.h"
@@ -22,6 +25,8 @@ inline constexpr std::int64_t kSchemaVersion = 2;
 // The library database: the one connection to library.sqlite for the whole
 // run, under the library lock. Managed state; never copied. Every library
 // operation takes the lock, looks at poisoned() and then uses the connection.
+// (The upkeep thread has a second connection that only copies the journal
+// back into the file: it never reads or writes rows.)
 class Library {
  public:
   // Creates the application data directory when missing, opens (or creates)
@@ -31,6 +36,9 @@ class Library {
   static Result<std::shared_ptr<Library>> open(const core::AppHandle& app);
 
   explicit Library(sql::Connection connection) : db_(std::move(connection)) {}
+  // Stops the upkeep thread: a step already begun is finished, the rest is
+  // left to the next opening, which does the same work.
+  ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
@@ -38,8 +46,35 @@ class Library {
   // for good. Any thread.
   Mutex<sql::Connection>::Guard lock() { return db_.lock(); }
 
+  // Asks for the upkeep that follows a scan and returns without waiting for
+  // it: the search index is brought up to date with the noted rows, the
+  // order index is made when missing, and the write-ahead journal is copied
+  // back into the database file. It runs on a thread of the library's own,
+  // the first two under the library lock, the copying on a connection of its
+  // own so that nobody waits for the disk meanwhile. Searches answer alike
+  // before and after it. When no thread can be started, the work is done
+  // here. The caller must not hold the library lock.
+  void tidy_up();
+
+  // Waits until the upkeep asked for so far is done (never while it is held).
+  void settle();
+
+  // While held, the upkeep asked for waits: tests look at the library as a
+  // scan leaves it.
+  void hold_upkeep(bool held);
+
  private:
+  void do_upkeep(std::optional<sql::Connection>* own);
+  void upkeep_thread();
+
   Mutex<sql::Connection> db_;
+  std::mutex upkeep_mutex_;
+  std::condition_variable upkeep_changed_;
+  bool upkeep_wanted_ = false;
+  bool upkeep_busy_ = false;
+  bool upkeep_stop_ = false;
+  bool upkeep_held_ = false;
+  std::thread upkeep_;
 };
 
 // The order index of the track listing: artist, then title (both with A to Z

@@ -1,6 +1,8 @@
 #include "library/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/file_stream.h"
 #include "library/library.h"
 #include "library/tags.h"
 #include "library/text.h"
@@ -54,6 +57,10 @@ std::string join(const std::string& dir, const char* name) {
   if (path.empty() || path.back() != '/') path.push_back('/');
   path += name;
   return path;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
 }
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
@@ -132,16 +139,6 @@ void send(const core::App& app, const ScanEvent& event) {
   }
 }
 
-// A scan writes only while its folder is still recorded under the same path:
-// a folder removed meanwhile (its id perhaps given to a new folder) gets no
-// rows back.
-Status folder_still_recorded(sql::Connection& db, std::int64_t folder_id, const std::string& path) {
-  auto stored = db.query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
-  if (!stored) return Failure{stored.error()};
-  if (!*stored || **stored != path) return Failure{"the folder was removed from the library"};
-  return {};
-}
-
 // The row of one new or changed file, waiting to be written.
 struct Row {
   std::string id;
@@ -150,32 +147,93 @@ struct Row {
   FileStamp stamp;
 };
 
-// Writes the rows of a group of files under one holding of the library lock,
-// in one transaction. When a row fails, the rows before it are kept (as if
-// each had been written by itself) and the failure is returned.
-Status write_rows(Library& library, std::int64_t folder_id, const std::string& path, const std::vector<Row>& rows) {
-  if (rows.empty()) return {};
-  auto db = library.lock();
-  if (db.poisoned()) return Failure{kPoisonedLock};
-  if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
-  if (auto begun = db->execute("BEGIN"); !begun) return begun;
-  Status result;
-  {
-    auto upsert = db->prepare(kUpsertTrack);
-    if (!upsert) result = Failure{upsert.error()};
+// Writes a scan's rows, a group of files at a time under one holding of the
+// library lock, in one transaction. The statements are prepared at the first
+// group and kept for the whole scan; they are used and finalised only under
+// the library lock.
+class RowWriter {
+ public:
+  RowWriter(Library& library, std::int64_t folder_id, const std::string& path)
+      : library_(library), folder_id_(folder_id), path_(path) {}
+  ~RowWriter() {
+    if (!statements_) return;
+    auto db = library_.lock();
+    statements_.reset();
+  }
+
+  // Finalises the statements (the caller holds the library lock).
+  void finish() { statements_.reset(); }
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  // When a row fails, the rows before it are kept (as if each had been
+  // written by itself) and the failure is returned. Nothing is written once
+  // the folder is no longer recorded under the same path: a folder removed
+  // meanwhile (its id perhaps given to a new folder) gets no rows back.
+  Status write(const std::vector<Row>& rows) {
+    if (rows.empty()) return {};
+    auto db = library_.lock();
+    if (db.poisoned()) return Failure{kPoisonedLock};
+    if (!statements_) {
+      auto folder = db->prepare("SELECT path FROM folders WHERE id = ?1");
+      if (!folder) return Failure{folder.error()};
+      auto begin = db->prepare("BEGIN");
+      if (!begin) return Failure{begin.error()};
+      auto commit = db->prepare("COMMIT");
+      if (!commit) return Failure{commit.error()};
+      auto upsert = db->prepare(kUpsertTrack);
+      if (!upsert) return Failure{upsert.error()};
+      statements_.emplace(Statements{std::move(*folder), std::move(*begin), std::move(*commit), std::move(*upsert)});
+    }
+    Statements& s = *statements_;
+    if (auto still = still_recorded(s.folder); !still) return still;
+    s.begin.reset();
+    if (auto begun = s.begin.run(); !begun) return begun;
+    Status result;
     for (std::size_t i = 0; i < rows.size() && result; ++i) {
       const Row& row = rows[i];
-      upsert->reset();
-      result = upsert->bind_all({row.id, folder_id, *row.path, row.tags.title, row.tags.artist, row.tags.album,
-                                 row.tags.duration_ms, row.stamp.size, row.stamp.modified});
-      if (result) result = upsert->run();
+      s.upsert.reset();
+      result = s.upsert.bind_all({row.id, folder_id_, *row.path, row.tags.title, row.tags.artist, row.tags.album,
+                                  row.tags.duration_ms, row.stamp.size, row.stamp.modified});
+      if (result) result = s.upsert.run();
     }
+    s.upsert.reset();
+    s.commit.reset();
+    if (auto committed = s.commit.run(); !committed) {
+      db->execute("ROLLBACK");
+      if (result) return committed;
+    }
+    return result;
   }
-  if (auto committed = db->execute("COMMIT"); !committed) {
-    db->execute("ROLLBACK");
-    if (result) return committed;
+
+ private:
+  struct Statements {
+    sql::Statement folder, begin, commit, upsert;
+  };
+
+  Status still_recorded(sql::Statement& folder) {
+    folder.reset();
+    if (auto bound = folder.bind(1, folder_id_); !bound) return bound;
+    auto row = folder.step();
+    if (!row) return Failure{row.error()};
+    const bool same = *row && folder.text(0) == path_;
+    folder.reset();
+    if (!same) return Failure{"the folder was removed from the library"};
+    return {};
   }
-  return result;
+
+  Library& library_;
+  std::int64_t folder_id_;
+  const std::string& path_;
+  std::optional<Statements> statements_;
+};
+
+// A scan writes only while its folder is still recorded under the same path.
+Status folder_still_recorded(sql::Connection& db, std::int64_t folder_id, const std::string& path) {
+  auto stored = db.query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
+  if (!stored) return Failure{stored.error()};
+  if (!*stored || **stored != path) return Failure{"the folder was removed from the library"};
+  return {};
 }
 
 // What the scan needs to know of one file of the sorted list: its stamp and,
@@ -200,6 +258,9 @@ class LookAhead {
   static constexpr std::size_t kReadAhead = 256;
   static constexpr std::size_t kSlack = 32;  // sleeping readers wait for this much room
   static constexpr unsigned kMostThreads = 4;
+  static constexpr std::size_t kHintAhead = 64;  // files asked of the disk ahead of the readers
+  static constexpr off_t kHintHead = 128 * 1024;
+  static constexpr off_t kHintTail = 64 * 1024;
 
   LookAhead(const std::vector<std::string>& files, const std::vector<std::string>& texts,
             const std::unordered_map<std::string, FileStamp>& recorded)
@@ -207,7 +268,10 @@ class LookAhead {
         texts_(texts),
         recorded_(recorded),
         looked_(files.size()),
-        ready_(std::make_unique<std::atomic<bool>[]>(files.size())) {
+        ready_(std::make_unique<std::atomic<bool>[]>(files.size())),
+        fds_(std::make_unique<std::atomic<int>[]>(files.size())),
+        stamps_(files.size()) {
+    for (std::size_t i = 0; i < files.size(); ++i) fds_[i].store(kNone, std::memory_order_relaxed);
     const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
     const std::size_t wanted = std::min<std::size_t>({cores, kMostThreads, files.size()});
     try {
@@ -224,6 +288,10 @@ class LookAhead {
     }
     room_.notify_all();
     for (auto& thread : threads_) thread.join();
+    for (std::size_t i = 0; i < files_.size(); ++i) {
+      const int left = fds_[i].load();
+      if (left >= 0) ::close(left);
+    }
   }
 
   LookAhead(const LookAhead&) = delete;
@@ -252,10 +320,23 @@ class LookAhead {
   }
 
  private:
-  Looked look(std::size_t pos) const {
+  Looked look(std::size_t pos) {
     Looked result;
     try {
       const std::string& file = files_[pos];
+      if (recorded_.find(texts_[pos]) == recorded_.end()) {
+        // New to the library: opened once (or by its hint) and read through
+        // the same descriptor, whose metadata gives the stamp.
+        Opened opened;
+        opened.fd = fds_[pos].exchange(kTaken);
+        if (opened.fd >= 0) opened.stamp = stamps_[pos];
+        else opened = open_new(file);
+        if (opened.fd >= 0) {
+          result.stamp = opened.stamp;
+          result.row = Row{local_id(file), &texts_[pos], read_tags(opened.fd, opened.stamp.size, file), opened.stamp};
+          return result;
+        }
+      }
       result.stamp = file_stamp(file);
       const auto known = recorded_.find(texts_[pos]);
       const bool unchanged = known != recorded_.end() && known->second.size == result.stamp.size &&
@@ -269,10 +350,57 @@ class LookAhead {
 
   bool has_room(std::size_t pos) const { return pos < taken_.load() + kReadAhead; }
 
+  // A regular file opened for reading, with its stamp; kNone when it could
+  // not be opened or is not a regular file (then it is looked at by name).
+  struct Opened {
+    int fd = kNone;
+    FileStamp stamp;
+  };
+  static constexpr int kNone = -1;
+  static constexpr int kTaken = -2;  // the file was looked at; a late hint closes what it opened
+
+  static Opened open_new(const std::string& file) {
+    const int fd = open_regular(file);
+    if (fd < 0) return {};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return {};
+    }
+    return {fd, stamp_of(st)};
+  }
+
+  // Asks the kernel to start reading the files that are new to the library,
+  // up to `end`, each once: the disk then has many of them to read at once,
+  // in the order it finds best, while the threads parse those before. The
+  // descriptor is kept for the reader. Files already recorded are left alone
+  // (most are unchanged and never opened).
+  void hint_up_to(std::size_t end) {
+    end = std::min(end, files_.size());
+    for (std::size_t at = hinted_.load(); at < end;) {
+      if (!hinted_.compare_exchange_weak(at, at + 1)) continue;
+      if (recorded_.find(texts_[at]) == recorded_.end()) hint(at);
+      at = hinted_.load();
+    }
+  }
+
+  // Where tag readers look: the head of the file and its tail.
+  void hint(std::size_t pos) {
+    Opened opened = open_new(files_[pos]);
+    if (opened.fd < 0) return;
+    const off_t size = opened.stamp.size;
+    ::posix_fadvise(opened.fd, 0, kHintHead, POSIX_FADV_WILLNEED);
+    if (size > kHintHead + kHintTail) ::posix_fadvise(opened.fd, size - kHintTail, kHintTail, POSIX_FADV_WILLNEED);
+    stamps_[pos] = opened.stamp;
+    int expected = kNone;
+    if (!fds_[pos].compare_exchange_strong(expected, opened.fd)) ::close(opened.fd);  // already looked at
+  }
+
   void work() {
     for (;;) {
       std::size_t pos = next_.load();
       if (stop_.load() || pos >= files_.size()) return;
+      hint_up_to(pos + kHintAhead);
       if (!has_room(pos)) {
         std::unique_lock lock(mutex_);
         sleeping_.fetch_add(1);
@@ -300,6 +428,9 @@ class LookAhead {
   std::unique_ptr<std::atomic<bool>[]> ready_;   // set once looked_[pos] is written
   std::atomic<std::size_t> next_{0};             // the first position nobody has started
   std::atomic<std::size_t> taken_{0};            // positions below it were taken by the scan
+  std::atomic<std::size_t> hinted_{0};           // positions below it were asked of the disk
+  std::unique_ptr<std::atomic<int>[]> fds_;      // files opened by their hint, for their reader
+  std::vector<FileStamp> stamps_;                // the stamp of each of those files, set before its fd
   std::atomic<int> sleeping_{0};                 // readers waiting for room
   std::atomic<bool> waiting_{false};             // the scan waits for a result
   std::atomic<bool> stop_{false};
@@ -309,38 +440,53 @@ class LookAhead {
   std::vector<std::thread> threads_;
 };
 
-// Drops the order index for a scan that adds many rows, so that its rows go
-// in without keeping it in order one by one (every group of rows would touch
-// pages all over it), and makes it again from all rows at the end, or when
-// the scan ends early. Small scans leave it as it is.
-class OrderIndexAside {
+// A scan that adds many rows (a first scan of a large folder) writes them in
+// bulk:
+// - The order index is dropped, so that the rows go in without keeping it in
+//   order one by one (every group of rows would touch pages all over it).
+// - The write-ahead journal is copied back into the database file less often
+//   (each copy waits for the disk twice), up to a bounded journal.
+// Once the scan has ended, whichever way, the journal limit is set back and
+// the library's upkeep makes the order index again from all rows and copies
+// the journal back, off the scan's path. Small scans change nothing.
+class BulkWrite {
  public:
   static constexpr std::size_t kFewestRows = 1000;
+  static constexpr int kJournalPages = 1000;       // SQLite's own default
+  static constexpr int kBulkJournalPages = 16384;  // 64 MiB of 4 KiB pages
 
-  OrderIndexAside(Library& library, std::size_t new_files) : library_(library) {
+  BulkWrite(Library& library, std::size_t new_files) : library_(library) {
     if (new_files < kFewestRows) return;
     auto db = library_.lock();
     if (db.poisoned()) return;
     auto held = db->query_integer("SELECT COALESCE(MAX(rowid), 0) FROM local_tracks");
     if (!held || static_cast<std::uint64_t>(*held) > new_files) return;
-    dropped_ = db->execute("DROP INDEX IF EXISTS local_tracks_order").ok();
+    active_ = true;
+    db->execute("DROP INDEX IF EXISTS local_tracks_order");
+    db->execute_batch(("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkJournalPages)).c_str());
   }
-  ~OrderIndexAside() {
-    if (!dropped_) return;
-    auto db = library_.lock();
-    if (!db.poisoned()) restore(*db);
+  // Sets the journal limit back (the caller holds the library lock).
+  void finish(sql::Connection& db) {
+    if (!active_ || finished_) return;
+    finished_ = true;
+    db.execute_batch(("PRAGMA wal_autocheckpoint = " + std::to_string(kJournalPages)).c_str());
   }
-  OrderIndexAside(const OrderIndexAside&) = delete;
-  OrderIndexAside& operator=(const OrderIndexAside&) = delete;
-
-  // Makes the index again (the caller holds the library lock).
-  void restore(sql::Connection& db) {
-    if (dropped_ && db.execute_batch(kOrderIndex)) dropped_ = false;
+  // A scan that ended early sets the limit back here.
+  ~BulkWrite() {
+    if (!active_) return;
+    if (!finished_) {
+      auto db = library_.lock();
+      if (!db.poisoned()) finish(*db);
+    }
+    library_.tidy_up();
   }
+  BulkWrite(const BulkWrite&) = delete;
+  BulkWrite& operator=(const BulkWrite&) = delete;
 
  private:
   Library& library_;
-  bool dropped_ = false;
+  bool active_ = false;
+  bool finished_ = false;
 };
 
 }  // namespace
@@ -367,7 +513,7 @@ bool is_audio_path(std::string_view path) {
 FileStamp file_stamp(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
-  return {static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec > 0 ? static_cast<std::int64_t>(st.st_mtim.tv_sec) : 0};
+  return stamp_of(st);
 }
 
 Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path) {
@@ -401,21 +547,21 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     }
   }
 
-  // A scan that adds more rows than the table holds (a first scan of a large
-  // folder) puts the order index aside and makes it again at its end.
-  OrderIndexAside aside(*library, files.size() > recorded.size() ? files.size() - recorded.size() : 0);
+  // A scan that adds more rows than the table holds writes them in bulk.
+  BulkWrite bulk(*library, files.size() > recorded.size() ? files.size() - recorded.size() : 0);
 
   // 4: new and changed files get their tags read, without the lock, a little
   // ahead on a few threads; their rows are written at each progress event,
   // before it is sent.
   const std::uint64_t total = files.size();
   std::vector<Row> pending;
+  RowWriter writer(*library, folder_id, path);
   LookAhead ahead(files, texts, recorded);
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
     Looked looked = ahead.take(pos);
     if (looked.row) pending.push_back(std::move(*looked.row));
     if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
-      if (auto written = write_rows(*library, folder_id, path, pending); !written) return written;
+      if (auto written = writer.write(pending); !written) return written;
       pending.clear();
     }
     if (pos % kScanEventEvery == 0) send(*app, {folder_id, pos, total, false});
@@ -423,19 +569,23 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
 
   // 5, 6: rows of files that are gone, then the final event.
   const std::unordered_set<std::string> seen(texts.begin(), texts.end());
-  auto db = library->lock();
-  if (db.poisoned()) return Failure{kPoisonedLock};
-  if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
-  for (const auto& [text, stamp] : recorded) {
-    if (seen.count(text)) continue;
-    if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
+  {
+    auto db = library->lock();
+    if (db.poisoned()) return Failure{kPoisonedLock};
+    if (auto still = folder_still_recorded(*db, folder_id, path); !still) return still;
+    for (const auto& [text, stamp] : recorded) {
+      if (seen.count(text)) continue;
+      if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
+    }
+    send(*app, {folder_id, total, total, true});
+    writer.finish();
+    bulk.finish(*db);
   }
-  // The order index is made again and the search index catches up with the
-  // scan's rows in one go; should that fail, searches still find them (without
-  // the order index, by the other ways), and the next opening tries again.
-  aside.restore(*db);
-  fold_search_index(*db);
-  send(*app, {folder_id, total, total, true});
+  // The search index catches up with the scan's rows in one go, and the order
+  // index comes back, after the scan: searches find the rows meanwhile (the
+  // changed rows are noted), and a program closed before that does it at its
+  // next opening.
+  library->tidy_up();
   return {};
 }
 

@@ -41,6 +41,17 @@ std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
+std::filesystem::path Connection::file() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? std::filesystem::path(name) : std::filesystem::path();
+}
+
+Status Connection::checkpoint() {
+  if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
+    return Failure{error_text()};
+  return {};
+}
+
 namespace {
 
 void call_probe(sqlite3_context* context, int, sqlite3_value**) {

@@ -84,6 +84,14 @@ class Connection {
   // The number of rows the last finished INSERT, UPDATE or DELETE changed.
   std::int64_t changes() const;
 
+  // The file this connection opened; empty for a database in memory.
+  std::filesystem::path file() const;
+
+  // Copies the pages that the write-ahead journal holds back into the
+  // database file, as far as no reader still needs them, without waiting for
+  // a lock; other connections go on reading and writing meanwhile.
+  Status checkpoint();
+
   // Defines the SQL function `name`(), without arguments, that answers 1 and
   // calls `on_call` each time; when that answers false, the statement
   // evaluating it fails. Replaces a function of the same name; an empty

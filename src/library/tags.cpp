@@ -230,7 +230,7 @@ std::int64_t duration_ms(TagLib::File* file) {
 }
 
 Tags read_with_taglib(int fd, const std::filesystem::path& file, std::int64_t file_bytes, Tags tags) {
-  NamedStream stream(fd, file.native());
+  NamedStream stream(fd, file.native(), static_cast<off_t>(file_bytes));
   if (!stream.isOpen()) {
     ::close(fd);
     return tags;
@@ -277,16 +277,23 @@ Tags read_with_ffmpeg(int fd, std::int64_t file_bytes, Tags tags) {
 }  // namespace
 
 Tags read_tags(const std::filesystem::path& file) {
-  Tags tags{fallback_title(file), {}, {}, std::nullopt};
   // Only a regular file is read: opening never waits (a named pipe or a device
   // with an audio name is refused), and the check is made on what was opened.
   const int fd = open_regular(file);
-  if (fd < 0) return tags;
+  if (fd < 0) return Tags{fallback_title(file), {}, {}, std::nullopt};
   struct stat st;
-  const std::int64_t file_bytes = ::fstat(fd, &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Tags{fallback_title(file), {}, {}, std::nullopt};
+  }
+  return read_tags(fd, st.st_size, file);
+}
+
+Tags read_tags(int fd, std::int64_t size, const std::filesystem::path& file) {
+  Tags tags{fallback_title(file), {}, {}, std::nullopt};
   const std::string ext = lower_extension(file);
-  if (taglib_knows(ext)) return read_with_taglib(fd, file, file_bytes, std::move(tags));
-  return read_with_ffmpeg(fd, file_bytes, std::move(tags));
+  if (taglib_knows(ext)) return read_with_taglib(fd, file, size, std::move(tags));
+  return read_with_ffmpeg(fd, size, std::move(tags));
 }
 
 std::string local_id(const std::filesystem::path& file) {

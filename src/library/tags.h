@@ -20,6 +20,11 @@ struct Tags {
 // artist and album and no duration. Keeps no state; any thread.
 Tags read_tags(const std::filesystem::path& file);
 
+// The same for a regular file the caller has opened for reading (see
+// open_regular) and whose size it has just taken: the descriptor is taken
+// over and closed.
+Tags read_tags(int fd, std::int64_t size, const std::filesystem::path& file);
+
 // The local track id of a path: "local:" and the first 10 bytes of the SHA-256
 // of the path text, in lowercase hexadecimal. Any thread.
 std::string local_id(const std::filesystem::path& file);

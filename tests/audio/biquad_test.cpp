@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
+#include <vector>
 
 namespace lorvane::audio::dsp {
 namespace {
@@ -172,6 +175,56 @@ TEST(Biquad, TailsAreFlushedToZero) {
       ASSERT_TRUE(y == 0.0f || std::fabs(y) >= 1e-20f) << y;
     }
     EXPECT_EQ(y, 0.0f);
+  }
+}
+
+// A chain of filters run over a block gives bit for bit what each filter's
+// process() gives frame by frame, through music-like input, a non-finite
+// sample in one channel (which clears only that channel's state), overflow,
+// tiny values that flush, and exact silence; the states carry over between
+// blocks of either kind.
+TEST(Biquad, CascadeMatchesFrameByFrame) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<std::array<float, 2>> in;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (int i = 0; i < 300; ++i) in.push_back({d(rng), d(rng)});
+  in.push_back({nan, 0.25f});
+  for (int i = 0; i < 40; ++i) in.push_back({d(rng), d(rng)});
+  in.push_back({0.5f, -inf});
+  in.push_back({3e38f, 3e38f});  // overflows inside the filters
+  for (int i = 0; i < 40; ++i) in.push_back({d(rng), d(rng)});
+  in.push_back({1e-30f, -1e-30f});
+  for (int i = 0; i < 3000; ++i) in.push_back({0.0f, 0.0f});  // tails decay to exact silence
+
+  const auto make = [] {
+    return std::array<Biquad, 5>{tuned(Kind::LowShelf, 120, 0, 6), tuned(Kind::Peaking, 1000, 0.7f, -9),
+                                 tuned(Kind::HighShelf, 8000, 0, 4), tuned(Kind::LowPass, 12000, 3, 0),
+                                 tuned(Kind::HighPass, 40, 1, 0)};
+  };
+  std::array<Biquad, 5> one = make(), block = make();
+  std::vector<float> expected, got;
+  for (const auto& f : in) {
+    std::array<float, 2> y = f;
+    for (Biquad& b : one) y = b.process(y[0], y[1]);
+    expected.insert(expected.end(), y.begin(), y.end());
+  }
+  // Uneven block lengths, so that states cross block edges everywhere.
+  const std::array<Biquad*, 5> chain{&block[0], &block[1], &block[2], &block[3], &block[4]};
+  for (std::size_t at = 0, n = 1; at < in.size(); at += n, n = n % 97 + 13) {
+    const std::size_t count = std::min(n, in.size() - at);
+    std::vector<float> frames;
+    for (std::size_t k = 0; k < count; ++k) frames.insert(frames.end(), in[at + k].begin(), in[at + k].end());
+    Biquad::cascade(chain, frames.data(), count);
+    got.insert(got.end(), frames.begin(), frames.end());
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+  }
+  // The states agree too: the next frame comes out the same.
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(block[i].process(0.3f, -0.2f), one[i].process(0.3f, -0.2f)) << i;
   }
 }
 

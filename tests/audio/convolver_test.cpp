@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -91,6 +92,79 @@ TEST(Convolver, MatchesDirectConvolution) {
     }
     ASSERT_NEAR(out[n][0], l * gain, 2e-6) << n;
     ASSERT_NEAR(out[n][1], r * gain, 2e-6) << n;
+  }
+}
+
+// Long impulses reach the tail's 4096-frame partitions, whose work for an
+// input block is spread over the eight blocks after it: against a plain
+// time-domain convolution over several of those blocks, for an impulse that
+// ends just before the tail, one whose tail is a single frame, and one whose
+// tail has two partitions (the last one short). Rendered without touching
+// the heap.
+TEST(Convolver, LongImpulsesMatchDirectConvolution) {
+  const std::size_t kTail = Convolver::level_start(1);
+  const std::size_t lengths[] = {kTail, kTail + 1, kTail + Convolver::kLevelBlocks[1] + 700};
+  for (const std::size_t length : lengths) {
+    std::mt19937 rng(static_cast<unsigned>(length));
+    std::uniform_real_distribution<float> d(-1, 1);
+    std::vector<float> left(length), right(length);
+    double energy = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+      const float decay = std::exp(-static_cast<float>(i) / 5000.0f);
+      left[i] = d(rng) * decay;
+      right[i] = d(rng) * decay;
+      energy += left[i] * left[i] + right[i] * right[i];
+    }
+    const double gain = 0.00125 / std::max(std::sqrt(energy / (2.0 * length)), 1.25e-4);
+    Convolver c(left, right);
+    EXPECT_EQ(c.partitions(), (length + 511) / 512);
+
+    Stereo in(length + 3 * Convolver::kLevelBlocks[1]);
+    for (auto& f : in) f = {d(rng), d(rng)};
+    Stereo out;
+    out.reserve(in.size());
+    {
+      testing::AllocationGuard guard;
+      for (const auto& f : in) out.push_back(c.process(f[0], f[1]));
+      EXPECT_EQ(guard.allocations() + guard.frees(), 0u);
+    }
+    for (std::size_t n = 0; n < in.size(); ++n) {
+      double l = 0, r = 0;
+      for (std::size_t k = 0; k < length && k + 512 <= n; ++k) {
+        l += left[k] * static_cast<double>(in[n - 512 - k][0]);
+        r += right[k] * static_cast<double>(in[n - 512 - k][1]);
+      }
+      ASSERT_NEAR(out[n][0], l * gain, 4e-6) << length << " " << n;
+      ASSERT_NEAR(out[n][1], r * gain, 4e-6) << length << " " << n;
+    }
+  }
+}
+
+// Single reflections around the joins of the partitions, the join of the two
+// partition sizes and the end of a two-second impulse each land on their own
+// frame, at their own level, and nowhere else.
+TEST(Convolver, ReflectionsAcrossTheTail) {
+  const std::size_t kTail = Convolver::level_start(1), kLong = Convolver::kLevelBlocks[1];
+  const std::size_t length = 96000;
+  const std::size_t left_at[] = {511, kTail - 1, kTail + kLong, length - 1};
+  const std::size_t right_at[] = {512, kTail, kTail + kLong - 1, kTail + 5 * kLong + 3};
+  std::vector<float> left(length, 0.0f), right(length, 0.0f);
+  for (std::size_t at : left_at) left[at] = 1.0f;
+  for (std::size_t at : right_at) right[at] = 1.0f;
+  Convolver c(left, right);
+  const float gain = 0.00125f / std::max(std::sqrt(8.0f / (2.0f * length)), 1.25e-4f);
+
+  const std::size_t click = 1000;
+  const Stereo out = run(c, clicks(length + 2 * kLong, click));
+  auto expected = [&](const auto& at, std::size_t n) {
+    for (std::size_t a : at) {
+      if (n == click + 512 + a) return gain;
+    }
+    return 0.0f;
+  };
+  for (std::size_t n = 0; n < out.size(); ++n) {
+    ASSERT_NEAR(out[n][0], expected(left_at, n), 1e-6f) << "left " << n;
+    ASSERT_NEAR(out[n][1], expected(right_at, n), 1e-6f) << "right " << n;
   }
 }
 

@@ -115,6 +115,18 @@ std::vector<Case> cases() {
     c.push_back({"non_finite", float_wav(s, 2, 44100), kLoud});
   }
   {
+    // The same within full scale, where the overview, the peak and the
+    // conversion share one pass: in the middle of a block, at its first and
+    // last samples, and in the tail after the last whole block.
+    auto s = quiet(70'001);
+    for (std::size_t i : {std::size_t{5'000}, std::size_t{20'479}, std::size_t{20'480}, std::size_t{139'999}}) {
+      s[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    s[60'001] = std::numeric_limits<float>::infinity();
+    s[60'002] = -std::numeric_limits<float>::infinity();
+    c.push_back({"non_finite_quiet", float_wav(s, 2, 44100), 0x1p-15f});
+  }
+  {
     // Loud from the first frame: nothing to decode again.
     auto s = quiet(70'000, 2.5f);
     c.push_back({"loud_from_start", float_wav(s, 2, 44100), kLoud});

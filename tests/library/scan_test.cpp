@@ -162,29 +162,119 @@ TEST_F(Scan, ManyFilesKeepTheirOrderAndTheirOwnTags) {
   EXPECT_EQ(payloads(*test_app.frontend, "library-scan"), events);
 }
 
+// New files are opened once, ahead of their reading, to ask the disk for
+// them; every descriptor is closed again, also those of files that a failed
+// scan never came to read.
+TEST_F(Scan, LeavesNoFileOpen) {
+  auto open_files = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // Ending at file 100, the readers are kept within a few hundred files of
+  // the scan, so the last of 500 files are opened ahead but never read.
+  for (int i = 0; i < 500; ++i) make_junk(music / ("f" + std::to_string(1000 + i) + ".mp3"));
+  const auto folder = add_folder(music);
+  library->hold_upkeep(true);  // its own connection would hold files open
+  struct Case {
+    const char* refused;  // a file the database refuses, ending the scan there
+    std::size_t rows;
+  } cases[] = {{"f1100.mp3", 100}, {nullptr, 500}};
+  for (const auto& c : cases) {
+    auto db_trigger = [&](bool on) {
+      const std::string sql = on ? std::string("CREATE TRIGGER refuse BEFORE INSERT ON local_tracks WHEN NEW.path "
+                                               "LIKE '%/") + c.refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                                 : std::string("DROP TRIGGER refuse");
+      ASSERT_TRUE(library->lock()->execute_batch(sql.c_str()).ok());
+    };
+    if (c.refused) db_trigger(true);
+    const std::size_t before = open_files();
+    const auto result = scan(app, folder, music.string());
+    EXPECT_EQ(result.ok(), c.refused == nullptr);
+    EXPECT_EQ(open_files(), before);
+    EXPECT_EQ(recorded(folder).size(), c.rows);
+    if (c.refused) db_trigger(false);
+  }
+}
+
 // A first scan that adds more rows than the table held puts the order index
-// aside while it writes; at its end the index is back and the listing walks
-// it, answering as the plain scan. A later small scan leaves it in place.
-TEST_F(Scan, LargeFirstScanMakesTheOrderIndexAgain) {
+// aside while it writes, and leaves the search index to catch up after its
+// end. Right after the final event (the upkeep held back) every search
+// answers as the plain scan; once the upkeep has run, the order index is
+// back, nothing is left noted, and the answers are the same. A later small
+// scan leaves the index in place.
+TEST_F(Scan, LargeFirstScanSearchesExactlyBeforeAndAfterItsUpkeep) {
   for (int i = 0; i < 1100; ++i) make_junk(music / ("t" + std::to_string(i) + ".mp3"));
   const auto folder = add_folder(music);
-  ASSERT_TRUE(scan(app, folder, music.string()).ok());
-  auto index_count = [&] {
-    return *library->lock()->query_integer(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'");
+  auto count = [&](const char* sql) { return *library->lock()->query_integer(sql); };
+  auto order_indexes = [&] {
+    return count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'");
   };
-  EXPECT_EQ(index_count(), 1);
-  EXPECT_EQ(recorded(folder).size(), 1100u);
-  for (const char* q : {"t", "t1", "t10", "t1099"}) {
-    auto walked = library_tracks(*library, std::nullopt, std::string(q));
-    auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
-    ASSERT_TRUE(walked.is_ok() && plain.is_ok());
-    EXPECT_EQ(walked.value().dump(), plain.value().dump()) << q;
-  }
+  auto searches_answer_exactly = [&](const char* when) {
+    struct Case {
+      const char* query;
+      std::size_t found;
+    } cases[] = {{"t", 1100}, {"t1", 211}, {"t10", 111}, {"T1099", 1}, {"099", 1}, {"nothing", 0}};
+    for (const auto& c : cases) {
+      auto searched = library_tracks(*library, std::nullopt, std::string(c.query));
+      auto plain = library_tracks(*library, std::nullopt, std::string(c.query), false);
+      ASSERT_TRUE(searched.is_ok() && plain.is_ok()) << c.query;
+      EXPECT_EQ(searched.value().size(), c.found) << c.query << " " << when;
+      EXPECT_EQ(searched.value().dump(), plain.value().dump()) << c.query << " " << when;
+    }
+    EXPECT_EQ(library_tracks(*library, folder, std::nullopt).value().size(), 1100u) << when;
+  };
+
+  library->hold_upkeep(true);
+  ASSERT_TRUE(scan(app, folder, music.string()).ok());
+  EXPECT_EQ(payloads(*test_app.frontend, "library-scan").back(), event(folder, 1100, 1100, true));
+  EXPECT_EQ(order_indexes(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search_pending"), 1100);
+  searches_answer_exactly("right after the scan");
+
+  library->hold_upkeep(false);
+  library->settle();
+  EXPECT_EQ(order_indexes(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search_pending"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search"), 1100);
+  searches_answer_exactly("after the upkeep");
+
   make_junk(music / "u.mp3");
   ASSERT_TRUE(scan(app, folder, music.string()).ok());
-  EXPECT_EQ(index_count(), 1);
+  EXPECT_EQ(order_indexes(), 1);
   EXPECT_EQ(recorded(folder).size(), 1101u);
+}
+
+// Closing the program right after a scan loses nothing, whether the upkeep
+// never started or was still running: opening the file again finds every
+// row, brings the search index up to date and makes the order index.
+TEST(ScanClose, ClosingRightAfterAScanLosesNothing) {
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "upkeep held" : "upkeep running");
+    TempDir dir;
+    const fs::path music = dir / "music";
+    for (int i = 0; i < 1100; ++i) make_junk(music / ("t" + std::to_string(i) + ".mp3"));
+    {
+      TestApp t(dir.path());
+      auto library = t.open();
+      std::int64_t folder;
+      {
+        auto db = library->lock();
+        ASSERT_TRUE(db->execute("INSERT INTO folders (path, name, added_at) VALUES (?1, 'm', 1)", {music.string()}).ok());
+        folder = db->last_insert_rowid();
+      }
+      library->hold_upkeep(held);
+      ASSERT_TRUE(scan(t.app, folder, music.string()).ok());
+    }  // the application and its library end here
+    TestApp t(dir.path());
+    auto library = t.open();
+    auto count = [&](const char* sql) { return *library->lock()->query_integer(sql); };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks"), 1100);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search"), 1100);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search_pending"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"), 1);
+    EXPECT_EQ(library_tracks(*library, std::nullopt, std::string("t10")).value().size(), 111u);
+  }
 }
 
 TEST_F(Scan, ReadsTagsOnlyOfNewAndChangedFilesAndDropsVanishedOnes) {

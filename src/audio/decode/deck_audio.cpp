@@ -35,7 +35,7 @@ using Floats = std::vector<float, NoInitAllocator<float>>;
 // Samples gathered before the conversion takes them: a multiple of what it
 // converts at once, small enough to stay in the cache.
 constexpr std::size_t kStage = 16 * 1024;
-constexpr std::size_t kConvertStep = 1024;
+constexpr std::size_t kConvertStep = 2048;
 
 // Appends the frame's floats to `out` and answers where they start.
 float* append(const AVFrame& f, Floats& out) {
@@ -134,8 +134,17 @@ struct Head {
     try {
       floats.reserve(samples);
       advise_huge_pages(floats);
+      Floats last;  // a frame that reaches beyond `samples`
       error = frames::run(bytes, [&](const AVFrame& f, std::size_t) {
-        append(f, floats);
+        const std::size_t n = frames::stereo_samples(f);
+        if (floats.size() + n <= samples) {
+          append(f, floats);
+        } else {
+          // Only its first part, so the storage is never outgrown.
+          last.clear();
+          const float* s = append(f, last);
+          floats.insert(floats.end(), s, s + (samples - floats.size()));
+        }
         return floats.size() >= samples ? frames::kStop : frames::kGoOn;
       });
     } catch (const std::bad_alloc&) {
@@ -176,6 +185,45 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   Output output(pcm);
   std::jthread head_thread;  // declared last: joined before the rest goes
 
+  // Full scale no longer holds: what was converted is void. Keep the floats
+  // from the stage on (metered and counted in the peak) and fetch the
+  // earlier ones again.
+  auto go_loud = [&](std::size_t metered) {
+    loud_from = converted;
+    const std::size_t rest = stage.size() - metered;
+    meter->add(stage.data() + metered, rest / 2);
+    peak = std::max(peak, convert::finite_peak(stage.data() + metered, rest));
+    if (expected > converted) {
+      tail.reserve(std::max(expected - converted, stage.size()));
+      advise_huge_pages(tail);
+    }
+    tail.insert(tail.end(), stage.begin(), stage.end());
+    stage = Floats();
+    // The deck audio is written only at the end now: have its pages faulted
+    // in meanwhile.
+    output.grow(0, expected);
+    try {
+      head_thread = std::jthread([&head, bytes, want = converted] { head.decode(bytes, want); });
+    } catch (const std::system_error&) {
+      // Decoded at the end instead.
+    }
+  };
+
+  // Converts, meters and peaks the stage's first m samples in one pass while
+  // they are in the cache; at a peak beyond full scale goes loud instead.
+  auto convert_stage = [&](std::size_t m) {
+    output.grow(converted + m, expected);
+    float block_peak = 0.0f;
+    const std::uint32_t next =
+        convert::run_metered(stage.data(), pcm.samples.data() + converted, m, dither, *meter, block_peak);
+    peak = std::max(peak, block_peak);
+    if (peak > 1.0f) return go_loud(m);
+    dither = next;
+    converted += m;
+    output.wrote(converted);
+    stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(m));
+  };
+
   auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t announced) {
     if (!meter) {
       expected = announced;
@@ -187,39 +235,15 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
       return frames::kStop;
     }
     const std::size_t n = frames::stereo_samples(f);
-    const float* s = append(f, loud_from ? tail : stage);
-    meter->add(s, n / 2);
-    peak = std::max(peak, convert::finite_peak(s, n));
-
-    if (!loud_from && peak > 1.0f) {
-      // Full scale no longer holds: what was converted is void. Keep the
-      // floats from this frame on and fetch the earlier ones again.
-      loud_from = total;
-      if (expected > total) {
-        tail.reserve(expected - total);
-        advise_huge_pages(tail);
-      }
-      tail.insert(tail.end(), s, s + n);
-      stage = Floats();
-      // The deck audio is written only at the end now: have its pages
-      // faulted in meanwhile.
-      output.grow(0, expected);
-      try {
-        head_thread = std::jthread([&head, bytes, want = total] { head.decode(bytes, want); });
-      } catch (const std::system_error&) {
-        // Decoded at the end instead.
-      }
-    }
     total += n;
-
-    if (!loud_from && stage.size() >= kStage) {
-      const std::size_t m = stage.size() / kConvertStep * kConvertStep;
-      output.grow(converted + m, expected);
-      dither = convert::run(stage.data(), pcm.samples.data() + converted, m, 1.0f, dither);
-      converted += m;
-      output.wrote(converted);
-      stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(m));
+    if (loud_from) {
+      const float* s = append(f, tail);
+      meter->add(s, n / 2);
+      peak = std::max(peak, convert::finite_peak(s, n));
+      return frames::kGoOn;
     }
+    append(f, stage);
+    if (stage.size() >= kStage) convert_stage(stage.size() / kConvertStep * kConvertStep);
     return frames::kGoOn;
   });
   if (error) return Failure{std::move(*error)};
@@ -230,10 +254,9 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   if (total == 0) return Failure{"no audio decoded"};
 
   pcm.rate = rate;
+  if (!loud_from) convert_stage(stage.size());
   out.peaks = meter->take();
   if (!loud_from) {
-    output.grow(total, expected);
-    convert::run(stage.data(), pcm.samples.data() + converted, stage.size(), 1.0f, dither);
     pcm.scale = 0x1p-15f;
     return out;
   }

@@ -24,11 +24,11 @@ struct DeckAudio {
 // with decode()'s errors, without holding the float track.
 //
 // The overview, the sample peak and the 16-bit conversion follow the decoder
-// frame by frame. The conversion can only run ahead while the song stays
-// within full scale (its scale is then fixed); at the first louder frame the
-// floats from there on are kept, a second decoder fetches the ones before it
-// on a thread of its own, and the whole song is converted at the end with its
-// real peak. A song whose sample rate changes midway is decoded the plain way.
+// a block of a few thousand samples at a time, in one pass over each block.
+// The conversion can only run ahead while the song stays within full scale
+// (its scale is then fixed); from the first block that is louder the floats
+// are kept, a second decoder fetches the ones before it on a thread of its
+// own, and the whole song is converted at the end with its real peak. A song whose sample rate changes midway is decoded the plain way.
 //
 // Blocking and CPU-bound: never on the async or the render threads.
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes);

@@ -21,34 +21,15 @@ PeakMeter::PeakMeter(std::uint32_t rate) : hop_(std::max<std::size_t>(rate / 100
 }
 
 void PeakMeter::add(const float* s, std::size_t frames) {
-  const float k1 = k1_, k2 = k2_;
-  float y1 = y1_, y2 = y2_;
-  while (frames > 0) {
-    const std::size_t n = std::min(frames, hop_ - in_hop_);
-    float low = low_, mid = mid_, high = high_;
-    for (std::size_t i = 0; i < n; ++i, s += 2) {
-      // A non-finite sample counts as silence: it would otherwise stay in the
-      // filters and blank the rest of the overview.
-      float m = (s[0] + s[1]) * 0.5f;
-      if (!std::isfinite(m)) m = 0.0f;
-      y1 += (m - y1) * k1;
-      y2 += (m - y2) * k2;
-      if (const float v = std::fabs(y1); v > low) low = v;
-      if (const float v = std::fabs(y2 - y1); v > mid) mid = v;
-      if (const float v = std::fabs(m - y2); v > high) high = v;
-    }
-    frames -= n;
-    in_hop_ += n;
-    if (in_hop_ == hop_) {
-      peaks_.low.push_back(level(low, 300.0f));
-      peaks_.mid.push_back(level(mid, 300.0f));
-      peaks_.high.push_back(level(high, 320.0f));
-      low = mid = high = 0.0f;
-      in_hop_ = 0;
-    }
-    low_ = low, mid_ = mid, high_ = high;
-  }
-  y1_ = y1, y2_ = y2;
+  Running r = running();
+  for (std::size_t i = 0; i < frames; ++i, s += 2) r.frame(s, *this);
+  resume(r);
+}
+
+void PeakMeter::close_hop(float low, float mid, float high) {
+  peaks_.low.push_back(level(low, 300.0f));
+  peaks_.mid.push_back(level(mid, 300.0f));
+  peaks_.high.push_back(level(high, 320.0f));
 }
 
 Peaks compute_peaks(const Track& track) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -32,7 +33,46 @@ class PeakMeter {
   // The overview of everything added; a last hop that is not whole is left out.
   Peaks take() { return std::move(peaks_); }
 
+  // The meter's running values, for a pass that meters frames one at a time
+  // in between other work on the same samples (the filters are one long
+  // chain of dependent operations, which leaves the processor room for that
+  // work). Taken with running(), handed back with resume(); add() goes the
+  // same way, so both give the same bits.
+  struct Running {
+    std::size_t hop, in_hop;
+    float k1, k2, c1, c2, y1, y2, low, mid, high;
+
+    // One interleaved stereo frame.
+    void frame(const float* s, PeakMeter& meter) {
+      // A non-finite sample counts as silence: it would otherwise stay in the
+      // filters and blank the rest of the overview.
+      float m = (s[0] + s[1]) * 0.5f;
+      if (!std::isfinite(m)) m = 0.0f;
+      // y += (m − y)·k, written so that the chain from one frame to the
+      // next is one multiplication and one addition.
+      y1 = y1 * c1 + m * k1;
+      y2 = y2 * c2 + m * k2;
+      if (const float v = std::fabs(y1); v > low) low = v;
+      if (const float v = std::fabs(y2 - y1); v > mid) mid = v;
+      if (const float v = std::fabs(m - y2); v > high) high = v;
+      if (++in_hop == hop) {
+        meter.close_hop(low, mid, high);
+        low = mid = high = 0.0f;
+        in_hop = 0;
+      }
+    }
+  };
+  Running running() const { return {hop_, in_hop_, k1_, k2_, 1.0f - k1_, 1.0f - k2_, y1_, y2_, low_, mid_, high_}; }
+  void resume(const Running& r) {
+    in_hop_ = r.in_hop;
+    y1_ = r.y1, y2_ = r.y2;
+    low_ = r.low, mid_ = r.mid, high_ = r.high;
+  }
+
  private:
+  // Appends a whole hop's levels from its maxima.
+  void close_hop(float low, float mid, float high);
+
   std::size_t hop_;
   float k1_, k2_;
   float y1_ = 0.0f, y2_ = 0.0f;

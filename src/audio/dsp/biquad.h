@@ -1,7 +1,15 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "audio/numeric.h"
 
 namespace lorvane::audio::dsp {
 
@@ -36,6 +44,13 @@ class Biquad {
     return {step(state_[0], left), step(state_[1], right)};
   }
 
+  // Runs `filters` one after another over `count` interleaved stereo frames,
+  // in place: bit for bit what calling each one's process() in turn, frame
+  // by frame, gives, with both channels side by side in one vector register
+  // and every state in registers for the whole run.
+  template <std::size_t N>
+  static void cascade(const std::array<Biquad*, N>& filters, float* frames, std::size_t count);
+
   // Clears the state of both channels; the coefficients stay.
   void clear() { state_ = {}; }
 
@@ -49,5 +64,73 @@ class Biquad {
   float b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
   std::array<State, 2> state_{};
 };
+
+template <std::size_t N>
+void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::size_t count) {
+#if defined(__SSE2__)
+  // Lanes 0 and 1 are the left and right channels; lanes 2 and 3 stay 0.
+  // The sums run in the same order as step()'s, one IEEE operation per lane.
+  __m128 b0[N], b1[N], b2[N], a1[N], a2[N], x1[N], x2[N], y1[N], y2[N];
+  for (std::size_t i = 0; i < N; ++i) {
+    const Biquad& f = *filters[i];
+    b0[i] = _mm_set1_ps(f.b0_);
+    b1[i] = _mm_set1_ps(f.b1_);
+    b2[i] = _mm_set1_ps(f.b2_);
+    a1[i] = _mm_set1_ps(f.a1_);
+    a2[i] = _mm_set1_ps(f.a2_);
+    x1[i] = _mm_setr_ps(f.state_[0].x1, f.state_[1].x1, 0.0f, 0.0f);
+    x2[i] = _mm_setr_ps(f.state_[0].x2, f.state_[1].x2, 0.0f, 0.0f);
+    y1[i] = _mm_setr_ps(f.state_[0].y1, f.state_[1].y1, 0.0f, 0.0f);
+    y2[i] = _mm_setr_ps(f.state_[0].y2, f.state_[1].y2, 0.0f, 0.0f);
+  }
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
+  const __m128 tiny = _mm_set1_ps(kFlushBelow);
+  for (std::size_t k = 0; k < count; ++k) {
+    __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frames + 2 * k)));
+    for (std::size_t i = 0; i < N; ++i) {
+      __m128 y = _mm_add_ps(_mm_mul_ps(b0[i], x), _mm_mul_ps(b1[i], x1[i]));
+      y = _mm_add_ps(y, _mm_mul_ps(b2[i], x2[i]));
+      y = _mm_sub_ps(y, _mm_mul_ps(a1[i], y1[i]));
+      y = _mm_sub_ps(y, _mm_mul_ps(a2[i], y2[i]));
+      // A finite output moves the state on (flushed when tiny); a non-finite
+      // one clears the channel's state and gives 0.
+      const __m128 size = _mm_and_ps(y, magnitude);
+      const __m128 finite = _mm_cmple_ps(size, largest);
+      const __m128 out = _mm_and_ps(_mm_and_ps(finite, _mm_cmpnlt_ps(size, tiny)), y);
+      x2[i] = _mm_and_ps(finite, x1[i]);
+      x1[i] = _mm_and_ps(finite, x);
+      y2[i] = _mm_and_ps(finite, y1[i]);
+      y1[i] = out;
+      x = out;
+    }
+    _mm_store_sd(reinterpret_cast<double*>(frames + 2 * k), _mm_castps_pd(x));
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    Biquad& f = *filters[i];
+    alignas(16) float v[4];
+    _mm_store_ps(v, x1[i]);
+    f.state_[0].x1 = v[0];
+    f.state_[1].x1 = v[1];
+    _mm_store_ps(v, x2[i]);
+    f.state_[0].x2 = v[0];
+    f.state_[1].x2 = v[1];
+    _mm_store_ps(v, y1[i]);
+    f.state_[0].y1 = v[0];
+    f.state_[1].y1 = v[1];
+    _mm_store_ps(v, y2[i]);
+    f.state_[0].y2 = v[0];
+    f.state_[1].y2 = v[1];
+  }
+#else
+  for (std::size_t k = 0; k < count; ++k) {
+    for (Biquad* f : filters) {
+      const auto y = f->process(frames[2 * k], frames[2 * k + 1]);
+      frames[2 * k] = y[0];
+      frames[2 * k + 1] = y[1];
+    }
+  }
+#endif
+}
 
 }  // namespace lorvane::audio::dsp

@@ -11,10 +11,6 @@ namespace {
 constexpr float kTargetRms = 0.00125f;
 constexpr float kQuietestRms = 1.25e-4f;
 
-// Bins that carry the spectrum of a real signal: the rest are the complex
-// conjugates of these, mirrored.
-constexpr std::size_t kHalfBins = Convolver::kFftLength / 2 + 1;
-
 // acc += a × b, bin by bin. Written out on the parts so it vectorises and
 // needs no library call for the complex product; cloned for AVX2 with FMA,
 // chosen when the program loads, since this loop is most of a reverb's cost.
@@ -38,15 +34,33 @@ void multiply_add(const Complex* a, const Complex* b, Complex* acc, std::size_t 
   }
 }
 
+// out[(origin + i) mod ring] += wave[i] × scale for i < n, in at most two
+// contiguous runs.
+void add_to_ring(float* ring, std::size_t ring_size, std::size_t origin, const float* wave, std::size_t n, float scale) {
+  const std::size_t at = origin & (ring_size - 1);
+  const std::size_t first = std::min(n, ring_size - at);
+  for (std::size_t i = 0; i < first; ++i) ring[at + i] += wave[i] * scale;
+  for (std::size_t i = first; i < n; ++i) ring[i - first] += wave[i] * scale;
+}
+
 }  // namespace
 
+Convolver::Segment::Segment(std::size_t block_frames, std::size_t start, std::size_t count)
+    : block(block_frames),
+      steps(block_frames / kBlock),
+      offset(start),
+      partitions(count),
+      fft(RealFft::of_length(2 * block_frames)),
+      bins(block_frames + 1),
+      stride((block_frames + 1 + 7) / 8 * 8),
+      filters(count * 2 * stride),
+      spectra(count * 2 * stride),
+      gather(2 * 2 * block_frames),
+      sums(2 * stride),
+      wave(2 * block_frames) {}
+
 Convolver::Convolver(std::span<const float> left, std::span<const float> right)
-    : fft_(Fft::of_length(kFftLength)),
-      partitions_(std::max<std::size_t>((left.size() + kBlock - 1) / kBlock, 1)),
-      partition_spectra_(partitions_ * 2 * kFftLength),
-      input_spectra_(partitions_ * 2 * kFftLength),
-      work_(kFftLength),
-      accumulator_(kFftLength) {
+    : partitions_(std::max<std::size_t>((left.size() + kBlock - 1) / kBlock, 1)) {
   if (left.size() != right.size()) throw std::invalid_argument("impulse channels differ in length");
   const std::size_t length = left.size();
 
@@ -58,48 +72,90 @@ Convolver::Convolver(std::span<const float> left, std::span<const float> right)
   rms = std::max(rms, kQuietestRms);
   const float gain = kTargetRms / rms;
 
+  // Each level covers the impulse from its own start to the next level's.
+  segments_.reserve(kLevelBlocks.size());
+  for (std::size_t level = 0; level < kLevelBlocks.size(); ++level) {
+    const std::size_t begin = level_start(level);
+    if (level > 0 && length <= begin) break;
+    const std::size_t end = level + 1 < kLevelBlocks.size() ? std::min(level_start(level + 1), length) : length;
+    const std::size_t block = kLevelBlocks[level];
+    segments_.emplace_back(block, begin, std::max<std::size_t>((end - begin + block - 1) / block, 1));
+  }
+
   const std::array<std::span<const float>, 2> impulse{left, right};
-  for (std::size_t p = 0; p < partitions_; ++p) {
-    for (std::size_t ch = 0; ch < 2; ++ch) {
-      std::fill(work_.data(), work_.data() + kFftLength, Complex{});
-      const std::size_t begin = std::min(p * kBlock, length);
-      const std::size_t end = std::min(begin + kBlock, length);
-      for (std::size_t i = begin; i < end; ++i) work_[i - begin] = Complex(impulse[ch][i] * gain, 0.0f);
-      fft_->forward(work_.data(), partition(p, ch));
+  for (Segment& s : segments_) {
+    RealBuffer piece(2 * s.block);
+    for (std::size_t p = 0; p < s.partitions; ++p) {
+      for (std::size_t ch = 0; ch < 2; ++ch) {
+        std::fill(piece.data(), piece.data() + piece.size(), 0.0f);
+        const std::size_t begin = std::min(s.offset + p * s.block, length);
+        const std::size_t end = std::min(begin + s.block, length);
+        for (std::size_t i = begin; i < end; ++i) piece[i - begin] = impulse[ch][i] * gain;
+        s.fft->forward(piece.data(), s.filter(p, ch));
+      }
     }
   }
+
+  // Room for the longest segment's result (twice its block) ahead of the
+  // frame being read, and more.
+  ring_size_ = 1;
+  while (ring_size_ < 2 * segments_.back().block + 2 * kBlock) ring_size_ *= 2;
+  ring_ = RealBuffer(2 * ring_size_);
 }
 
 void Convolver::block() {
-  // One step of the input-spectra ring per block, shared by both channels:
-  // stepping once per channel would leave every second slot of a channel's
-  // history empty and meet its older blocks with the wrong partitions.
-  head_ = (head_ + partitions_ - 1) % partitions_;
+  const std::size_t frame = frame_;
+  for (Segment& s : segments_) {
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      std::copy(inputs_[ch].begin(), inputs_[ch].end(), s.gather.data() + ch * 2 * s.block + s.filled);
+    }
+    s.filled += kBlock;
+    if (s.filled == s.block) {
+      // A whole input block: one step of the spectra ring, shared by both
+      // channels (stepping once per channel would leave every second entry
+      // of a channel's history empty and meet its older blocks with the
+      // wrong partitions), and its work begins.
+      s.filled = 0;
+      s.newest = (s.newest + s.partitions - 1) % s.partitions;
+      for (std::size_t ch = 0; ch < 2; ++ch) s.fft->forward(s.gather.data() + ch * 2 * s.block, s.spectrum(s.newest, ch));
+      std::fill(s.sums.data(), s.sums.data() + s.sums.size(), Complex{});
+      s.working = true;
+      s.step = 0;
+      s.origin = frame + kBlock - s.block + s.offset;
+    }
+    if (s.working) run(s);
+  }
 
+  const std::size_t mask = ring_size_ - 1;
   for (std::size_t ch = 0; ch < 2; ++ch) {
-    for (std::size_t i = 0; i < kBlock; ++i) work_[i] = Complex(inputs_[ch][i], 0.0f);
-    std::fill(work_.data() + kBlock, work_.data() + kFftLength, Complex{});
-    fft_->forward(work_.data(), spectrum(head_, ch));
+    float* ring = ring_.data() + ch * ring_size_;
+    const std::size_t at = frame & mask;  // blocks never straddle the ring's end
+    for (std::size_t k = 0; k < kBlock; ++k) outputs_[ch][k] = ring[at + k];
+    std::fill(ring + at, ring + at + kBlock, 0.0f);
+  }
+  frame_ += kBlock;
+}
 
-    // The newest block meets partition 0, the one before it partition 1, ...
-    // Input and impulse are real, so only the lower half of the bins needs
-    // the products; the upper half is their mirror image, conjugated.
-    std::fill(accumulator_.data(), accumulator_.data() + kFftLength, Complex{});
-    const std::size_t wrap = partitions_ - head_;  // entries from head to the end of the ring
-    for (std::size_t j = 0; j < wrap; ++j) {
-      multiply_add(spectrum(head_ + j, ch), partition(j, ch), accumulator_.data(), kHalfBins);
+void Convolver::run(Segment& s) {
+  // The newest block meets partition 0, the one before it partition 1, ...
+  // This slice covers an equal share of the bins.
+  const std::size_t lo = s.step * s.bins / s.steps;
+  const std::size_t hi = (s.step + 1) * s.bins / s.steps;
+  const std::size_t wrap = s.partitions - s.newest;  // entries from the newest to the end of the ring
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    Complex* acc = s.sums.data() + ch * s.stride + lo;
+    for (std::size_t j = 0; j < wrap; ++j) multiply_add(s.spectrum(s.newest + j, ch) + lo, s.filter(j, ch) + lo, acc, hi - lo);
+    for (std::size_t j = wrap; j < s.partitions; ++j) {
+      multiply_add(s.spectrum(j - wrap, ch) + lo, s.filter(j, ch) + lo, acc, hi - lo);
     }
-    for (std::size_t j = wrap; j < partitions_; ++j) {
-      multiply_add(spectrum(j - wrap, ch), partition(j, ch), accumulator_.data(), kHalfBins);
-    }
-    for (std::size_t k = kHalfBins; k < kFftLength; ++k) accumulator_[k] = std::conj(accumulator_[kFftLength - k]);
+  }
+  if (++s.step < s.steps) return;
 
-    fft_->inverse(accumulator_.data(), work_.data());
-    constexpr float kScale = 1.0f / static_cast<float>(kFftLength);
-    for (std::size_t k = 0; k < kBlock; ++k) {
-      outputs_[ch][k] = work_[k].real() * kScale + overlaps_[ch][k];
-      overlaps_[ch][k] = work_[kBlock + k].real() * kScale;
-    }
+  s.working = false;
+  const float scale = 1.0f / static_cast<float>(2 * s.block);
+  for (std::size_t ch = 0; ch < 2; ++ch) {
+    s.fft->inverse(s.sums.data() + ch * s.stride, s.wave.data());
+    add_to_ring(ring_.data() + ch * ring_size_, ring_size_, s.origin, s.wave.data(), 2 * s.block, scale);
   }
 }
 

@@ -37,6 +37,29 @@ ComplexBuffer& ComplexBuffer::operator=(ComplexBuffer&& o) noexcept {
   return *this;
 }
 
+RealBuffer::RealBuffer(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  data_ = fftwf_alloc_real(size);
+  if (!data_) throw std::bad_alloc();
+  std::memset(data_, 0, size * sizeof(float));
+}
+
+RealBuffer::~RealBuffer() {
+  if (data_) fftwf_free(data_);
+}
+
+RealBuffer::RealBuffer(RealBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+RealBuffer& RealBuffer::operator=(RealBuffer&& o) noexcept {
+  if (this != &o) {
+    if (data_) fftwf_free(data_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
 std::shared_ptr<const Fft> Fft::of_length(std::size_t n) {
   // Plans live as long as the program: one pair per length, never torn down.
   static auto& plans = *new std::map<std::size_t, std::shared_ptr<const Fft>>();
@@ -77,6 +100,44 @@ void Fft::inverse(const Complex* in, Complex* out) const {
   fftwf_execute_dft(static_cast<fftwf_plan>(inverse_),
                     reinterpret_cast<fftwf_complex*>(const_cast<Complex*>(in)),
                     reinterpret_cast<fftwf_complex*>(out));
+}
+
+std::shared_ptr<const RealFft> RealFft::of_length(std::size_t n) {
+  // Plans live as long as the program: one pair per length, never torn down.
+  static auto& plans = *new std::map<std::size_t, std::shared_ptr<const RealFft>>();
+  std::lock_guard lock(fft_planner_lock());
+  if (auto it = plans.find(n); it != plans.end()) return it->second;
+
+  // FFTW_ESTIMATE: the same plan, and so the same results, on every run.
+  RealBuffer real(n);
+  ComplexBuffer bins(n / 2 + 1);
+  auto* c = reinterpret_cast<fftwf_complex*>(bins.data());
+  const int len = static_cast<int>(n);
+  fftwf_plan f = fftwf_plan_dft_r2c_1d(len, real.data(), c, FFTW_ESTIMATE);
+  fftwf_plan b = fftwf_plan_dft_c2r_1d(len, c, real.data(), FFTW_ESTIMATE);
+  if (!f || !b) {
+    if (f) fftwf_destroy_plan(f);
+    if (b) fftwf_destroy_plan(b);
+    throw std::bad_alloc();
+  }
+  std::shared_ptr<const RealFft> fft(new RealFft(n, f, b));
+  plans.emplace(n, fft);
+  return fft;
+}
+
+RealFft::~RealFft() {
+  std::lock_guard lock(fft_planner_lock());
+  fftwf_destroy_plan(static_cast<fftwf_plan>(forward_));
+  fftwf_destroy_plan(static_cast<fftwf_plan>(inverse_));
+}
+
+void RealFft::forward(const float* in, Complex* out) const {
+  fftwf_execute_dft_r2c(static_cast<fftwf_plan>(forward_), const_cast<float*>(in),
+                        reinterpret_cast<fftwf_complex*>(out));
+}
+
+void RealFft::inverse(Complex* in, float* out) const {
+  fftwf_execute_dft_c2r(static_cast<fftwf_plan>(inverse_), reinterpret_cast<fftwf_complex*>(in), out);
 }
 
 }  // namespace lorvane::audio::dsp

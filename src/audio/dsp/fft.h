@@ -37,6 +37,28 @@ class ComplexBuffer {
   std::size_t size_ = 0;
 };
 
+// An array of floats aligned like ComplexBuffer. Allocates once.
+class RealBuffer {
+ public:
+  RealBuffer() = default;
+  explicit RealBuffer(std::size_t size);  // zero-filled
+  ~RealBuffer();
+  RealBuffer(RealBuffer&& o) noexcept;
+  RealBuffer& operator=(RealBuffer&& o) noexcept;
+  RealBuffer(const RealBuffer&) = delete;
+  RealBuffer& operator=(const RealBuffer&) = delete;
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  float& operator[](std::size_t i) { return data_[i]; }
+  const float& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  float* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The forward and inverse complex transforms of one length, both
 // unnormalised, out of place. Made once per length for the whole program and
 // shared. Arrays passed in must come from ComplexBuffer (or at least share its
@@ -58,6 +80,36 @@ class Fft {
 
  private:
   Fft(std::size_t n, void* forward, void* inverse) : n_(n), forward_(forward), inverse_(inverse) {}
+
+  std::size_t n_;
+  void* forward_;
+  void* inverse_;
+};
+
+// The transform of n real values into the n / 2 + 1 bins that carry their
+// spectrum (the rest are those bins' mirror images, conjugated), and back;
+// both unnormalised, out of place, n even. Made once per length for the whole
+// program and shared. Arrays must come from RealBuffer and ComplexBuffer, at
+// offsets that keep their 64-byte alignment.
+class RealFft {
+ public:
+  // Control thread: plans under the planner lock on first use of a length.
+  static std::shared_ptr<const RealFft> of_length(std::size_t n);
+
+  ~RealFft();
+  RealFft(const RealFft&) = delete;
+  RealFft& operator=(const RealFft&) = delete;
+
+  std::size_t length() const { return n_; }
+  std::size_t bins() const { return n_ / 2 + 1; }
+
+  // Any thread, no allocation. `in` and `out` must not overlap.
+  void forward(const float* in, Complex* out) const;
+  // Overwrites `in` (its bins are scratch for the transform).
+  void inverse(Complex* in, float* out) const;
+
+ private:
+  RealFft(std::size_t n, void* forward, void* inverse) : n_(n), forward_(forward), inverse_(inverse) {}
 
   std::size_t n_;
   void* forward_;

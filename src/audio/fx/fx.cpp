@@ -62,16 +62,19 @@ Impulse impulse(std::uint32_t device_rate) {
 std::array<float, 2> DelayLine::read(double delay) const {
   const std::size_t c = frames_.size();
   const double d = std::clamp(delay, 1.0, static_cast<double>(c - 2));
-  const auto i = static_cast<std::size_t>(d);
+  const auto i = std::min(static_cast<std::size_t>(d), c - 2);
   const float f = static_cast<float>(d - static_cast<double>(i));
-  const auto& a = frames_[(write_ + c - i) % c];
-  const auto& b = frames_[(write_ + c - i - 1) % c];
+  // write_ < c and i <= c - 2: both indices lie below 2c, so one
+  // subtraction wraps them (no division on the render thread).
+  const std::size_t ia = write_ + c - i, ib = ia - 1;
+  const auto& a = frames_[ia >= c ? ia - c : ia];
+  const auto& b = frames_[ib >= c ? ib - c : ib];
   return {a[0] + f * (b[0] - a[0]), a[1] + f * (b[1] - a[1])};
 }
 
 void DelayLine::write(float left, float right) {
   frames_[write_] = {std::isfinite(left) ? left : 0.0f, std::isfinite(right) ? right : 0.0f};
-  write_ = (write_ + 1) % frames_.size();
+  write_ = write_ + 1 == frames_.size() ? 0 : write_ + 1;
 }
 
 std::unique_ptr<Fx> Fx::create(std::string_view name, std::uint32_t device_rate) {

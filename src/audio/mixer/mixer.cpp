@@ -66,6 +66,7 @@ Mixer::Mixer(std::uint32_t rate, RingConsumer<Command> commands, RingProducer<Tr
 
 void Mixer::reset_limiter() {
   threshold_db_ = kThresholdDb;
+  below_threshold_ = static_cast<float>(std::pow(10.0, (static_cast<double>(kThresholdDb) - 0.01) / 20.0));
   ratio_ = kRatio;
   attack_ = coefficient(kAttack, device_rate_);
   release_ = coefficient(kRelease, device_rate_);
@@ -392,7 +393,12 @@ void Mixer::run_sampler(std::size_t frames) {
       const std::uint64_t j = position < static_cast<double>(length) ? static_cast<std::uint64_t>(position) : length;
       if (j < length) {
         float gain = sampler_volumes_[k] * voice_gain;
-        if (period > 0) gain *= static_cast<float>(std::min(static_cast<double>(period - counter) / fade_frames, 1.0));
+        if (period > 0) {
+          // The fade before the next repeat; a full share outside it (where
+          // the quotient would be at least 1), without the division.
+          const double left = static_cast<double>(period - counter);
+          if (left < fade_frames) gain *= static_cast<float>(std::min(left / fade_frames, 1.0));
+        }
         bus[2 * k] += gain * playable(samples[2 * j]);
         bus[2 * k + 1] += gain * playable(samples[2 * j + 1]);
         position += step;
@@ -412,51 +418,61 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
                              std::array<float, kDecks>& post_peaks) {
   run_sampler(frames);
   const auto& buses = sampler_buses_;  // deck 0, deck 1, master
-  for (std::size_t k = 0; k < frames; ++k) {
-    const std::size_t i = 2 * (offset + k);
-
-    float master_l = 0.0f, master_r = 0.0f, cue_l = 0.0f, cue_r = 0.0f;
-    for (std::size_t deck = 0; deck < kDecks; ++deck) {
-      Channel& ch = channels_[deck];
+  // Deck by deck through the whole sub-block: the decks meet only in the
+  // master and cue sums, which add deck 0 first, as frame by frame would.
+  std::fill(master_sum_.begin(), master_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+  std::fill(cue_sum_.begin(), cue_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+  for (std::size_t deck = 0; deck < kDecks; ++deck) {
+    Channel& ch = channels_[deck];
+    float* x = ch.scratch.data();
+    for (std::size_t k = 0; k < frames; ++k) {
       ch.trim.step();
-      std::array<float, 2> x{ch.scratch[2 * k] * ch.trim.current, ch.scratch[2 * k + 1] * ch.trim.current};
-      x = ch.low_shelf.process(x[0], x[1]);
-      x = ch.mid_peak.process(x[0], x[1]);
-      x = ch.high_shelf.process(x[0], x[1]);
-      x = ch.low_pass.process(x[0], x[1]);
-      x = ch.high_pass.process(x[0], x[1]);
+      x[2 * k] *= ch.trim.current;
+      x[2 * k + 1] *= ch.trim.current;
+    }
+    dsp::Biquad::cascade<5>({&ch.low_shelf, &ch.mid_peak, &ch.high_shelf, &ch.low_pass, &ch.high_pass}, x, frames);
 
+    float pre_peak = pre_peaks[deck], post_peak = post_peaks[deck];
+    for (std::size_t k = 0; k < frames; ++k) {
       float dry = 1.0f;
       std::array<float, 2> wet{};
       if (ch.effect) {
-        const auto out = ch.effect->process(x[0], x[1]);
+        const auto out = ch.effect->process(x[2 * k], x[2 * k + 1]);
         wet = out.wet;
         dry = out.dry;
       }
       if (ch.fading) {
-        const auto out = ch.fading->process(x[0], x[1]);
+        const auto out = ch.fading->process(x[2 * k], x[2 * k + 1]);
         wet[0] += out.wet[0];
         wet[1] += out.wet[1];
         if (!ch.effect) dry = out.dry;
       }
-      const float yl = x[0] * dry + wet[0] + buses[deck][2 * k];
-      const float yr = x[1] * dry + wet[1] + buses[deck][2 * k + 1];
+      const float yl = x[2 * k] * dry + wet[0] + buses[deck][2 * k];
+      const float yr = x[2 * k + 1] * dry + wet[1] + buses[deck][2 * k + 1];
 
       ch.fader.step();
       ch.output.step();
       ch.cue.step();
       const float f = ch.fader.current;
       const float to_master = f * ch.output.current;
-      cue_l += yl * ch.cue.current;
-      cue_r += yr * ch.cue.current;
-      master_l += yl * to_master;
-      master_r += yr * to_master;
+      cue_sum_[2 * k] += yl * ch.cue.current;
+      cue_sum_[2 * k + 1] += yr * ch.cue.current;
+      master_sum_[2 * k] += yl * to_master;
+      master_sum_[2 * k + 1] += yr * to_master;
 
       const float pre = std::max(std::fabs(yl), std::fabs(yr));
-      if (pre > pre_peaks[deck]) pre_peaks[deck] = pre;
+      if (pre > pre_peak) pre_peak = pre;
       const float post = std::max(std::fabs(yl * f), std::fabs(yr * f));
-      if (post > post_peaks[deck]) post_peaks[deck] = post;
+      if (post > post_peak) post_peak = post;
     }
+    pre_peaks[deck] = pre_peak;
+    post_peaks[deck] = post_peak;
+  }
+
+  for (std::size_t k = 0; k < frames; ++k) {
+    const std::size_t i = 2 * (offset + k);
+    const float master_l = master_sum_[2 * k], master_r = master_sum_[2 * k + 1];
+    const float cue_l = cue_sum_[2 * k], cue_r = cue_sum_[2 * k + 1];
 
     master_volume_.step();
     float ml = (master_l + buses[2][2 * k]) * master_volume_.current;
@@ -469,7 +485,10 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
         ml = mr = 0.0f;
       } else {
         const float p = std::max({std::fabs(ml), std::fabs(mr), 1e-6f});
-        const float over = std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
+        // Below the threshold (by a margin far wider than the logarithm's
+        // rounding) nothing is over it: no logarithm needed.
+        const float over =
+            p < below_threshold_ ? 0.0f : std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
         const float a = over > envelope_ ? attack_ : release_;
         envelope_ = flush_tiny(envelope_ + (over - envelope_) * a);
         if (envelope_ != 0.0f) {

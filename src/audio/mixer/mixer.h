@@ -164,9 +164,15 @@ class Mixer {
   // master, and its volume frame by frame.
   std::array<std::array<float, 2 * Channel::kSubBlock>, 3> sampler_buses_{};
   std::array<float, Channel::kSubBlock> sampler_volumes_{};
+  // The decks' sums of a sub-block towards the master and the cue bus,
+  // interleaved stereo.
+  std::array<float, 2 * Channel::kSubBlock> master_sum_{};
+  std::array<float, 2 * Channel::kSubBlock> cue_sum_{};
   std::uint32_t device_rate_;
   Smoothed master_volume_;
   float threshold_db_ = -1.5f;
+  // Peaks below this are under the threshold for certain (0.01 dB below it).
+  float below_threshold_ = 0.0f;
   float ratio_ = 20.0f;
   float attack_ = 0.0f;
   float release_ = 0.0f;
