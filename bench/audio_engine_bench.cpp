@@ -204,7 +204,9 @@ void BM_DjSet(benchmark::State& state) {
       pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
       const auto& meters = *engine.meters();
       while (reading.load()) {
-        Reading r{monotonic_ns(), {meters.decks[0].position.load(), meters.decks[1].position.load()}};
+        const mixer::HeardPosition heard[2] = {meters.decks[0].heard(), meters.decks[1].heard()};
+        const std::int64_t now = monotonic_ns();
+        Reading r{now, {heard[0].at(now), heard[1].at(now)}};
         if (readings.size() < readings.capacity()) readings.push_back(r);
         std::this_thread::sleep_for(1ms);
       }
@@ -272,6 +274,10 @@ void BM_DjSet(benchmark::State& state) {
       std::int64_t first_heard = 0;
       double first_song = 0.0;
     } errors[2];
+    // Errors by how long the value read had stood still (0-3, 3-6, 6-9,
+    // 9-12, 12+ ms): a published value that steps shows up as errors that
+    // grow with that age.
+    std::vector<double> by_unmoved[5];
     const std::int64_t first_ns = readings.empty() ? 0 : readings.front().at_ns;
     std::size_t unread_clicks = 0;
     const std::int64_t last_ns = readings.empty() ? 0 : readings.back().at_ns;
@@ -291,7 +297,16 @@ void BM_DjSet(benchmark::State& state) {
       const double song = kFirstClick + std::round((position - kFirstClick) / kClickEvery) * kClickEvery;
       if (song < kFirstClick) continue;
       DeckErrors& e = errors[onset.channel];
-      const double error_ms = (position - song) / kRates[onset.channel] * 1000.0;
+      // What was heard when the reading was taken (up to a few milliseconds
+      // before the click) against what the reading said.
+      const double error_ms = (position - song) / kRates[onset.channel] * 1000.0 +
+                              static_cast<double>(onset.heard_ns - r.at_ns) / 1e6;
+      // How long the value read had not moved by then.
+      const auto same_since = static_cast<std::size_t>(it - 1 - readings.begin());
+      std::size_t first_same = same_since;
+      while (first_same > 0 && readings[first_same - 1].positions[onset.channel] == position) --first_same;
+      const double unmoved_ms = static_cast<double>(r.at_ns - readings[first_same].at_ns) / 1e6;
+      by_unmoved[std::min<std::size_t>(static_cast<std::size_t>(unmoved_ms / 3.0), 4)].push_back(error_ms);
       const double since_start = static_cast<double>(onset.heard_ns - first_ns) / 1e9;
       if (since_start < kSettleSeconds) continue;
       e.all.push_back(error_ms);
@@ -300,6 +315,11 @@ void BM_DjSet(benchmark::State& state) {
         return heard_at > d - 0.05 && heard_at < d + 1.0;
       });
       if (!disturbed) e.steady.push_back(error_ms);
+      if (std::fabs(error_ms) > 5.0) {
+        std::fprintf(stderr, "deck %u off by %.2f ms at %.3f s (value unmoved for %.1f ms%s)\n",
+                     static_cast<unsigned>(onset.channel), error_ms, heard_at, unmoved_ms,
+                     disturbed ? ", next to a dropout" : "");
+      }
       if (since_start < 10.0) e.first.push_back(error_ms);
       if (static_cast<double>(last_ns - onset.heard_ns) / 1e9 < 10.0) e.last.push_back(error_ms);
       if (e.clicks++ == 0) {
@@ -360,6 +380,11 @@ void BM_DjSet(benchmark::State& state) {
       state.counters[p + "position_errors_over_5ms"] =
           static_cast<double>(std::count_if(e.all.begin(), e.all.end(), [](double x) { return std::fabs(x) > 5.0; }));
       state.counters[p + "heard_drift_ms"] = e.drift_ms;
+    }
+    for (std::size_t i = 0; i < 5; ++i) {
+      std::fprintf(stderr, "value unmoved for %zu-%zu ms: %zu clicks, error median %.2f ms, p01 %.2f, p99 %.2f\n",
+                   3 * i, 3 * i + 3, by_unmoved[i].size(), percentile(by_unmoved[i], 0.5),
+                   percentile(by_unmoved[i], 0.01), percentile(by_unmoved[i], 0.99));
     }
     std::fprintf(stderr, "load average at the end: %s\n", load_average().c_str());
     std::fprintf(stderr, "status at the end: %llu callbacks, last of %u frames, %llu blocks, %llu master underruns\n",

@@ -132,7 +132,7 @@ lorvane::Status Engine::send(mixer::Command command) {
 Status Engine::status() const {
   Status s;
   for (std::size_t deck = 0; deck < 2; ++deck) {
-    s.positions[deck] = meters_->decks[deck].position.load(std::memory_order_relaxed);
+    s.positions[deck] = meters_->decks[deck].position_now();
     s.playing[deck] = meters_->decks[deck].playing.load(std::memory_order_relaxed);
   }
   // The mixer's rate and start delay as its last holder published them: the
@@ -227,6 +227,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
     if (mixer.poisoned()) return Failure{kPoisonedLock};
     mixer->set_device_rate(master_rate);
     mixer->set_output_latency(master_rate > 0 ? kOpeningLatencyFrames / master_rate : 0.0);
+    mixer->set_heard_instant(0, 0);  // the new render thread stamps its own
     facts_->publish(*mixer);
   }
   device_rate_.store(master_rate, std::memory_order_release);

@@ -60,8 +60,7 @@ class RenderLoop {
         wake_(std::move(wake)),
         master_(2 * kBlockFrames, 0.0f),
         cue_(2 * kBlockFrames, 0.0f),
-        block_(kMasterFrameFloats * kBlockFrames, 0.0f),
-        half_block_ns_(rate_ > 0 ? static_cast<std::int64_t>(kBlockFrames) * 500'000'000 / rate_ : 0) {}
+        block_(kMasterFrameFloats * kBlockFrames, 0.0f) {}
 
   void run() noexcept {
     pthread_setname_np(pthread_self(), kRenderThreadName);
@@ -119,25 +118,24 @@ class RenderLoop {
 
   // One block into block_, four floats a frame; silence when a control
   // thread holds the mixer or an earlier holder failed inside it. The deck
-  // positions it publishes are those heard half a block after they are
-  // published, so that a reader between two blocks is never off by more than
-  // half a block.
+  // positions it publishes are those heard as it starts, stamped with that
+  // instant: readers carry them on to their own instants, once the master
+  // plays, and until a little after the next callback should have woken the
+  // thread again.
   void render_block(std::size_t target) {
     auto mixer = mixer_->try_lock();
     if (mixer && !mixer->poisoned()) {
       mixer::Mixer& m = **mixer;
       const std::int64_t now = monotonic_ns();
-      const std::int64_t lead = render_ns_ + half_block_ns_;
-      const double latency =
-          output_latency(timing_->heard.read(), written_ + kBlockFrames, now, lead, target, rate_);
+      const std::optional<HeardClock::Anchor> heard = timing_->heard.read();
+      const double latency = output_latency(heard, written_ + kBlockFrames, now, target, rate_);
       m.set_output_latency(latency);
+      m.set_heard_instant(
+          now, heard ? heard_horizon_ns(timing_->master_callback_frames.load(std::memory_order_relaxed), rate_) : 0);
       timing_->output_latency_frames.store(static_cast<std::uint32_t>(std::clamp(latency * rate_, 0.0, 1e9)),
                                            std::memory_order_relaxed);
       m.render(master_, cue_);
       facts_->publish(m);
-      // The time a block takes to render, smoothed: the meters appear that
-      // much after `now`.
-      render_ns_ += (monotonic_ns() - now - render_ns_) / 8;
     } else {
       std::fill(master_.begin(), master_.end(), 0.0f);
       std::fill(cue_.begin(), cue_.end(), 0.0f);
@@ -164,8 +162,6 @@ class RenderLoop {
   std::vector<float> block_;
   std::uint64_t written_ = 0;  // ring frames written so far
   std::size_t margin_ = 0;
-  std::int64_t render_ns_ = 0;
-  std::int64_t half_block_ns_;
 };
 
 }  // namespace
@@ -195,12 +191,18 @@ std::size_t fill_target(std::uint32_t callback_frames, std::size_t capacity_fram
 }
 
 double output_latency(const std::optional<HeardClock::Anchor>& heard, std::uint64_t block_end, std::int64_t now_ns,
-                      std::int64_t lead_ns, std::size_t target, std::uint32_t rate) {
+                      std::size_t target, std::uint32_t rate) {
   if (rate == 0) return 0.0;
   if (!heard) return static_cast<double>(target) / rate;
   const double ahead_frames = static_cast<double>(block_end) - static_cast<double>(heard->frame);
   const double heard_ns = static_cast<double>(heard->heard_ns) + ahead_frames * 1e9 / rate;
-  return std::max((heard_ns - static_cast<double>(now_ns + lead_ns)) / 1e9, 0.0);
+  return std::max((heard_ns - static_cast<double>(now_ns)) / 1e9, 0.0);
+}
+
+std::int64_t heard_horizon_ns(std::uint32_t callback_frames, std::uint32_t rate) {
+  if (rate == 0) return 0;
+  const std::int64_t frames = 2 * static_cast<std::int64_t>(std::max<std::uint32_t>(callback_frames, kBlockFrames));
+  return frames * 1'000'000'000 / rate + std::chrono::nanoseconds(kHeardHorizonSlack).count();
 }
 
 Result<RenderThread> RenderThread::start(RenderSetup setup) {

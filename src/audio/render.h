@@ -93,12 +93,19 @@ inline constexpr std::size_t kRingMarginCap = 8 * kBlockFrames;
 
 // The output latency to compensate a deck position by, in seconds, for a
 // block whose last frame is ring frame `block_end` (counted from the ring's
-// start), rendered at `now_ns` and published `lead_ns` later: from the
-// callback's anchor (`heard`), how long until that frame is heard, less the
-// lead, at least 0. With no anchor yet (before the first callback), the fill
-// target's time, as the ring alone holds it.
+// start), rendered at `now_ns`: from the callback's anchor (`heard`), how long
+// from `now_ns` until that frame is heard, at least 0. The position it gives
+// is the one heard at `now_ns`. With no anchor yet (before the first
+// callback), the fill target's time, as the ring alone holds it.
 double output_latency(const std::optional<HeardClock::Anchor>& heard, std::uint64_t block_end, std::int64_t now_ns,
-                      std::int64_t lead_ns, std::size_t target, std::uint32_t rate);
+                      std::size_t target, std::uint32_t rate);
+
+// How long past the instant of a block readers may carry its deck positions
+// on: the thread renders at least once a master callback (of
+// `callback_frames`, at least a block), so two of those and a little slack
+// for a late wake-up; a thread that stalls longer shows as decks that stop.
+inline constexpr std::chrono::milliseconds kHeardHorizonSlack{5};
+std::int64_t heard_horizon_ns(std::uint32_t callback_frames, std::uint32_t rate);
 
 // What the render thread works with.
 struct RenderSetup {

@@ -240,20 +240,33 @@ TEST(EngineRender, FillTargetIsOneCallbackAndOneBlockWithinTheRing) {
 }
 
 // The latency a deck position is compensated by: until the first callback,
-// the ring's target alone; then the time until the block's last frame is
-// heard, as the last callback's stream timing placed the ring's frames, less
-// the time until the position is read, never below 0.
+// the ring's target alone; then the time from the block's instant until its
+// last frame is heard, as the last callback's stream timing placed the ring's
+// frames, never below 0.
 TEST(EngineRender, OutputLatencyComesFromTheStreamsPlaybackInstant) {
   constexpr std::int64_t kMs = 1'000'000;
-  EXPECT_DOUBLE_EQ(output_latency(std::nullopt, 256, 0, 0, 512, 48000), 512.0 / 48000.0);
+  EXPECT_DOUBLE_EQ(output_latency(std::nullopt, 256, 0, 512, 48000), 512.0 / 48000.0);
   // Ring frame 1000 is heard at 100 ms; the block ends at frame 1480 (480
-  // frames, 10 ms later), rendered at 60 ms and read 3 ms after that.
+  // frames, 10 ms later), rendered at 63 ms.
   const HeardClock::Anchor anchor{1000, 100 * kMs};
-  EXPECT_NEAR(output_latency(anchor, 1480, 60 * kMs, 3 * kMs, 512, 48000), 0.047, 1e-9);
+  EXPECT_NEAR(output_latency(anchor, 1480, 63 * kMs, 512, 48000), 0.047, 1e-9);
   // Silence down the path: the same frame heard 200 ms later.
-  EXPECT_NEAR(output_latency(HeardClock::Anchor{1000, 300 * kMs}, 1480, 60 * kMs, 3 * kMs, 512, 48000), 0.247, 1e-9);
+  EXPECT_NEAR(output_latency(HeardClock::Anchor{1000, 300 * kMs}, 1480, 63 * kMs, 512, 48000), 0.247, 1e-9);
   // A stream that stalled long ago says nothing about the future: 0.
-  EXPECT_EQ(output_latency(anchor, 1480, 900 * kMs, 3 * kMs, 512, 48000), 0.0);
+  EXPECT_EQ(output_latency(anchor, 1480, 903 * kMs, 512, 48000), 0.0);
+}
+
+// Readers carry a block's positions on for two master callbacks (at least
+// two blocks) and 5 ms more.
+TEST(EngineRender, HeardHorizonIsTwoCallbacksAndALittleSlack) {
+  struct Case {
+    std::uint32_t callback, rate;
+    std::int64_t horizon_ns;
+  };
+  for (const Case& c : {Case{0, 48000, 15'666'666}, Case{256, 48000, 15'666'666}, Case{512, 48000, 26'333'333},
+                        Case{2048, 44100, 97'879'818}, Case{512, 0, 0}}) {
+    EXPECT_EQ(heard_horizon_ns(c.callback, c.rate), c.horizon_ns) << c.callback << " frames at " << c.rate;
+  }
 }
 
 // A deck's reported position is what is heard: it follows the playback
@@ -290,6 +303,49 @@ TEST(EnginePosition, FollowsTheStreamsPlaybackInstantWhenSilenceIsInsertedDownTh
   EXPECT_NEAR(after - steady, rendered_s - 0.300, 0.05) << "from " << steady << " s to " << after << " s";
   // The status's latency covers the device's part as well as the ring's.
   EXPECT_GT(t.output_latency_frames.load(), 0.3 * 48000);
+}
+
+// Between two blocks the reported position moves on with the time, as the
+// audio heard does; when no callback comes (the device stalled, so nothing
+// more is heard) it stops within the horizon past the last block, where it
+// stays, and only moves on with the next callback.
+TEST(EnginePosition, MovesOnBetweenBlocksAndStopsWhenTheDeviceStalls) {
+  EngineRig rig({kDac});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:dac").ok());
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(440, 10.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  auto port = rig.port("dac");
+  const auto timing = engine.timing();
+  const mixer::Meters::Deck& deck = engine.meters()->decks[0];
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
+  // Callbacks until the deck plays and the thread filled the ring after the
+  // last one: nothing more is rendered until the next callback.
+  std::uint64_t consumed = 0;
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_FALSE(port->pump(kBlockFrames, StreamTimes{1.0, 1.010}).empty());
+    consumed += kBlockFrames;
+    ASSERT_TRUE(wait_for(5000ms, [&] {
+      return timing->ring_target_frames.load() > 0 &&
+             rig.rendered() * kBlockFrames >= consumed + timing->ring_target_frames.load();
+    }));
+  }
+  const mixer::HeardPosition last = deck.heard();
+  ASSERT_GT(last.heard_ns, 0);
+  ASSERT_EQ(last.speed, 1.0);
+  EXPECT_EQ(last.horizon_ns, heard_horizon_ns(kBlockFrames, 48000));
+
+  const double first = engine.status().positions[0];
+  EXPECT_GE(first, last.position);
+  ASSERT_TRUE(wait_for(5000ms, [&] { return monotonic_ns() > last.heard_ns + last.horizon_ns; }));
+  const double stopped = engine.status().positions[0];
+  EXPECT_NEAR(stopped, last.position + static_cast<double>(last.horizon_ns) / 1e9, 1e-9);
+  EXPECT_GE(stopped, first);
+  EXPECT_EQ(deck.heard().heard_ns, last.heard_ns) << "no block came in between";
+  EXPECT_EQ(engine.status().positions[0], stopped);
+
+  ASSERT_FALSE(port->pump(kBlockFrames, StreamTimes{1.0, 1.010}).empty());
+  EXPECT_TRUE(wait_for(5000ms, [&] { return engine.status().positions[0] != stopped; }));
 }
 
 // Before the first callback the thread renders two blocks and waits; a

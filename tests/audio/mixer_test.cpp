@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "mixer_rig.h"
 #include "render_support.h"
@@ -266,6 +267,112 @@ TEST(Mixer, MetersReportLatencyCompensatedPositions) {
   EXPECT_EQ(rig.meters->decks[1].seq.load(), 9u);
   EXPECT_EQ(rig.meters->decks[1].peak.load(), peak);
   EXPECT_DOUBLE_EQ(rig.meters->decks[1].position.load(), voice.position() / 44100.0 - 0.01 * voice.velocity());
+}
+
+// A published position carried on to a reader's instant: at the deck's
+// speed from the instant it is heard, never before that instant nor further
+// than the horizon past it (a publisher that stalled shows as a deck that
+// stopped), not at all while the deck stands still or without a clock, back
+// to the loop's start past its end, never below 0.
+TEST(Meters, HeardPositionIsCarriedOnToTheReadersInstant) {
+  constexpr std::int64_t kMs = 1'000'000;
+  constexpr std::int64_t kAt = 5'000 * kMs;
+  constexpr std::int64_t kHorizon = 26 * kMs;
+  struct Case {
+    const char* label;
+    HeardPosition heard;
+    std::int64_t now_ns;
+    double expected;
+  };
+  const Case cases[] = {
+      {"playing at 1.08, 10 ms on", {10.0, kAt, 1.08, kHorizon}, kAt + 10 * kMs, 10.0108},
+      {"playing at 0.94, 10 ms on", {10.0, kAt, 0.94, kHorizon}, kAt + 10 * kMs, 10.0094},
+      {"at the instant itself", {10.0, kAt, 1.08, kHorizon}, kAt, 10.0},
+      {"a reader's instant before it", {10.0, kAt, 1.08, kHorizon}, kAt - 3 * kMs, 10.0},
+      {"just within the horizon", {10.0, kAt, 1.0, kHorizon}, kAt + 25 * kMs, 10.025},
+      {"stale: held at the horizon", {10.0, kAt, 1.0, kHorizon}, kAt + 900 * kMs, 10.026},
+      {"no horizon: as published", {10.0, kAt, 1.0, 0}, kAt + 10 * kMs, 10.0},
+      {"stopped", {10.0, kAt, 0.0, kHorizon}, kAt + 10 * kMs, 10.0},
+      {"no clock (offline)", {10.0, 0, 1.0, kHorizon}, kAt + 10 * kMs, 10.0},
+      {"braking", {10.0, kAt, 0.5, kHorizon}, kAt + 20 * kMs, 10.01},
+      {"reverse", {10.0, kAt, -1.0, kHorizon}, kAt + 20 * kMs, 9.98},
+      {"reverse, never below 0", {0.005, kAt, -1.0, kHorizon}, kAt + 20 * kMs, 0.0},
+      {"a loop's end wraps to its start", {5.995, kAt, 1.0, kHorizon, 4.0, 6.0}, kAt + 20 * kMs, 4.015},
+      {"before a loop's end", {5.985, kAt, 1.0, kHorizon, 4.0, 6.0}, kAt + 10 * kMs, 5.995},
+      {"a loop ahead is entered", {3.995, kAt, 1.0, kHorizon, 4.0, 6.0}, kAt + 20 * kMs, 4.015},
+      {"no loop past its end", {5.995, kAt, 1.0, kHorizon, 0.0, 0.0}, kAt + 20 * kMs, 6.015},
+  };
+  for (const Case& c : cases) EXPECT_NEAR(c.heard.at(c.now_ns), c.expected, 1e-9) << c.label;
+}
+
+// A reader never sees half of one publication and half of another: each
+// publication's fields are all the same number, and every read must be too.
+TEST(Meters, AReaderGetsOnePublicationWhole) {
+  Meters meters;
+  auto& deck = meters.decks[0];
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (std::int64_t k = 1; k <= 200'000; ++k) {
+      const double x = static_cast<double>(k);
+      deck.publish(HeardPosition{x, k, x, k, x, x});
+    }
+    done.store(true);
+  });
+  std::uint64_t torn = 0, reads = 0;
+  do {
+    const HeardPosition h = deck.heard();
+    const double x = h.position;
+    if (static_cast<double>(h.heard_ns) != x || h.speed != x || static_cast<double>(h.horizon_ns) != x ||
+        h.loop_start != x || h.loop_end != x) {
+      ++torn;
+    }
+    ++reads;
+  } while (!done.load());
+  writer.join();
+  EXPECT_EQ(torn, 0u) << "of " << reads << " reads";
+  EXPECT_EQ(deck.heard().position, 200'000.0);
+}
+
+// What the mixer publishes with each deck's position: the instant it is
+// heard and how far readers may carry it on (as the render loop set them;
+// none offline), the deck's speed (0 once paused) and its loop.
+TEST(Mixer, MetersPublishTheHeardInstantSpeedAndLoop) {
+  Rig rig;
+  rig.send(Command::Attach{1, tone(1000, 4.0, 44100), 5});
+  rig.send(Command::Rate{1, 1.08, true});
+  rig.send(Command::Play{1, 6});
+  rig.render(4800);
+  HeardPosition h = rig.meters->decks[1].heard();
+  EXPECT_EQ(h.heard_ns, 0);  // offline: no instant
+  EXPECT_EQ(h.at(123'000'000'000), h.position);
+
+  rig.mixer->set_output_latency(0.02);
+  rig.mixer->set_heard_instant(7'000'000'000, 26'000'000);
+  rig.send(Command::Loop{1, true, 1.0, 2.0});
+  rig.render(256);
+  const auto& voice = rig.mixer->channel(1).voice;
+  h = rig.meters->decks[1].heard();
+  EXPECT_NEAR(h.position, voice.position() / 44100.0 - 0.02 * 1.08, 1e-12);
+  EXPECT_EQ(h.heard_ns, 7'000'000'000);
+  EXPECT_EQ(h.horizon_ns, 26'000'000);
+  EXPECT_DOUBLE_EQ(h.speed, 1.08);
+  EXPECT_DOUBLE_EQ(h.loop_start, 1.0);
+  EXPECT_DOUBLE_EQ(h.loop_end, 2.0);
+  EXPECT_NEAR(h.at(7'010'000'000), h.position + 0.0108, 1e-9);
+
+  // A paused deck brakes: it moves on, slower and slower, until it stands.
+  rig.send(Command::Loop{1, false, 1.0, 2.0});
+  rig.send(Command::StopTime{1, 0.1});
+  rig.send(Command::Pause{1, 7});
+  rig.render(256);
+  h = rig.meters->decks[1].heard();
+  EXPECT_GT(h.speed, 0.0);
+  EXPECT_LT(h.speed, 1.08);
+  rig.render(48000);
+  h = rig.meters->decks[1].heard();
+  EXPECT_EQ(h.speed, 0.0);
+  EXPECT_EQ(h.loop_end, h.loop_start);
+  EXPECT_EQ(h.at(7'010'000'000), h.position);
 }
 
 // The deck meters keep the seq values of the voice: the one of the last

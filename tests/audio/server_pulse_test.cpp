@@ -272,7 +272,9 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     param.sched_priority = 10;
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     while (reading.load() && readings.size() < readings.capacity()) {
-      readings.push_back({monotonic_ns(), engine.meters()->decks[0].position.load()});
+      const auto heard = engine.meters()->decks[0].heard();
+      const std::int64_t now = monotonic_ns();
+      readings.push_back({now, heard.at(now)});
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -304,25 +306,28 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     const double position = (it - 1)->position;
     const double click = 0.25 + std::round((position - 0.25) / 0.125) * 0.125;
     if (position <= 0.0 || click < 0.25) continue;
-    const double error_ms = (position - click) * 1000.0;
+    // Against what was heard when the position was read.
+    const double error_ms = (position - click) * 1000.0 + static_cast<double>(onset.heard_ns - (it - 1)->at_ns) / 1e6;
     const double late_ms = static_cast<double>(onset.heard_ns) / 1e6 - click * 1000.0;
     if (onset.heard_ns < stalled_at) {
       before.push_back(error_ms);
       late_before.push_back(late_ms);
-      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+      EXPECT_LT(std::fabs(error_ms), 25.0) << "click at " << click << " s";
     } else if (onset.heard_ns > resumed_at + 400'000'000) {
       after.push_back(error_ms);
       late_after.push_back(late_ms);
-      EXPECT_LT(std::fabs(error_ms), 50.0) << "click at " << click << " s";
+      EXPECT_LT(std::fabs(error_ms), 25.0) << "click at " << click << " s";
     }  // the clicks just after the stall: the server's timing is still catching up
   }
   ASSERT_GE(before.size(), 6u) << describe(status);
   ASSERT_GE(after.size(), 6u) << describe(status);
   // Silence was inserted down the path: the clicks after it come later.
   EXPECT_GT(median(late_after) - median(late_before), 100.0);
-  // And the positions are still what is heard: typically within 5 ms, and
-  // every click within 50 ms even next to a dropout of a busy machine (where
-  // the server's timing takes a moment to catch up).
+  // And the positions are still what is heard at the instant they are read
+  // (each reading carried on from its block, so no reading lags by the time
+  // since the last one): typically within 5 ms, and every click within 25 ms
+  // even next to a dropout of a busy machine (where the server's timing takes
+  // a moment to catch up).
   EXPECT_LT(std::fabs(median(before)), 5.0) << describe(status);
   EXPECT_LT(std::fabs(median(after)), 5.0) << describe(status);
 }

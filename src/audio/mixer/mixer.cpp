@@ -529,8 +529,14 @@ void Mixer::write_meters(float master_peak, const std::array<float, kDecks>& pre
   for (std::size_t deck = 0; deck < kDecks; ++deck) {
     const voice::Voice& v = channels_[deck].voice;
     Meters::Deck& m = meters_->decks[deck];
-    const double position = v.position() / v.song_rate() - output_latency_ * v.velocity();
-    m.position.store(std::max(position, 0.0), std::memory_order_relaxed);
+    const double song_rate = v.song_rate();
+    const double position = v.position() / song_rate - output_latency_ * v.velocity();
+    HeardPosition heard{std::max(position, 0.0), heard_ns_, v.has_song() ? v.velocity() : 0.0, horizon_ns_};
+    if (v.loop_on() && !v.scrubbing()) {
+      heard.loop_start = v.loop_start() / song_rate;
+      heard.loop_end = v.loop_end() / song_rate;
+    }
+    m.publish(heard);
     m.seq.store(v.seq(), std::memory_order_relaxed);
     m.ended_seq.store(v.ended_seq(), std::memory_order_relaxed);
     m.playing.store(v.playing(), std::memory_order_relaxed);

@@ -96,6 +96,14 @@ class Mixer {
   // set before every block by the render thread.
   void set_output_latency(double seconds) { output_latency_ = seconds; }
   double output_latency() const { return output_latency_; }
+  // The monotonic instant the output latency runs from: the deck positions
+  // the meters get are heard then, and readers carry them on from there for
+  // at most `horizon_ns`. 0 (a mixer rendering offline, the default): no
+  // instant, the positions are read as they are.
+  void set_heard_instant(std::int64_t at_ns, std::int64_t horizon_ns) {
+    heard_ns_ = at_ns;
+    horizon_ns_ = horizon_ns;
+  }
 
   std::uint32_t device_rate() const { return device_rate_; }
   // Output frames deck 0's time-stretcher still drops after its last restart.
@@ -148,6 +156,8 @@ class Mixer {
   std::vector<Trash>* overflow_ = nullptr;
   std::shared_ptr<Meters> meters_;
   double output_latency_ = 0.0;
+  std::int64_t heard_ns_ = 0;
+  std::int64_t horizon_ns_ = 0;
   std::array<std::pair<std::uint32_t, float>, kSamplerSlots> gains_;
   Smoothed sampler_volume_;
   // The sampler's sub-block: interleaved stereo for deck 0, deck 1 and the

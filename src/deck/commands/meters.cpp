@@ -28,7 +28,7 @@ Report read(audio::mixer::Meters& meters) {
   Report r;
   for (std::size_t d = 0; d < 2; ++d) {
     auto& m = meters.decks[d];
-    r.decks[d].position = m.position.load(std::memory_order_relaxed);
+    r.decks[d].position = m.position_now();
     r.decks[d].seq = m.seq.load(std::memory_order_relaxed);
     r.decks[d].ended_seq = m.ended_seq.load(std::memory_order_relaxed);
     r.decks[d].peak = meters.take_peak(d);

@@ -48,7 +48,7 @@ void InputContext::receive(const std::uint8_t* bytes, std::size_t size) {
     }
     if (resolved) {
       desk::Surroundings around;
-      around.positions = {meters->decks[0].position.load(), meters->decks[1].position.load()};
+      around.positions = {meters->decks[0].position_now(), meters->decks[1].position_now()};
       around.jog_ticks = jog_ticks;
       auto d = desk->lock();
       if (!d.poisoned()) {
