@@ -28,6 +28,7 @@
 #include "shell/context.h"
 #include "shell/instance.h"
 #include "shell/module_file.h"
+#include "shell/scheme_reply.h"
 #include "shell/page.h"
 #include "shell/selftest.h"
 
@@ -37,6 +38,8 @@ namespace {
 
 using shell::Page;
 using shell::Program;
+using shell::finish_plain;
+using shell::stream_of;
 
 [[noreturn]] void stop(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -120,23 +123,6 @@ bool has_render_node() {
 
 bool starts_with(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
-}
-
-GInputStream* stream_of(const void* data, size_t size) {
-  GBytes* bytes = g_bytes_new(data, size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return stream;
-}
-
-void finish_plain(WebKitURISchemeRequest* request, guint status, const std::string& text) {
-  GInputStream* stream = stream_of(text.data(), text.size());
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 // The window, the web view and the application, and the program module

@@ -8,6 +8,7 @@
 
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "shell/scheme_reply.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "proxy/api_proxy.h"
@@ -25,23 +26,6 @@ gboolean run_function(gpointer data) {
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-GInputStream* stream_of(const void* data, size_t size) {
-  GBytes* bytes = g_bytes_new(data, size);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  return stream;
-}
-
-void finish_plain(WebKitURISchemeRequest* request, guint status, const std::string& text) {
-  GInputStream* stream = stream_of(text.data(), text.size());
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(response, status, soup_status_get_phrase(status));
-  webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-}
 
 std::vector<std::uint8_t> read_all(GInputStream* stream) {
   std::vector<std::uint8_t> out;
