@@ -22,7 +22,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,6 +35,15 @@ namespace lorvane::shell {
 
 // The address of the application's own page and of its files.
 inline constexpr std::string_view kPagePrefix = "lorvane://localhost/";
+
+// How either half ends the program when it cannot go on: the message on the
+// standard error, code 101, nothing else run.
+[[noreturn]] inline void stop(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::fflush(stdout);
+  _exit(101);
+}
 
 // What the launcher owns. The folders, the application and the view are set
 // before the module loads; the window and its menu slot once the application

@@ -34,13 +34,6 @@ namespace {
 
 using core::AppHandle;
 
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(101);
-}
-
 // What the lower layers call of the subsystems above them, registered as
 // managed state so that no layer includes one above its own.
 void register_services(const AppHandle& app) {

@@ -40,13 +40,7 @@ using shell::Page;
 using shell::Program;
 using shell::finish_plain;
 using shell::stream_of;
-
-[[noreturn]] void stop(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(stderr);
-  std::fflush(stdout);
-  _exit(101);
-}
+using shell::stop;
 
 // Runs job on a short-lived thread with an 8 MiB stack and waits for it.
 void run_on_big_stack(void (*job)(void*), void* data) {
