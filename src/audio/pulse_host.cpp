@@ -23,7 +23,7 @@ constexpr const char* kUnderflow = "output underflow";
 // written.
 constexpr pa_usec_t kRetryUs = 1000;
 // The main loop feeds the device: as high as the render thread's priority.
-constexpr int kRealtimePriority = 45;
+constexpr int kMainLoopPriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
 constexpr std::size_t kScratchBuffers = 2 * kPulseQueuedBuffers;
 
@@ -34,7 +34,7 @@ void raise_priority(pa_threaded_mainloop*, void*) {
   const int high = sched_get_priority_max(SCHED_FIFO);
   if (low < 0 || high < 0) return;
   sched_param param{};
-  param.sched_priority = std::clamp(kRealtimePriority, low, high);
+  param.sched_priority = std::clamp(kMainLoopPriority, low, high);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 

@@ -30,6 +30,8 @@
 
 namespace lorvane {
 namespace {
+// Helpers named apart from those of the files compiled with this one.
+namespace pipeline {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -447,5 +449,6 @@ TEST(AnalysisSources, RequestPathOfASource) {
   for (auto [source, path] : cases) EXPECT_EQ(analysis::request_path(source), path) << source;
 }
 
+}  // namespace pipeline
 }  // namespace
 }  // namespace lorvane

@@ -14,9 +14,9 @@ namespace {
 
 using test::Rig;
 using test::tone;
-constexpr std::uint32_t kRate = 48000;
-constexpr float kFader = 0.7225f;
-constexpr float kMaster = 0.81f;
+using test::kFader;
+using test::kMaster;
+using test::kRate;
 constexpr float kSampler = 0.64f;
 
 // A sampler sound: `frames` frames of a steady `level`.

@@ -15,6 +15,11 @@
 
 namespace lorvane::audio::test {
 
+// The rate, channel fader and master gain the mixer tests play at.
+inline constexpr std::uint32_t kRate = 48000;
+inline constexpr float kFader = 0.7225f;
+inline constexpr float kMaster = 0.81f;
+
 struct Rig {
   static constexpr std::size_t kBlock = 256;
 

@@ -15,9 +15,9 @@ namespace {
 
 using test::Rig;
 using test::tone;
-constexpr std::uint32_t kRate = 48000;
-constexpr float kFader = 0.7225f;
-constexpr float kMaster = 0.81f;
+using test::kFader;
+using test::kMaster;
+using test::kRate;
 
 Command::Mix strip(std::size_t deck, float trim = 1.0f, float high = 0.0f, float mid = 0.0f, float low = 0.0f,
                    float lowpass = 20000.0f, float highpass = 10.0f, float channel = kFader) {

@@ -12,6 +12,8 @@
 
 namespace lorvane::audio {
 namespace {
+// Helpers named apart from those of the files compiled with this one.
+namespace output_streams {
 
 using testing::TestDevice;
 using testing::TestDeviceSetup;
@@ -170,7 +172,7 @@ TEST(BuildOutput, TheLibrarysBuildAndStartErrorsComeBackAsTheyAre) {
   auto stream = build_output(*unstartable, *open_config(*unstartable, 256),
                              pattern_callback(std::make_shared<std::size_t>()), timing);
   ASSERT_TRUE(stream.ok());
-  const Status started = (*stream)->start();
+  const lorvane::Status started = (*stream)->start();
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error(), "Stream is busy");
   EXPECT_TRUE(unstartable->port()->pump(256).empty());  // never plays
@@ -367,5 +369,6 @@ TEST(StreamTimes, LatencyIsWholeMicrosecondsAndNeverNegative) {
   EXPECT_EQ((StreamTimes{0.0, std::nan("")}).latency_us(), 0u);
 }
 
+}  // namespace output_streams
 }  // namespace
 }  // namespace lorvane::audio

@@ -30,6 +30,8 @@
 
 namespace lorvane::audio {
 namespace {
+// Helpers named apart from those of the files compiled with this one.
+namespace pulse_server {
 
 using namespace std::chrono_literals;
 using lorvane::test::wait_for;
@@ -362,5 +364,6 @@ TEST(PulseServer, ServerGoingAwayEndsTheStreamsAsStreamErrors) {
   }
 }
 
+}  // namespace pulse_server
 }  // namespace
 }  // namespace lorvane::audio

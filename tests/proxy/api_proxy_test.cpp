@@ -22,6 +22,8 @@
 
 namespace lorvane {
 namespace {
+// Helpers named apart from those of the files compiled with this one.
+namespace api_requests {
 
 using namespace std::chrono_literals;
 using api_proxy::Request;
@@ -503,5 +505,6 @@ TEST(AnalysisResultRecord, SortedJsonForm) {
   EXPECT_EQ(library::analysis_of(t.app, "x")->dump(), r.to_json().dump());
 }
 
+}  // namespace api_requests
 }  // namespace
 }  // namespace lorvane

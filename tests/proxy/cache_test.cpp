@@ -18,6 +18,8 @@
 
 namespace lorvane {
 namespace {
+// Helpers named apart from those of the files compiled with this one.
+namespace song_cache {
 
 using namespace std::chrono_literals;
 using api_proxy::Response;
@@ -382,5 +384,6 @@ TEST(LocalFiles, MissingEmptyAndUnreadable) {
   EXPECT_EQ(header(tiny, "content-type"), "audio/mpeg");
 }
 
+}  // namespace song_cache
 }  // namespace
 }  // namespace lorvane

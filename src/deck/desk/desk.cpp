@@ -12,9 +12,6 @@ namespace {
 using M = commands::Message;
 using audio::mixer::Command;
 
-// The desk's own rate range: only where it computes a rate itself.
-constexpr double kSlowestRate = 0.07;
-constexpr double kFastestRate = 4.0;
 // How close a seek echo must come to the controller's target, seconds.
 constexpr double kSeekEchoTolerance = 0.06;
 // Bounds of a loop resized by pads 6 and 7, seconds.

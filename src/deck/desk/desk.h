@@ -22,6 +22,11 @@ inline constexpr Stamp kSeenAll = std::numeric_limits<Stamp>::max();
 inline constexpr std::size_t kDecks = 2;
 inline constexpr std::size_t kHotCues = 8;
 
+// The desk's own rate range: only where it computes a rate itself (a
+// controller's tempo fader, a bend).
+inline constexpr double kSlowestRate = 0.07;
+inline constexpr double kFastestRate = 4.0;
+
 // A deck's loop. `beats`: its length in beats when it was made from a beat
 // count.
 struct LoopSpan {

@@ -14,8 +14,6 @@ namespace {
 using audio::mixer::Command;
 using Commands = std::vector<Command>;
 
-constexpr double kSlowestRate = 0.07;
-constexpr double kFastestRate = 4.0;
 // Half the width of the centre detent of a knob, in the 0..1 value.
 constexpr double kDetent = 0.012;
 // One jog tick bends the rate by this much; a bend never goes further than
