@@ -126,6 +126,13 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The answer with the fields that frame it here: its body's length.
+Response sized(Response response) {
+  drop_framing(response);
+  response.headers.emplace_back("content-length", std::to_string(response.body.size()));
+  return response;
+}
+
 // "bytes=<start>-": the start of a range that runs to the end.
 std::optional<std::uint64_t> open_range(const std::string& value) {
   if (!value.starts_with("bytes=") || !value.ends_with("-")) return std::nullopt;
@@ -191,26 +198,29 @@ bool media_path(const core::AppHandle& app, std::string_view path) {
 }
 
 Response answer(const core::AppHandle& app, const Access& access, const Head& head) {
+  Response out;
   try {
     auto admitted = admit(access, head);
-    if (auto* refused = std::get_if<Response>(&admitted)) return std::move(*refused);
-    const std::string uri = "lorvane-api://localhost" + std::get<std::string>(admitted);
-    if (!media_path(app, api_proxy::uri_path(uri))) return plain(404, "not found");
-
-    api_proxy::Request request;
-    request.method = "GET";
-    request.uri = uri;
-    for (const auto& [name, value] : head.headers) {
-      if (name != "host") request.headers.emplace_back(name, value);
+    if (auto* refused = std::get_if<Response>(&admitted)) {
+      out = std::move(*refused);
+    } else if (const std::string uri = "lorvane-api://localhost" + std::get<std::string>(admitted);
+               !media_path(app, api_proxy::uri_path(uri))) {
+      out = plain(404, "not found");
+    } else {
+      api_proxy::Request request;
+      request.method = "GET";
+      request.uri = uri;
+      for (const auto& [name, value] : head.headers) {
+        if (name != "host") request.headers.emplace_back(name, value);
+      }
+      out = api_proxy::handle(app, request);
     }
-    Response out = api_proxy::handle(app, request);
-    drop_framing(out);
-    out.headers.emplace_back("content-length", std::to_string(out.body.size()));
-    if (head.method == "HEAD") out.body.clear();
-    return out;
   } catch (...) {
-    return plain(500, "internal error");
+    out = plain(500, "internal error");
   }
+  out = sized(std::move(out));
+  if (head.method == "HEAD") out.body.clear();
+  return out;
 }
 
 bool respond(const core::AppHandle& app, const Access& access, const Head& head, bool keep_alive,
@@ -248,8 +258,7 @@ bool respond(const core::AppHandle& app, const Access& access, const Head& head,
     if (!got || got->first != *from) {
       // Not a slice of a known song (a failure, or an answer without its
       // length): handle()'s answer as it is.
-      drop_framing(first);
-      first.headers.emplace_back("content-length", std::to_string(first.body.size()));
+      first = sized(std::move(first));
       if (head.method == "HEAD") first.body.clear();
       return whole(first);
     }
@@ -383,16 +392,16 @@ void Server::serve(Connection* connection) {
     }
     if (end == std::string::npos) {
       if (pending.size() > kLongestHead) {
-        const Response refused = plain(431, "request head too long");
-        send_all(fd, wire_head(refused, false));
+        const Response refused = sized(plain(431, "request head too long"));
+        send_all(fd, wire_head(refused, false) + std::string(text_of(refused.body)));
       }
       break;
     }
     const auto head = parse_head(std::string_view(pending).substr(0, end));
     pending.erase(0, after);
     if (!head) {
-      const Response refused = plain(400, "bad request");
-      send_all(fd, wire_head(refused, false) + std::string(refused.body.begin(), refused.body.end()));
+      const Response refused = sized(plain(400, "bad request"));
+      send_all(fd, wire_head(refused, false) + std::string(text_of(refused.body)));
       break;
     }
     open = stays_open(*head);
