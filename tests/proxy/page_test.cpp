@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <tuple>
 
@@ -145,6 +146,15 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
     EXPECT_NEAR(played.value("seeked", 0.0), seek, 0.1) << name;
     EXPECT_NEAR(played.value("time", 0.0), played.value("duration", -1.0), 0.05) << name;
   }
+  const Json& mapped = found["mapped"];
+  const std::regex media_origin(R"(http://127\.0\.0\.1:\d+/<secret>/api/mp3/.*)");
+  for (const char* way : {"markup", "audio", "video"}) {
+    const std::string value = mapped.value(way, "");
+    EXPECT_TRUE(std::regex_match(value, media_origin)) << way << ": " << value;
+  }
+  EXPECT_TRUE(mapped.value("markup", "").ends_with("/<secret>/api/mp3/song-1?from=markup")) << mapped.dump();
+  EXPECT_EQ(mapped["image"], "lorvane-api://localhost/api/mp3/i");
+  EXPECT_EQ(mapped["blob"], "blob:lorvane://localhost/x");
   EXPECT_NEAR(found["cached"].value("duration", 0.0), 4.0, 0.01);
   EXPECT_NEAR(found["download"].value("duration", 0.0), 3.0, 0.01);
 
