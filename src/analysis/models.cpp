@@ -282,8 +282,13 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
   auto lock_of_model = model_lock(model.file);
   std::lock_guard lock(*lock_of_model);
   if (std::filesystem::exists(target, ec)) return target;
-  // Without a known digest no download could ever be accepted.
-  if (model.sha256.empty()) return Failure{"no digest is known for the model " + model.file};
+  // Without a known digest no download could ever be accepted: the user
+  // learns where the file is looked for.
+  if (model.sha256.empty()) {
+    return Failure{"the model file " + model.file + " is missing from " + dir->string() +
+                   ", and this build knows no digest to download it with: place the file there, or build with the "
+                   "models' published digests (LORVANE_MODEL_SHA256_*)"};
+  }
 
   const auto part = part_path(target);
   std::string last_error;

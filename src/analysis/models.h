@@ -64,7 +64,8 @@ struct Patience {
 };
 
 // Makes sure the model file is in the models folder and answers its path. An
-// existing file is trusted as it is. Otherwise it is downloaded into its part
+// existing file is trusted as it is. Without a digest for it, the error
+// names the missing file and the models folder. Otherwise it is downloaded into its part
 // file (resumed with "Range" from what an earlier attempt or run left), up to
 // `attempts` times, and renamed into place only when its SHA-256 matches. Two
 // calls for the same model in this process never download at once: the second

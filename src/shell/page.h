@@ -56,6 +56,12 @@ struct Page {
   GtkContainer* menu_slot = nullptr;
   // One more at every start of a page load; read from any thread.
   std::atomic<std::uint64_t> generation{0};
+  // The listening socket of the page's media origin on 127.0.0.1 (-1 when
+  // there is none), its port and the run's secret (see media_origin.h). The
+  // module takes the socket over when it starts.
+  int media_socket = -1;
+  std::uint16_t media_port = 0;
+  std::string media_secret;
 };
 
 // What the module does for the launcher. Every call on the main thread.
@@ -82,7 +88,7 @@ class Program {
 // main thread, and nothing there touches GTK). A failure ends the process
 // with code 101 and the reason on standard error.
 using StartProgram = Program* (*)(Page* page);
-inline constexpr const char* kStartProgramSymbol = "lorvane_start_program_1";
+inline constexpr const char* kStartProgramSymbol = "lorvane_start_program_2";
 // The file of the module, in the executable's folder.
 inline constexpr const char* kProgramModuleFile = "liblorvane_program.so";
 

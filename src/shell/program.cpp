@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "menu/update.h"
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
+#include "proxy/media_server.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
 #include "stems/stems.h"
@@ -64,13 +66,14 @@ void register_services(const AppHandle& app) {
 class Services {
  public:
   Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
-      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); })),
-        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); })) {}
+      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); }).share()),
+        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); }).share()) {}
 
-  // Waits until both are registered (at once after the first time).
-  void ready() {
-    if (engine_.valid()) engine_.get();
-    if (library_.valid()) library_.get();
+  // Waits until both are registered (at once after the first time). Any
+  // thread, any number at once.
+  void ready() const {
+    engine_.wait();
+    library_.wait();
   }
 
  private:
@@ -98,8 +101,8 @@ class Services {
     downloads::start(app);
   }
 
-  std::future<void> engine_;
-  std::future<void> library_;
+  std::shared_future<void> engine_;
+  std::shared_future<void> library_;
 };
 
 // The menu reaches the window through the frontend; the English menu bar is
@@ -140,6 +143,17 @@ class Started final : public Program {
     register_services(app_);
     services_.emplace(app_, runtime_);
     frontend_->before_first_call([this] { services_->ready(); });
+    if (page.media_socket >= 0) {
+      const int socket = page.media_socket;
+      page.media_socket = -1;
+      try {
+        media_ = std::make_unique<media_server::Server>(
+            app_, socket, media_server::Access{"127.0.0.1:" + std::to_string(page.media_port), page.media_secret},
+            [this] { services_->ready(); });
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "[shell] the page's media origin is not available: %s\n", e.what());
+      }
+    }
   }
 
   void window_ready() override {
@@ -167,8 +181,11 @@ class Started final : public Program {
     update::install_pending_on_exit();
     int code = status != 0 ? status : frontend_->exit_code();
     // Transfers still running (song fills, downloads) end now, so that the
-    // runtime's threads can be joined.
+    // runtime's threads and the media origin's connections can be joined;
+    // the media origin takes no new request first.
+    if (media_) media_->close();
     api_proxy::abort_in_flight();
+    media_.reset();
     runtime_->shutdown();
     std::fflush(stdout);
     return code;
@@ -179,6 +196,7 @@ class Started final : public Program {
   std::shared_ptr<shell::WebFrontend> frontend_;
   AppHandle app_;
   std::optional<Services> services_;
+  std::unique_ptr<media_server::Server> media_;
 };
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "shell/bridge.js.h"
 #include "shell/context.h"
 #include "shell/instance.h"
+#include "shell/media_origin.h"
 #include "shell/module_file.h"
 #include "shell/scheme_reply.h"
 #include "shell/page.h"
@@ -206,6 +207,23 @@ void Launcher::start_page() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user_script);
   webkit_user_script_unref(user_script);
+  // The page's media reaches the media engine over a loopback origin: every
+  // frame of the application's own page maps its media addresses there
+  // before the page's own scripts run, and the policy lets media load from it.
+  std::string media_error;
+  if (auto media = shell::open_media_origin(media_error)) {
+    page_.media_socket = media->socket;
+    page_.media_port = media->port;
+    page_.media_secret = media->secret;
+    ctx_.csp = shell::allow_media_from(ctx_.csp, media->origin());
+    const std::string map = shell::media_script(*media);
+    WebKitUserScript* media_script = webkit_user_script_new(
+        map.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, media_script);
+    webkit_user_script_unref(media_script);
+  } else {
+    std::fprintf(stderr, "[shell] the page's media origin is not available: %s\n", media_error.c_str());
+  }
   g_signal_connect(content, "script-message-with-reply-received::lorvane", G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "lorvane", nullptr);
 

@@ -273,7 +273,10 @@ TEST_F(ModelsTest, AWrongDigestDeletesThePartFile) {
   unknown.sha256.clear();
   auto refused = models::ensure(t.app, unknown, nullptr, quick());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "no digest is known for the model skey-v1.onnx");
+  // The message tells the user which file to place where.
+  EXPECT_EQ(refused.error(), "the model file skey-v1.onnx is missing from " + dir().string() +
+                                 ", and this build knows no digest to download it with: place the file there, or "
+                                 "build with the models' published digests (LORVANE_MODEL_SHA256_*)");
   EXPECT_EQ(host.requests().size(), 1u);
 }
 

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
+#include <tuple>
 
 #include "core/app.h"
 #include "core/json.h"
@@ -67,6 +69,16 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
     return std::string(b.begin(), b.end());
   }());
   service.route("/api/mp3/song-1", test::song(song, {.type = "audio/wav"}));
+  // About 6 MB: more than one answer of the song cache.
+  const fs::path big = lorvane::testing::ffmpeg_fixture(
+      "api-page-song-big.wav",
+      {"-f", "lavfi", "-i", "sine=frequency=440:duration=4:sample_rate=192000", "-ac", "2", "-c:a", "pcm_s32le"});
+  auto big_song = std::make_shared<const std::string>([&] {
+    auto b = lorvane::testing::read_bytes(big);
+    return std::string(b.begin(), b.end());
+  }());
+  service.route("/api/mp3/song-2", test::song(big_song, {.type = "audio/wav"}));
+  service.route("/api/mp3/dl-1", test::song(song, {.type = "audio/wav"}));
 
   TempDir home;
   for (const char* sub : {"data", "cache", "state", "config", "runtime"}) fs::create_directories(home.path() / sub);
@@ -121,6 +133,31 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   EXPECT_EQ(found["song"]["type"], "audio/wav");
   EXPECT_EQ(found["audio"]["what"], "played") << found["audio"].dump() << slurp(p.err);
 
+  // The media engine reached the song cache and the finished download's file
+  // through the media origin, while the page saw its own addresses.
+  for (const auto& [name, path, seek] :
+       {std::tuple{"cached", "/api/mp3/song-2", 3.2}, std::tuple{"download", "/api/mp3/dl-1", 2.0}}) {
+    const Json& played = found[name];
+    EXPECT_EQ(played["what"], "ended") << name << ": " << played.dump() << slurp(p.err);
+    EXPECT_EQ(played["src"], std::string("lorvane-api://localhost") + path) << name;
+    const std::string attribute = played["attribute"].is_string() ? played["attribute"].get<std::string>() : "";
+    EXPECT_TRUE(attribute.starts_with("http://127.0.0.1:")) << attribute;
+    EXPECT_TRUE(attribute.ends_with(std::string("/<secret>") + path)) << attribute;
+    EXPECT_NEAR(played.value("seeked", 0.0), seek, 0.1) << name;
+    EXPECT_NEAR(played.value("time", 0.0), played.value("duration", -1.0), 0.05) << name;
+  }
+  const Json& mapped = found["mapped"];
+  const std::regex media_origin(R"(http://127\.0\.0\.1:\d+/<secret>/api/mp3/.*)");
+  for (const char* way : {"markup", "audio", "video"}) {
+    const std::string value = mapped.value(way, "");
+    EXPECT_TRUE(std::regex_match(value, media_origin)) << way << ": " << value;
+  }
+  EXPECT_TRUE(mapped.value("markup", "").ends_with("/<secret>/api/mp3/song-1?from=markup")) << mapped.dump();
+  EXPECT_EQ(mapped["image"], "lorvane-api://localhost/api/mp3/i");
+  EXPECT_EQ(mapped["blob"], "blob:lorvane://localhost/x");
+  EXPECT_NEAR(found["cached"].value("duration", 0.0), 4.0, 0.01);
+  EXPECT_NEAR(found["download"].value("duration", 0.0), 3.0, 0.01);
+
   // What the service received.
   bool echoed = false;
   std::size_t song_requests = 0;
@@ -148,6 +185,17 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   }
   EXPECT_TRUE(echoed);
   EXPECT_GE(song_requests, 1u);
+  // The download's own transfer only: the player read its file.
+  EXPECT_EQ(service.count("/api/mp3/dl-1"), 1u);
+  // The big song came through the song cache: its fill alone, no request
+  // forwarded past it.
+  std::size_t big_requests = 0;
+  for (const auto& r : service.requests()) {
+    if (r.path != "/api/mp3/song-2") continue;
+    ++big_requests;
+    EXPECT_FALSE(r.header("platform")) << "forwarded past the song cache";
+  }
+  EXPECT_EQ(big_requests, 1u);
 }
 
 }  // namespace
