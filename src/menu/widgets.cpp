@@ -3,6 +3,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <cmath>
 #include <utility>
 
 #include "menu/labels.h"
@@ -311,6 +312,11 @@ Status menu_popup(const AppHandle& app, double x, double y) {
   if (!window) return Failure{"no window"};
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window))) return Failure{"the window is not shown"};
+  // Far beyond any screen, and safely inside the range of GTK's whole-pixel
+  // coordinates.
+  constexpr double kFarthest = 1e6;
+  if (!(std::fabs(x) <= kFarthest) || !(std::fabs(y) <= kFarthest))
+    return Failure{"the menu's position is outside the window"};
 
   // Page coordinates are the web view's; the pop-up is placed in the window's.
   auto surface = surface_of(app);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "menu/menu.h"
@@ -259,6 +260,21 @@ TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
   EXPECT_EQ(titles_of(popups()[0])[1], "File");
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
   ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
+
+  // Positions no whole-pixel coordinate can hold are refused, nothing shown.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Far {
+    const char* what;
+    double x, y;
+  };
+  for (const Far& f : {Far{"x 1e300", 1e300, 10.0}, Far{"y -1e300", 10.0, -1e300}, Far{"x -infinity", -inf, 0.0},
+                       Far{"y beyond int", 0.0, 3e9}}) {
+    SCOPED_TRACE(f.what);
+    auto far = menu_popup(t.app, f.x, f.y);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error(), "the menu's position is outside the window");
+    EXPECT_TRUE(popups().empty());
+  }
 
   have_window = false;
   auto none = menu_popup(t.app, 1, 1);
