@@ -21,6 +21,7 @@
 #include "library/storage.h"
 #include "menu/menu.h"
 #include "menu/update.h"
+#include "menu/updater.h"
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/song_source.h"
@@ -144,6 +145,9 @@ class Started final : public Program {
 
   void window_ready() override {
     const AppHandle& app = app_;
+    // An install cut short (a crash, a power cut) left its unpacked folder
+    // beside the program's.
+    app->runtime().spawn_blocking([app] { update::remove_interrupted_installs(update::settings(app)->install_dir); });
     if (!shell::selftest_mode()) {
       app->runtime().after(std::chrono::seconds(4), [app] {
         if (update::BUSY.exchange(true)) return;
