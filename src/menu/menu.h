@@ -35,7 +35,7 @@ enum class Role {
 struct Entry {
   Kind kind = Kind::Item;
   std::string id;           // items and check items: what reaches on_event
-  std::string label;        // items, check items, About, submenu titles
+  std::string label;        // items, check items, submenu titles; system items that carry their own
   std::string accelerator;  // items: "CmdOrCtrl+L" and the like; empty for none
   bool checked = false;     // check items
   Role role = Role::About;  // system items

@@ -141,7 +141,7 @@ void show_or_bind(GtkWidget* widget, unsigned key, GdkModifierType mods, GtkAcce
 
 GtkWidget* system_item(const AppHandle& app, const Entry& e, GtkAccelGroup* accelerators) {
   const SystemLook look = look_of(e.role);
-  const char* label = e.role == Role::About ? e.label.c_str() : look.label;
+  const char* label = !e.label.empty() ? e.label.c_str() : look.label;
   if (!label) return nullptr;
   GtkWidget* widget = gtk_menu_item_new_with_label(label);
   g_signal_connect_data(widget, "activate", G_CALLBACK(on_system_activate), new ItemData{app, {}, e.role},
@@ -155,10 +155,22 @@ GtkWidget* system_item(const AppHandle& app, const Entry& e, GtkAccelGroup* acce
   return widget;
 }
 
+// A menu widget and its label read in the menu's direction.
+void set_direction(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_BIN(widget))
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_widget_set_direction(child, direction);
+}
+
+GtkTextDirection direction_of(std::string_view locale) {
+  return is_persian(locale) ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+}
+
 // Adds the entries to a menu shell. `accelerators` null: shortcuts are only
 // shown (a pop-up), else they are bound to the group.
 void realize(const AppHandle& app, const std::vector<Entry>& entries, GtkMenuShell* shell,
-             GtkAccelGroup* accelerators, bool bind) {
+             GtkAccelGroup* accelerators, bool bind, GtkTextDirection direction) {
+  set_direction(GTK_WIDGET(shell), direction);
   bool after_separator = true;  // no separator at the top or twice in a row
   for (const Entry& e : entries) {
     GtkWidget* widget = nullptr;
@@ -191,12 +203,13 @@ void realize(const AppHandle& app, const std::vector<Entry>& entries, GtkMenuShe
         widget = gtk_menu_item_new_with_label(e.label.c_str());
         GtkWidget* sub = gtk_menu_new();
         if (bind) gtk_menu_set_accel_group(GTK_MENU(sub), accelerators);
-        realize(app, e.children, GTK_MENU_SHELL(sub), accelerators, bind);
+        realize(app, e.children, GTK_MENU_SHELL(sub), accelerators, bind, direction);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
         break;
       }
     }
     if (!widget) continue;
+    set_direction(widget, direction);
     after_separator = e.kind == Kind::Separator;
     gtk_menu_shell_append(shell, widget);
   }
@@ -264,7 +277,7 @@ Result<std::shared_ptr<Menu>> build(const AppHandle& app, std::string_view local
   if (!display_open()) return Failure{"the menu needs an open display"};
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   GtkWidget* bar = gtk_menu_bar_new();
-  realize(app, describe(locale), GTK_MENU_SHELL(bar), accelerators, true);
+  realize(app, describe(locale), GTK_MENU_SHELL(bar), accelerators, true, direction_of(locale));
   return std::make_shared<Menu>(bar, accelerators);
 }
 
@@ -272,7 +285,7 @@ Result<std::shared_ptr<Menu>> build(const AppHandle& app, std::string_view local
 static Result<std::shared_ptr<Menu>> build_popup(const AppHandle& app, std::string_view locale) {
   if (!display_open()) return Failure{"the menu needs an open display"};
   GtkWidget* menu = gtk_menu_new();
-  realize(app, describe(locale), GTK_MENU_SHELL(menu), nullptr, false);
+  realize(app, describe(locale), GTK_MENU_SHELL(menu), nullptr, false, direction_of(locale));
   return std::make_shared<Menu>(menu, gtk_accel_group_new());
 }
 

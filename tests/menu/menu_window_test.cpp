@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "menu/menu.h"
@@ -64,6 +65,19 @@ GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
       if (GtkWidget* found = find_item(sub, label)) return found;
   }
   return nullptr;
+}
+
+// The directions of the shell, its items, their labels and their submenus.
+std::set<GtkTextDirection> directions_below(GtkWidget* shell) {
+  std::set<GtkTextDirection> out{gtk_widget_get_direction(shell)};
+  for (GtkWidget* w : children_of(shell)) {
+    out.insert(gtk_widget_get_direction(w));
+    if (GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr)
+      out.insert(gtk_widget_get_direction(child));
+    if (GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr)
+      out.merge(directions_below(sub));
+  }
+  return out;
 }
 
 class MenuWindow : public ::testing::Test {
@@ -212,6 +226,14 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   ASSERT_NE(fa, nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(fa)));
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
+  // Persian reads right to left, with the window's own items in Persian too.
+  EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_RTL});
+  for (const char* english : {"Hide Lorvane", "Show All", "Quit"}) EXPECT_EQ(find_item(bar(), english), nullptr);
+  for (const char* persian : {"پنهان کردن لوروان", "نمایش همه"}) EXPECT_NE(find_item(bar(), persian), nullptr);
+  GtkWidget* quit = find_item(bar(), "خروج از لوروان");
+  ASSERT_NE(quit, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+  EXPECT_EQ(t.frontend->exit_code.load(), 0);
   // The old bar's shortcuts went with it: one event per key press.
   t.frontend->clear();
   ASSERT_TRUE(press(GDK_KEY_l, GDK_CONTROL_MASK));
@@ -223,6 +245,8 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   EXPECT_EQ(menu_events(), std::vector<Json>{Json("lang:en")});
   EXPECT_FALSE(update::LOCALE_FA.load());
   EXPECT_EQ(titles_of(bar())[1], "File");
+  EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_LTR});
+  EXPECT_NE(find_item(bar(), "Quit"), nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
   std::lock_guard lock(LOCALE.mutex);
   EXPECT_EQ(LOCALE.text, "fa");
@@ -252,6 +276,7 @@ TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
   ASSERT_TRUE(menu_popup(t.app, 40, 30).ok());
   ASSERT_EQ(popups().size(), 1u);
   EXPECT_EQ(titles_of(popups()[0])[1], "فایل");
+  EXPECT_EQ(directions_below(popups()[0]), std::set<GtkTextDirection>{GTK_TEXT_DIR_RTL});
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
   ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
 
