@@ -70,6 +70,9 @@ struct Surface {
   // Runs an editing command in the web view: "Undo", "Redo", "Cut", "Copy",
   // "Paste", "SelectAll".
   std::function<void(const std::string&)> edit;
+  // Whether the keyboard is in editable text of the page: its keys then go
+  // to the page before the menu's shortcuts. Unset: never.
+  std::function<bool()> typing;
 };
 
 // ---- Widgets ----

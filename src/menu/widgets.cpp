@@ -248,6 +248,39 @@ void on_popup_deactivate(GtkMenuShell*, gpointer data) {
 
 void free_popup_slot(gpointer data, GClosure*) { delete static_cast<PopupHold**>(data); }
 
+// While the keyboard is in editable text of the page, a key goes to the page
+// before the menu's shortcuts, so that a text field keeps its editing keys
+// (Control with the arrows moves by words there). The web view hands the key
+// to the page and, when the page did not use it, delivers it to the window
+// again, flagged to pass by itself: then it reaches the shortcuts. Elsewhere
+// the shortcuts come first, as GTK has them (the page would take the arrows
+// for scrolling). The window's own key bindings come last.
+struct KeyOrder {
+  std::weak_ptr<core::App> app;
+};
+
+gboolean on_window_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto app = static_cast<KeyOrder*>(data)->app.lock();
+  auto surface = app ? surface_of(app) : nullptr;
+  if (!surface || !surface->typing || !surface->typing()) return FALSE;  // GTK's own order
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;  // GTK's own handler would give the key to the page again
+}
+
+void free_key_order(gpointer data, GClosure*) { delete static_cast<KeyOrder*>(data); }
+
+constexpr const char* kKeyOrderMark = "lorvane-menu-key-order";
+
+void keys_to_text_first(GtkWindow* window, const AppHandle& app) {
+  if (g_object_get_data(G_OBJECT(window), kKeyOrderMark)) return;
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_window_key), new KeyOrder{app}, free_key_order,
+                        GConnectFlags(0));
+  g_object_set_data(G_OBJECT(window), kKeyOrderMark, GINT_TO_POINTER(1));
+}
+
 }  // namespace
 
 Menu::Menu(GtkWidget* shell, GtkAccelGroup* accelerators) : shell_(shell), accelerators_(accelerators) {
@@ -303,6 +336,7 @@ Status install(const AppHandle& app, std::shared_ptr<Menu> menu) {
   gtk_container_add(slot, menu->widget());
   gtk_widget_show_all(menu->widget());
   gtk_window_add_accel_group(window, menu->accelerators());
+  keys_to_text_first(window, app);
   state->menu = std::move(menu);
   return {};
 }

@@ -113,6 +113,7 @@ void install_menu(const AppHandle& app, const std::shared_ptr<shell::WebFrontend
   surface->content = [weak]() -> GtkWidget* { auto f = weak.lock(); return f ? f->view_widget() : nullptr; };
   surface->zoom = [weak](double factor) { if (auto f = weak.lock()) f->set_zoom(factor); };
   surface->edit = [weak](const std::string& command) { if (auto f = weak.lock()) f->edit(command); };
+  surface->typing = [weak] { auto f = weak.lock(); return f && f->typing(); };
   app->manage(std::move(surface));
   auto bar = menu::build(app, "en");
   if (!bar) stop("build app: " + bar.error());
