@@ -117,8 +117,10 @@ std::string read_all(const fs::path& p) {
 
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(dir))
-    out[e.path().lexically_relative(dir).string()] = e.is_symlink() ? "<link>" : e.is_regular_file() ? read_all(e.path()) : "<dir>";
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string what = e.is_symlink() ? "<link>" : e.is_regular_file() ? read_all(e.path()) : "<dir>";
+    out[e.path().lexically_relative(dir).string()] = what;
+  }
   return out;
 }
 

@@ -534,7 +534,8 @@ Status links_stay_inside(const fs::path& root) {
   for (; it != end; it.increment(ec)) {
     if (ec) return Failure{"the package could not be unpacked"};
     if (!it->is_symlink(ec)) continue;
-    if (!resolves_inside(root, it->path().lexically_relative(root))) return Failure{"the package holds a link out of its folder"};
+    if (!resolves_inside(root, it->path().lexically_relative(root)))
+      return Failure{"the package holds a link out of its folder"};
   }
   if (ec) return Failure{"the package could not be unpacked"};
   return {};

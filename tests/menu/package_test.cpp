@@ -93,7 +93,8 @@ TEST(Package, InstallsAWholeFolderInPlaceWithOrWithoutTheExchange) {
     test::write_text(folder.dir / "share", "a file");
     test::write_text(folder.dir / "old" / "x", "x");
     test::write_text(folder.dir / ".lorvane-installed",
-                     "lib\nlib/stale.txt\nlib/version.txt\nliblorvane_program.so\nlorvane_desktop\nold\nold/x\nshare\n");
+                     "lib\nlib/stale.txt\nlib/version.txt\nliblorvane_program.so\nlorvane_desktop\n"
+                     "old\nold/x\nshare\n");
     using E = TarEntry;
     const Bytes package = tar_gz({E::file("lorvane_desktop", "0.4.0 program", 0755),
                                   E::file("liblorvane_program.so", "module 0.4.0"), E::folder("lib"),
