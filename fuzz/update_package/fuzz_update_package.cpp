@@ -126,14 +126,23 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
-const fs::path& root() {
-  static const fs::path made = [] {
+// A folder of this process's own for the installs, removed at exit.
+struct Scratch {
+  fs::path path;
+  Scratch() {
     std::string pattern = (fs::temp_directory_path() / "lorvane-fuzz-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) std::abort();
-    std::atexit([] { std::error_code ec; fs::remove_all(root(), ec); });
-    return fs::path(pattern);
-  }();
-  return made;
+    path = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& root() {
+  static const Scratch scratch;
+  return scratch.path;
 }
 
 }  // namespace
