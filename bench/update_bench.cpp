@@ -34,9 +34,10 @@ void BM_VerifyPackage(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyPackage)->Arg(64)->Unit(benchmark::kMillisecond);
 
-// A package of 200 files, 64 MiB in all (incompressible), unpacked and swapped in.
+// A package of 200 files, 64 MiB in all (incompressible), unpacked, synced and swapped in.
 void BM_InstallPackage(benchmark::State& state) {
   std::vector<test::TarEntry> entries = {test::TarEntry::file("lorvane_desktop", "program", 0755),
+                                         test::TarEntry::file("liblorvane_program.so", "module"),
                                          test::TarEntry::folder("lib")};
   for (int i = 0; i < 200; ++i) {
     test::Bytes b = random_bytes(64 * 1024 * 1024 / 200);
@@ -47,7 +48,7 @@ void BM_InstallPackage(benchmark::State& state) {
   const auto install = dir / "lorvane";
   test::write_text(install / "lorvane_desktop", "old");
   for (auto _ : state) {
-    auto st = update::install_package(package, install, "lorvane_desktop", 1ull << 31);
+    auto st = update::install_package(package, install, "lorvane_desktop", "liblorvane_program.so", 1ull << 31);
     if (!st) state.SkipWithError(st.error().c_str());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(package.size()));

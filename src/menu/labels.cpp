@@ -36,6 +36,9 @@ const Labels LABELS_EN = {
     "Help",                                 // 29 Help submenu
     "Lorvane Website",                      // 30 website
     "Contact Support",                      // 31 support
+    "Hide Lorvane",                         // 32 hide the window
+    "Show All",                             // 33 show the window
+    "Quit",                                 // 34 quit
 };
 
 const Labels LABELS_FA = {
@@ -71,6 +74,9 @@ const Labels LABELS_FA = {
     "راهنما",
     "وبسایت لوروان",
     "تماس با پشتیبانی",
+    "پنهان کردن لوروان",
+    "نمایش همه",
+    "خروج از لوروان",
 };
 
 }  // namespace lorvane::menu

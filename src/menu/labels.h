@@ -10,7 +10,7 @@ namespace lorvane::menu {
 // Exactly the two bytes "fa" select Persian; every other code is English.
 inline bool is_persian(std::string_view locale) { return locale == "fa"; }
 
-using Labels = std::array<std::string_view, 32>;
+using Labels = std::array<std::string_view, 35>;
 
 // Both tables share one index order; every index is used once by the menu.
 extern const Labels LABELS_EN;

@@ -78,11 +78,11 @@ std::vector<Entry> describe(std::string_view locale) {
                                        separator(),
                                        system(Role::Services),
                                        separator(),
-                                       system(Role::Hide),
+                                       system(Role::Hide, l[32]),
                                        system(Role::HideOthers),
-                                       system(Role::ShowAll),
+                                       system(Role::ShowAll, l[33]),
                                        separator(),
-                                       system(Role::Quit),
+                                       system(Role::Quit, l[34]),
                                    }));
   top.push_back(submenu(l[5], {
                                   plain("search", l[6], "CmdOrCtrl+L"),

@@ -35,7 +35,7 @@ enum class Role {
 struct Entry {
   Kind kind = Kind::Item;
   std::string id;           // items and check items: what reaches on_event
-  std::string label;        // items, check items, About, submenu titles
+  std::string label;        // items, check items, submenu titles; system items that carry their own
   std::string accelerator;  // items: "CmdOrCtrl+L" and the like; empty for none
   bool checked = false;     // check items
   Role role = Role::About;  // system items
@@ -70,6 +70,9 @@ struct Surface {
   // Runs an editing command in the web view: "Undo", "Redo", "Cut", "Copy",
   // "Paste", "SelectAll".
   std::function<void(const std::string&)> edit;
+  // Whether the keyboard is in editable text of the page: its keys then go
+  // to the page before the menu's shortcuts. Unset: never.
+  std::function<bool()> typing;
 };
 
 // ---- Widgets ----

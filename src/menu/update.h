@@ -62,6 +62,7 @@ struct Settings {
   std::string platform;           // key of this platform in the manifest
   std::filesystem::path install_dir;  // the folder the package replaces
   std::string program;            // the program's file name inside it
+  std::string module = "liblorvane_program.so";  // loaded by the program as it starts: an update must carry it
   std::size_t manifest_cap = 256 * 1024;
   std::size_t package_cap = 512u * 1024 * 1024;
   std::uint64_t unpacked_cap = 2ull * 1024 * 1024 * 1024;

@@ -3,6 +3,7 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <cmath>
 #include <utility>
 
 #include "menu/labels.h"
@@ -140,7 +141,7 @@ void show_or_bind(GtkWidget* widget, unsigned key, GdkModifierType mods, GtkAcce
 
 GtkWidget* system_item(const AppHandle& app, const Entry& e, GtkAccelGroup* accelerators) {
   const SystemLook look = look_of(e.role);
-  const char* label = e.role == Role::About ? e.label.c_str() : look.label;
+  const char* label = !e.label.empty() ? e.label.c_str() : look.label;
   if (!label) return nullptr;
   GtkWidget* widget = gtk_menu_item_new_with_label(label);
   g_signal_connect_data(widget, "activate", G_CALLBACK(on_system_activate), new ItemData{app, {}, e.role},
@@ -154,10 +155,22 @@ GtkWidget* system_item(const AppHandle& app, const Entry& e, GtkAccelGroup* acce
   return widget;
 }
 
+// A menu widget and its label read in the menu's direction.
+void set_direction(GtkWidget* widget, GtkTextDirection direction) {
+  gtk_widget_set_direction(widget, direction);
+  if (GTK_IS_BIN(widget))
+    if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) gtk_widget_set_direction(child, direction);
+}
+
+GtkTextDirection direction_of(std::string_view locale) {
+  return is_persian(locale) ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR;
+}
+
 // Adds the entries to a menu shell. `accelerators` null: shortcuts are only
 // shown (a pop-up), else they are bound to the group.
 void realize(const AppHandle& app, const std::vector<Entry>& entries, GtkMenuShell* shell,
-             GtkAccelGroup* accelerators, bool bind) {
+             GtkAccelGroup* accelerators, bool bind, GtkTextDirection direction) {
+  set_direction(GTK_WIDGET(shell), direction);
   bool after_separator = true;  // no separator at the top or twice in a row
   for (const Entry& e : entries) {
     GtkWidget* widget = nullptr;
@@ -190,12 +203,13 @@ void realize(const AppHandle& app, const std::vector<Entry>& entries, GtkMenuShe
         widget = gtk_menu_item_new_with_label(e.label.c_str());
         GtkWidget* sub = gtk_menu_new();
         if (bind) gtk_menu_set_accel_group(GTK_MENU(sub), accelerators);
-        realize(app, e.children, GTK_MENU_SHELL(sub), accelerators, bind);
+        realize(app, e.children, GTK_MENU_SHELL(sub), accelerators, bind, direction);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), sub);
         break;
       }
     }
     if (!widget) continue;
+    set_direction(widget, direction);
     after_separator = e.kind == Kind::Separator;
     gtk_menu_shell_append(shell, widget);
   }
@@ -234,6 +248,39 @@ void on_popup_deactivate(GtkMenuShell*, gpointer data) {
 
 void free_popup_slot(gpointer data, GClosure*) { delete static_cast<PopupHold**>(data); }
 
+// While the keyboard is in editable text of the page, a key goes to the page
+// before the menu's shortcuts, so that a text field keeps its editing keys
+// (Control with the arrows moves by words there). The web view hands the key
+// to the page and, when the page did not use it, delivers it to the window
+// again, flagged to pass by itself: then it reaches the shortcuts. Elsewhere
+// the shortcuts come first, as GTK has them (the page would take the arrows
+// for scrolling). The window's own key bindings come last.
+struct KeyOrder {
+  std::weak_ptr<core::App> app;
+};
+
+gboolean on_window_key(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+  auto app = static_cast<KeyOrder*>(data)->app.lock();
+  auto surface = app ? surface_of(app) : nullptr;
+  if (!surface || !surface->typing || !surface->typing()) return FALSE;  // GTK's own order
+  GtkWindow* window = GTK_WINDOW(widget);
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  gtk_bindings_activate_event(G_OBJECT(window), event);
+  return TRUE;  // GTK's own handler would give the key to the page again
+}
+
+void free_key_order(gpointer data, GClosure*) { delete static_cast<KeyOrder*>(data); }
+
+constexpr const char* kKeyOrderMark = "lorvane-menu-key-order";
+
+void keys_to_text_first(GtkWindow* window, const AppHandle& app) {
+  if (g_object_get_data(G_OBJECT(window), kKeyOrderMark)) return;
+  g_signal_connect_data(window, "key-press-event", G_CALLBACK(on_window_key), new KeyOrder{app}, free_key_order,
+                        GConnectFlags(0));
+  g_object_set_data(G_OBJECT(window), kKeyOrderMark, GINT_TO_POINTER(1));
+}
+
 }  // namespace
 
 Menu::Menu(GtkWidget* shell, GtkAccelGroup* accelerators) : shell_(shell), accelerators_(accelerators) {
@@ -263,7 +310,7 @@ Result<std::shared_ptr<Menu>> build(const AppHandle& app, std::string_view local
   if (!display_open()) return Failure{"the menu needs an open display"};
   GtkAccelGroup* accelerators = gtk_accel_group_new();
   GtkWidget* bar = gtk_menu_bar_new();
-  realize(app, describe(locale), GTK_MENU_SHELL(bar), accelerators, true);
+  realize(app, describe(locale), GTK_MENU_SHELL(bar), accelerators, true, direction_of(locale));
   return std::make_shared<Menu>(bar, accelerators);
 }
 
@@ -271,7 +318,7 @@ Result<std::shared_ptr<Menu>> build(const AppHandle& app, std::string_view local
 static Result<std::shared_ptr<Menu>> build_popup(const AppHandle& app, std::string_view locale) {
   if (!display_open()) return Failure{"the menu needs an open display"};
   GtkWidget* menu = gtk_menu_new();
-  realize(app, describe(locale), GTK_MENU_SHELL(menu), nullptr, false);
+  realize(app, describe(locale), GTK_MENU_SHELL(menu), nullptr, false, direction_of(locale));
   return std::make_shared<Menu>(menu, gtk_accel_group_new());
 }
 
@@ -289,6 +336,7 @@ Status install(const AppHandle& app, std::shared_ptr<Menu> menu) {
   gtk_container_add(slot, menu->widget());
   gtk_widget_show_all(menu->widget());
   gtk_window_add_accel_group(window, menu->accelerators());
+  keys_to_text_first(window, app);
   state->menu = std::move(menu);
   return {};
 }
@@ -311,6 +359,11 @@ Status menu_popup(const AppHandle& app, double x, double y) {
   if (!window) return Failure{"no window"};
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (!gdk || !gtk_widget_get_visible(GTK_WIDGET(window))) return Failure{"the window is not shown"};
+  // Far beyond any screen, and safely inside the range of GTK's whole-pixel
+  // coordinates.
+  constexpr double kFarthest = 1e6;
+  if (!(std::fabs(x) <= kFarthest) || !(std::fabs(y) <= kFarthest))
+    return Failure{"the menu's position is outside the window"};
 
   // Page coordinates are the web view's; the pop-up is placed in the window's.
   auto surface = surface_of(app);

@@ -22,6 +22,7 @@
 #include "library/storage.h"
 #include "menu/menu.h"
 #include "menu/update.h"
+#include "menu/updater.h"
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
@@ -115,6 +116,7 @@ void install_menu(const AppHandle& app, const std::shared_ptr<shell::WebFrontend
   surface->content = [weak]() -> GtkWidget* { auto f = weak.lock(); return f ? f->view_widget() : nullptr; };
   surface->zoom = [weak](double factor) { if (auto f = weak.lock()) f->set_zoom(factor); };
   surface->edit = [weak](const std::string& command) { if (auto f = weak.lock()) f->edit(command); };
+  surface->typing = [weak] { auto f = weak.lock(); return f && f->typing(); };
   app->manage(std::move(surface));
   auto bar = menu::build(app, "en");
   if (!bar) stop("build app: " + bar.error());
@@ -158,6 +160,9 @@ class Started final : public Program {
 
   void window_ready() override {
     const AppHandle& app = app_;
+    // An install cut short (a crash, a power cut) left its unpacked folder
+    // beside the program's.
+    app->runtime().spawn_blocking([app] { update::remove_interrupted_installs(update::settings(app)->install_dir); });
     if (!shell::selftest_mode()) {
       app->runtime().after(std::chrono::seconds(4), [app] {
         if (update::BUSY.exchange(true)) return;

@@ -37,7 +37,8 @@ class WebFrontend : public Frontend {
   int exit_code() const { return exit_code_.load(); }
 
   // For the menu (main thread): the window, the box above the web view that
-  // holds the menu bar, the web view, its zoom and its editing commands.
+  // holds the menu bar, the web view, its zoom, its editing commands and
+  // whether it has the keyboard in editable text.
   GtkWindow* main_window() const { return page_.window; }
   GtkContainer* menu_slot() const { return page_.menu_slot; }
   GtkWidget* view_widget() const { return page_.view ? GTK_WIDGET(page_.view) : nullptr; }
@@ -46,6 +47,12 @@ class WebFrontend : public Frontend {
   }
   void edit(const std::string& command) {
     if (page_.view) webkit_web_view_execute_editing_command(page_.view, command.c_str());
+  }
+  // Whether the keyboard is in editable text of the page (a text field, an
+  // editable element): pasting is possible exactly there.
+  bool typing() const {
+    return page_.view && gtk_widget_has_focus(GTK_WIDGET(page_.view)) &&
+           webkit_editor_state_is_paste_available(webkit_web_view_get_editor_state(page_.view));
   }
 
   // Main thread: a call of the page sent during page load `generation`, a

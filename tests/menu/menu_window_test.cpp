@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include "menu/menu.h"
@@ -63,6 +66,19 @@ GtkWidget* find_item(GtkWidget* shell, const std::string& label) {
       if (GtkWidget* found = find_item(sub, label)) return found;
   }
   return nullptr;
+}
+
+// The directions of the shell, its items, their labels and their submenus.
+std::set<GtkTextDirection> directions_below(GtkWidget* shell) {
+  std::set<GtkTextDirection> out{gtk_widget_get_direction(shell)};
+  for (GtkWidget* w : children_of(shell)) {
+    out.insert(gtk_widget_get_direction(w));
+    if (GtkWidget* child = GTK_IS_BIN(w) ? gtk_bin_get_child(GTK_BIN(w)) : nullptr)
+      out.insert(gtk_widget_get_direction(child));
+    if (GtkWidget* sub = GTK_IS_MENU_ITEM(w) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)) : nullptr)
+      out.merge(directions_below(sub));
+  }
+  return out;
 }
 
 class MenuWindow : public ::testing::Test {
@@ -211,6 +227,14 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   ASSERT_NE(fa, nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(fa)));
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
+  // Persian reads right to left, with the window's own items in Persian too.
+  EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_RTL});
+  for (const char* english : {"Hide Lorvane", "Show All", "Quit"}) EXPECT_EQ(find_item(bar(), english), nullptr);
+  for (const char* persian : {"پنهان کردن لوروان", "نمایش همه"}) EXPECT_NE(find_item(bar(), persian), nullptr);
+  GtkWidget* quit = find_item(bar(), "خروج از لوروان");
+  ASSERT_NE(quit, nullptr);
+  gtk_menu_item_activate(GTK_MENU_ITEM(quit));
+  EXPECT_EQ(t.frontend->exit_code.load(), 0);
   // The old bar's shortcuts went with it: one event per key press.
   t.frontend->clear();
   ASSERT_TRUE(press(GDK_KEY_l, GDK_CONTROL_MASK));
@@ -222,6 +246,8 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   EXPECT_EQ(menu_events(), std::vector<Json>{Json("lang:en")});
   EXPECT_FALSE(update::LOCALE_FA.load());
   EXPECT_EQ(titles_of(bar())[1], "File");
+  EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_LTR});
+  EXPECT_NE(find_item(bar(), "Quit"), nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
   std::lock_guard lock(LOCALE.mutex);
   EXPECT_EQ(LOCALE.text, "fa");
@@ -251,6 +277,7 @@ TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
   ASSERT_TRUE(menu_popup(t.app, 40, 30).ok());
   ASSERT_EQ(popups().size(), 1u);
   EXPECT_EQ(titles_of(popups()[0])[1], "فایل");
+  EXPECT_EQ(directions_below(popups()[0]), std::set<GtkTextDirection>{GTK_TEXT_DIR_RTL});
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
   ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
 
@@ -259,6 +286,21 @@ TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
   EXPECT_EQ(titles_of(popups()[0])[1], "File");
   gtk_menu_shell_deactivate(GTK_MENU_SHELL(popups()[0]));
   ASSERT_TRUE(pump_until([&] { return popups().empty(); }));
+
+  // Positions no whole-pixel coordinate can hold are refused, nothing shown.
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Far {
+    const char* what;
+    double x, y;
+  };
+  for (const Far& f : {Far{"x 1e300", 1e300, 10.0}, Far{"y -1e300", 10.0, -1e300}, Far{"x -infinity", -inf, 0.0},
+                       Far{"y beyond int", 0.0, 3e9}}) {
+    SCOPED_TRACE(f.what);
+    auto far = menu_popup(t.app, f.x, f.y);
+    ASSERT_FALSE(far.ok());
+    EXPECT_EQ(far.error(), "the menu's position is outside the window");
+    EXPECT_TRUE(popups().empty());
+  }
 
   have_window = false;
   auto none = menu_popup(t.app, 1, 1);
@@ -360,6 +402,109 @@ TEST_F(MenuWindow, AnAcceleratorThatDoesNotParseLeavesTheItemWithoutAShortcut) {
   g_object_unref(plain);
   g_object_unref(bound);
   g_object_unref(group);
+}
+
+// A page with a text field in the window: the field keeps its editing keys,
+// the menu gets the keys the page does not use.
+TEST_F(MenuWindow, TextFieldsInThePageKeepTheirKeysBeforeTheShortcuts) {
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_box_pack_start(GTK_BOX(gtk_widget_get_parent(content)), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view));
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<html><body><input id=f value='alpha beta gamma'><p>text</p></body></html>",
+                            "http://localhost/");
+  ASSERT_TRUE(pump_until([&] { return loaded; }, 20000ms));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  // As the shell tells it: the web view has the keyboard in editable text.
+  auto typing = [view] {
+    return gtk_widget_has_focus(GTK_WIDGET(view)) &&
+           webkit_editor_state_is_paste_available(webkit_web_view_get_editor_state(view));
+  };
+  t.app->state<Surface>()->typing = typing;
+
+  // Runs a script in the page and answers its value as text.
+  auto run = [&](const std::string& script) {
+    struct Result {
+      bool done = false;
+      std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
+            gchar* text = jsc_value_to_string(v);
+            r->text = text ? text : "";
+            g_free(text);
+            g_object_unref(v);
+          }
+          r->done = true;
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; }, 10000ms)) << script;
+    return result.text;
+  };
+  // A key as the keyboard gives it: to the window, through GTK's own delivery.
+  auto key = [&](guint keyval, GdkModifierType mods) {
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    ASSERT_TRUE(
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), keyval, &keys, &n));
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+      event->key.time = GDK_CURRENT_TIME;
+      event->key.keyval = keyval;
+      event->key.state = mods;
+      event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+      event->key.group = static_cast<guint8>(keys[0].group);
+      gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+    g_free(keys);
+    // The page answers whether it used the key; a returned one comes back
+    // through the window. A script run after it sees its effect.
+    run("0");
+    pump(50ms);
+  };
+  const auto C = GDK_CONTROL_MASK, S = GDK_SHIFT_MASK;
+
+  struct Case {
+    const char* what;
+    guint keyval;
+    GdkModifierType mods;
+    bool in_field;
+    const char* selection;  // the field's selection after the key: "start,end"
+    std::vector<Json> events;
+  };
+  const Case cases[] = {
+      {"Ctrl+Left in the field moves a word", GDK_KEY_Left, C, true, "11,11", {}},
+      {"Shift+Ctrl+Left in the field selects a word", GDK_KEY_Left, GdkModifierType(S | C), true, "11,16", {}},
+      {"Ctrl+Left outside the field", GDK_KEY_Left, C, false, "16,16", {Json("previous")}},
+      {"Shift+Ctrl+Left outside the field", GDK_KEY_Left, GdkModifierType(S | C), false, "16,16",
+       {Json("seek-backward")}},
+      {"Ctrl+Down outside the field", GDK_KEY_Down, C, false, "16,16", {Json("volume-down")}},
+      {"Ctrl+L outside the field", GDK_KEY_l, C, false, "16,16", {Json("search")}},
+      // A key the field has no use for still reaches the menu.
+      {"Ctrl+D in the field", GDK_KEY_d, C, true, "16,16", {Json("dj")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(std::string("{ const f = document.getElementById('f'); f.setSelectionRange(16, 16); ") +
+        (c.in_field ? "f.focus(); }" : "f.blur(); }"));
+    ASSERT_EQ(run("document.activeElement === document.getElementById('f')"), c.in_field ? "true" : "false");
+    ASSERT_TRUE(pump_until([&] { return typing() == c.in_field; }));
+    t.frontend->clear();
+    key(c.keyval, c.mods);
+    EXPECT_EQ(run("document.getElementById('f').selectionStart + ',' + document.getElementById('f').selectionEnd"),
+              c.selection);
+    EXPECT_EQ(menu_events(), c.events);
+  }
 }
 
 }  // namespace

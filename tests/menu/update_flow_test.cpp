@@ -32,9 +32,7 @@ class UpdateFlow : public ::testing::Test {
       std::lock_guard lock(PENDING.mutex);
       PENDING.value.reset();
     }
-    test::write_text(install_dir / "lorvane_desktop", "0.3.9 program");
-    ::chmod((install_dir / "lorvane_desktop").c_str(), 0755);
-    test::write_text(install_dir / "lib" / "version.txt", "0.3.9");
+    test::installed_folder(install_dir, "0.3.9");
 
     auto s = std::make_shared<Settings>();
     s->version = "0.3.9";
@@ -204,6 +202,46 @@ TEST_F(UpdateFlow, AcceptedUpdateInstallsAndRestarts) {
   std::lock_guard lock(mutex);
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0], install_dir / "lorvane_desktop");
+}
+
+TEST_F(UpdateFlow, NeverReplacesAFolderWithOtherFilesNorInstallsWithoutTheModule) {
+  server.route("/api/app/config", kOffer);
+  struct Case {
+    const char* what;
+    test::Bytes package;
+    const char* beside_program;  // a file of the user's in the program's folder
+  };
+  const Case cases[] = {
+      {"a file the install did not put there", test::program_package("0.4.0"), "notes.txt"},
+      {"a build tree around the program", test::program_package("0.4.0"), "CMakeFiles/x.o"},
+      {"a package without the module",
+       test::tar_gz({test::TarEntry::file("lorvane_desktop", "0.4.0 program", 0755),
+                     test::TarEntry::file("lib/version.txt", "0.4.0")}),
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(install_dir);
+    test::installed_folder(install_dir, "0.3.9");
+    if (c.beside_program) test::write_text(install_dir / c.beside_program, "mine");
+    publish("0.4.0", c.package);
+    dialogs->clear();
+    dialogs->script({Reply::Accept, Reply::Accept});
+    run_flow(false);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"ask:A new version of Lorvane is available", "notify:Lorvane",
+                                                 "ask:Update ready",
+                                                 "tell:The update could not be downloaded. Please try again later."}));
+    EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+    EXPECT_EQ(read_text(install_dir / "liblorvane_program.so"), "module 0.3.9");
+    if (c.beside_program) {
+      EXPECT_EQ(read_text(install_dir / c.beside_program), "mine");
+    }
+    std::vector<std::string> beside;
+    for (auto& e : fs::directory_iterator(install_dir.parent_path())) beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"lorvane"});
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(restarts.empty());
 }
 
 TEST_F(UpdateFlow, TamperedOrUnsignedPackagesChangeNothing) {

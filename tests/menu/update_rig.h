@@ -156,8 +156,8 @@ inline Bytes tar_gz(const std::vector<TarEntry>& entries) {
 // A well-formed package of the install folder for `version`.
 inline Bytes program_package(const std::string& version) {
   return tar_gz({TarEntry::file("lorvane_desktop", "#!/bin/sh\necho " + version + "\n", 0755),
-                 TarEntry::folder("lib"), TarEntry::file("lib/version.txt", version),
-                 TarEntry::link("lib/current", "version.txt")});
+                 TarEntry::file("liblorvane_program.so", "module " + version), TarEntry::folder("lib"),
+                 TarEntry::file("lib/version.txt", version), TarEntry::link("lib/current", "version.txt")});
 }
 
 inline std::string read_text(const std::filesystem::path& p) {
@@ -168,6 +168,16 @@ inline std::string read_text(const std::filesystem::path& p) {
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// An install folder as an earlier install left it: the program, its module,
+// lib/version.txt and the list of those files.
+inline void installed_folder(const std::filesystem::path& dir, const std::string& version) {
+  write_text(dir / "lorvane_desktop", version + " program");
+  std::filesystem::permissions(dir / "lorvane_desktop", std::filesystem::perms(0755));
+  write_text(dir / "liblorvane_program.so", "module " + version);
+  write_text(dir / "lib" / "version.txt", version);
+  write_text(dir / ".lorvane-installed", "lib\nlib/version.txt\nliblorvane_program.so\nlorvane_desktop\n");
 }
 
 // An HTTPS server on 127.0.0.1 with a self-signed certificate made for it.
