@@ -303,6 +303,9 @@ Status unpack_package(const Bytes& package, const fs::path& destination, std::ui
 
 namespace {
 
+// The program's resource folder beside it.
+constexpr std::string_view kResourceFolder = "resources";
+
 // The name an install unpacks into beside the folder: ".<folder>.update-XXXXXX".
 std::string staging_prefix(const fs::path& install_dir) { return "." + install_dir.filename().string() + ".update-"; }
 
@@ -522,8 +525,11 @@ Status folder_is_the_programs(const fs::path& install_dir, const std::string& pr
       if (p != kInstalledList && !listed->count(p)) return shared;
     return {};
   }
+  // Before any install: the program, its module and its resource folder
+  // (ONNX Runtime), nothing else.
   for (const auto& p : *present)
-    if (p != program && p != module) return shared;
+    if (p != program && p != module && p != kResourceFolder && !p.starts_with(std::string(kResourceFolder) + "/"))
+      return shared;
   return {};
 }
 

@@ -141,6 +141,13 @@ TEST(Package, InstallsOnlyIntoAFolderOfTheProgramsOwn) {
          fs::remove(d / ".lorvane-installed");
        },
        ""},
+      {"the program, its module and its resources, before any install",
+       [](const fs::path& d) {
+         fs::remove_all(d / "lib");
+         fs::remove(d / ".lorvane-installed");
+         write_text(d / "resources" / "libonnxruntime.so.1", "runtime");
+       },
+       ""},
       {"a build tree around the program",
        [](const fs::path& d) {
          fs::remove(d / ".lorvane-installed");
