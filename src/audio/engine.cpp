@@ -232,14 +232,23 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
   }
   device_rate_.store(master_rate, std::memory_order_release);
 
-  const bool cue_on_master = cue_on_master_channels(master_id, master_config->channels, headset_id);
+  // The headphones: the device picked for them, or else the default output
+  // device, or else the master's (routing.h says where the cue goes then).
+  std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
+  const bool headset_picked = headset != nullptr;
+  if (!headset) headset = default_output(system_);
+  if (!headset) headset = master;
+  const std::string master_text = master->id().text();
+  const CueRoute route = cue_route(master_text, master_config->channels, headset->id().text(), headset_picked);
   std::optional<RingProducer<float>> headset_ring;
-  if (cue_on_master) {
+  if (route == CueRoute::MasterChannels) {
     set_headset_rate(master_rate);
+  } else if (route == CueRoute::Nowhere) {
+    std::fprintf(stderr,
+                 "[audio] no headphone output: the master's device %s has no outputs 3 and 4, and no other device "
+                 "was picked for the headphones\n",
+                 master_text.c_str());
   } else {
-    std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
-    if (!headset) headset = default_output(system_);
-    if (!headset) return Failure{kNoOutputDevice};
     auto headset_config = open_config(*headset, buffer_frames_);
     if (!headset_config) return Failure{headset_config.error()};
 
@@ -266,7 +275,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
                              *master_config,
                              std::make_unique<MasterFeed>(std::move(master_out), timing, render->waker(),
                                                           master_config->channels, std::move(headset_ring),
-                                                          cue_on_master, master_rate),
+                                                          route == CueRoute::MasterChannels, master_rate),
                              timing);
   if (!stream) return Failure{stream.error()};  // the render thread ends with `render`
   const lorvane::Status started = (*stream)->start();

@@ -615,8 +615,6 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
     Opened opened;
   };
   const Case cases[] = {
-      // No ids: the default device twice, never channels 3 and 4.
-      {std::nullopt, std::nullopt, {"test:dac", 48000, "test:dac", 48000}},
       {"test:quad", "test:quad", {"test:quad", 96000, "", 96000}},
       {"test:dac", "test:dac", {"test:dac", 48000, "test:dac", 48000}},  // two channels: two streams
       {"test:quad", "test:phones", {"test:quad", 96000, "test:phones", 44100}},
@@ -647,6 +645,67 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
     EXPECT_EQ(rig.engine->device_rate(), c.opened.master_rate);
     EXPECT_EQ(rig.engine->status().master_rate, c.opened.master_rate);
   }
+}
+
+// Left to the default, the headphones open on a device other than the
+// master's, or on outputs 3 and 4 of a master's device that has them, and
+// otherwise not at all: never as a second stream on the speakers.
+TEST(EngineDevices, TheDefaultHeadphonesNeverPlayOnTheMastersStereoOutputs) {
+  struct Case {
+    const char* name;
+    std::string default_device;
+    std::optional<std::string> master, headset;
+    std::vector<std::string> streams;  // started streams, by device
+    std::optional<std::uint32_t> headset_rate;
+  };
+  const Case cases[] = {
+      {"no ids, stereo default", "dac", std::nullopt, std::nullopt, {"test:dac"}, std::nullopt},
+      {"master picked, default the same", "dac", "test:dac", std::nullopt, {"test:dac"}, std::nullopt},
+      {"headset names nothing", "dac", "test:dac", "test:gone", {"test:dac"}, std::nullopt},
+      {"headset not an id", "dac", std::nullopt, "phones", {"test:dac"}, std::nullopt},
+      {"no ids, four-output default", "quad", std::nullopt, std::nullopt, {"test:quad"}, 96000},
+      {"master not picked, headset on it", "quad", std::nullopt, "test:quad", {"test:quad"}, 96000},
+      {"no default device", "", "test:dac", std::nullopt, {"test:dac"}, std::nullopt},
+      {"no default device, four outputs", "", "test:quad", std::nullopt, {"test:quad"}, 96000},
+      {"default elsewhere", "phones", "test:dac", std::nullopt, {"test:dac", "test:phones"}, 44100},
+      {"picked twice", "dac", "test:dac", "test:dac", {"test:dac", "test:dac"}, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig({kDac, kPhones, {.name = "quad", .channels = 4, .sample_rate = 96000}});
+    rig.host->set_default(c.default_device);
+    ASSERT_TRUE(rig.engine->set_devices(c.master, c.headset).ok());
+    EXPECT_TRUE(rig.engine->is_open());
+    EXPECT_EQ(open_streams(rig), c.streams);
+    EXPECT_EQ(rig.engine->headset_rate(), c.headset_rate);
+    EXPECT_EQ(rig.engine->status().headset_rate, c.headset_rate);
+  }
+}
+
+// With no headphone output the master plays as before and the cue goes
+// nowhere: the master's outputs carry the master alone.
+TEST(EngineDevices, WithoutHeadphonesTheCueIsNotHeardOnTheMaster) {
+  EngineRig rig({kDac});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 5.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
+  ASSERT_TRUE(engine.send(Command::Output{0, 0.0f}).ok());  // on the cue alone
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  // Every stream on the device plays, the master's first.
+  const auto ports = rig.device("dac")->ports();
+  ASSERT_FALSE(ports.empty());
+  MasterPlayer master(rig, ports.back());
+  std::vector<float> heard;  // after the deck's output gain has gone down to 0
+  for (int i = 0; i < 80; ++i) {
+    std::vector<std::vector<float>> played{master.pump()};
+    for (std::size_t p = 0; p + 1 < ports.size(); ++p) played.push_back(floats_of(ports[p]->pump(256)));
+    if (i < 40) continue;
+    for (const auto& out : played) heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_TRUE(engine.status().playing[0]);
+  EXPECT_LT(test::peak(heard), 1e-4f);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {

@@ -212,8 +212,9 @@ TEST(EngineServer, TheMasterOpensAtItsOutputsOwnRate) {
   }
 }
 
-// Opened without ids, the engine plays the default device twice (master and
-// headset); a release stops both streams and the status still answers.
+// Opened without ids, the engine plays the default device as the master and
+// opens no headphones on its two channels; a release stops the stream and
+// the status still answers.
 TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   testing::hide_other_sound_servers();
   PulseServer server;
@@ -221,11 +222,10 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   PortAudioSystem system;
   Engine engine(256, system);
   ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(wait_for(5s, [&] {
-    const Status s = engine.status();
-    return s.master_callbacks >= 20 && s.headset_callback_frames > 0;
-  })) << describe(engine.status());
-  EXPECT_TRUE(engine.headset_rate().has_value());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engine.status().headset_callback_frames, 0u) << "a headset stream plays on the master's device";
+  EXPECT_FALSE(engine.headset_rate().has_value());
   engine.release();
   const Status stopped = engine.status();
   std::this_thread::sleep_for(100ms);
