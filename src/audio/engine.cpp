@@ -25,7 +25,8 @@ constexpr double kOpeningLatencyFrames = 512.0;
 
 // Says in the log, from a thread of its own, each time the render thread
 // began to keep more audio ahead of the master output because a callback
-// found the ring short: the render thread itself never writes a line.
+// found the ring short, and each time the headset output found its ring
+// empty: the render path itself never writes a line.
 class Engine::RingWatch {
  public:
   RingWatch(std::shared_ptr<Timing> timing, std::uint32_t rate)
@@ -44,22 +45,38 @@ class Engine::RingWatch {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "lorvane-audio-w");
-    std::uint64_t seen = 0;
+    std::uint64_t seen_raises = 0;
+    std::uint64_t seen_headset = 0;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop_; });
-      const std::uint64_t raises = timing_->ring_raises.load(std::memory_order_relaxed);
-      if (raises == seen) continue;
-      seen = raises;
-      const std::uint32_t target = timing_->ring_target_frames.load(std::memory_order_relaxed);
-      const std::uint32_t margin = timing_->ring_margin_frames.load(std::memory_order_relaxed);
-      std::fprintf(stderr,
-                   "[audio] the master output ran short (%llu master underruns so far): the render thread now "
-                   "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
-                   static_cast<unsigned long long>(timing_->master_underruns.load(std::memory_order_relaxed)),
-                   target, rate_ > 0 ? target * 1000.0 / rate_ : 0.0, margin);
+      const Timing& t = *timing_;
+      const std::uint64_t raises = t.ring_raises.load(std::memory_order_relaxed);
+      if (raises != seen_raises) {
+        seen_raises = raises;
+        const std::uint32_t target = t.ring_target_frames.load(std::memory_order_relaxed);
+        const std::uint32_t margin = t.ring_margin_frames.load(std::memory_order_relaxed);
+        std::fprintf(stderr,
+                     "[audio] the master output ran short (%llu master underruns so far): the render thread now "
+                     "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
+                     static_cast<unsigned long long>(t.master_underruns.load(std::memory_order_relaxed)), target,
+                     ms(target), margin);
+      }
+      const std::uint64_t headset = t.headset_underruns.load(std::memory_order_acquire);
+      if (headset != seen_headset) {
+        seen_headset = headset;
+        const std::uint32_t target = t.headset_target_frames.load(std::memory_order_relaxed);
+        const double gap_ms =
+            static_cast<double>(t.headset_short_master_gap_ns.load(std::memory_order_relaxed)) / 1e6;
+        std::fprintf(stderr,
+                     "[audio] the headset output ran short (%llu headset underruns so far, %.1f ms after the "
+                     "master's last callback): it plays silence until its ring holds %u frames again (%.1f ms)\n",
+                     static_cast<unsigned long long>(headset), gap_ms, target, ms(target));
+      }
     }
   }
+
+  double ms(std::uint32_t frames) const { return rate_ > 0 ? frames * 1000.0 / rate_ : 0.0; }
 
   std::shared_ptr<Timing> timing_;
   std::uint32_t rate_;

@@ -809,22 +809,25 @@ struct TwoClocks {
   EngineRig& rig;
   double headset_rate;
   std::vector<float> headset_out;
+  // Frames of each callback: a sound server asks for several buffers at once.
+  std::size_t master_frames = 256;
+  std::size_t headset_frames = 256;
 
   void run(double seconds) {
     MasterPlayer master(rig, rig.port("dac"));
     auto phones = rig.port("phones");
     const std::size_t channels = phones->config().channels;
-    std::vector<std::byte> buffer(256 * channels * 4);
+    std::vector<std::byte> buffer(headset_frames * channels * 4);
     double master_time = 0.0, headset_time = 0.0;
     while (master_time < seconds) {
       if (master_time <= headset_time) {
-        master.pump_bytes();
-        master_time += 256 / 48000.0;
+        master.pump_bytes(master_frames);
+        master_time += static_cast<double>(master_frames) / 48000.0;
       } else {
-        ASSERT_TRUE(phones->pump(buffer, 256));
+        ASSERT_TRUE(phones->pump(buffer, headset_frames));
         const auto f = floats_of(buffer);
-        for (std::size_t i = 0; i < 256; ++i) headset_out.push_back(f[i * channels]);
-        headset_time += 256 / headset_rate;
+        for (std::size_t i = 0; i < headset_frames; ++i) headset_out.push_back(f[i * channels]);
+        headset_time += static_cast<double>(headset_frames) / headset_rate;
       }
     }
   }
@@ -875,6 +878,53 @@ TEST(EngineHeadset, DriftCorrectionFollowsASkewedHeadsetClock) {
   }
 }
 
+// Two sinks of a sound server that each ask for three buffers at once, on
+// their own clocks: master and headset callbacks come in bursts that drift
+// against each other and now and then fall badly together. The headset ring
+// covers a burst of each, so the cue plays on without running dry.
+TEST(EngineHeadset, BurstsOfBothDevicesNeverRunTheHeadsetDry) {
+  EngineRig rig({kDac, kPhones});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 40.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  TwoClocks clocks{rig, 44100.0, {}, 768, 768};
+  clocks.run(30.0);
+  const Status s = engine.status();
+  EXPECT_EQ(s.headset_underruns, 0u);
+  // Only the first master callback: it asks for more than the two blocks
+  // rendered before the thread knew its size.
+  EXPECT_LE(s.master_underruns, 1u);
+  // The target covers both bursts and a block, in ring frames (768 output
+  // frames are 836 of them, 838 with the 0.2 % the reader may speed up by).
+  EXPECT_EQ(engine.timing()->headset_target_frames.load(), 768u + 838u + 256u);
+  const auto& out = clocks.headset_out;
+  EXPECT_NEAR(test::frequency(out, 44100, out.size() / 3), 1000.0, 1.0);
+}
+
+// A headset ring that runs dry is named in the log, as a master ring that
+// runs short is, with how long the master had been silent by then.
+TEST(EngineHeadset, AHeadsetShortfallIsLogged) {
+  EngineRig rig({kDac, kPhones});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  ::testing::internal::CaptureStderr();
+  MasterPlayer master(rig, rig.port("dac"));
+  master.play(4);  // 1024 frames of cue, past the target of 792
+  auto phones = rig.port("phones");
+  for (int i = 0; i < 8; ++i) phones->pump(256);  // the master has stopped: 2048 frames asked
+  EXPECT_EQ(engine.status().headset_underruns, 1u);
+  EXPECT_TRUE(wait_for(2000ms, [&] { return engine.timing()->headset_target_frames.load() > 0; }));
+  std::this_thread::sleep_for(400ms);  // the watch looks every 250 ms
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[audio] the headset output ran short (1 headset underruns so far, "), std::string::npos) << log;
+  EXPECT_NE(log.find("ms after the master's last callback): it plays silence until its ring holds 792 frames again "
+                     "(16.5 ms)"),
+            std::string::npos)
+      << log;
+}
+
 // The reader alone, fed in master blocks and read at a skewed rate: it holds
 // the ring where the fill error makes up for the skew (half below the target
 // for a clock 0.1 % fast, half above for 0.1 % slow), and beyond the 0.2 % it
@@ -915,6 +965,27 @@ TEST(HeadsetReader, HoldsTheFillWhereItMakesUpForTheSkew) {
       EXPECT_EQ(timing.headset_underruns.load(), 0u);
       EXPECT_NEAR(fill_sum / static_cast<double>(fill_count), c.fill, 30.0);
     }
+  }
+}
+
+// The target covers a master callback, a headset callback (in ring frames,
+// with the 0.2 % the reader may speed up by) and a block; it only grows, and
+// by at most the render thread's margin cap.
+TEST(HeadsetReader, TheTargetCoversTheLargestCallbacksWithinItsCap) {
+  auto [in, out] = make_ring<float>(kRingFloats);
+  HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
+  struct Step {
+    std::size_t master, headset;
+    bool rises;
+    std::uint64_t target;
+  };
+  for (const Step& s : {Step{256, 256, true, 256 + 280 + 256}, Step{256, 256, false, 792},
+                        Step{1024, 256, true, 1024 + 280 + 256}, Step{256, 512, false, 1560},
+                        Step{1024, 1024, true, 1024 + 1117 + 256}, Step{16384, 16384, true, 768 + kRingMarginCap},
+                        Step{256, 256, false, 768 + kRingMarginCap}}) {
+    SCOPED_TRACE(std::to_string(s.master) + " and " + std::to_string(s.headset));
+    EXPECT_EQ(reader.cover(s.master, s.headset), s.rises);
+    EXPECT_EQ(reader.target(), s.target);
   }
 }
 
