@@ -352,8 +352,8 @@ std::size_t MasterFeed::ready_frames() const noexcept { return ring_.readable() 
 
 HeadsetFeed::HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels)
     : reader_(std::move(reader)), timing_(std::move(timing)), channels_(channels) {
-  timing_->headset_target_frames.store(static_cast<std::uint32_t>(std::min<std::uint64_t>(reader_.target(), UINT32_MAX)),
-                                       std::memory_order_relaxed);
+  const std::uint64_t target = std::min<std::uint64_t>(reader_.target(), UINT32_MAX);
+  timing_->headset_target_frames.store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
 }
 
 std::size_t HeadsetFeed::ready_frames() const noexcept {
