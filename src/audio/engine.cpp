@@ -181,13 +181,16 @@ Status Engine::status() const {
 
 void Engine::close(Outputs& outputs) {
   open_.store(false, std::memory_order_release);
-  outputs.master_stream.reset();  // the master output stops first: nothing reads the ring any more
+  // Each reader stops before what feeds it: the headset output before the
+  // master output that fills its ring, the master output before the render
+  // thread. Neither then finds its ring run dry on the way out.
+  outputs.headset_stream.reset();
+  outputs.master_stream.reset();
   outputs.watch.reset();
   if (outputs.render) {
     outputs.render->end();
     outputs.render.reset();
   }
-  outputs.headset_stream.reset();
   set_headset_rate(std::nullopt);
 }
 

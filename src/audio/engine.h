@@ -104,7 +104,7 @@ class Engine {
   // commands sent meanwhile wait on the ring for the new render thread.
   lorvane::Status set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id);
 
-  // Stops the master output, the render thread and the headset output, after
+  // Stops the headset output, the master output and the render thread, after
   // a set_devices in progress has finished. Any control thread, without the
   // engine's mutex.
   void close_outputs();

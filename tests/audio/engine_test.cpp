@@ -1016,6 +1016,35 @@ TEST(HeadsetReader, SilentUntilPrimedAndAfterAnUnderrunUntilPrimedAgain) {
 
 // --- Release, poisoning, the thread itself ---
 
+// Closing stops the headphones before the master output that feeds them, so
+// that their ring is not run dry on the way out: a release after playing
+// counts no headset underrun. Both devices play meanwhile, a callback each in
+// turn, on a thread of their own, as long as either stream is open.
+TEST(EngineRelease, ClosingCountsNoHeadsetUnderrun) {
+  EngineRig rig({kDac, {.name = "phones", .channels = 2, .sample_rate = 48000}});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  auto master = rig.port("dac");
+  auto phones = rig.port("phones");
+  std::thread devices([&] {
+    std::vector<std::byte> master_buffer(256 * 2 * 4), phones_buffer(256 * 2 * 4);
+    std::uint64_t consumed = 0;
+    for (;;) {
+      while (master->open() && rig.rendered() * kBlockFrames < consumed + 512) std::this_thread::yield();
+      const bool played = master->pump(master_buffer, 256);
+      if (played) consumed += 256;
+      if (!phones->pump(phones_buffer, 256) && !played) break;
+    }
+  });
+  EXPECT_TRUE(wait_for(5000ms, [&] { return engine.status().master_callbacks >= 200; }));
+  const auto timing = engine.timing();
+  EXPECT_EQ(timing->headset_underruns.load(), 0u);
+  engine.release();
+  devices.join();
+  EXPECT_EQ(timing->headset_underruns.load(), 0u);
+  EXPECT_EQ(timing->master_underruns.load(), 0u);
+}
+
 TEST(EngineRelease, ClosesEverythingKeepsTheCountersAndReopens) {
   EngineRig rig({kDac, kPhones});
   Engine& engine = *rig.engine;
