@@ -348,6 +348,7 @@ void BM_DjSet(benchmark::State& state) {
     state.counters["ring_raises"] = static_cast<double>(timing->ring_raises.load());
     state.counters["ring_target_ms"] = timing->ring_target_frames.load() * 1000.0 / rate;
     state.counters["ring_margin_frames"] = timing->ring_margin_frames.load();
+    state.counters["headset_target_ms"] = timing->headset_target_frames.load() * 1000.0 / rate;
     state.counters["device_latency_ms"] = end.master_reported_ms;
     state.counters["output_latency_ms_median"] = percentile(latencies, 0.5);
     state.counters["output_latency_ms_min"] = latency_min;

@@ -25,7 +25,8 @@ constexpr double kOpeningLatencyFrames = 512.0;
 
 // Says in the log, from a thread of its own, each time the render thread
 // began to keep more audio ahead of the master output because a callback
-// found the ring short: the render thread itself never writes a line.
+// found the ring short, and each time the headset output found its ring
+// empty: the render path itself never writes a line.
 class Engine::RingWatch {
  public:
   RingWatch(std::shared_ptr<Timing> timing, std::uint32_t rate)
@@ -44,22 +45,38 @@ class Engine::RingWatch {
  private:
   void run() {
     pthread_setname_np(pthread_self(), "lorvane-audio-w");
-    std::uint64_t seen = 0;
+    std::uint64_t seen_raises = 0;
+    std::uint64_t seen_headset = 0;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop_; });
-      const std::uint64_t raises = timing_->ring_raises.load(std::memory_order_relaxed);
-      if (raises == seen) continue;
-      seen = raises;
-      const std::uint32_t target = timing_->ring_target_frames.load(std::memory_order_relaxed);
-      const std::uint32_t margin = timing_->ring_margin_frames.load(std::memory_order_relaxed);
-      std::fprintf(stderr,
-                   "[audio] the master output ran short (%llu master underruns so far): the render thread now "
-                   "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
-                   static_cast<unsigned long long>(timing_->master_underruns.load(std::memory_order_relaxed)),
-                   target, rate_ > 0 ? target * 1000.0 / rate_ : 0.0, margin);
+      const Timing& t = *timing_;
+      const std::uint64_t raises = t.ring_raises.load(std::memory_order_relaxed);
+      if (raises != seen_raises) {
+        seen_raises = raises;
+        const std::uint32_t target = t.ring_target_frames.load(std::memory_order_relaxed);
+        const std::uint32_t margin = t.ring_margin_frames.load(std::memory_order_relaxed);
+        std::fprintf(stderr,
+                     "[audio] the master output ran short (%llu master underruns so far): the render thread now "
+                     "keeps %u frames ahead (%.1f ms, %u beyond its plain target)\n",
+                     static_cast<unsigned long long>(t.master_underruns.load(std::memory_order_relaxed)), target,
+                     ms(target), margin);
+      }
+      const std::uint64_t headset = t.headset_underruns.load(std::memory_order_acquire);
+      if (headset != seen_headset) {
+        seen_headset = headset;
+        const std::uint32_t target = t.headset_target_frames.load(std::memory_order_relaxed);
+        const double gap_ms =
+            static_cast<double>(t.headset_short_master_gap_ns.load(std::memory_order_relaxed)) / 1e6;
+        std::fprintf(stderr,
+                     "[audio] the headset output ran short (%llu headset underruns so far, %.1f ms after the "
+                     "master's last callback): it plays silence until its ring holds %u frames again (%.1f ms)\n",
+                     static_cast<unsigned long long>(headset), gap_ms, target, ms(target));
+      }
     }
   }
+
+  double ms(std::uint32_t frames) const { return rate_ > 0 ? frames * 1000.0 / rate_ : 0.0; }
 
   std::shared_ptr<Timing> timing_;
   std::uint32_t rate_;
@@ -164,13 +181,16 @@ Status Engine::status() const {
 
 void Engine::close(Outputs& outputs) {
   open_.store(false, std::memory_order_release);
-  outputs.master_stream.reset();  // the master output stops first: nothing reads the ring any more
+  // Each reader stops before what feeds it: the headset output before the
+  // master output that fills its ring, the master output before the render
+  // thread. Neither then finds its ring run dry on the way out.
+  outputs.headset_stream.reset();
+  outputs.master_stream.reset();
   outputs.watch.reset();
   if (outputs.render) {
     outputs.render->end();
     outputs.render.reset();
   }
-  outputs.headset_stream.reset();
   set_headset_rate(std::nullopt);
 }
 
@@ -232,14 +252,23 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
   }
   device_rate_.store(master_rate, std::memory_order_release);
 
-  const bool cue_on_master = cue_on_master_channels(master_id, master_config->channels, headset_id);
+  // The headphones: the device picked for them, or else the default output
+  // device, or else the master's (routing.h says where the cue goes then).
+  std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
+  const bool headset_picked = headset != nullptr;
+  if (!headset) headset = default_output(system_);
+  if (!headset) headset = master;
+  const std::string master_text = master->id().text();
+  const CueRoute route = cue_route(master_text, master_config->channels, headset->id().text(), headset_picked);
   std::optional<RingProducer<float>> headset_ring;
-  if (cue_on_master) {
+  if (route == CueRoute::MasterChannels) {
     set_headset_rate(master_rate);
+  } else if (route == CueRoute::Nowhere) {
+    std::fprintf(stderr,
+                 "[audio] no headphone output: the master's device %s has no outputs 3 and 4, and no other device "
+                 "was picked for the headphones\n",
+                 master_text.c_str());
   } else {
-    std::shared_ptr<Device> headset = headset_id ? find_output(system_, *headset_id) : nullptr;
-    if (!headset) headset = default_output(system_);
-    if (!headset) return Failure{kNoOutputDevice};
     auto headset_config = open_config(*headset, buffer_frames_);
     if (!headset_config) return Failure{headset_config.error()};
 
@@ -266,7 +295,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
                              *master_config,
                              std::make_unique<MasterFeed>(std::move(master_out), timing, render->waker(),
                                                           master_config->channels, std::move(headset_ring),
-                                                          cue_on_master, master_rate),
+                                                          route == CueRoute::MasterChannels, master_rate),
                              timing);
   if (!stream) return Failure{stream.error()};  // the render thread ends with `render`
   const lorvane::Status started = (*stream)->start();

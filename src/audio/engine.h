@@ -90,11 +90,13 @@ class Engine {
   const core::Disposer& disposer() const { return dispose_; }
 
   // Closes whatever is open, then opens the master output and the headset
-  // output by device id ("host:name"; none, or an id that does not parse,
-  // means the default output device) and starts the render thread. The cue
-  // goes to channels 3 and 4 of the master device when both ids are the same
-  // text and that device has four channels; otherwise to a stream of its own
-  // on the headset device, opened first. Errors: "no output device", the
+  // output by device id ("host:name"; none, or an id that names no present
+  // device, means the default output device) and starts the render thread.
+  // The cue goes to channels 3 and 4 of the master device when the headset's
+  // device is the master's and has four channels; otherwise to a stream of its
+  // own on the headset device, opened first. Left to the default, the cue
+  // never plays on a stereo master device: no headset output opens then, and
+  // the headset rate stays none (cue_route in routing.h). Errors: "no output device", the
   // library's texts, "unsupported sample format …", the poisoned-lock text,
   // "audio render thread: …". A failure leaves the engine closed, except for
   // a headset stream already started (it plays silence until the next
@@ -102,7 +104,7 @@ class Engine {
   // commands sent meanwhile wait on the ring for the new render thread.
   lorvane::Status set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id);
 
-  // Stops the master output, the render thread and the headset output, after
+  // Stops the headset output, the master output and the render thread, after
   // a set_devices in progress has finished. Any control thread, without the
   // engine's mutex.
   void close_outputs();

@@ -67,11 +67,18 @@ std::optional<std::uint32_t> sound_server_rate(const std::string& pcm_name) {
   return rate;
 }
 
+// The most channels an ALSA device other than a card's own hardware device is
+// taken to have (the "surround" definitions go up to eight): beyond that it
+// is a plugin that takes any count and mixes it down (the sound server's
+// "pulse" and "default" report 32 or 128), where channels 3 and 4 would be
+// heard on 1 and 2.
+constexpr int kMostPluginChannels = 8;
+
+// The library names a card's hardware device after its "hw:card,device".
+bool alsa_hardware(const std::string& name) { return name.find("(hw:") != std::string::npos; }
+
 // One initialisation of the library, held by every host, device and stream
 // made while it lasts. Device numbers are only valid inside it.
-// The most channels a real output device is taken to have (four-output DJ
-// interfaces, six- and eight-output ones).
-constexpr int kMostChannels = 8;
 
 class Session {
  public:
@@ -95,12 +102,11 @@ class Session {
 
   // Channels of a device's default configuration, decided once per session
   // so that a device that is busy later (with our own stream) keeps its answer.
-  // A device's own channel count, so that the cue reaches channels 3 and 4 of
-  // a four-output interface; a device that reports more than kMostChannels is
-  // a mixing plugin of the sound server (ALSA's "pulse" and "default" report
-  // 32 or 128) and is opened as stereo, as is a device that refuses its own
-  // count.
-  std::uint16_t default_channels(PaDeviceIndex index, int max_channels, double rate) {
+  // A device with four outputs or more opens with them, so that the cue
+  // reaches its outputs 3 and 4: its own count, or else four, or else stereo,
+  // whichever it takes first. An ALSA mixing plugin (`mixing_plugin`) opens
+  // as stereo.
+  std::uint16_t default_channels(PaDeviceIndex index, int max_channels, double rate, bool mixing_plugin) {
     std::lock_guard lock(library_lock());
     auto found = channels_.find(index);
     if (found != channels_.end()) return found->second;
@@ -113,7 +119,17 @@ class Session {
       return Pa_IsFormatSupported(nullptr, &params, rate) == paFormatIsSupported;
     };
     std::uint16_t channels = static_cast<std::uint16_t>(std::clamp(max_channels, 0, 65535));
-    if (max_channels > 2 && (max_channels > kMostChannels || !supported(max_channels)) && supported(2)) channels = 2;
+    if (max_channels > 2) {
+      if (mixing_plugin && supported(2)) {
+        channels = 2;
+      } else if (!supported(max_channels)) {
+        if (max_channels >= 4 && supported(4)) {
+          channels = 4;
+        } else if (supported(2)) {
+          channels = 2;
+        }
+      }
+    }
     channels_.emplace(index, channels);
     return channels;
   }
@@ -239,7 +255,8 @@ class PortAudioDevice final : public Device {
     if (max_channels_ <= 0) return Failure{Pa_GetErrorText(paInvalidChannelCount)};
     DeviceConfig config;
     const double rate = session_->own_rate(index_, alsa_, description_, rate_);
-    config.channels = session_->default_channels(index_, max_channels_, rate);
+    const bool mixing_plugin = alsa_ && max_channels_ > kMostPluginChannels && !alsa_hardware(description_);
+    config.channels = session_->default_channels(index_, max_channels_, rate, mixing_plugin);
     config.sample_rate = round_to<std::uint32_t>(rate);
     config.format = SampleFormat::F32;
     return config;

@@ -17,9 +17,12 @@
 // after everything was let go. All calls into the library are serialised.
 //
 // Devices' default configurations: 32-bit float (the library converts to the
-// device's own format), the library's default rate, and two channels when the
-// device plays stereo, else its channel count; no buffer range, so streams get
-// exactly the buffer size asked for.
+// device's own format), the library's default rate, and the device's own
+// channel count (four, or else two, when it refuses that), so that a
+// four-output interface or a larger one carries the cue on its outputs 3 and
+// 4; an ALSA plugin that mixes any count down to the sound server or a card
+// (more than eight channels, not a card's hardware device) plays stereo. No
+// buffer range, so streams get exactly the buffer size asked for.
 
 namespace lorvane::audio {
 

@@ -229,7 +229,7 @@ void RenderThread::end() {
 std::shared_ptr<Wakeup> RenderThread::waker() const { return std::shared_ptr<Wakeup>(shared_, &shared_->wake); }
 
 HeadsetReader::HeadsetReader(RingConsumer<float> ring, double ratio, std::uint64_t target)
-    : ring_(std::move(ring)), ratio_(ratio), target_(target) {}
+    : ring_(std::move(ring)), ratio_(ratio), base_target_(target), target_(target) {}
 
 std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
   const std::size_t n = ring_.readable() / 2;
@@ -245,7 +245,9 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
     if (ring_.readable() < 2) {
       previous_ = current_;
       primed_ = false;
-      timing.headset_underruns.fetch_add(1, std::memory_order_relaxed);
+      timing.headset_short_master_gap_ns.store(
+          monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      timing.headset_underruns.fetch_add(1, std::memory_order_release);
       return {0.0f, 0.0f};
     }
     previous_ = current_;
@@ -253,6 +255,15 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
   }
   const auto p = static_cast<float>(phase_);
   return {previous_[0] + (current_[0] - previous_[0]) * p, previous_[1] + (current_[1] - previous_[1]) * p};
+}
+
+bool HeadsetReader::cover(std::size_t master_frames, std::size_t headset_frames) noexcept {
+  const double taken = std::ceil(static_cast<double>(headset_frames) * ratio_ * 1.002);
+  const auto wanted = static_cast<std::uint64_t>(master_frames) + static_cast<std::uint64_t>(taken) + kBlockFrames;
+  const std::uint64_t target = std::min(wanted, base_target_ + kRingMarginCap);
+  if (target <= target_) return false;
+  target_ = target;
+  return true;
 }
 
 MasterFeed::MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
@@ -277,6 +288,10 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
   timing.master_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
                                       std::memory_order_relaxed);
   timing.master_callbacks.fetch_add(1, std::memory_order_relaxed);
+  if (frames > timing.largest_master_callback_frames.load(std::memory_order_relaxed)) {
+    timing.largest_master_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
+                                                std::memory_order_relaxed);
+  }
 
   const std::size_t available = ring_.readable() / kMasterFrameFloats;
   const std::size_t used = std::min(available, frames);
@@ -336,7 +351,10 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
 std::size_t MasterFeed::ready_frames() const noexcept { return ring_.readable() / kMasterFrameFloats; }
 
 HeadsetFeed::HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels)
-    : reader_(std::move(reader)), timing_(std::move(timing)), channels_(channels) {}
+    : reader_(std::move(reader)), timing_(std::move(timing)), channels_(channels) {
+  const std::uint64_t target = std::min<std::uint64_t>(reader_.target(), UINT32_MAX);
+  timing_->headset_target_frames.store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
+}
 
 std::size_t HeadsetFeed::ready_frames() const noexcept {
   if (!reader_.primed()) return SIZE_MAX;
@@ -353,6 +371,10 @@ void HeadsetFeed::render(float* buffer, std::size_t samples, const StreamTimes& 
   const std::size_t frames = k > 0 ? samples / k : 0;
   timing.headset_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
                                        std::memory_order_relaxed);
+  largest_frames_ = std::max(largest_frames_, frames);
+  if (reader_.cover(timing.largest_master_callback_frames.load(std::memory_order_relaxed), largest_frames_)) {
+    timing.headset_target_frames.store(static_cast<std::uint32_t>(reader_.target()), std::memory_order_relaxed);
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     const auto [left, right] = reader_.read(timing);
     route_stereo_frame(left, right, buffer + f * k, k);

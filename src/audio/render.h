@@ -154,14 +154,27 @@ class RenderThread {
 // whose speed follows the ring's fill, so that the two devices' clocks never
 // drift apart. It stays silent until the ring holds its target fill, and again
 // after every underrun.
+//
+// The ring fills a master callback at a time and empties a headset callback
+// at a time; a sound server asks for several buffers at once now and then, so
+// that the two come in bursts that may fall badly against each other. The
+// target therefore covers the largest callback of each seen so far and a
+// block more (cover()); it only grows, and while the reader plays it steers
+// the fill up to a new target by its speed, without a gap.
 class HeadsetReader {
  public:
   // `ratio`: master rate ÷ headset rate (ring frames per output frame);
-  // `target`: the fill it keeps the ring at, in frames.
+  // `target`: the least fill it keeps the ring at, in frames.
   HeadsetReader(RingConsumer<float> ring, double ratio, std::uint64_t target);
 
   // One stereo frame at the headset rate. Underruns count in `timing`.
   std::array<float, 2> read(Timing& timing) noexcept;
+
+  // Raises the target, when short, to `master_frames` (a master callback)
+  // and `headset_frames` output frames (a headset callback) in ring frames,
+  // and a block more; never more than kRingMarginCap beyond the target it
+  // was built with. True when it rose.
+  bool cover(std::size_t master_frames, std::size_t headset_frames) noexcept;
 
   double ratio() const { return ratio_; }
   std::uint64_t target() const { return target_; }
@@ -175,6 +188,7 @@ class HeadsetReader {
   double phase_ = 0.0;
   std::array<float, 2> previous_{0.0f, 0.0f};
   std::array<float, 2> current_{0.0f, 0.0f};
+  std::uint64_t base_target_;
   std::uint64_t target_;
   bool primed_ = false;
 };
@@ -215,7 +229,8 @@ class MasterFeed final : public OutputCallback {
 };
 
 // The separate headset device's callback: the cue through the reader on
-// channels 1 and 2, silence elsewhere.
+// channels 1 and 2, silence elsewhere. Before each buffer it has the reader
+// cover the largest callbacks of both devices so far.
 class HeadsetFeed final : public OutputCallback {
  public:
   HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels);
@@ -229,6 +244,7 @@ class HeadsetFeed final : public OutputCallback {
   HeadsetReader reader_;
   std::shared_ptr<Timing> timing_;
   std::size_t channels_;
+  std::size_t largest_frames_ = 0;  // of a callback so far
 };
 
 }  // namespace lorvane::audio

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
 // Where the engine's signals land in a device buffer. A master frame is four
@@ -48,12 +47,25 @@ inline void silence_frames(float* out, std::size_t frames, std::size_t channels)
   for (std::size_t i = 0; i < frames * channels; ++i) out[i] = 0.0f;
 }
 
-// The cue goes out on channels 3 and 4 of the master device, instead of a
-// stream of its own, when both ids were given, are the same text, and the
-// master device's configuration has at least four channels.
-inline bool cue_on_master_channels(std::optional<std::string_view> master_id, std::uint16_t master_channels,
-                                   std::optional<std::string_view> headset_id) {
-  return master_id && headset_id && master_channels >= 4 && *master_id == *headset_id;
+// Where the cue goes.
+enum class CueRoute : std::uint8_t {
+  MasterChannels,  // channels 3 and 4 of the master's device, no stream of its own
+  OwnStream,       // a stream of its own on the headphones' device
+  Nowhere,         // no headphone output
+};
+
+// The cue's route for a master device (its id text and channel count) and the
+// headphones' device: the one the user picked (`headset_picked`), or else the
+// default output device. On the master's own device it goes to channels 3 and
+// 4 when the device has them. Otherwise a device other than the master's gets
+// a stream of its own, and so does the master's stereo device when the user
+// picked it for the headphones too; left to the default, the cue stays off
+// the master's device, whose channels 1 and 2 the audience hears.
+inline CueRoute cue_route(std::string_view master_id, std::uint16_t master_channels, std::string_view headset_id,
+                          bool headset_picked) {
+  if (headset_id != master_id) return CueRoute::OwnStream;
+  if (master_channels >= 4) return CueRoute::MasterChannels;
+  return headset_picked ? CueRoute::OwnStream : CueRoute::Nowhere;
 }
 
 }  // namespace lorvane::audio

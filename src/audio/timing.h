@@ -73,9 +73,11 @@ struct Timing {
   std::atomic<std::uint64_t> headset_underruns{0};
   std::atomic<std::uint64_t> master_underruns{0};
   std::atomic<std::uint64_t> rendered_blocks{0};
-  // Frames asked for by the last callback of each device.
+  // Frames asked for by the last callback of each device, and by the
+  // largest master callback so far.
   std::atomic<std::uint32_t> master_callback_frames{0};
   std::atomic<std::uint32_t> headset_callback_frames{0};
+  std::atomic<std::uint32_t> largest_master_callback_frames{0};
 
   // Where the master output stands (see HeardClock), and when the last master
   // callback ran (monotonic nanoseconds).
@@ -94,6 +96,11 @@ struct Timing {
   // The longest the render thread took to fill the ring again after a master
   // callback woke it, nanoseconds.
   std::atomic<std::int64_t> longest_refill_ns{0};
+  // The headset side, for the log: the fill its reader waits for before it
+  // plays (frames of the master rate), and how long no master callback had
+  // come when the headset ring last ran dry (nanoseconds).
+  std::atomic<std::uint32_t> headset_target_frames{0};
+  std::atomic<std::int64_t> headset_short_master_gap_ns{0};
   // Frames between the newest rendered frame and the one heard now, as of
   // the last rendered block: the whole output latency the positions are
   // compensated for.

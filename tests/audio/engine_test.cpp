@@ -615,8 +615,6 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
     Opened opened;
   };
   const Case cases[] = {
-      // No ids: the default device twice, never channels 3 and 4.
-      {std::nullopt, std::nullopt, {"test:dac", 48000, "test:dac", 48000}},
       {"test:quad", "test:quad", {"test:quad", 96000, "", 96000}},
       {"test:dac", "test:dac", {"test:dac", 48000, "test:dac", 48000}},  // two channels: two streams
       {"test:quad", "test:phones", {"test:quad", 96000, "test:phones", 44100}},
@@ -647,6 +645,67 @@ TEST(EngineDevices, IdsPickTheDevicesAndTheCueRoute) {
     EXPECT_EQ(rig.engine->device_rate(), c.opened.master_rate);
     EXPECT_EQ(rig.engine->status().master_rate, c.opened.master_rate);
   }
+}
+
+// Left to the default, the headphones open on a device other than the
+// master's, or on outputs 3 and 4 of a master's device that has them, and
+// otherwise not at all: never as a second stream on the speakers.
+TEST(EngineDevices, TheDefaultHeadphonesNeverPlayOnTheMastersStereoOutputs) {
+  struct Case {
+    const char* name;
+    std::string default_device;
+    std::optional<std::string> master, headset;
+    std::vector<std::string> streams;  // started streams, by device
+    std::optional<std::uint32_t> headset_rate;
+  };
+  const Case cases[] = {
+      {"no ids, stereo default", "dac", std::nullopt, std::nullopt, {"test:dac"}, std::nullopt},
+      {"master picked, default the same", "dac", "test:dac", std::nullopt, {"test:dac"}, std::nullopt},
+      {"headset names nothing", "dac", "test:dac", "test:gone", {"test:dac"}, std::nullopt},
+      {"headset not an id", "dac", std::nullopt, "phones", {"test:dac"}, std::nullopt},
+      {"no ids, four-output default", "quad", std::nullopt, std::nullopt, {"test:quad"}, 96000},
+      {"master not picked, headset on it", "quad", std::nullopt, "test:quad", {"test:quad"}, 96000},
+      {"no default device", "", "test:dac", std::nullopt, {"test:dac"}, std::nullopt},
+      {"no default device, four outputs", "", "test:quad", std::nullopt, {"test:quad"}, 96000},
+      {"default elsewhere", "phones", "test:dac", std::nullopt, {"test:dac", "test:phones"}, 44100},
+      {"picked twice", "dac", "test:dac", "test:dac", {"test:dac", "test:dac"}, 48000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig({kDac, kPhones, {.name = "quad", .channels = 4, .sample_rate = 96000}});
+    rig.host->set_default(c.default_device);
+    ASSERT_TRUE(rig.engine->set_devices(c.master, c.headset).ok());
+    EXPECT_TRUE(rig.engine->is_open());
+    EXPECT_EQ(open_streams(rig), c.streams);
+    EXPECT_EQ(rig.engine->headset_rate(), c.headset_rate);
+    EXPECT_EQ(rig.engine->status().headset_rate, c.headset_rate);
+  }
+}
+
+// With no headphone output the master plays as before and the cue goes
+// nowhere: the master's outputs carry the master alone.
+TEST(EngineDevices, WithoutHeadphonesTheCueIsNotHeardOnTheMaster) {
+  EngineRig rig({kDac});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 5.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
+  ASSERT_TRUE(engine.send(Command::Output{0, 0.0f}).ok());  // on the cue alone
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  // Every stream on the device plays, the master's first.
+  const auto ports = rig.device("dac")->ports();
+  ASSERT_FALSE(ports.empty());
+  MasterPlayer master(rig, ports.back());
+  std::vector<float> heard;  // after the deck's output gain has gone down to 0
+  for (int i = 0; i < 80; ++i) {
+    std::vector<std::vector<float>> played{master.pump()};
+    for (std::size_t p = 0; p + 1 < ports.size(); ++p) played.push_back(floats_of(ports[p]->pump(256)));
+    if (i < 40) continue;
+    for (const auto& out : played) heard.insert(heard.end(), out.begin(), out.end());
+  }
+  EXPECT_TRUE(engine.status().playing[0]);
+  EXPECT_LT(test::peak(heard), 1e-4f);
+  EXPECT_EQ(ports.size(), 1u);
 }
 
 TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {
@@ -750,22 +809,25 @@ struct TwoClocks {
   EngineRig& rig;
   double headset_rate;
   std::vector<float> headset_out;
+  // Frames of each callback: a sound server asks for several buffers at once.
+  std::size_t master_frames = 256;
+  std::size_t headset_frames = 256;
 
   void run(double seconds) {
     MasterPlayer master(rig, rig.port("dac"));
     auto phones = rig.port("phones");
     const std::size_t channels = phones->config().channels;
-    std::vector<std::byte> buffer(256 * channels * 4);
+    std::vector<std::byte> buffer(headset_frames * channels * 4);
     double master_time = 0.0, headset_time = 0.0;
     while (master_time < seconds) {
       if (master_time <= headset_time) {
-        master.pump_bytes();
-        master_time += 256 / 48000.0;
+        master.pump_bytes(master_frames);
+        master_time += static_cast<double>(master_frames) / 48000.0;
       } else {
-        ASSERT_TRUE(phones->pump(buffer, 256));
+        ASSERT_TRUE(phones->pump(buffer, headset_frames));
         const auto f = floats_of(buffer);
-        for (std::size_t i = 0; i < 256; ++i) headset_out.push_back(f[i * channels]);
-        headset_time += 256 / headset_rate;
+        for (std::size_t i = 0; i < headset_frames; ++i) headset_out.push_back(f[i * channels]);
+        headset_time += static_cast<double>(headset_frames) / headset_rate;
       }
     }
   }
@@ -816,6 +878,53 @@ TEST(EngineHeadset, DriftCorrectionFollowsASkewedHeadsetClock) {
   }
 }
 
+// Two sinks of a sound server that each ask for three buffers at once, on
+// their own clocks: master and headset callbacks come in bursts that drift
+// against each other and now and then fall badly together. The headset ring
+// covers a burst of each, so the cue plays on without running dry.
+TEST(EngineHeadset, BurstsOfBothDevicesNeverRunTheHeadsetDry) {
+  EngineRig rig({kDac, kPhones});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 40.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  TwoClocks clocks{rig, 44100.0, {}, 768, 768};
+  clocks.run(30.0);
+  const Status s = engine.status();
+  EXPECT_EQ(s.headset_underruns, 0u);
+  // Only the first master callback: it asks for more than the two blocks
+  // rendered before the thread knew its size.
+  EXPECT_LE(s.master_underruns, 1u);
+  // The target covers both bursts and a block, in ring frames (768 output
+  // frames are 836 of them, 838 with the 0.2 % the reader may speed up by).
+  EXPECT_EQ(engine.timing()->headset_target_frames.load(), 768u + 838u + 256u);
+  const auto& out = clocks.headset_out;
+  EXPECT_NEAR(test::frequency(out, 44100, out.size() / 3), 1000.0, 1.0);
+}
+
+// A headset ring that runs dry is named in the log, as a master ring that
+// runs short is, with how long the master had been silent by then.
+TEST(EngineHeadset, AHeadsetShortfallIsLogged) {
+  EngineRig rig({kDac, kPhones});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  ::testing::internal::CaptureStderr();
+  MasterPlayer master(rig, rig.port("dac"));
+  master.play(4);  // 1024 frames of cue, past the target of 792
+  auto phones = rig.port("phones");
+  for (int i = 0; i < 8; ++i) phones->pump(256);  // the master has stopped: 2048 frames asked
+  EXPECT_EQ(engine.status().headset_underruns, 1u);
+  EXPECT_TRUE(wait_for(2000ms, [&] { return engine.timing()->headset_target_frames.load() > 0; }));
+  std::this_thread::sleep_for(400ms);  // the watch looks every 250 ms
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[audio] the headset output ran short (1 headset underruns so far, "), std::string::npos) << log;
+  EXPECT_NE(log.find("ms after the master's last callback): it plays silence until its ring holds 792 frames again "
+                     "(16.5 ms)"),
+            std::string::npos)
+      << log;
+}
+
 // The reader alone, fed in master blocks and read at a skewed rate: it holds
 // the ring where the fill error makes up for the skew (half below the target
 // for a clock 0.1 % fast, half above for 0.1 % slow), and beyond the 0.2 % it
@@ -859,6 +968,27 @@ TEST(HeadsetReader, HoldsTheFillWhereItMakesUpForTheSkew) {
   }
 }
 
+// The target covers a master callback, a headset callback (in ring frames,
+// with the 0.2 % the reader may speed up by) and a block; it only grows, and
+// by at most the render thread's margin cap.
+TEST(HeadsetReader, TheTargetCoversTheLargestCallbacksWithinItsCap) {
+  auto [in, out] = make_ring<float>(kRingFloats);
+  HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
+  struct Step {
+    std::size_t master, headset;
+    bool rises;
+    std::uint64_t target;
+  };
+  for (const Step& s : {Step{256, 256, true, 256 + 280 + 256}, Step{256, 256, false, 792},
+                        Step{1024, 256, true, 1024 + 280 + 256}, Step{256, 512, false, 1560},
+                        Step{1024, 1024, true, 1024 + 1117 + 256}, Step{16384, 16384, true, 768 + kRingMarginCap},
+                        Step{256, 256, false, 768 + kRingMarginCap}}) {
+    SCOPED_TRACE(std::to_string(s.master) + " and " + std::to_string(s.headset));
+    EXPECT_EQ(reader.cover(s.master, s.headset), s.rises);
+    EXPECT_EQ(reader.target(), s.target);
+  }
+}
+
 TEST(HeadsetReader, SilentUntilPrimedAndAfterAnUnderrunUntilPrimedAgain) {
   auto [in, out] = make_ring<float>(kRingFloats);
   HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
@@ -885,6 +1015,35 @@ TEST(HeadsetReader, SilentUntilPrimedAndAfterAnUnderrunUntilPrimedAgain) {
 }
 
 // --- Release, poisoning, the thread itself ---
+
+// Closing stops the headphones before the master output that feeds them, so
+// that their ring is not run dry on the way out: a release after playing
+// counts no headset underrun. Both devices play meanwhile, a callback each in
+// turn, on a thread of their own, as long as either stream is open.
+TEST(EngineRelease, ClosingCountsNoHeadsetUnderrun) {
+  EngineRig rig({kDac, {.name = "phones", .channels = 2, .sample_rate = 48000}});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
+  auto master = rig.port("dac");
+  auto phones = rig.port("phones");
+  std::thread devices([&] {
+    std::vector<std::byte> master_buffer(256 * 2 * 4), phones_buffer(256 * 2 * 4);
+    std::uint64_t consumed = 0;
+    for (;;) {
+      while (master->open() && rig.rendered() * kBlockFrames < consumed + 512) std::this_thread::yield();
+      const bool played = master->pump(master_buffer, 256);
+      if (played) consumed += 256;
+      if (!phones->pump(phones_buffer, 256) && !played) break;
+    }
+  });
+  EXPECT_TRUE(wait_for(5000ms, [&] { return engine.status().master_callbacks >= 200; }));
+  const auto timing = engine.timing();
+  EXPECT_EQ(timing->headset_underruns.load(), 0u);
+  engine.release();
+  devices.join();
+  EXPECT_EQ(timing->headset_underruns.load(), 0u);
+  EXPECT_EQ(timing->master_underruns.load(), 0u);
+}
 
 TEST(EngineRelease, ClosesEverythingKeepsTheCountersAndReopens) {
   EngineRig rig({kDac, kPhones});

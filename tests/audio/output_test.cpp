@@ -343,22 +343,33 @@ TEST(MasterRouting, HeadsetFramesGoToTheFirstTwoChannels) {
   EXPECT_EQ(std::vector<float>(frame, frame + 5), (std::vector<float>{0.25f, -0.5f, 0.0f, 0.0f, 9.0f}));
 }
 
-TEST(MasterRouting, CueGoesToChannelsThreeAndFourOnlyOnTheSameFourChannelDevice) {
+// The headphones' device is the one picked, or else the default output: the
+// cue never goes to the master's channels 1 and 2 unless the user picked the
+// master's stereo device for the headphones too.
+TEST(MasterRouting, TheCueStaysOffTheAudiencesChannelsUnlessPicked) {
   struct Case {
-    std::optional<std::string_view> master;
+    std::string_view master;
     std::uint16_t channels;
-    std::optional<std::string_view> headset;
-    bool on_master;
+    std::string_view headset;
+    bool picked;
+    CueRoute route;
   };
   const Case cases[] = {
-      {"alsa:hw:1", 4, "alsa:hw:1", true},   {"alsa:hw:1", 8, "alsa:hw:1", true},
-      {"alsa:hw:1", 2, "alsa:hw:1", false},  {"alsa:hw:1", 4, "alsa:hw:2", false},
-      {"alsa:hw:1", 4, std::nullopt, false}, {std::nullopt, 4, "alsa:hw:1", false},
-      {std::nullopt, 4, std::nullopt, false}, {"alsa:hw:1", 4, "ALSA:hw:1", false},
+      {"alsa:hw:1", 4, "alsa:hw:1", true, CueRoute::MasterChannels},
+      {"alsa:hw:1", 8, "alsa:hw:1", true, CueRoute::MasterChannels},
+      {"alsa:hw:1", 4, "alsa:hw:1", false, CueRoute::MasterChannels},   // by default, outputs 3 and 4
+      {"jack:system", 12, "jack:system", false, CueRoute::MasterChannels},
+      {"alsa:hw:1", 2, "alsa:hw:1", true, CueRoute::OwnStream},         // picked: a second stream
+      {"alsa:hw:1", 2, "alsa:hw:1", false, CueRoute::Nowhere},          // by default: not on the speakers
+      {"alsa:hw:1", 1, "alsa:hw:1", false, CueRoute::Nowhere},
+      {"alsa:hw:1", 3, "alsa:hw:1", false, CueRoute::Nowhere},
+      {"alsa:hw:1", 4, "alsa:hw:2", true, CueRoute::OwnStream},
+      {"alsa:hw:1", 2, "alsa:hw:2", false, CueRoute::OwnStream},        // the default is another device
+      {"alsa:hw:1", 4, "ALSA:hw:1", false, CueRoute::OwnStream},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cue_on_master_channels(c.master, c.channels, c.headset), c.on_master)
-        << c.master.value_or("none") << " " << c.channels << " " << c.headset.value_or("none");
+    EXPECT_EQ(cue_route(c.master, c.channels, c.headset, c.picked), c.route)
+        << c.master << " " << c.channels << " " << c.headset << " picked " << c.picked;
   }
 }
 

@@ -212,8 +212,9 @@ TEST(EngineServer, TheMasterOpensAtItsOutputsOwnRate) {
   }
 }
 
-// Opened without ids, the engine plays the default device twice (master and
-// headset); a release stops both streams and the status still answers.
+// Opened without ids, the engine plays the default device as the master and
+// opens no headphones on its two channels; a release stops the stream and
+// the status still answers.
 TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   testing::hide_other_sound_servers();
   PulseServer server;
@@ -221,11 +222,10 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   PortAudioSystem system;
   Engine engine(256, system);
   ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
-  ASSERT_TRUE(wait_for(5s, [&] {
-    const Status s = engine.status();
-    return s.master_callbacks >= 20 && s.headset_callback_frames > 0;
-  })) << describe(engine.status());
-  EXPECT_TRUE(engine.headset_rate().has_value());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(engine.status().headset_callback_frames, 0u) << "a headset stream plays on the master's device";
+  EXPECT_FALSE(engine.headset_rate().has_value());
   engine.release();
   const Status stopped = engine.status();
   std::this_thread::sleep_for(100ms);
@@ -235,21 +235,32 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   EXPECT_FALSE(later.headset_rate.has_value());
 }
 
-// A four-output device chosen for both master and headset (a DJ controller's
-// interface: master on 1-2, headphones on 3-4) is opened once, with its four
-// channels, and the cue goes to channels 3 and 4: no headset stream runs.
-TEST(EngineServer, OneFourChannelDeviceCarriesTheCueOnChannelsThreeAndFour) {
-  testing::hide_other_sound_servers();
-  testing::JackServer jack(48000, 256, 4);
-  jack.use_in_this_process();
-  PortAudioSystem system;
-  Engine engine(256, system);
-  ASSERT_TRUE(engine.set_devices("jack:system", "jack:system").ok());
-  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
-  const Status s = engine.status();
-  EXPECT_EQ(s.headset_rate, std::optional<std::uint32_t>(48000u));
-  EXPECT_EQ(s.headset_callback_frames, 0u) << "a second stream was opened";
-  engine.release();
+// A four-output device (a DJ controller's interface: master on 1-2,
+// headphones on 3-4), or a larger one, is opened once with all its outputs,
+// and the cue goes to channels 3 and 4: no headset stream runs.
+TEST(EngineServer, AMultiOutputDeviceCarriesTheCueOnChannelsThreeAndFour) {
+  for (const std::uint16_t ports : {4, 10, 16}) {
+    SCOPED_TRACE(std::to_string(ports) + " outputs");
+    testing::hide_other_sound_servers();
+    testing::JackServer jack(48000, 256, ports);
+    jack.use_in_this_process();
+    PortAudioSystem system;
+    auto host = system.open_host("jack");
+    ASSERT_TRUE(host.ok()) << host.error();
+    auto device = (*host)->find(DeviceId{"jack", "system"});
+    ASSERT_TRUE(device);
+    auto config = device->default_output_config();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->channels, ports);
+
+    Engine engine(256, system);
+    ASSERT_TRUE(engine.set_devices("jack:system", "jack:system").ok());
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
+    const Status s = engine.status();
+    EXPECT_EQ(s.headset_rate, std::optional<std::uint32_t>(48000u));
+    EXPECT_EQ(s.headset_callback_frames, 0u) << "a second stream was opened";
+    engine.release();
+  }
 }
 
 }  // namespace

@@ -222,6 +222,41 @@ TEST(PulseServerTone, MasterToneOnlyOnMasterSinkAndCueOnlyOnPhonesSink) {
   }
 }
 
+// Left to the default, on a server whose default sink is stereo, the
+// headphones do not open: the deck played only on the cue (660 Hz) is not
+// heard on the master sink, which plays the other deck (1 kHz) as usual.
+TEST(PulseServerTone, TheDefaultHeadphonesStayOffTheMasterSink) {
+  testing::hide_other_sound_servers();
+  PulseServer server;
+  server.use_in_this_process();
+  Recording master_rec(server, "lorvane_master", 48000, 2);
+
+  DesktopAudio system;
+  Engine engine(256, system);
+  ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  ASSERT_EQ(engine.headset_rate(), std::nullopt);
+
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
+  for (auto& c : two_deck_setup(test::tone(1000.0, 1.0, 44100, 0.5f), test::tone(660.0, 1.0, 44100, 0.5f))) {
+    ASSERT_TRUE(engine.send(std::move(c)).ok());
+  }
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().playing[1]; }));
+  ASSERT_TRUE(wait_for(5s, [&] { return !engine.status().playing[0] && !engine.status().playing[1]; }))
+      << describe(engine.status());
+  std::this_thread::sleep_for(300ms);
+  const Status status = engine.status();
+  engine.release();
+  const auto master_audio = master_rec.stop();
+
+  EXPECT_EQ(status.headset_callback_frames, 0u);
+  const auto left = testing::channel_of(master_audio, 2, 0);
+  const auto sounding = testing::find_sounding(left, 240, 0.05);
+  ASSERT_GT(sounding.active.size(), 19200u) << describe(status);
+  const std::span<const float> middle(left.data() + sounding.active.begin + 4800, sounding.active.size() - 9600);
+  EXPECT_GT(level_at(middle, 48000, 1000.0), 0.1);
+  EXPECT_LT(level_at(middle, 48000, 660.0), 0.001) << "the cue plays on the master sink";
+}
+
 // A click every eighth of a second of song time from a quarter second on, on the
 // left channel, at 48 kHz: what the master sink plays tells each click apart.
 voice::SharedPcm clicks(double seconds) {
