@@ -8,6 +8,7 @@
 
 #include "downloads_rig.h"
 #include "support/audio_fixtures.h"
+#include "support/file_limit.h"
 
 namespace lorvane::downloads_test {
 namespace {
@@ -538,11 +539,44 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
-  for (const char* id : {"nul", "tab"})
-    EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, id).error(), "the title or artist holds a control character");
+  // Only a NUL, which would cut the name short, is refused; other control
+  // characters are the title's own.
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "nul").error(), "the title or artist holds a NUL character");
+  auto tab = downloads::downloads_export(r.t.app, *r.list, "tab");
+  ASSERT_TRUE(tab.is_ok()) << tab.error();
+  EXPECT_EQ(tab.value(), (user_downloads() / "T - a\tb.mp3").string());
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(user_downloads())) files += !e.path().empty();
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
+  for (const auto& e : fs::directory_iterator(user_downloads())) fs::remove(e.path());
+}
+
+TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
+  Rig r;
+  ASSERT_TRUE(kUserDirsReady);
+  {
+    auto inner = r.list->inner.lock();
+    inner->items = {entry("big", Status::Completed)};
+  }
+  const std::string first = "ID3" + song_bytes(100'000);
+  r.write("big.mp3", first);
+  auto copied = downloads::downloads_export(r.t.app, *r.list, "big");
+  ASSERT_TRUE(copied.is_ok()) << copied.error();
+  const fs::path destination = copied.value().get<std::string>();
+
+  r.write("big.mp3", "ID3" + song_bytes(300'000, 1));
+  {
+    // A disk that takes no more than 200 kB of any file.
+    test::FileSizeLimit full(200'000);
+    auto failed = downloads::downloads_export(r.t.app, *r.list, "big");
+    ASSERT_FALSE(failed.is_ok());
+    EXPECT_EQ(failed.error(), "File too large");
+  }
+  EXPECT_TRUE(test::slurp(destination) == first);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(user_downloads())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{destination});
+  fs::remove(destination);
 }
 
 TEST(DownloadPoison, CommandsAnswerThePoisonedLockAndLookupsAnswerNothing) {
