@@ -45,7 +45,8 @@ int write_all(int fd, const void* data, std::size_t size) {
       if (errno == EINTR) continue;
       return errno;
     }
-    // A write of nothing to a regular file means the disk took no more.
+    // A write that takes nothing would be repeated for ever: the disk is
+    // taken as full.
     if (n == 0) return ENOSPC;
     at += n;
     size -= static_cast<std::size_t>(n);

@@ -250,7 +250,8 @@ std::optional<std::filesystem::path> local_file(const core::AppHandle& app, cons
 std::optional<library::Art> local_art(const core::AppHandle& app, const std::string& id);
 
 // Copies a completed download into the user's download directory under its
-// export name; answers the path written.
+// export name; answers the path written. The copy goes through a temporary
+// file beside it, so that a failed copy leaves an earlier one whole.
 core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
 
 // Shows a system notification; answers null or the notification service's error.
