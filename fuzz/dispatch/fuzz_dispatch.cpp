@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (kNotDispatched.count(name)) return 0;
   Json args = Json::object();
   if (end != std::string_view::npos) {
-    args = Json::parse(input.substr(end + 1), nullptr, false);
+    args = parse_json(input.substr(end + 1));
     if (args.is_discarded()) return 0;
   }
   const auto& app = sandbox.test_app.app;

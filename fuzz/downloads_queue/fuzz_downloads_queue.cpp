@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (downloads::queue_text(*again) != written) __builtin_trap();
     }
   }
-  const Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const Json value = parse_json(text);
   if (!value.is_discarded()) {
     if (value.is_array())
       for (const auto& element : value) downloads::read_new_item(element);

@@ -6,14 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "proxy/local_analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lorvane::api_proxy;
   using local_analysis::Value;
-  Value value = Value::parse(data, data + size, nullptr, false);
+  Value value = lorvane::parse_json<Value>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded()) return 0;
   std::vector<std::string> ids;
   if (!local_analysis::rows(value, ids)) return 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/args.h"
 #include "deck/desk/routes.h"
@@ -15,7 +16,7 @@
 using namespace lorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Json args = Json::parse(data, data + size, nullptr, false);
+  const Json args = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (args.is_discarded()) return 0;
   desk::Routes routes;
   try {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "core/origin.h"
 #include "proxy/http_head.h"
 
@@ -311,8 +312,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
   if (in.bad()) return Failure{"model download failed: " + last_error};
   in.close();
   if (sha256_hex(bytes.data(), bytes.size()) == model.sha256) {
-    std::filesystem::rename(part, target, ec);
-    if (ec) return Failure{ec.message()};
+    if (auto kept = core::replace_file_safely(part, target); !kept) return Failure{kept.error()};
     return target;
   }
   std::filesystem::remove(part, ec);

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.h"
 #include "library/tags.h"
 
 namespace lorvane::library {
@@ -271,7 +270,7 @@ void announce_known(const core::App& app) {
 std::optional<Json> parse_saved(std::string_view text) {
   // nlohmann::json keeps object members sorted by name; Json keeps them in the
   // order they were added, so converting keeps the sorted order.
-  nlohmann::json sorted = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json sorted = parse_json<nlohmann::json>(text);
   if (sorted.is_discarded()) return std::nullopt;
   return Json(sorted);
 }

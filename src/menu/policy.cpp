@@ -138,7 +138,7 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
 
 Result<UpdateBlock> read_config(std::string_view body) {
   DuplicateWatch watch;
-  Json value = Json::parse(body.begin(), body.end(), std::ref(watch), false);
+  Json value = parse_json(body, std::ref(watch));
   if (value.is_discarded()) return Failure{"the answer is not JSON"};
   if (watch.duplicate) return Failure{"the answer gives a key twice"};
   if (value.is_object()) {

@@ -157,7 +157,7 @@ const Manifest::Entry* Manifest::entry_for(const std::string& platform) const {
 
 Result<Manifest> read_manifest(std::string_view body) {
   const Failure bad{"the release manifest is not readable"};
-  Json v = Json::parse(body.begin(), body.end(), nullptr, false);
+  Json v = parse_json(body);
   if (v.is_discarded() || !v.is_object()) return bad;
   Manifest m;
   auto version = v.find("version");

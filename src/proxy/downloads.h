@@ -174,6 +174,31 @@ struct Outcome {
   static Outcome failed(std::string text) { return {Kind::Failed, std::move(text)}; }
 };
 
+// What a transfer does with the answer to its request from `start`, the size
+// of its part file (a request from 0 asks for no range):
+//   Write     truncate the part file and write the body from byte 0;
+//   Append    add the body to the part file: a 206 whose range begins exactly
+//             at `start` (or whose body is announced empty);
+//   Complete  the part file already holds the whole song: a 416 whose
+//             "bytes */<length>" is `start`;
+//   Restart   cut the part file to nothing and ask again from 0: a 206 of
+//             another range, or without a readable range, and a 416 whose
+//             length is less than `start`;
+//   Fail      `error`, for any other status outside 200 to 299.
+// `total` is the length the whole song must have at the end (0: unknown).
+struct Plan {
+  enum class Kind { Write, Append, Complete, Restart, Fail } kind = Kind::Fail;
+  std::uint64_t total = 0;
+  std::string error;
+};
+Plan plan_transfer(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::uint64_t start);
+
+// The failures of a service that keeps answering with other bytes than
+// asked, after one fresh start.
+inline constexpr const char* kWrongRange = "the service answered another range of the song than asked";
+inline constexpr const char* kWrongLength = "the song arrived with another length than announced";
+
 // Starts pending entries while fewer than three download, saves queue.json,
 // sends "downloads", updates the dock and shows the batch notification when a
 // batch has ended. Called without the list's lock held, from any thread.
@@ -225,7 +250,8 @@ std::optional<std::filesystem::path> local_file(const core::AppHandle& app, cons
 std::optional<library::Art> local_art(const core::AppHandle& app, const std::string& id);
 
 // Copies a completed download into the user's download directory under its
-// export name; answers the path written.
+// export name; answers the path written. The copy goes through a temporary
+// file beside it, so that a failed copy leaves an earlier one whole.
 core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
 
 // Shows a system notification; answers null or the notification service's error.

@@ -2,14 +2,19 @@
 // saved cover of an entry, the export to the user's download directory, and
 // the page's own notifications.
 
+#include <fcntl.h>
 #include <glib.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "core/files.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_desktop.h"
 
@@ -50,11 +55,32 @@ std::string lossy_utf8(const std::string& text) {
   return out;
 }
 
-bool has_control(const std::string& text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) return true;
-  }
-  return false;
+// Copies `source` to `destination` through a temporary file beside it, so
+// that a failed copy leaves no truncated file under the final name and an
+// earlier copy stays whole until the new one is complete.
+lorvane::Status copy_safely(const fs::path& source, const fs::path& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Failure{core::errno_text(errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{in};
+  static std::atomic<std::uint64_t> counter{0};
+  const fs::path temp = destination.parent_path() / (".lorvane-export-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(++counter) + ".part");
+  std::vector<char> buffer(std::size_t{1} << 20);
+  auto fill = [&](int out) -> int {
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      if (const int error = core::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return error;
+    }
+  };
+  return core::write_file_safely(destination, fill, temp);
 }
 
 }  // namespace
@@ -110,15 +136,12 @@ core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, 
   const fs::path source = audio_path(*dir, id);
   const Head head = head_of(source);
   const std::string name = export_name(found->title, found->artist, ext_of(head.data(), head.size()));
-  // A NUL would cut the name short at the system call, and other control
-  // characters make names that file managers cannot show.
-  if (has_control(name)) return core::Answer::fail("the title or artist holds a control character");
+  // A NUL would cut the name short at the system call.
+  if (name.find('\0') != std::string::npos) return core::Answer::fail("the title or artist holds a NUL character");
   const char* target = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (!target || !*target) return core::Answer::fail("the download directory is unknown");
   const fs::path destination = fs::path(target) / name;
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return core::Answer::fail(ec.message());
+  if (auto copied = copy_safely(source, destination); !copied) return core::Answer::fail(copied.error());
   return core::Answer::ok(lossy_utf8(destination.string()));
 }
 

@@ -165,7 +165,7 @@ std::optional<std::vector<Item>> read_queue(std::string_view text) {
     }
     return true;
   };
-  Json root = Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
+  Json root = parse_json(text, callback);
   if (root.is_discarded() || check.duplicate || !root.is_array()) return std::nullopt;
   std::vector<Item> items;
   items.reserve(root.size());

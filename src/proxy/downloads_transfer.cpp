@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "audio/decode/art.h"
+#include "core/files.h"
 #include "core/runtime.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_desktop.h"
@@ -40,32 +41,12 @@ std::shared_ptr<Downloads> list_of(const core::AppHandle& app) {
 
 bool active(const Item& item) { return item.status == Status::Pending || item.status == Status::Downloading; }
 
-std::string errno_text(int code) { return std::error_code(code, std::generic_category()).message(); }
+using core::errno_text;
 
 // Writes the list to queue.json.tmp and moves it over queue.json. Failures
 // leave the previous queue.json in place.
 void save_queue(const fs::path& dir, const std::vector<Item>& items) {
-  const fs::path tmp = dir / "queue.json.tmp";
-  const std::string text = queue_text(items);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
-  }
-  std::error_code ec;
-  fs::rename(tmp, dir / "queue.json", ec);
-}
-
-// "bytes */N" of a 416 answer: N.
-std::optional<std::uint64_t> unsatisfied_total(const api_proxy::http::Response& answer) {
-  auto range = answer.header("content-range");
-  if (!range) return std::nullopt;
-  std::string_view text = *range;
-  constexpr std::string_view prefix = "bytes */";
-  if (text.substr(0, prefix.size()) != prefix) return std::nullopt;
-  return api_proxy::http::parse_u64(text.substr(prefix.size()));
+  (void)core::write_file_safely(dir / "queue.json", queue_text(items), dir / "queue.json.tmp");
 }
 
 // The request of one transfer: GET of the service origin + source, with
@@ -89,20 +70,6 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size, int* error) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = errno;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // The embedded cover of a finished file, read through a mapping of it so that
 // only the pages its metadata lies on are read.
 std::optional<audio::decode::Picture> cover_of(const fs::path& file) {
@@ -116,11 +83,6 @@ std::optional<audio::decode::Picture> cover_of(const fs::path& file) {
   auto picture = audio::decode::embedded_art(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size));
   ::munmap(map, size);
   return picture;
-}
-
-void write_file(const fs::path& path, const void* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
 // One progress step: the fraction on the first entry of this id, the event
@@ -139,8 +101,15 @@ bool report(const core::AppHandle& app, Downloads& downloads, const std::string&
   return true;
 }
 
+// Empties the part file before a fresh start; 0 or the errno.
+int cut(const fs::path& part) {
+  if (::truncate(part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
 // The part file and the finished file of one transfer, once the part file is
-// this transfer's own.
+// this transfer's own. A service that answers another range than asked, or
+// a song of another length than announced, gets one fresh start from 0.
 Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& item, const fs::path& dir,
                  const fs::path& part, const std::atomic<bool>& cancel) {
   std::uint64_t start = 0;
@@ -151,21 +120,30 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
   }
 
   std::uint64_t written = 0;
-  auto answer = request(item.source, start);
-  if (!answer) return Outcome::failed(answer.error());
-  const std::uint16_t status = answer->status();
-  if (status == 416 && start > 0 && unsatisfied_total(*answer) == start) {
-    // The part file already holds the whole song: the program ended before
-    // the rename.
-    written = start;
-  } else if (status < 200 || status > 299) {
-    return Outcome::failed(api_proxy::http::status_error(status));
-  } else {
-    const bool append = status == 206;
+  for (bool fresh = false;; fresh = true) {
+    auto answer = request(item.source, start);
+    if (!answer) return Outcome::failed(answer.error());
+    const Plan plan = plan_transfer(answer->status(), answer->headers(), start);
+    auto start_again = [&](const char* why) -> std::optional<Outcome> {
+      if (fresh) return Outcome::failed(why);
+      if (const int error = cut(part)) return Outcome::failed(errno_text(error));
+      start = 0;
+      return std::nullopt;
+    };
+    if (plan.kind == Plan::Kind::Fail) return Outcome::failed(plan.error);
+    if (plan.kind == Plan::Kind::Restart) {
+      if (auto stop = start_again(kWrongRange)) return *stop;
+      continue;
+    }
+    if (plan.kind == Plan::Kind::Complete) {
+      written = start;
+      break;
+    }
+    const bool append = plan.kind == Plan::Kind::Append;
     Fd out{::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666)};
     if (out.fd < 0) return Outcome::failed(errno_text(errno));
     written = append ? start : 0;
-    const std::uint64_t total = answer->content_length().value_or(0) + written;
+    const std::uint64_t total = plan.total > 0 ? plan.total : answer->content_length().value_or(0) + written;
     float reported = 0.0f;
     for (;;) {
       auto chunk = answer->next_chunk();
@@ -173,8 +151,7 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
       if (!*chunk) break;
       if (cancel.load()) return Outcome::cancelled();
       const auto& bytes = **chunk;
-      int error = 0;
-      if (!write_all(out.fd, bytes.data(), bytes.size(), &error)) return Outcome::failed(errno_text(error));
+      if (const int error = core::write_all(out.fd, bytes.data(), bytes.size())) return Outcome::failed(errno_text(error));
       written += bytes.size();
       const float fraction = total > 0 ? static_cast<float>(written) / static_cast<float>(total) : 0.0f;
       if (fraction - reported > 0.01f) {
@@ -183,20 +160,24 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
       }
     }
     if (::close(std::exchange(out.fd, -1)) != 0) return Outcome::failed(errno_text(errno));
+    if (plan.total > 0 && written != plan.total) {
+      if (auto stop = start_again(kWrongLength)) return *stop;
+      continue;
+    }
+    break;
   }
   if (written == 0) return Outcome::failed("empty file");
 
   const Head head = head_of(part);
   fs::path audio = dir / file_name(item.id);
   audio.replace_extension(ext_of(head.data(), head.size()));
-  std::error_code ec;
-  fs::rename(part, audio, ec);
-  if (ec) return Outcome::failed(ec.message());
+  if (auto kept = core::replace_file_safely(part, audio); !kept) return Outcome::failed(kept.error());
 
   if (auto picture = cover_of(audio)) {
     const fs::path base = dir / file_name(item.id);
-    write_file(fs::path(base.string() + ".art"), picture->bytes.data(), picture->bytes.size());
-    write_file(fs::path(base.string() + ".art-type"), picture->mime.data(), picture->mime.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size());
+    (void)core::write_file_safely(fs::path(base.string() + ".art"), bytes);
+    (void)core::write_file_safely(fs::path(base.string() + ".art-type"), picture->mime);
     auto inner = downloads.inner.lock();
     if (!inner.poisoned()) {
       for (auto& entry : inner->items) {
@@ -216,6 +197,40 @@ std::string batch_text(std::uint64_t finished, std::uint64_t failed) {
 }
 
 }  // namespace
+
+Plan plan_transfer(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::uint64_t start) {
+  namespace http = api_proxy::http;
+  http::ContentRange range;
+  bool ranged = false;
+  if (const auto text = http::find_header(headers, "content-range")) {
+    if (const auto read = http::parse_content_range(*text)) {
+      range = *read;
+      ranged = true;
+    }
+  }
+  if (status == 416 && start > 0 && ranged && !range.first && range.length) {
+    // The part file holds the whole song (the program ended before the
+    // rename), or more than the song has now.
+    if (*range.length == start) return Plan{Plan::Kind::Complete, start, {}};
+    if (*range.length < start) return Plan{Plan::Kind::Restart, 0, {}};
+  }
+  if (status < 200 || status > 299) return Plan{Plan::Kind::Fail, 0, http::status_error(status)};
+  if (status != 206) {
+    const auto length = http::find_header(headers, "content-length");
+    return Plan{Plan::Kind::Write, length ? http::parse_content_length(*length).value_or(0) : 0, {}};
+  }
+  if (ranged && range.first) {
+    const std::uint64_t total = range.length.value_or(range.last + 1);
+    if (*range.first == start) return Plan{Plan::Kind::Append, total, {}};
+    if (*range.first == 0) return Plan{Plan::Kind::Write, total, {}};
+    return Plan{Plan::Kind::Restart, 0, {}};
+  }
+  // A range answer that brings nothing adds nothing, whatever range it names.
+  const auto length = http::find_header(headers, "content-length");
+  if (length && http::parse_content_length(*length) == 0) return Plan{Plan::Kind::Append, start, {}};
+  return Plan{Plan::Kind::Restart, 0, {}};
+}
 
 bool PartFiles::claim(const fs::path& part, const std::atomic<bool>& cancel) {
   std::unique_lock lock(mutex_);

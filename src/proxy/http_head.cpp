@@ -70,6 +70,37 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return parse_digits(text);
 }
 
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) != kUnit[i]) return std::nullopt;
+  }
+  value.remove_prefix(kUnit.size());
+  const auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = value.substr(0, slash);
+  const std::string_view length = value.substr(slash + 1);
+  ContentRange range;
+  if (span == "*") {
+    range.length = parse_digits(length);
+    if (!range.length) return std::nullopt;
+    return range;
+  }
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  range.first = parse_digits(span.substr(0, dash));
+  const auto last = parse_digits(span.substr(dash + 1));
+  if (!range.first || !last || *range.first > *last) return std::nullopt;
+  range.last = *last;
+  if (length != "*") {
+    range.length = parse_digits(length);
+    if (!range.length || range.last >= *range.length) return std::nullopt;
+  }
+  return range;
+}
+
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty() || text.find(from) == std::string::npos) return;
   std::string out;

@@ -33,6 +33,19 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value);
 // and nothing else (no blanks, no sign alone).
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
+// A content-range value of a byte range: "bytes <first>-<last>/<length>" for a
+// part of the body, "bytes */<length>" for a range that could not be served.
+// The length may be "*" (unknown) in the first form.
+struct ContentRange {
+  std::optional<std::uint64_t> first;  // none for "bytes */<length>"
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> length;  // none for "*"
+};
+
+// Reads a content-range value; none unless the unit is "bytes" (in any case),
+// first <= last and, with a known length, last < length.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
 // Every occurrence of `from` in `text` replaced by `to` (nothing when `from`
 // is empty).
 void replace_all(std::string& text, std::string_view from, std::string_view to);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <utility>
 
+#include "core/json.h"
 #include "library/registry.h"
 #include "proxy/http_head.h"
 
@@ -140,7 +141,8 @@ void fill(Value& value, const FeatureMap& features) {
 Response with_local_analysis(const core::AppHandle& app, Response answer) {
   if (!mergeable(answer)) return answer;
   try {
-    Value value = Value::parse(answer.body.begin(), answer.body.end(), nullptr, false);
+    Value value = parse_json<Value>(
+        std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
     if (value.is_discarded()) return answer;
     std::vector<std::string> ids;
     if (!local_analysis::rows(value, ids) || ids.empty()) return answer;

@@ -26,9 +26,6 @@ Mutex<Entries>& SONGS() {
   return *songs;
 }
 
-// Reserving at the announced length stops here; a longer song grows as it comes.
-constexpr std::uint64_t kReserveCap = std::uint64_t{512} << 20;
-
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -46,14 +43,9 @@ void fill(const std::string& key, const std::shared_ptr<Song>& song) {
     fail(key, *song, failure_status(answer.error()));
     return;
   }
+  // The announced length is only a promise: room is made as the bytes come,
+  // never beyond that length while the song keeps it.
   const std::uint64_t total = answer->content_length().value_or(0);
-  if (total > 0) {
-    try {
-      std::unique_lock lock(song->data_mutex);
-      song->data.reserve(static_cast<std::size_t>(std::min(total, kReserveCap)));
-    } catch (const std::bad_alloc&) {
-    }
-  }
   song->total.store(total);
   for (;;) {
     if (song.use_count() <= 1) return;
@@ -69,7 +61,14 @@ void fill(const std::string& key, const std::shared_ptr<Song>& song) {
     }
     try {
       std::unique_lock lock(song->data_mutex);
-      song->data.insert(song->data.end(), (*chunk)->begin(), (*chunk)->end());
+      auto& data = song->data;
+      const std::uint64_t need = data.size() + (*chunk)->size();
+      if (need > data.capacity()) {
+        std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{data.capacity()});
+        if (total >= need) room = std::min(room, total);
+        data.reserve(static_cast<std::size_t>(room));
+      }
+      data.insert(data.end(), (*chunk)->begin(), (*chunk)->end());
     } catch (const std::bad_alloc&) {
       fail(key, *song, 502);
       return;

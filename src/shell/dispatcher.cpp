@@ -36,6 +36,16 @@ const CommandDef* find_command(std::string_view name) {
 
 }  // namespace
 
+Result<Call> read_call(std::string_view text) {
+  Json message = parse_json(text);
+  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
+    return Failure{"a call must be a JSON object with a command name"};
+  Call call{message["cmd"].get<std::string>(), Json::object()};
+  if (message.contains("args")) call.args = std::move(message["args"]);
+  if (!call.args.is_object()) return Failure{"the arguments of `" + call.name + "` must be a JSON object"};
+  return call;
+}
+
 std::string unknown_command(std::string_view name) {
   return "no command named `" + std::string(name) + "`";
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "core/app.h"
 #include "core/args.h"
 #include "core/command.h"
+#include "core/result.h"
 
 namespace lorvane::shell {
 
@@ -36,6 +38,17 @@ using Reply = std::function<void(Answer)>;
 // Dispatches one call of the page. Answers false, without calling reply, when
 // no command has that name. generation is the page load the call came from.
 bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply);
+
+// One call of the page as the bridge receives it: the JSON text
+// {"cmd": <name>, "args": {...}}, "args" optional.
+struct Call {
+  std::string name;
+  Json args;
+};
+
+// Reads the text of one call; the failure text for anything else (text that
+// is not JSON or nests too deeply included).
+Result<Call> read_call(std::string_view text);
 
 // The failure text for a name that is not in the table.
 std::string unknown_command(std::string_view name);

@@ -105,13 +105,11 @@ void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, s
   if (!jsc_value_is_string(value)) return fail_now("a call must be sent as JSON text");
 
   char* raw = jsc_value_to_string(value);
-  Json message = Json::parse(raw ? raw : "", nullptr, false);
+  auto call = read_call(raw ? raw : "");
   g_free(raw);
-  if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
-    return fail_now("a call must be a JSON object with a command name");
-  const std::string name = message["cmd"].get<std::string>();
-  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
-  if (!args.is_object()) return fail_now("the arguments of `" + name + "` must be a JSON object");
+  if (!call) return fail_now(call.error());
+  const std::string name = std::move(call->name);
+  Json args = std::move(call->args);
 
   self->first_call();
   webkit_script_message_reply_ref(reply);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "audio/decode/decode.h"
+#include "core/files.h"
 #include "core/mutex.h"
 #include "deck/commands/loading.h"
 #include "library/registry.h"
@@ -46,25 +47,9 @@ int write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return 0;
 }
 
-// Writes `bytes` to `temp` (created or truncated) and renames it to `target`.
-// After a failed rename the temporary file stays; after a failed write it is
-// removed.
+// Writes `bytes` to `temp` and renames it to `target`, both synced.
 Status write_then_rename(const fs::path& temp, const fs::path& target, const std::uint8_t* data, std::size_t size) {
-  {
-    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return Failure{system_text(errno)};
-    if (int e = write_all(f.fd, data, size)) {
-      ::unlink(temp.c_str());
-      return Failure{system_text(e)};
-    }
-    if (::close(std::exchange(f.fd, -1)) != 0) {
-      const int e = errno;
-      ::unlink(temp.c_str());
-      return Failure{system_text(e)};
-    }
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure{system_text(errno)};
-  return {};
+  return core::write_file_safely(target, std::string_view(reinterpret_cast<const char*>(data), size), temp);
 }
 
 void put16(std::uint8_t* p, std::uint16_t v) {
@@ -302,31 +287,19 @@ Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
   // needs no second copy of itself in memory.
   constexpr std::size_t kBlockFrames = std::size_t{1} << 17;
   std::vector<float> block(2 * std::min(frames, kBlockFrames));
-  {
-    Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) return Failure{system_text(errno)};
-    auto fail = [&](int e) -> Status {
-      ::close(std::exchange(f.fd, -1));
-      ::unlink(temp.c_str());
-      return Failure{system_text(e)};
-    };
-    if (int e = write_all(f.fd, header->data(), header->size())) return fail(e);
+  auto fill = [&](int fd) -> int {
+    if (int e = write_all(fd, header->data(), header->size())) return e;
     for (std::size_t at = 0; at < frames; at += kBlockFrames) {
       const std::size_t n = std::min(kBlockFrames, frames - at);
       for (std::size_t i = 0; i < n; ++i) {
         block[2 * i] = stem.left[at + i];
         block[2 * i + 1] = stem.right[at + i];
       }
-      if (int e = write_all(f.fd, reinterpret_cast<const std::uint8_t*>(block.data()), n * 8)) return fail(e);
+      if (int e = write_all(fd, reinterpret_cast<const std::uint8_t*>(block.data()), n * 8)) return e;
     }
-    if (::close(std::exchange(f.fd, -1)) != 0) {
-      const int e = errno;
-      ::unlink(temp.c_str());
-      return Failure{system_text(e)};
-    }
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return Failure{system_text(errno)};
-  return {};
+    return 0;
+  };
+  return core::write_file_safely(target, fill, temp);
 }
 
 Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,

@@ -12,6 +12,7 @@
 #include "library/registry.h"
 #include "library/tags.h"
 #include "proxy/api_proxy.h"
+#include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/local_analysis.h"
 #include "proxy/media_cache.h"
@@ -217,6 +218,52 @@ TEST(ApiServer, SongRangesComeFromTheCacheAndPlainGetsAreForwarded) {
   EXPECT_EQ(got[1].header("platform"), "desktop");
   EXPECT_EQ(got[2].method, "HEAD");
   media_cache::forget(path);
+}
+
+TEST(ApiServer, OnlyAGetOfAFinishedDownloadIsServedFromItsFile) {
+  Rig rig;
+  auto list = std::make_shared<downloads::Downloads>();
+  rig.t.app->manage(list);
+  {
+    auto inner = list->inner.lock();
+    downloads::Item done;
+    done.id = "fin";
+    done.source = "/api/mp3/fin";
+    done.status = downloads::Status::Completed;
+    inner->items.push_back(done);
+  }
+  const fs::path dir = rig.t.app->paths().data / "downloads";
+  fs::create_directories(dir);
+  testing::write_bytes(dir / "fin.mp3", bytes("ID3 from the file"));
+  rig.service.server.route("/api/mp3/fin", [](const test::HttpRequest& request, test::HttpReply& out) {
+    out.send(200, {{"content-type", "audio/mpeg"}}, request.method == "HEAD" ? "" : "from the service");
+  });
+
+  struct Case {
+    const char* method;
+    api_proxy::http::Headers headers;
+    int status;
+    std::string body;
+    bool forwarded;
+  } cases[] = {
+      {"GET", {}, 200, "ID3 from the file", false},
+      {"GET", {{"range", "bytes=4-7"}}, 206, "from", false},
+      {"POST", {}, 200, "from the service", true},
+      {"POST", {{"range", "bytes=4-7"}}, 200, "from the service", true},
+      {"HEAD", {}, 200, "", true},
+      {"PUT", {}, 200, "from the service", true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = rig.received();
+    Response r = rig.call(c.method, "/api/mp3/fin", c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method;
+    EXPECT_EQ(text(r.body), c.body) << c.method;
+    ASSERT_EQ(rig.received(), before + (c.forwarded ? 1 : 0)) << c.method;
+    if (c.forwarded) {
+      EXPECT_EQ(rig.service.server.requests().back().method, c.method);
+    }
+    expect_cors(r, "*", "authorization, content-type");
+  }
 }
 
 TEST(ApiServer, ForwardedRequestCarriesPlatformAndTokenAndNothingPrivateOfThePage) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "proxy/http_client.h"
@@ -72,10 +73,41 @@ TEST(SongCache, OneSongPerKeyAndOneDownload) {
   EXPECT_FALSE(f.service.server.requests().back().header("range"));
 }
 
+// A song that never ends: a piece of 16 kB every 20 ms until the client goes.
+void endless(const test::HttpRequest&, test::HttpReply& out) {
+  out.head(200, {{"content-type", "audio/mpeg"}, {"content-length", "100000000000"}});
+  const std::string piece = test::pattern_bytes(16'384);
+  while (out.write(piece) && out.pause(20ms)) {
+  }
+}
+
+TEST(SongCache, RoomIsMadeAsBytesArriveAndNeverBeyondTheAnnouncedLength) {
+  Fixture f;
+  // A length of 1 GB announced, 300 kB sent.
+  f.serve("promise", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-length", "1000000000"}});
+    out.write(test::pattern_bytes(300'000));
+    out.stall();
+  });
+  auto bytes = wav_song(1'000'003);
+  f.serve("whole", test::song(bytes));
+
+  auto promise = f.song("promise");
+  ASSERT_TRUE(test::wait_for(30s, [&] { return promise->buffered() == 300'000; }));
+  {
+    std::shared_lock lock(promise->data_mutex);
+    EXPECT_LE(promise->data.capacity(), 1'200'000u);
+  }
+  auto whole = f.song("whole");
+  ASSERT_TRUE(test::wait_for(30s, [&] { return whole->done.load(); }));
+  std::shared_lock lock(whole->data_mutex);
+  EXPECT_EQ(whole->data.capacity(), bytes->size());
+  EXPECT_TRUE(text(whole->data) == *bytes);
+}
+
 TEST(SongCache, SevenSongsKeepTheLastSixAndTheDroppedOneStopsDownloading) {
   Fixture f;
-  auto bytes = wav_song(4'000'000);
-  f.service.server.route(f.prefix + "*", test::song(bytes, {.throttle = 400'000}));
+  f.service.server.route(f.prefix + "*", endless);
   for (int i = 0; i < 7; ++i) f.song(std::to_string(i));
   std::vector<std::string> expected;
   for (int i = 1; i < 7; ++i) expected.push_back(f.path(std::to_string(i)));

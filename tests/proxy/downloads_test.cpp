@@ -8,6 +8,7 @@
 
 #include "downloads_rig.h"
 #include "support/audio_fixtures.h"
+#include "support/file_limit.h"
 
 namespace lorvane::downloads_test {
 namespace {
@@ -105,6 +106,80 @@ TEST(DownloadTransfer, ResumesFromThePartFileOrStartsAgainWhenTheRangeIsIgnored)
         break;
       }
     }
+  }
+}
+
+TEST(DownloadTransfer, AResumeAnsweredWithOtherBytesStartsAgainFromTheBeginning) {
+  const std::string song = song_bytes(200'000);
+  const std::string tail = song.substr(1000);
+  const std::string total = "/200000";
+  // How the service answers the resumed request "bytes=1000-"; a request
+  // without a range always gets the whole song.
+  struct Case {
+    const char* name;
+    int status;
+    test::HttpFields fields;
+    std::string body;
+    std::vector<std::string> asked;
+  };
+  const Case cases[] = {
+      {"the whole song as a range", 206, {{"content-range", "bytes 0-199999" + total}}, song, {"bytes=1000-"}},
+      {"a range without its place", 206, {}, tail, {"bytes=1000-", ""}},
+      {"another place", 206, {{"content-range", "bytes 500-199999" + total}}, song.substr(500),
+       {"bytes=1000-", ""}},
+      {"the whole song named as the rest", 206, {{"content-range", "bytes 1000-199999" + total}}, song,
+       {"bytes=1000-", ""}},
+      {"a range the song does not have", 206, {{"content-range", "bytes 1000-1999/1500"}}, tail.substr(0, 1000),
+       {"bytes=1000-", ""}},
+      {"a song shorter than the part file", 416, {{"content-range", "bytes */800"}}, "", {"bytes=1000-", ""}},
+      {"the rest as asked", 206, {{"content-range", "bytes 1000-199999" + total}}, tail, {"bytes=1000-"}},
+      {"the rest of a song of unknown length", 206, {{"content-range", "bytes 1000-199999/*"}}, tail,
+       {"bytes=1000-"}},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.write("a.mp3.part", song.substr(0, 1000));
+    r.service.server.route("/api/mp3/a", [&](const test::HttpRequest& request, test::HttpReply& out) {
+      if (request.header("range")) out.send(c.status, c.fields, c.body);
+      else out.send(200, {}, song);
+    });
+    r.add({"a"});
+    ASSERT_TRUE(r.wait_idle()) << c.name;
+    EXPECT_EQ(r.item("a")->status, Status::Completed) << c.name << ": " << r.item("a")->error.value_or("");
+    EXPECT_EQ(r.read("a.mp3").size(), song.size()) << c.name;
+    EXPECT_TRUE(r.read("a.mp3") == song) << c.name;
+    EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), c.asked) << c.name;
+  }
+}
+
+TEST(DownloadTransfer, AServiceThatKeepsSendingOtherBytesFailsTheEntryAfterOneFreshStart) {
+  const std::string song = song_bytes(20'000);
+  struct Case {
+    const char* name;
+    int status;
+    test::HttpFields fields;
+    std::string body;
+    const char* error;
+    std::size_t part;  // what the part file holds at the end
+  };
+  const Case cases[] = {
+      {"another place", 206, {{"content-range", "bytes 5-19999/20000"}}, song.substr(5), downloads::kWrongRange, 0},
+      {"the start of the song alone", 206, {{"content-range", "bytes 0-9999/20000"}}, song.substr(0, 10'000),
+       downloads::kWrongLength, 10'000},
+  };
+  for (const auto& c : cases) {
+    Rig r;
+    r.write("a.mp3.part", song.substr(0, 1000));
+    r.service.server.route("/api/mp3/a", [&](const test::HttpRequest&, test::HttpReply& out) {
+      out.send(c.status, c.fields, c.body);
+    });
+    r.add({"a"});
+    ASSERT_TRUE(r.wait_idle()) << c.name;
+    EXPECT_EQ(r.item("a")->status, Status::Failed) << c.name;
+    EXPECT_EQ(r.item("a")->error, c.error) << c.name;
+    EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), (std::vector<std::string>{"bytes=1000-", ""})) << c.name;
+    EXPECT_FALSE(fs::exists(r.file("a.mp3"))) << c.name;
+    EXPECT_EQ(r.read("a.mp3.part"), song.substr(0, c.part)) << c.name;
   }
 }
 
@@ -334,13 +409,22 @@ TEST(DownloadStart, RepairsNamesReloadsTheQueueAndResumesInterruptedEntries) {
 }
 
 TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
-  Rig r;
-  const std::string damaged = R"([{"id":"1","status":"completed"}])";
-  r.write("queue.json", damaged);
-  downloads::start(r.t.app);
-  EXPECT_TRUE(r.items().empty());
-  EXPECT_EQ(r.read("queue.json.bad"), damaged);
-  EXPECT_EQ(r.read("queue.json"), "[]");
+  // A track nested far deeper than any page writes must not take the stack
+  // of the start-up with it, or every start would crash on the same file.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string damaged[] = {
+      R"([{"id":"1","status":"completed"}])",
+      R"([{"id":"1","title":"T","artist":"A","source":"/api/mp3/1","track":)" + deep +
+          R"(,"status":"completed","progress":1}])",
+  };
+  for (const auto& text : damaged) {
+    Rig r;
+    r.write("queue.json", text);
+    downloads::start(r.t.app);
+    EXPECT_TRUE(r.items().empty());
+    EXPECT_EQ(r.read("queue.json.bad"), text);
+    EXPECT_EQ(r.read("queue.json"), "[]");
+  }
 }
 
 TEST(DownloadStart, WithoutAQueueFileTheListStaysEmpty) {
@@ -455,11 +539,44 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
-  for (const char* id : {"nul", "tab"})
-    EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, id).error(), "the title or artist holds a control character");
+  // Only a NUL, which would cut the name short, is refused; other control
+  // characters are the title's own.
+  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "nul").error(), "the title or artist holds a NUL character");
+  auto tab = downloads::downloads_export(r.t.app, *r.list, "tab");
+  ASSERT_TRUE(tab.is_ok()) << tab.error();
+  EXPECT_EQ(tab.value(), (user_downloads() / "T - a\tb.mp3").string());
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(user_downloads())) files += !e.path().empty();
-  EXPECT_EQ(files, 2u);
+  EXPECT_EQ(files, 3u);
+  for (const auto& e : fs::directory_iterator(user_downloads())) fs::remove(e.path());
+}
+
+TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
+  Rig r;
+  ASSERT_TRUE(kUserDirsReady);
+  {
+    auto inner = r.list->inner.lock();
+    inner->items = {entry("big", Status::Completed)};
+  }
+  const std::string first = "ID3" + song_bytes(100'000);
+  r.write("big.mp3", first);
+  auto copied = downloads::downloads_export(r.t.app, *r.list, "big");
+  ASSERT_TRUE(copied.is_ok()) << copied.error();
+  const fs::path destination = copied.value().get<std::string>();
+
+  r.write("big.mp3", "ID3" + song_bytes(300'000, 1));
+  {
+    // A disk that takes no more than 200 kB of any file.
+    test::FileSizeLimit full(200'000);
+    auto failed = downloads::downloads_export(r.t.app, *r.list, "big");
+    ASSERT_FALSE(failed.is_ok());
+    EXPECT_EQ(failed.error(), "File too large");
+  }
+  EXPECT_TRUE(test::slurp(destination) == first);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(user_downloads())) left.push_back(e.path());
+  EXPECT_EQ(left, std::vector<fs::path>{destination});
+  fs::remove(destination);
 }
 
 TEST(DownloadPoison, CommandsAnswerThePoisonedLockAndLookupsAnswerNothing) {

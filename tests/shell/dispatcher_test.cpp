@@ -111,6 +111,34 @@ TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
   EXPECT_FALSE(std::filesystem::exists(t.app->paths().log / "app.log"));
 }
 
+TEST(DispatcherTest, TheBridgeReadsACallOrAnswersWhyNot) {
+  const std::string deep_track = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string not_a_call = "a call must be a JSON object with a command name";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"cmd":"downloads_list"})", ""},
+      {R"({"cmd":"downloads_add","args":{"items":[]}})", ""},
+      {R"({"cmd":"downloads_add","args":{"items":[{"id":"1","title":"t","artist":"a","source":"/api/mp3/1",)"
+       R"("track":)" + deep_track + "}]}}",
+       not_a_call},
+      {"", not_a_call},
+      {R"(["downloads_list"])", not_a_call},
+      {R"({"cmd":7})", not_a_call},
+      {R"({"cmd":"downloads_add","args":[]})", "the arguments of `downloads_add` must be a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto call = read_call(c.text);
+    EXPECT_EQ(call ? std::string() : call.error(), c.error) << c.text.substr(0, 60);
+  }
+  auto call = read_call(R"({"cmd":"downloads_add","args":{"items":[]}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->name, "downloads_add");
+  EXPECT_EQ(call->args, (Json{{"items", Json::array()}}));
+  EXPECT_EQ(read_call(R"({"cmd":"downloads_list"})")->args, Json::object());
+}
+
 TEST(DispatcherTest, OptionalArgumentsMayBeLeftOut) {
   TestApp t;
   auto library = library::Library::open(t.app);

@@ -1,0 +1,52 @@
+#pragma once
+
+// Files that must survive a crash or a power cut whole: a new content is
+// written under a temporary name in the target's folder, synced, renamed over
+// the target and the folder synced, so that the target holds either its old
+// content or the whole new one, never an empty or half-written file.
+//
+//   write_file_safely(dir / "queue.json", text, dir / "queue.json.tmp");
+//   write_file_safely(target, [&](int fd) { return write_all(fd, head, 44); });
+//   replace_file_safely(part, audio);   // a file written piece by piece
+//
+// Threads: any; every call waits on the disk (never on the page's thread).
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace lorvane::core {
+
+// The text of a system error number ("No space left on device").
+std::string errno_text(int error);
+
+// Writes all `size` bytes to `fd`, again after interruptions and short
+// writes; 0, or the errno of the failure.
+int write_all(int fd, const void* data, std::size_t size);
+
+// Syncs the folder that holds `path`, so that a rename or creation in it is
+// on the disk. A file system that cannot sync folders counts as synced.
+Status sync_folder_of(const std::filesystem::path& path);
+
+// Writes the whole new content of `target`: `fill` writes it to the open
+// temporary file and answers 0 or an errno. The temporary file is `temp`, or
+// the target's name with ".tmp" appended when `temp` is empty; it must lie in
+// the target's folder. On failure the target keeps its old content and the
+// temporary file is removed; the answer is the cause's text. A failed sync of
+// the folder after the rename is reported too: the new content is then in
+// place but may not survive a power cut.
+Status write_file_safely(const std::filesystem::path& target, const std::function<int(int fd)>& fill,
+                         const std::filesystem::path& temp = {});
+Status write_file_safely(const std::filesystem::path& target, std::string_view bytes,
+                         const std::filesystem::path& temp = {});
+
+// Puts `from`, a complete file written by the caller, in place of `to` (same
+// folder): syncs its content, renames it and syncs the folder. On failure
+// `from` stays as it was.
+Status replace_file_safely(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace lorvane::core
