@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "analysis/background.h"
+
 namespace lorvane::onnx {
 
 // The entries of the version-23 function table that we call, by position.
@@ -161,7 +163,7 @@ ModelTime model_time() {
 }
 
 int inference_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = background::usable_processors();
   if (n == 0) n = 2;
   return n > 3 ? static_cast<int>(n - 2) : 1;
 }
