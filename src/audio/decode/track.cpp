@@ -240,7 +240,8 @@ LORVANE_AVX2 inline __m256i eight(__m256 s, __m256 divisor, __m256i& state) {
   const __m256 u2 = unit8(state);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 t = _mm256_add_ps(_mm256_sub_ps(u2, half), _mm256_add_ps(_mm256_sub_ps(u1, half), v));
-  const __m256 a = _mm256_and_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  const __m256 a = _mm256_min_ps(_mm256_and_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+                                 _mm256_set1_ps(32768.0f));
   __m256i i = _mm256_cvttps_epi32(a);
   const __m256 fraction = _mm256_sub_ps(a, _mm256_cvtepi32_ps(i));
   i = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(fraction, half, _CMP_GE_OQ)));
