@@ -1,7 +1,6 @@
 #include "analysis/background.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <atomic>
 #include <exception>
 #include <system_error>
+
+#include "analysis/onnx/onnx.h"
 
 namespace lorvane::background {
 
@@ -34,16 +35,6 @@ struct Pool::Job {
 std::size_t pool_size(unsigned processors) {
   const unsigned n = processors == 0 ? 2 : processors;
   return n > 3 ? n - 2 : 1;
-}
-
-unsigned usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
 }
 
 void lower_priority() {
@@ -141,7 +132,7 @@ void init_pool() {
   try {
     std::call_once(once, [] {
       // Kept for the life of the process: its threads wait idle until exit.
-      global.store(new Pool(pool_size(usable_processors())));
+      global.store(new Pool(pool_size(onnx::usable_processors())));
     });
   } catch (...) {
     // Start-up goes on without a pool: work runs on the asking thread.

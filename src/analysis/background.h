@@ -27,10 +27,6 @@ namespace lorvane::background {
 // cannot tell, taken as 2): max(1, processors - 2).
 std::size_t pool_size(unsigned processors);
 
-// The processors this process may run on (its affinity mask), which may be
-// fewer than the machine has; 0 when the system cannot tell.
-unsigned usable_processors();
-
 // Lowers the calling thread's priority to the utility class (nice 10);
 // failures are ignored.
 void lower_priority();

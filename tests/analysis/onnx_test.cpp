@@ -85,6 +85,11 @@ TEST(OnnxTest, RunFailuresAnswerTexts) {
   auto wrong_count = (*session)->run({{"x", {1, 7}, x}}, {"y"});
   ASSERT_FALSE(wrong_count);
   EXPECT_EQ(wrong_count.error(), "input x holds 6 values, its shape 7");
+  // A shape whose product wraps round to the count of values given:
+  // 2617558 × 7047956753329 = 2^64 + 6.
+  auto wrapping = (*session)->run({{"x", {2617558, 7047956753329}, x}}, {"y"});
+  ASSERT_FALSE(wrapping);
+  EXPECT_EQ(wrapping.error(), "input x has a shape too large to hold");
 }
 
 TEST(OnnxTest, OneSessionRunsFromSeveralThreads) {
