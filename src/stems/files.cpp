@@ -329,9 +329,7 @@ Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
   return {};
 }
 
-Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
-              const fs::path& dir) {
-  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+Result<commands::DeckStems> read_stems(const fs::path& dir) {
   // One stem at a time: read, decode, add into the mix, keep as deck audio,
   // and let its float samples go before the next.
   commands::DeckStems stems;
@@ -348,7 +346,15 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
     stems.stems[i] = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
   }
   stems.mix = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(mix));
-  mix = {};
+  return stems;
+}
+
+Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
+              const fs::path& dir) {
+  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  auto read = read_stems(dir);
+  if (!read) return Failure{read.error()};
+  commands::DeckStems stems = std::move(*read);
 
   if (auto state = app->state<commands::AudioState>()) {
     auto kept = state->stems.lock();
