@@ -158,6 +158,7 @@ struct Run {
 void Run::work() {
   platform::background_thread();
   start = Clock::now();
+  if (!current()) return;  // superseded before it started
 
   // Stored stems.
   if (!processor) {
