@@ -188,16 +188,17 @@ void Run::work() {
       model.patience);
   if (!model_path) return fail(model_path.error());
 
-  // The session, with "preparing" every second while it is built.
+  // The session, with "preparing" every second while it is built (at least
+  // once, however soon the ticker gets to run).
   std::optional<std::jthread> ticker;
   try {
     ticker.emplace([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
+      do {
         send("preparing", 0.0f);
         for (auto waited = 0ms; waited < kTick && !stop.stop_requested(); waited += 50ms) {
           std::this_thread::sleep_for(50ms);
         }
-      }
+      } while (!stop.stop_requested());
     });
   } catch (const std::system_error&) {
     // No ticker: the run goes on without "preparing".
