@@ -2,7 +2,6 @@
 
 // What stem separation needs of the platform beyond ONNX Runtime itself.
 
-#include <cstdint>
 #include <optional>
 
 #include "analysis/onnx/onnx.h"
@@ -19,11 +18,5 @@ std::optional<onnx::SessionOptions::Provider> graphics_provider();
 // Lowers the calling thread to background priority (the utility class of
 // work that the user waits for but does not watch).
 void background_thread();
-
-// The bytes this process may still allocate and touch: the least of what the
-// system has available (free memory the kernel can reclaim, and free swap),
-// what remains under the process's address-space and data limits, and what
-// remains under the memory limits of its control group and those above it.
-std::uint64_t memory_within_reach();
 
 }  // namespace lorvane::stems::platform

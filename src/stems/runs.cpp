@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "analysis/memory.h"
 #include "audio/decode/decode.h"
 #include "deck/commands/loading.h"
 #include "library/registry.h"
@@ -77,7 +78,7 @@ bool within_reach(const audio::decode::Track& track) {
   if (track.rate == 0) return true;  // nothing to resample: the song is empty
   const double frames = static_cast<double>(track.samples.size() / 2) * kModelRate / track.rate;
   const double need = frames * static_cast<double>(kBytesPerModelFrame);
-  return need < static_cast<double>(platform::memory_within_reach());
+  return need < static_cast<double>(analysis::memory_within_reach());
 }
 
 struct Run {
