@@ -50,10 +50,10 @@ Json to_json(const Loaded& loaded);
 // superseded, or an error text: "no such deck", "this song is no longer in
 // your folders", for service paths "audio " + status + reason (such as
 // "audio 404 Not Found") or the HTTP client's text ("not available yet" when
-// no service client is registered), the file system's and the decoder's
-// texts, "not enough memory for this song". A superseded or failed load changes nothing of the
-// deck. Runs on a task of the async runtime; sends progress (0..1) on
-// `on_progress` for downloads only.
+// no service client is registered), read_song_file's texts for files, the
+// decoder's texts, "not enough memory for this song". A superseded or failed
+// load changes nothing of the deck. Runs on a task of the async runtime;
+// sends progress (0..1) on `on_progress` for downloads only.
 lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
                                                  const std::string& source, const core::Channel& on_progress);
 
