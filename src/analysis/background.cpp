@@ -9,6 +9,8 @@
 #include <exception>
 #include <system_error>
 
+#include "analysis/onnx/onnx.h"
+
 namespace lorvane::background {
 
 namespace {
@@ -130,7 +132,7 @@ void init_pool() {
   try {
     std::call_once(once, [] {
       // Kept for the life of the process: its threads wait idle until exit.
-      global.store(new Pool(pool_size(std::thread::hardware_concurrency())));
+      global.store(new Pool(pool_size(onnx::usable_processors())));
     });
   } catch (...) {
     // Start-up goes on without a pool: work runs on the asking thread.

@@ -20,6 +20,12 @@ constexpr std::size_t kMaxPhases = 4096; // finer fractions are rounded to this 
 constexpr std::size_t kBlock = 32768;    // resampled samples per piece of parallel work
 constexpr int kPeakReach = 3;            // a peak is the largest within ±3 frames
 constexpr float kUncovered = -1000.0f;   // logit of a frame no chunk answered
+// The most a beat model may declare, or the mel model answer, per frame, and
+// the longest fixed input a beat model may declare: far above any real model,
+// and small enough that a chunk's input (frames × bins) stays a modest
+// buffer. A model declaring more is refused.
+constexpr std::size_t kMaxBins = 1024;
+constexpr std::size_t kMaxFixedFrames = 32768;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -209,10 +215,18 @@ Result<std::shared_ptr<Tracker>> Tracker::make(std::shared_ptr<const onnx::Sessi
     return Failure{"the beat model's input has the shape " + dims(bin.shape) + ", not that of a spectrogram"};
   }
   t->bins_ = bin.shape.back() > 0 ? static_cast<std::size_t>(bin.shape.back()) : 0;
+  if (t->bins_ > kMaxBins) {
+    return Failure{"the beat model's input of " + std::to_string(t->bins_) + " bins is too wide (at most " +
+                   std::to_string(kMaxBins) + ")"};
+  }
   const std::int64_t length = bin.shape[t->beat_rank_ - 2];
   if (length > 0) {
     if (static_cast<std::size_t>(length) <= 2 * chunking.border_frames) {
       return Failure{"the beat model's fixed input of " + std::to_string(length) + " frames is too short"};
+    }
+    if (static_cast<std::size_t>(length) > kMaxFixedFrames) {
+      return Failure{"the beat model's fixed input of " + std::to_string(length) + " frames is too long (at most " +
+                     std::to_string(kMaxFixedFrames) + ")"};
     }
     t->fixed_chunk_ = static_cast<std::size_t>(length);
   }
@@ -252,7 +266,14 @@ Result<Tracker::Spectrogram> Tracker::mel_run(std::span<const float> audio) cons
     if (t.shape[i] != 1) return bad_shape();
   }
   const std::int64_t a = t.shape[t.shape.size() - 2], b = t.shape.back();
-  if (a < 0 || b <= 0 || t.values.size() != static_cast<std::size_t>(a) * static_cast<std::size_t>(b)) return bad_shape();
+  std::size_t count = 0;
+  if (a < 0 || b <= 0 ||
+      __builtin_mul_overflow(static_cast<std::size_t>(a), static_cast<std::size_t>(b), &count) ||
+      t.values.size() != count) {
+    return bad_shape();
+  }
+  // Either side may be the bins (a bins × frames answer is turned round).
+  if (std::min(a, b) > static_cast<std::int64_t>(kMaxBins)) return bad_shape();
   Spectrogram s;
   if (bins_ == 0 || static_cast<std::size_t>(b) == bins_) {
     s.frames = static_cast<std::size_t>(a);
@@ -339,10 +360,14 @@ Result<Tracker::Logits> Tracker::logits(const Spectrogram& spect) const {
   }
   const std::size_t chunk = fixed_chunk_ ? fixed_chunk_ : chunking_.chunk_frames;
   const std::size_t border = chunking_.border_frames;
+  std::size_t input_size = 0;
+  if (bins > kMaxBins || __builtin_mul_overflow(chunk, bins, &input_size)) {
+    return Failure{"a spectrogram of " + std::to_string(bins) + " bins is too wide for the beat model"};
+  }
   const auto starts = chunk_starts(frames, chunk, border);
   out.beat.assign(frames, kUncovered);
   out.downbeat.assign(frames, kUncovered);
-  std::vector<float> input(chunk * bins);
+  std::vector<float> input(input_size);
   const auto n = static_cast<std::int64_t>(frames);
   const auto c = static_cast<std::int64_t>(chunk), b = static_cast<std::int64_t>(border);
 

@@ -10,6 +10,7 @@
 #include "analysis/hot_cues.h"
 #include "analysis/key.h"
 #include "analysis/measure.h"
+#include "analysis/memory.h"
 #include "analysis/onnx/onnx.h"
 #include "analysis/result.h"
 #include "analysis/vocals.h"
@@ -51,6 +52,19 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, std::string_vie
         tell(app, item, WORKING, std::string(message), base + span * fraction);
       },
       patience(app));
+}
+
+// What the analysis of a track holds at its peak beside the track: a few
+// mono copies at the song's own rate, and the song at the models' rate
+// (22050 Hz, for the beats and the key) with what is made of it. Counted
+// before anything is allocated or fetched, so that a song far too long, or
+// one declaring an absurd rate (1 Hz would make the resampling ask for 22050
+// samples per frame), is refused at once.
+bool within_reach(const audio::decode::Track& track) {
+  const double frames = static_cast<double>(track.frames());
+  const double at_model_rate = frames * 22050.0 / track.rate;
+  const double need = frames * 12.0 + at_model_rate * 8.0;
+  return need < static_cast<double>(memory_within_reach());
 }
 
 void report(const core::AppHandle& app, std::string_view id, float progress) {
@@ -132,6 +146,7 @@ Result<std::optional<MusicalKey>> musical_key(const core::AppHandle& app, std::s
 
 Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const audio::decode::Track& track) {
   if (track.rate == 0) return Failure{kNoRate};
+  if (!within_reach(track)) return Failure{commands::kOutOfMemory};
   const std::uint32_t rate = track.rate;
   AnalysisResult r;
   r.features.audio_hash = item.id;

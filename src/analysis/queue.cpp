@@ -1,6 +1,7 @@
 #include "analysis/queue.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <system_error>
@@ -81,8 +82,10 @@ bool analysis_pause(const core::AppHandle& app, std::optional<bool> paused) {
   return PAUSED.load();
 }
 
-void work(core::AppHandle app) {
-  background::lower_priority();
+namespace {
+
+// The worker's loop; anything thrown outside an item's analysis leaves it.
+void work_items(const core::AppHandle& app) {
   for (;;) {
     if (PAUSED.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -113,6 +116,22 @@ void work(core::AppHandle app) {
     }
     tell(app, item.id, DONE, std::nullopt, 1.0f);
   }
+}
+
+}  // namespace
+
+void work(core::AppHandle app) {
+  background::lower_priority();
+  try {
+    work_items(app);
+    return;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[analysis] the worker stopped: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[analysis] the worker stopped\n");
+  }
+  // The items still waiting are taken by the worker the next request starts.
+  mark_stopped();
 }
 
 bool worker_running() {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Opening audio files for reading without ever waiting on something that is
-// not a regular file (a named pipe or a device with an audio name).
+// Reading a user's audio file's tags through TagLib over a descriptor that
+// open_regular opened.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,20 +17,9 @@
 
 #include <taglib/tiostream.h>
 
-namespace lorvane::library {
+#include "library/regular_file.h"
 
-// Opens a regular file read-only (symbolic links followed); -1 for anything
-// else. The open never blocks, and the type is checked on what was opened.
-inline int open_regular(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+namespace lorvane::library {
 
 // A read-only TagLib stream over an open descriptor that keeps the file's
 // name, so that TagLib recognises the format by its extension. Owns the

@@ -302,9 +302,7 @@ Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
   return core::write_file_safely(target, fill, temp);
 }
 
-Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
-              const fs::path& dir) {
-  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+Result<commands::DeckStems> read_stems(const fs::path& dir) {
   // One stem at a time: read, decode, add into the mix, keep as deck audio,
   // and let its float samples go before the next.
   commands::DeckStems stems;
@@ -321,7 +319,15 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
     stems.stems[i] = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(track));
   }
   stems.mix = std::make_shared<const audio::decode::Pcm>(audio::decode::Pcm::from_track(mix));
-  mix = {};
+  return stems;
+}
+
+Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
+              const fs::path& dir) {
+  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  auto read = read_stems(dir);
+  if (!read) return Failure{read.error()};
+  commands::DeckStems stems = std::move(*read);
 
   if (auto state = app->state<commands::AudioState>()) {
     auto kept = state->stems.lock();

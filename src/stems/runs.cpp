@@ -8,9 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
+#include "analysis/memory.h"
 #include "audio/decode/decode.h"
 #include "deck/commands/loading.h"
 #include "library/registry.h"
@@ -60,6 +64,21 @@ std::shared_ptr<std::mutex> directory_lock(const fs::path& dir) {
 bool present(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// What a run holds at its peak for each sample of the song at the model's
+// rate: the song's two channels and the four stems' two (floats).
+constexpr std::uint64_t kBytesPerModelFrame = 10 * sizeof(float);
+
+// Whether the separation of `track` fits in the memory the process can still
+// have, counted before anything of it is allocated: a song far too long, or
+// one declaring an absurd rate (1 Hz would make the resampling ask for 44100
+// samples per frame), is refused instead.
+bool within_reach(const audio::decode::Track& track) {
+  if (track.rate == 0) return true;  // nothing to resample: the song is empty
+  const double frames = static_cast<double>(track.samples.size() / 2) * kModelRate / track.rate;
+  const double need = frames * static_cast<double>(kBytesPerModelFrame);
+  return need < static_cast<double>(analysis::memory_within_reach());
 }
 
 struct Run {
@@ -112,11 +131,35 @@ struct Run {
   }
 
   void work();
+
+  // work(), with anything it throws turned into the run's "failed" event
+  // (said only while the run is still the deck's latest).
+  void work_guarded() {
+    std::string text;
+    try {
+      work();
+      return;
+    } catch (const std::bad_alloc&) {
+      text = commands::kOutOfMemory;
+    } catch (const std::length_error&) {
+      text = commands::kOutOfMemory;
+    } catch (const std::exception& e) {
+      text = e.what();
+    } catch (...) {
+      text = "the separation failed";
+    }
+    try {
+      if (current()) fail(text);
+    } catch (...) {
+      // Nothing more can be said.
+    }
+  }
 };
 
 void Run::work() {
   platform::background_thread();
   start = Clock::now();
+  if (!current()) return;  // superseded before it started
 
   // Stored stems.
   if (!processor) {
@@ -146,23 +189,28 @@ void Run::work() {
       model.patience);
   if (!model_path) return fail(model_path.error());
 
-  // The session, with "preparing" every second while it is built.
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread ticker;
+  // The session, with "preparing" every second while it is built (at least
+  // once, however soon the ticker gets to run).
+  std::optional<std::jthread> ticker;
   try {
-    ticker = std::thread([this, stop] {
-      while (!stop->load()) {
+    ticker.emplace([this](std::stop_token stop) {
+      do {
         send("preparing", 0.0f);
-        for (auto waited = 0ms; waited < kTick && !stop->load(); waited += 50ms) std::this_thread::sleep_for(50ms);
-      }
+        for (auto waited = 0ms; waited < kTick && !stop.stop_requested(); waited += 50ms) {
+          std::this_thread::sleep_for(50ms);
+        }
+      } while (!stop.stop_requested());
     });
   } catch (const std::system_error&) {
     // No ticker: the run goes on without "preparing".
   }
   auto built = processor ? cpu_session(app, *model_path) : session(app, *model_path);
-  stop->store(true);
-  if (ticker.joinable()) ticker.join();
+  ticker.reset();
   if (!built) return fail(built.error());
+
+  // A newer request (or a cancel) came while the model and session were
+  // made ready: the song is neither read nor decoded for nothing.
+  if (!current()) return;
 
   // The song's bytes: the kept copy, or the source again.
   auto bytes = commands::read_song_file(song_file);
@@ -174,11 +222,15 @@ void Run::work() {
     fs::create_directories(song_file.parent_path(), ec);
     (void)write_file(song_file, *bytes);
   }
+  if (!current()) return;
   audio::separate::Planar song;
   {
     auto decoded = audio::decode::decode(std::move(*bytes));
     if (!decoded.is_ok()) return fail(decoded.error());
-    song = to_model_rate(decoded.track());
+    if (!current()) return;
+    const audio::decode::Track& track = decoded.track();
+    if (!within_reach(track)) return fail(commands::kOutOfMemory);
+    song = to_model_rate(track);
   }
   const float song_seconds = static_cast<float>(song.size()) / 44100.0f;
 
@@ -268,7 +320,7 @@ core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<co
   run->model = source;
   run->state = shared;
   try {
-    std::thread([run] { run->work(); }).detach();
+    std::thread([run] { run->work_guarded(); }).detach();
   } catch (const std::system_error& e) {
     return core::Answer::fail(std::string("cannot start the separation: ") + e.what());
   }

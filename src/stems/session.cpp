@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -102,7 +103,14 @@ void stems_warm(const core::AppHandle& app) {
   try {
     std::thread([app, model] {
       platform::background_thread();
-      (void)session(app, model);
+      try {
+        (void)session(app, model);
+      } catch (const std::exception& e) {
+        // The first separation builds the session itself, and says why not.
+        std::fprintf(stderr, "[stems] preparing the separation: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "[stems] preparing the separation failed\n");
+      }
     }).detach();
   } catch (const std::system_error&) {
     // No thread: the first separation builds the session itself.

@@ -63,6 +63,11 @@ Result<std::array<std::uint8_t, 44>> wav_header(std::uint64_t frames);
 // temporary file stays. Errors: kWavTooLong, the system's text.
 Status write_wav(const std::filesystem::path& target, const audio::separate::Planar& stem);
 
+// Reads the four stem files of `dir` back as deck audio (in the order of
+// kStemNames) and their sum, the mix. Errors: the text of the first
+// unreadable file (read_song_file's), the decoder's text. Any thread.
+Result<commands::DeckStems> read_stems(const std::filesystem::path& dir);
+
 // Reads the four stem files of `dir`, keeps them (and their sum) as the
 // deck's stems in the managed commands::AudioState and sends AttachStems to
 // the engine. Errors: the system's text of the first unreadable file, the

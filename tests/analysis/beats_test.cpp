@@ -167,6 +167,9 @@ TEST(BeatTracker, RefusesWhatItCannotUse) {
   } cases[] = {
       {"beat-mel.onnx", "vocal.onnx", "the beat model has no beat and downbeat outputs"},
       {"beat-mel.onnx", "key.onnx", "the beat model's fixed input of 1 frames is too short"},
+      {"beat-mel.onnx", "beat-long.onnx",
+       "the beat model's fixed input of 144115188075855873 frames is too long (at most 32768)"},
+      {"beat-mel.onnx", "beat-wide.onnx", "the beat model's input of 1048576 bins is too wide (at most 1024)"},
   };
   for (const auto& c : cases) {
     auto t = Tracker::make(load(c.mel), load(c.beat), 50.0);

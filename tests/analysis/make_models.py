@@ -190,6 +190,18 @@ def beat(path, names=("beat", "downbeat"), downbeat_first=False):
     save(helper.make_graph(nodes, "beat", [spect], outs, inits), path)
 
 
+def beat_declaring(path, shape):
+    """A beat model whose "spect" input declares `shape`: its logits are the
+    mean and the largest level of each frame."""
+    spect = helper.make_tensor_value_info("spect", TensorProto.FLOAT, shape)
+    outs = [helper.make_tensor_value_info(n, TensorProto.FLOAT, [1, "U"]) for n in ("beat", "downbeat")]
+    nodes = [
+        helper.make_node("ReduceMean", ["spect"], ["beat"], axes=[2], keepdims=0),
+        helper.make_node("ReduceMax", ["spect"], ["downbeat"], axes=[2], keepdims=0),
+    ]
+    save(helper.make_graph(nodes, "beat_declaring", [spect], outs), path)
+
+
 def vocal(path, output_name="probs"):
     """fbank [1, T, 80] -> probs [1, T, 3]: column 0 rises with the frame's
     mean log energy (voice where there is sound), column 1 stays 0, column 2
@@ -220,6 +232,8 @@ def main():
     beat_mel(os.path.join(out, "beat-mel.onnx"))
     beat(os.path.join(out, "beat.onnx"))
     beat(os.path.join(out, "beat-reversed.onnx"), names=("downbeat_logits", "beat_logits"), downbeat_first=True)
+    beat_declaring(os.path.join(out, "beat-long.onnx"), [1, 2**57 + 1, MEL_BINS])
+    beat_declaring(os.path.join(out, "beat-wide.onnx"), [1, "T", 2**20])
     with open(os.path.join(out, "broken.onnx"), "wb") as f:
         f.write(b"this is not an onnx model\n")
 

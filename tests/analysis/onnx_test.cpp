@@ -3,10 +3,12 @@
 #include "analysis/onnx/onnx.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <fstream>
 #include <numeric>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "test_models.h"
@@ -83,6 +85,11 @@ TEST(OnnxTest, RunFailuresAnswerTexts) {
   auto wrong_count = (*session)->run({{"x", {1, 7}, x}}, {"y"});
   ASSERT_FALSE(wrong_count);
   EXPECT_EQ(wrong_count.error(), "input x holds 6 values, its shape 7");
+  // A shape whose product wraps round to the count of values given:
+  // 2617558 × 7047956753329 = 2^64 + 6.
+  auto wrapping = (*session)->run({{"x", {2617558, 7047956753329}, x}}, {"y"});
+  ASSERT_FALSE(wrapping);
+  EXPECT_EQ(wrapping.error(), "input x has a shape too large to hold");
 }
 
 TEST(OnnxTest, OneSessionRunsFromSeveralThreads) {
@@ -118,9 +125,34 @@ TEST(OnnxTest, SessionOptionsReachTheLibrary) {
 }
 
 TEST(OnnxTest, InferenceThreadsLeaveTwoProcessorsFree) {
-  const int n = onnx::inference_threads();
-  const unsigned cpus = std::thread::hardware_concurrency();
-  EXPECT_EQ(n, cpus > 3 ? static_cast<int>(cpus) - 2 : 1);
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cpus = CPU_COUNT(&allowed);
+  EXPECT_EQ(onnx::inference_threads(), cpus > 3 ? cpus - 2 : 1);
+}
+
+// Counted from the processors the process may run on, not those the machine
+// has: on a thread held to one or four processors.
+TEST(OnnxTest, InferenceThreadsFollowTheAffinityMask) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  for (std::size_t take : {std::size_t{1}, std::size_t{4}}) {
+    if (take > cpus.size()) continue;
+    int threads = -1;
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) threads = onnx::inference_threads();
+    }).join();
+    EXPECT_EQ(threads, take > 3 ? static_cast<int>(take) - 2 : 1) << take << " processors";
+  }
 }
 
 }  // namespace

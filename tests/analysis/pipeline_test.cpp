@@ -6,6 +6,7 @@
 #include "analysis/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "audio/decode/decode.h"
 #include "click_track.h"
 #include "core/command.h"
+#include "deck/commands/loading.h"
 #include "deck/commands/sources.h"
 #include "library/library.h"
 #include "support/model_host.h"
@@ -327,15 +329,21 @@ TEST_F(Pipeline, FailingSourcesThenAGoodOne) {
   sources->fetch = [](const core::AppHandle&, const std::string&, const core::Channel*, const std::function<bool()>&)
       -> Result<std::vector<std::uint8_t>> { throw std::runtime_error("the service went away"); };
   app->manage(sources);
+  // A named pipe no one writes to, recorded as a local track.
+  const fs::path pipe = dir / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  add_track("local:00000000000000000001", pipe);
 
-  ASSERT_TRUE(queue(Json::array({item("gone", "local-track:local:ffffffffffffffffffff"), item("file", "file:///m/a.mp3"),
+  ASSERT_TRUE(queue(Json::array({item("gone", "local-track:local:ffffffffffffffffffff"),
+                                 item("pipe", "local-track:local:00000000000000000001"), item("file", "file:///m/a.mp3"),
                                  item("plain", "/m/a.mp3"), item("thrown", "/api/songs/8/stream"),
                                  item("broken", "https://example.com/api/songs/7"),  // no download of this path
                                  item("good", "https://example.com/api/songs/7/stream")}))
                   .is_ok());
   wait_finished("good");
   const std::pair<const char*, const char*> failures[] = {
-      {"gone", "this song is no longer in your folders"}, {"file", "no way to reach this song"},
+      {"gone", "this song is no longer in your folders"}, {"pipe", "not a regular file"},
+      {"file", "no way to reach this song"},
       {"plain", "no way to reach this song"}, {"thrown", "the service went away"},
       {"broken", "the service went away"}};
   for (auto [id, text] : failures) {
@@ -355,7 +363,19 @@ TEST_F(Pipeline, FailingSourcesThenAGoodOne) {
   for (const auto& s : seen()) {
     if (s.status == "working" && s.progress == 0.02f) order.push_back(s.id);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"gone", "file", "plain", "thrown", "broken", "good"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"gone", "pipe", "file", "plain", "thrown", "broken", "good"}));
+}
+
+// A song whose analysis cannot fit in memory is refused before anything is
+// allocated for it or any model fetched: here one declaring a rate of 1 Hz,
+// which at the models' rate would be 22050 times as long.
+TEST_F(Pipeline, ASongBeyondReachIsRefusedBeforeAnyModelIsFetched) {
+  const auto path = wav("one-hertz.wav", std::vector<float>(1'000'000, 0.25f), 1);
+  ASSERT_TRUE(queue(Json::array({item("far", "local-track:" + add_track("local:00000000000000000002", path))})).is_ok());
+  wait_finished("far");
+  ASSERT_FALSE(seen("far").empty());
+  EXPECT_EQ(seen("far").back(), (Seen{"far", "failed", 0.0f, std::string(commands::kOutOfMemory)}));
+  EXPECT_TRUE(host.requests().empty());
 }
 
 TEST_F(Pipeline, WaitingIdsAreNotQueuedTwiceAndNothingRunsWhilePaused) {

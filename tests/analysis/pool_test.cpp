@@ -4,6 +4,7 @@
 #include "analysis/background.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -93,7 +94,12 @@ TEST(ComputePool, TheProcessPoolIsBuiltOnce) {
   background::init_pool();
   auto* first = background::pool();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->size(), background::pool_size(std::thread::hardware_concurrency()));
+  // Sized by the processors the process may run on (under taskset, fewer
+  // than the machine has).
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  EXPECT_EQ(first->size(), background::pool_size(static_cast<unsigned>(CPU_COUNT(&allowed))));
   background::init_pool();
   EXPECT_EQ(background::pool(), first);
 }

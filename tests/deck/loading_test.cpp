@@ -14,6 +14,7 @@
 
 #include "deck/commands/loading.h"
 #include "deck/commands/message_path.h"
+#include "deck/commands/sources.h"
 #include "deck_rig.h"
 #include "library/drop.h"
 #include "library/library.h"
@@ -155,24 +156,57 @@ TEST(DeckLoad, FailuresLeaveTheDeckAsItWas) {
   EXPECT_EQ(l.rig.state.load_generation[0].load(), 7u);  // every load but deck 2's took a number
 }
 
-// A source whose bytes come only when the test writes them: a named pipe.
-struct SlowSource {
+// What only looks like a song is refused at once, before anything is read: a
+// named pipe no one writes to, a link to an endless device, a file larger
+// than any song (sparse: it takes no disk).
+TEST(DeckLoad, WhatIsNoSongFileIsRefusedAtOnce) {
+  Loader l;
   test::TempDir dir;
-  std::filesystem::path path = dir.path() / "slow.wav";
-  SlowSource() { EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0); }
-  void deliver(const std::filesystem::path& file) {
-    std::ofstream out(path, std::ios::binary);
-    const auto bytes = lorvane::testing::read_bytes(file);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  const auto pipe = dir.path() / "pipe.mp3";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto endless = dir.path() / "endless.mp3";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  const auto huge = dir.path() / "huge.wav";
+  { std::ofstream out(huge, std::ios::binary); }
+  std::filesystem::resize_file(huge, kMaxSongFile + 1);
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {pipe, "not a regular file"},
+      {endless, "not a regular file"},
+      {huge, kSongFileTooLarge},
+  };
+  for (const auto& [file, error] : cases) {
+    auto read = read_song_file(file);
+    ASSERT_FALSE(read) << file;
+    EXPECT_EQ(read.error(), error) << file;
+    auto loaded = l.load(0, file.string());
+    ASSERT_FALSE(loaded) << file;
+    EXPECT_EQ(loaded.error(), error) << file;
   }
+  EXPECT_EQ(l.song(0), nullptr);
+}
+
+// A source whose bytes come only when the test hands them over: a service
+// song whose fetch waits for them.
+struct SlowSource {
+  std::string path = "/api/mp3/slow";
+  std::shared_ptr<std::promise<std::vector<std::uint8_t>>> bytes =
+      std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+  explicit SlowSource(Loader& l) {
+    auto sources = std::make_shared<SongSources>();
+    sources->fetch = [coming = bytes->get_future().share()](const core::AppHandle&, const std::string&,
+                                                             const core::Channel*, const std::function<bool()>&)
+        -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
+    l.t.app->manage(sources);
+  }
+  void deliver(const std::filesystem::path& file) { bytes->set_value(lorvane::testing::read_bytes(file)); }
 };
 
 // A load that a newer one overtook answers null and stores nothing, even
 // when it finishes last: the deck keeps the newer song, source and file.
 TEST(DeckLoad, ASupersededLoadStoresNothing) {
   Loader l;
-  SlowSource slow;
-  auto first = std::async(std::launch::async, [&] { return l.load(0, slow.path.string()); });
+  SlowSource slow(l);
+  auto first = std::async(std::launch::async, [&] { return l.load(0, slow.path); });
   while (l.rig.state.load_generation[0].load() == 0) std::this_thread::sleep_for(1ms);
 
   const auto newer = ffmpeg_fixture("deck_tone_1s.flac", tone(1, {}));
@@ -197,8 +231,8 @@ TEST(DeckLoad, CancelAndPageLoadEndARunningLoad) {
   for (const bool page_load : {false, true}) {
     SCOPED_TRACE(page_load ? "page load" : "cancel");
     Loader l;
-    SlowSource slow;
-    auto load = std::async(std::launch::async, [&] { return l.load(1, slow.path.string()); });
+    SlowSource slow(l);
+    auto load = std::async(std::launch::async, [&] { return l.load(1, slow.path); });
     while (l.rig.state.load_generation[1].load() == 0) std::this_thread::sleep_for(1ms);
     if (page_load) {
       release(l.rig.state);

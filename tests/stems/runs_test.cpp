@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "deck/commands/loading.h"
@@ -31,6 +34,27 @@ const std::string kTrack = "local:00112233445566778899";
 std::string file_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A 16-bit stereo WAV of `frames` silent frames that declares `rate`.
+std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t rate) {
+  std::vector<std::uint8_t> out(44 + std::size_t{frames} * 4, 0);
+  auto put = [&out](std::size_t at, const void* p, std::size_t n) { std::memcpy(out.data() + at, p, n); };
+  auto u32 = [&put](std::size_t at, std::uint32_t v) { put(at, &v, 4); };
+  auto u16 = [&put](std::size_t at, std::uint16_t v) { put(at, &v, 2); };
+  put(0, "RIFF", 4);
+  u32(4, static_cast<std::uint32_t>(out.size() - 8));
+  put(8, "WAVEfmt ", 8);
+  u32(16, 16);
+  u16(20, 1);  // PCM
+  u16(22, 2);
+  u32(24, rate);
+  u32(28, rate * 4);
+  u16(32, 4);
+  u16(34, 16);
+  put(36, "data", 4);
+  u32(40, frames * 4);
+  return out;
 }
 
 class RunsTest : public ::testing::Test {
@@ -263,6 +287,59 @@ TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {
   EXPECT_EQ(events().back()["status"], "failed");
   EXPECT_EQ(events().back()["message"], kSongGone);
   EXPECT_EQ(events().back()["progress"], 0.0);
+}
+
+// Quick requests for one deck: only the last reads the song. With the song
+// gone, each run that read would say so; the superseded ones end silently
+// before reading.
+TEST_F(RunsTest, SupersededRunsNeverReadTheSong) {
+  load(0, short_song());
+  fs::remove(*(*state->song_files.lock())[0]);
+  (*state->sources.lock())[0].reset();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  std::this_thread::sleep_for(300ms);
+  const auto s = statuses();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 1);
+  EXPECT_EQ(events().back()["message"], kSongGone);
+}
+
+// A song whose separation cannot fit in memory is refused before anything of
+// it is allocated: here a file declaring a rate of 1 Hz, which brought to the
+// model's rate would be 44100 times as long (terabytes).
+TEST_F(RunsTest, ASongBeyondReachIsRefused) {
+  const fs::path song = t.app->paths().data / "one-hertz.wav";
+  fs::create_directories(song.parent_path());
+  lorvane::testing::write_bytes(song, silent_wav(1'000'000, 1));
+  (*state->song_files.lock())[0] = song;
+  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(wait_end());
+  EXPECT_EQ(events().back()["status"], "failed");
+  EXPECT_EQ(events().back()["message"], commands::kOutOfMemory);
+}
+
+// A stored stem that is no file (a named pipe no one writes to) fails the
+// attachment at once instead of holding the stems' folder for ever: a later
+// request for the song gets its answer too.
+TEST_F(RunsTest, AStoredStemThatIsNoFileIsRefusedAtOnce) {
+  load(0, short_song());
+  const fs::path dir = stems_dir(0);
+  fs::create_directories(dir);
+  for (auto name : kStemNames) {
+    const fs::path file = dir / (std::string(name) + ".wav");
+    if (name == "vocals") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else {
+      lorvane::testing::write_bytes(file, silent_wav(100, 44100));
+    }
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    t.frontend->clear();
+    ASSERT_TRUE(separate(0).is_ok());
+    ASSERT_TRUE(wait_end()) << attempt;
+    EXPECT_EQ(events().back()["status"], "failed");
+    EXPECT_EQ(events().back()["message"], "not a regular file");
+  }
 }
 
 TEST_F(RunsTest, BothDecksAtOnceFetchTheModelOnceAndShareTheDirectory) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 #include <numeric>
 
 #include "stems/song.h"
@@ -82,6 +83,32 @@ TEST(SeparateSpec, ConstantSignalHasOnlyItsDcBin) {
     EXPECT_NEAR(s[2 * kBins * f + t], -16.0f, 1e-3f);
     EXPECT_NEAR(s[2 * kBins * f + 1 * f + t], 8.0f, 1e-3f);  // the Hann window's first neighbour: half, opposite sign
     for (std::size_t b = 3; b < kBins; b += 97) ASSERT_NEAR(s[b * f + t], 0.0f, 1e-3f) << b;
+  }
+}
+
+TEST(SeparateSpec, ToneOnABinHasTheForwardTransformsPhase) {
+  // Frame t reads samples t × 1024 − 1536 onwards, so a tone of exactly bin
+  // 64 (64 periods a frame) starts every frame at phase 0. With the forward
+  // transform's e^(−2πikn/N), a sine lands on bin 64 as −i × (window sum
+  // 2048) / 2 / 64 = −16i, a cosine as +16; a transform of the other
+  // direction gives +16i for the sine.
+  const std::size_t n = 20 * kHop, f = frames_of(n), bin = 64;
+  std::vector<float> l(n), r(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double phase = 2.0 * std::numbers::pi * static_cast<double>(bin * i) / static_cast<double>(kFrame);
+    l[i] = static_cast<float>(std::sin(phase));
+    r[i] = static_cast<float>(std::cos(phase));
+  }
+  const auto s = spec(l, r);
+  auto at = [&](std::size_t plane, std::size_t b, std::size_t t) { return s[plane * kBins * f + b * f + t]; };
+  for (std::size_t t = 2; t + 2 < f; ++t) {  // frames clear of the mirrored ends
+    EXPECT_NEAR(at(0, bin, t), 0.0f, 1e-3f) << t;
+    EXPECT_NEAR(at(1, bin, t), -16.0f, 1e-3f) << t;
+    EXPECT_NEAR(at(2, bin, t), 16.0f, 1e-3f) << t;
+    EXPECT_NEAR(at(3, bin, t), 0.0f, 1e-3f) << t;
+    // The Hann window's neighbours: half, opposite sign.
+    EXPECT_NEAR(at(1, bin + 1, t), 8.0f, 1e-3f) << t;
+    EXPECT_NEAR(at(2, bin - 1, t), -8.0f, 1e-3f) << t;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/onnx/onnx.h"
 
 #include <dlfcn.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,8 +161,18 @@ ModelTime model_time() {
   return {std::chrono::nanoseconds(load_nanoseconds.load()), std::chrono::nanoseconds(run_nanoseconds.load())};
 }
 
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 int inference_threads() {
-  unsigned n = std::thread::hardware_concurrency();
+  unsigned n = usable_processors();
   if (n == 0) n = 2;
   return n > 3 ? static_cast<int>(n - 2) : 1;
 }
@@ -363,7 +374,9 @@ Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std
     std::size_t count = 1;
     for (auto d : in.shape) {
       if (d < 0) return Failure{"input " + in.name + " has a negative dimension"};
-      count *= static_cast<std::size_t>(d);
+      if (__builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) {
+        return Failure{"input " + in.name + " has a shape too large to hold"};
+      }
     }
     if (count != in.data.size()) {
       return Failure{"input " + in.name + " holds " + std::to_string(in.data.size()) + " values, its shape " +

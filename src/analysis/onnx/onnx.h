@@ -27,8 +27,12 @@ Result<std::filesystem::path> resource_dir();
 // The ONNX Runtime library in the resource directory.
 Result<std::filesystem::path> library_path();
 
-// The number of threads one model run may use: max(1, processors - 2)
-// (2 processors assumed when the system cannot tell).
+// The processors this process may run on (its affinity mask), which may be
+// fewer than the machine has; 0 when the system cannot tell.
+unsigned usable_processors();
+
+// The number of threads one model run may use: max(1, processors - 2), of
+// the usable processors (2 assumed when the system cannot tell).
 int inference_threads();
 
 // Time this process has spent loading models and running them, all threads

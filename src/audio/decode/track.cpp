@@ -38,7 +38,9 @@ struct XorShift32 {
 // library call that std::round costs on baseline x86-64: halves away from
 // zero, saturating.
 std::int16_t round_sample(float t) {
-  const float a = std::fabs(t);
+  // Saturated before the cast: a block is converted before its peak is known,
+  // so t may lie far beyond full scale (or be NaN, taken as full scale).
+  const float a = std::fmin(std::fabs(t), 32768.0f);
   int i = static_cast<int>(a);
   i += (a - static_cast<float>(i)) >= 0.5f;
   return static_cast<std::int16_t>(std::clamp(t < 0.0f ? -i : i, -32768, 32767));
@@ -144,7 +146,7 @@ inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 t = _mm_add_ps(_mm_sub_ps(u2, half), _mm_add_ps(_mm_sub_ps(u1, half), v));
   // round_sample: halves away from zero; saturation comes with the packing.
-  const __m128 a = _mm_and_ps(t, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
+  const __m128 a = _mm_min_ps(_mm_and_ps(t, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))), _mm_set1_ps(32768.0f));
   __m128i i = _mm_cvttps_epi32(a);
   const __m128 fraction = _mm_sub_ps(a, _mm_cvtepi32_ps(i));
   i = _mm_sub_epi32(i, _mm_castps_si128(_mm_cmpge_ps(fraction, half)));
@@ -238,7 +240,8 @@ LORVANE_AVX2 inline __m256i eight(__m256 s, __m256 divisor, __m256i& state) {
   const __m256 u2 = unit8(state);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 t = _mm256_add_ps(_mm256_sub_ps(u2, half), _mm256_add_ps(_mm256_sub_ps(u1, half), v));
-  const __m256 a = _mm256_and_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
+  const __m256 a = _mm256_min_ps(_mm256_and_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
+                                 _mm256_set1_ps(32768.0f));
   __m256i i = _mm256_cvttps_epi32(a);
   const __m256 fraction = _mm256_sub_ps(a, _mm256_cvtepi32_ps(i));
   i = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(fraction, half, _CMP_GE_OQ)));

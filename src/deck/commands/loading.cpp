@@ -19,6 +19,7 @@
 #include "audio/decode/deck_audio.h"
 #include "audio/decode/huge_pages.h"
 #include "library/registry.h"
+#include "library/regular_file.h"
 #include "deck/commands/audio_json.h"
 #include "deck/commands/sources.h"
 #include "core/runtime.h"
@@ -127,13 +128,14 @@ namespace {
 
 template <class Bytes>
 lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return Failure{system_text(errno)};
+  Fd file{library::open_regular(path)};
+  if (file.fd < 0) return Failure{errno != 0 ? system_text(errno) : std::string(library::kNotRegularFile)};
   try {
     Bytes bytes;
     struct stat info {};
     std::size_t expected = 0;
-    if (::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
+      if (static_cast<std::uint64_t>(info.st_size) > kMaxSongFile) return Failure{kSongFileTooLarge};
       expected = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kReserveCap));
     }
     // One byte more than reported, so that the end shows without growing; in
@@ -144,7 +146,10 @@ lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
     bytes.resize(expected + 1);
     std::size_t used = 0;
     for (;;) {
-      if (used == bytes.size()) bytes.resize(std::max(bytes.size() * 2, kChunk));
+      if (used == bytes.size()) {
+        if (used > kMaxSongFile) return Failure{kSongFileTooLarge};
+        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(bytes.size() * 2, kChunk), kMaxSongFile + 1)));
+      }
       const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
       if (n < 0) {
         if (errno == EINTR) continue;

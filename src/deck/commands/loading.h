@@ -28,6 +28,10 @@ inline constexpr const char* kOutOfMemory = "not enough memory for this song";
 // Reading a file never reserves more than this from its reported size in one
 // go; a larger file still reads whole, growing as it comes.
 inline constexpr std::size_t kReserveCap = std::size_t{512} << 20;
+// The largest song file read: a longer one is refused with kSongFileTooLarge
+// before its bytes are, and so is one that grows beyond it while read.
+inline constexpr std::uint64_t kMaxSongFile = std::uint64_t{4} << 30;
+inline constexpr const char* kSongFileTooLarge = "this song's file is too large (over 4 GiB)";
 
 // What deck_load answers for a staged song.
 struct Loaded {
@@ -46,10 +50,10 @@ Json to_json(const Loaded& loaded);
 // superseded, or an error text: "no such deck", "this song is no longer in
 // your folders", for service paths "audio " + status + reason (such as
 // "audio 404 Not Found") or the HTTP client's text ("not available yet" when
-// no service client is registered), the file system's and the decoder's
-// texts, "not enough memory for this song". A superseded or failed load changes nothing of the
-// deck. Runs on a task of the async runtime; sends progress (0..1) on
-// `on_progress` for downloads only.
+// no service client is registered), read_song_file's texts for files, the
+// decoder's texts, "not enough memory for this song". A superseded or failed
+// load changes nothing of the deck. Runs on a task of the async runtime;
+// sends progress (0..1) on `on_progress` for downloads only.
 lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
                                                  const std::string& source, const core::Channel& on_progress);
 
@@ -57,8 +61,9 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
 // deck_load's.
 lorvane::Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source);
 
-// A whole file. Errors: the system's text, or "not enough memory for this
-// song".
+// A whole file, opened without waiting (a named pipe or a device is refused,
+// whatever its name). Errors: the system's text, "not a regular file",
+// kSongFileTooLarge, or "not enough memory for this song".
 lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path);
 
 // The same into a buffer that is never zeroed before the file overwrites it.

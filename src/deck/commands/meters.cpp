@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -40,14 +42,22 @@ Report read(audio::mixer::Meters& meters) {
 
 void report_loop(std::shared_ptr<std::atomic<std::uint64_t>> epoch, std::uint64_t mine,
                  std::shared_ptr<audio::mixer::Meters> meters, core::Channel channel) {
-  std::optional<Report> last;
-  for (;;) {
-    std::this_thread::sleep_for(kTick);
-    if (epoch->load() != mine) return;
-    Report now = read(*meters);
-    if (last && *last == now) continue;
-    last = now;
-    if (!channel.send(to_json(now))) return;
+  // A failure ends the reports with a line in the log; the page subscribes
+  // again when it loads.
+  try {
+    std::optional<Report> last;
+    for (;;) {
+      std::this_thread::sleep_for(kTick);
+      if (epoch->load() != mine) return;
+      Report now = read(*meters);
+      if (last && *last == now) continue;
+      last = now;
+      if (!channel.send(to_json(now))) return;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[audio] meter reports stopped: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[audio] meter reports stopped\n");
   }
 }
 
