@@ -74,6 +74,16 @@ desk::Desk ready_desk() {
   return d;
 }
 
+// Relative controls move by at most 64 ticks a message; every other value
+// lies within 0..1.
+bool in_range(desk::ActionCode code, double value, double jog_ticks) {
+  if (code == desk::ActionCode::JogTurn || code == desk::ActionCode::JogBend) {
+    const double most = 64.0 / jog_ticks * 1.8;
+    return value >= -most && value <= most;
+  }
+  return value >= 0.0 && value <= 1.0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + length;
     ++stamp;
     if (auto resolved = midi::resolve(routes, message, length)) {
-      if (!std::isfinite(resolved->value)) std::abort();
+      if (!in_range(resolved->action.code, resolved->value, routes.jog_ticks)) std::abort();
       desk::Surroundings around;
       around.positions = {stamp * 0.1, 2.0};
       around.jog_ticks = routes.jog_ticks;

@@ -126,7 +126,7 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
   }
 
   auto connection = listing->client->connect(port->handle, [context](const std::uint8_t* bytes, std::size_t size) {
-    context->receive(bytes, size);
+    context->deliver(bytes, size);
   });
   if (!connection) return Failure{connection.error()};
 
