@@ -91,9 +91,35 @@ TEST(MidiPorts, IdsCountPortsOfTheSameNameInTheSystemsOrder) {
   EXPECT_EQ(s.call("midi_ports").value().dump(), R"({"inputs":[],"outputs":[]})");
   // No MIDI system: its own text, from every command that needs a client.
   s.system->set_faults(faults("no sequencer here", std::nullopt, false));
-  EXPECT_EQ(s.call("midi_ports").error(), "no sequencer here");
-  EXPECT_EQ(s.listen("Pad#1").error(), "no sequencer here");
-  EXPECT_EQ(s.call("midi_send", {{"id", "Pad#1"}, {"bytes", {144, 1, 1}}}).error(), "no sequencer here");
+  EXPECT_EQ(s.call("midi_ports").error(), "MIDI is not available: no sequencer here");
+  EXPECT_EQ(s.listen("Pad#1").error(), "MIDI is not available: no sequencer here");
+  EXPECT_EQ(s.call("midi_send", {{"id", "Pad#1"}, {"bytes", {144, 1, 1}}}).error(),
+            "MIDI is not available: no sequencer here");
+}
+
+// A name that is not valid UTF-8 gets U+FFFD for each byte that does not
+// fit, so that the id the page reads back from its JSON opens the port.
+TEST(MidiPorts, NamesThatAreNotUtf8StillOpen) {
+  Shell s;
+  s.system->set_inputs({std::string("Pad \xFF\xC3"), "Pad \xC3\xA9"});
+  auto ports = s.call("midi_ports");
+  ASSERT_TRUE(ports.is_ok()) << ports.error();
+  // As the page sees it: through JSON text whose bad bytes would be replaced.
+  const Json seen = Json::parse(ports.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(seen["inputs"][0], (Json{{"id", "Pad \uFFFD\uFFFD#1"}, {"name", "Pad \uFFFD\uFFFD"}}));
+  EXPECT_EQ(seen["inputs"][1]["id"], "Pad \u00E9#1");
+  EXPECT_TRUE(s.listen(seen["inputs"][0]["id"].get<std::string>()).is_ok());
+  EXPECT_EQ(s.system->deliver(0, {144, 1, 1}), 1u);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xE2\x82\xAC \xF0\x9F\x8E\xB9", "\xE2\x82\xAC \xF0\x9F\x8E\xB9"},  // kept whole
+      {"\xC0\x80", "\uFFFD\uFFFD"},                                            // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                                // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                    // past U+10FFFF
+      {"a\xE2\x82", "a\uFFFD\uFFFD"},                                         // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8(in), want) << in;
 }
 
 TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
@@ -369,6 +395,70 @@ TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
   }
   // The input stays open and keeps being mapped.
   EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
+}
+
+// A controller unplugged while open and plugged in again: its input loses
+// its connection, not its place, and is connected again on the same channel
+// with the same mapping; its output is closed and opened again. The system
+// tells of both without a send failing first.
+TEST(MidiPortsThatComeBack, InputsAndOutputsAreOpenedAgain) {
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  ASSERT_TRUE(s.listen("Pads#1", 2).is_ok());
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}}).is_ok());
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));
+  auto connected = [&](const std::string& id) {
+    auto in = s.midi->inputs.lock();
+    return in->contains(id) && in->at(id).connection != nullptr;
+  };
+  auto output_open = [&] { return s.midi->outputs.lock()->contains("Lights#1"); };
+
+  s.system->set_inputs({"Pads"});
+  s.system->set_outputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Mixer#1") && !output_open(); }));
+  EXPECT_TRUE(connected("Pads#1"));
+  EXPECT_EQ(s.call("midi_ports").value().dump(),
+            R"({"inputs":[{"id":"Pads#1","name":"Pads"}],"outputs":[{"id":"Pads#1","name":"Pads"}]})");
+  EXPECT_EQ(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 2}}}).error(), kOutputGone);
+  ASSERT_TRUE(s.call("midi_stop", {{"id", "Pads#1"}}).is_ok());  // stopped while its port is there: stays stopped
+
+  s.system->set_inputs({"Pads", "Mixer"});
+  s.system->set_outputs({"Pads", "Lights"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return connected("Mixer#1") && output_open(); }));
+  EXPECT_EQ(s.system->open_inputs(), 1u);
+  EXPECT_EQ(s.system->deliver(1, {176, 7, 127}), 1u);
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);  // the mapping came along
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1; }));
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 3}}}).is_ok());
+  EXPECT_EQ(s.system->open_outputs(), 1u);
+  EXPECT_EQ(s.system->sent(1), (std::vector<Bytes>{{144, 1, 1}, {144, 1, 3}}));
+
+  // A page load while a port is gone: nothing comes back for the old page.
+  s.system->set_inputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Mixer#1"); }));
+  s.midi->release();
+  s.system->set_inputs({"Pads", "Mixer"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+}
+
+// A system that will not be watched now is asked again; the inputs work
+// meanwhile.
+TEST(MidiPortsThatComeBack, ARefusedWatchIsTriedAgain) {
+  Shell s;
+  testing::MidiSystem::Faults refused;
+  refused.watch_error = "not now";
+  s.system->set_faults(refused);
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.system->watches(), 0u);
+  s.system->set_faults({});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));
+  s.system->set_inputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.midi->inputs.lock()->at("Mixer#1").connection == nullptr; }));
 }
 
 // ---------------------------------------------------------------------------

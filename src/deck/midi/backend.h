@@ -3,8 +3,10 @@
 // What the MIDI support needs of the system's MIDI library: clients that
 // list the input or output ports and connect one of them, input connections
 // that deliver whole messages to a receiver, and output connections that send
-// bytes. The program uses the RtMidi adapter (ALSA sequencer, or JACK when
-// LORVANE_MIDI_API is "jack"); tests use an in-process backend of their own.
+// bytes, and a watch that tells when ports come or go. The program uses the
+// RtMidi adapter (ALSA sequencer, or JACK when LORVANE_MIDI_API is "jack"),
+// with inputs and watches of its own on JACK; tests use an in-process backend
+// of their own.
 //
 // Threads: clients and connections are made and dropped on a control thread;
 // a receiver runs on the library's own MIDI thread.
@@ -76,17 +78,33 @@ class OutputClient {
   virtual lorvane::Result<std::unique_ptr<Output>> connect(std::size_t handle) = 0;
 };
 
-// A MIDI system: makes clients named "Lorvane", or answers the library's
-// client-creation error text.
+// A watch on the system's ports. Dropping it ends it: once the destructor
+// has returned, its callback runs no more and has been released.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // False once the system it watched has gone away: a new watch is needed.
+  virtual bool alive() const { return true; }
+};
+
+// Called on a thread of the backend's whenever ports may have come or gone
+// (or the system itself went away). It should only take note and return.
+using Changed = std::function<void()>;
+
+// A MIDI system: makes clients named "Lorvane", or answers why it cannot;
+// watches its ports.
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual lorvane::Result<std::unique_ptr<InputClient>> input_client() = 0;
   virtual lorvane::Result<std::unique_ptr<OutputClient>> output_client() = 0;
+  // Starts calling `changed` when ports come or go; the reason when the
+  // system cannot be watched now.
+  virtual lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) = 0;
 };
 
-// The system's MIDI through RtMidi: the ALSA sequencer, or JACK when the
-// environment variable LORVANE_MIDI_API is "jack".
+// The system's MIDI: the ALSA sequencer, or JACK when the environment
+// variable LORVANE_MIDI_API is "jack".
 std::shared_ptr<Backend> system_backend();
 
 // The RtMidi adapter on one of its two systems.

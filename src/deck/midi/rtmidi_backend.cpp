@@ -1,4 +1,5 @@
-// The system's MIDI through RtMidi, on the ALSA sequencer or on JACK.
+// The system's MIDI through RtMidi, on the ALSA sequencer or on JACK, with
+// JACK inputs and the port watches reached directly (native.h).
 //
 // RtMidi's habits this adapter deals with: it drops sysex, clock and active
 // sensing unless told not to; with an error callback installed it reports
@@ -6,7 +7,6 @@
 // JACK client is made without a JACK server running; and under ALSA it adds
 // the client and port numbers to every port name.
 
-#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <cctype>
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "deck/midi/backend.h"
+#include "deck/midi/native.h"
 
 namespace lorvane::midi {
 
@@ -49,14 +50,10 @@ class ErrorSink {
 
 RtMidi::Api api_of(RtApi api) { return api == RtApi::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA; }
 
-// RtMidi's JACK backend crashes when no server answers: ask first, without
-// starting one.
-lorvane::Status jack_server_runs() {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
-  if (!probe) return Failure{"JACK server not running"};
-  jack_client_close(probe);
-  return {};
+// RtMidi's JACK backend crashes when no server answers, and its ALSA one
+// answers a sequencer that cannot be opened in its own terms: ask first.
+lorvane::Status system_answers(RtApi api) {
+  return api == RtApi::Jack ? jack::server_runs() : alsa::sequencer_opens();
 }
 
 // The ports of a client, named our way; ours left out.
@@ -198,9 +195,10 @@ class RtBackend final : public Backend {
   explicit RtBackend(RtApi api) : api_(api) {}
 
   lorvane::Result<std::unique_ptr<InputClient>> input_client() override {
-    if (api_ == RtApi::Jack) {
-      if (auto up = jack_server_runs(); !up) return Failure{up.error()};
-    }
+    // On JACK, inputs of our own: RtMidi's hold back every message after a
+    // system exclusive message left open.
+    if (api_ == RtApi::Jack) return jack::input_client();
+    if (auto up = system_answers(api_); !up) return Failure{up.error()};
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiIn> in;
     try {
@@ -213,9 +211,7 @@ class RtBackend final : public Backend {
   }
 
   lorvane::Result<std::unique_ptr<OutputClient>> output_client() override {
-    if (api_ == RtApi::Jack) {
-      if (auto up = jack_server_runs(); !up) return Failure{up.error()};
-    }
+    if (auto up = system_answers(api_); !up) return Failure{up.error()};
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiOut> out;
     try {
@@ -225,6 +221,10 @@ class RtBackend final : public Backend {
     }
     out->setErrorCallback(&ErrorSink::report, errors.get());
     return std::unique_ptr<OutputClient>(new RtOutputClient(api_, std::move(errors), std::move(out)));
+  }
+
+  lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) override {
+    return api_ == RtApi::Jack ? jack::watch(std::move(changed)) : alsa::watch(std::move(changed));
   }
 
  private:

@@ -1,0 +1,40 @@
+#pragma once
+
+// The MIDI systems reached directly, where RtMidi falls short: JACK inputs
+// (RtMidi's hold back every message after a system exclusive message left
+// open until some F7 arrives), and watches on both systems' ports, which
+// RtMidi does not offer.
+
+#include <memory>
+
+#include "core/result.h"
+#include "deck/midi/backend.h"
+
+namespace lorvane::midi::jack {
+
+// Whether a JACK server answers, without starting one; "JACK server not
+// running" when none does.
+lorvane::Status server_runs();
+
+// An input client on JACK: it lists the MIDI ports that send, by their full
+// names ("client:port"), and connects one to a port "lorvane-in" of a JACK
+// client "Lorvane". Its input hands each JACK MIDI event to the receiver on a
+// thread of its own, "lorvane-midi-rx", never on JACK's process thread.
+lorvane::Result<std::unique_ptr<InputClient>> input_client();
+
+// A watch through a JACK client's port registration callback; a server that
+// shuts down counts as a change too.
+lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
+
+}  // namespace lorvane::midi::jack
+
+namespace lorvane::midi::alsa {
+
+// Whether the ALSA sequencer can be opened; why not, in words, otherwise.
+lorvane::Status sequencer_opens();
+
+// A watch on the sequencer's announcements (clients and ports that start,
+// end or change), read on a thread of its own, "lorvane-midi-wt".
+lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
+
+}  // namespace lorvane::midi::alsa
