@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <new>
 #include <semaphore>
 #include <string>
@@ -31,8 +32,22 @@ constexpr std::size_t kRingBytes = std::size_t{1} << 20;
 constexpr auto kReaderWait = std::chrono::milliseconds(200);
 
 struct CloseClient {
-  void operator()(jack_client_t* client) const { jack_client_close(client); }
+  void operator()(jack_client_t* client) const {
+    std::lock_guard lock(client_lock());
+    jack_client_close(client);
+  }
 };
+
+// Activates or deactivates under the client lock.
+int activate(jack_client_t* client) {
+  std::lock_guard lock(client_lock());
+  return jack_activate(client);
+}
+
+void deactivate(jack_client_t* client) {
+  std::lock_guard lock(client_lock());
+  jack_deactivate(client);
+}
 using Client = std::unique_ptr<jack_client_t, CloseClient>;
 
 struct FreePorts {
@@ -41,7 +56,11 @@ struct FreePorts {
 
 lorvane::Result<Client> open_client() {
   jack_status_t status{};
-  jack_client_t* client = jack_client_open(kClientName, JackNoStartServer, &status);
+  jack_client_t* client = nullptr;
+  {
+    std::lock_guard lock(client_lock());
+    client = jack_client_open(kClientName, JackNoStartServer, &status);
+  }
   if (!client) return Failure{"JACK server not running"};
   return Client(client);
 }
@@ -64,7 +83,7 @@ class JackInput final : public Input {
 
   ~JackInput() override {
     // No process callback after deactivating; no delivery after the join.
-    if (active_) jack_deactivate(client_.get());
+    if (active_) deactivate(client_.get());
     if (reader_.joinable()) {
       stop_.store(true);
       ready_.release();
@@ -87,7 +106,7 @@ class JackInput final : public Input {
     } catch (const std::system_error& e) {
       return Failure{e.what()};
     }
-    if (jack_activate(client_.get()) != 0) return Failure{"JACK refused to activate the MIDI input"};
+    if (activate(client_.get()) != 0) return Failure{"JACK refused to activate the MIDI input"};
     active_ = true;
     if (jack_connect(client_.get(), source.c_str(), jack_port_name(port_)) != 0) {
       return Failure{"JACK cannot connect " + source};
@@ -188,7 +207,7 @@ class JackWatch final : public Watch {
   JackWatch(Client client, Changed changed) : client_(std::move(client)), changed_(std::move(changed)) {}
 
   ~JackWatch() override {
-    if (active_ && !gone_.load()) jack_deactivate(client_.get());
+    if (active_ && !gone_.load()) deactivate(client_.get());
     client_.reset();
   }
 
@@ -197,7 +216,7 @@ class JackWatch final : public Watch {
       return Failure{"JACK refused the port registration callback"};
     }
     jack_on_shutdown(client_.get(), &JackWatch::shutdown, this);
-    if (jack_activate(client_.get()) != 0) return Failure{"JACK refused to activate the port watch"};
+    if (activate(client_.get()) != 0) return Failure{"JACK refused to activate the port watch"};
     active_ = true;
     return {};
   }
@@ -226,6 +245,11 @@ class JackWatch final : public Watch {
 };
 
 }  // namespace
+
+std::mutex& client_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 lorvane::Status server_runs() {
   auto client = open_client();

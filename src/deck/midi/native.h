@@ -6,11 +6,18 @@
 // RtMidi does not offer.
 
 #include <memory>
+#include <mutex>
 
 #include "core/result.h"
 #include "deck/midi/backend.h"
 
 namespace lorvane::midi::jack {
+
+// JACK's client library keeps process-wide state while a client is opened,
+// activated, deactivated or closed (two clients activated at once by two
+// threads can wait for ever or crash): whoever does one of these in this
+// process, through JACK directly or through RtMidi, holds this lock.
+std::mutex& client_lock();
 
 // Whether a JACK server answers, without starting one; "JACK server not
 // running" when none does.

@@ -102,11 +102,17 @@ class RtInput final : public Input {
   std::unique_ptr<RtMidiIn> in_;
 };
 
+// Held while RtMidi makes, opens or drops a JACK client.
+std::unique_lock<std::mutex> jack_lock(RtApi api) {
+  return api == RtApi::Jack ? std::unique_lock(jack::client_lock()) : std::unique_lock<std::mutex>();
+}
+
 class RtOutput final : public Output {
  public:
-  RtOutput(std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
-      : errors_(std::move(errors)), out_(std::move(out)) {}
+  RtOutput(RtApi api, std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
+      : api_(api), errors_(std::move(errors)), out_(std::move(out)) {}
   ~RtOutput() override {
+    auto lock = jack_lock(api_);
     out_->closePort();
     out_.reset();
   }
@@ -124,6 +130,7 @@ class RtOutput final : public Output {
   }
 
  private:
+  RtApi api_;
   std::unique_ptr<ErrorSink> errors_;
   std::unique_ptr<RtMidiOut> out_;
 };
@@ -166,6 +173,10 @@ class RtOutputClient final : public OutputClient {
  public:
   RtOutputClient(RtApi api, std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
       : api_(api), errors_(std::move(errors)), out_(std::move(out)) {}
+  ~RtOutputClient() override {
+    auto lock = jack_lock(api_);
+    out_.reset();
+  }
 
   std::vector<ListedPort> ports() override { return list(*out_, *errors_, api_); }
 
@@ -181,7 +192,7 @@ class RtOutputClient final : public OutputClient {
       out_->closePort();
       return Failure{error ? *error : "MIDI output port could not be opened"};
     }
-    return std::unique_ptr<Output>(new RtOutput(std::move(errors_), std::move(out_)));
+    return std::unique_ptr<Output>(new RtOutput(api_, std::move(errors_), std::move(out_)));
   }
 
  private:
@@ -215,6 +226,7 @@ class RtBackend final : public Backend {
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiOut> out;
     try {
+      auto lock = jack_lock(api_);
       out = std::make_unique<RtMidiOut>(api_of(api_), kClientName);
     } catch (const RtMidiError& e) {
       return Failure{e.getMessage()};
