@@ -1,5 +1,5 @@
 // The ALSA sequencer reached directly: whether it opens, and a watch on its
-// announcements of clients and ports.
+// announcements of ports.
 
 #include <alsa/asoundlib.h>
 #include <poll.h>
@@ -34,11 +34,10 @@ lorvane::Result<Sequencer> open_sequencer(int streams) {
   return Sequencer(seq);
 }
 
+// Ports only: a client that ends announces the end of each of its ports
+// first, and clients without ports (every listing makes one) change nothing.
 bool announces_change(const snd_seq_event_t& event) {
   switch (event.type) {
-    case SND_SEQ_EVENT_CLIENT_START:
-    case SND_SEQ_EVENT_CLIENT_EXIT:
-    case SND_SEQ_EVENT_CLIENT_CHANGE:
     case SND_SEQ_EVENT_PORT_START:
     case SND_SEQ_EVENT_PORT_EXIT:
     case SND_SEQ_EVENT_PORT_CHANGE:

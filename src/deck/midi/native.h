@@ -40,8 +40,8 @@ namespace lorvane::midi::alsa {
 // Whether the ALSA sequencer can be opened; why not, in words, otherwise.
 lorvane::Status sequencer_opens();
 
-// A watch on the sequencer's announcements (clients and ports that start,
-// end or change), read on a thread of its own, "lorvane-midi-wt".
+// A watch on the sequencer's announcements of ports that start, end or
+// change, read on a thread of its own, "lorvane-midi-wt".
 lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
 
 }  // namespace lorvane::midi::alsa
