@@ -6,6 +6,7 @@
 #include <rtmidi/RtMidi.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -209,6 +210,32 @@ TEST_F(MidiJack, AControllerThatComesBackIsOpenedAgain) {
   ASSERT_TRUE(midi_send(midi, lights, {0x90, 2, 2}));
   ASSERT_TRUE(test::wait_for(5s, [&] { return device->got().size() == 1; }));
   EXPECT_EQ(device->got(), (std::vector<Bytes>{{0x90, 2, 2}}));
+  midi.release();
+}
+
+// The JACK server going away takes every port with it: the inputs lose
+// their connections, the outputs close, and nothing waits on the dead server.
+// JACK's own client threads then write into the server's closed pipes: a
+// process with JACK clients ignores SIGPIPE.
+TEST_F(MidiJack, AServerThatGoesAwayTakesThePortsAlong) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
+  auto server = std::make_unique<testing::JackServer>();
+  server->use_in_this_process();
+  test::TestApp t;
+  deck_test::Rig rig;
+  MidiState midi(rtmidi_backend(RtApi::Jack));
+  auto device = std::make_unique<Device>();
+  ASSERT_TRUE(midi_listen(midi, rig.state, "midi-test-pads:pads#1", core::Channel(t.app, 1, 1)));
+  ASSERT_TRUE(midi_send(midi, "midi-test-lights:lights#1", {0x90, 1, 1}));
+  server.reset();
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    auto in = midi.inputs.lock();
+    return in->at("midi-test-pads:pads#1").connection == nullptr && midi.outputs.lock()->empty();
+  }));
+  EXPECT_EQ(midi_ports(*midi.backend).error(), "MIDI is not available: JACK server not running");
+  device.reset();
   midi.release();
 }
 

@@ -176,7 +176,7 @@ void MidiState::watching() {
   pthread_setname_np(pthread_self(), "lorvane-midi-re");
   Watcher& w = *watcher_;
   std::unique_ptr<Watch> watch;
-  // Whether ports went unwatched for a while after something was opened.
+  // Whether ports go unwatched since something was opened.
   bool unwatched = false;
   std::unique_lock lock(w.mutex);
   while (!w.stop) {
@@ -190,21 +190,23 @@ void MidiState::watching() {
         w.wake.notify_all();
       });
       lock.lock();
-      if (made) {
-        watch = std::move(*made);
-        // What changed while nothing watched counts as a change.
-        if (unwatched) w.changed = true;
-      }
-      unwatched = !made;
+      // What changed while nothing watched counts as a change; so does a
+      // system that cannot be watched any more, which may be gone.
+      const bool watched = static_cast<bool>(made);
+      if (watched) watch = std::move(*made);
+      if (watched == unwatched) w.changed = true;  // watched again, or no longer
+      unwatched = !watched;
     }
     w.wake.wait_for(lock, kWatchAgain, [&] { return w.stop || w.changed; });
     if (w.stop) break;
-    const bool look = std::exchange(w.changed, false);
+    bool look = std::exchange(w.changed, false);
     lock.unlock();
-    // Dropped without the lock: its callback takes it.
+    // A watch whose system went away: what it watched is gone too. Dropped
+    // without the lock, which its callback takes.
     if (watch && !watch->alive()) {
       watch.reset();
       unwatched = true;
+      look = true;
     }
     if (look) {
       try {

@@ -30,7 +30,7 @@ lorvane::Status server_runs();
 lorvane::Result<std::unique_ptr<InputClient>> input_client();
 
 // A watch through a JACK client's port registration callback; a server that
-// shuts down counts as a change too.
+// shuts down counts as a change too, and the watch is then no longer alive.
 lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
 
 }  // namespace lorvane::midi::jack
