@@ -30,8 +30,9 @@ inline constexpr const char* kClientName = "Lorvane";
 inline constexpr const char* kInputConnection = "lorvane-in";
 inline constexpr const char* kOutputConnection = "lorvane-out";
 
-// Called on the library's MIDI thread with each whole incoming message, sysex,
-// clock and active sensing included.
+// Called on the library's MIDI thread with what arrives, sysex, clock and
+// active sensing included: one whole message at a time, except that a sysex
+// message may come in pieces, or joined with the message that ended it.
 using Receiver = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
 
 // One port as a client lists it: its name with the system's changing numbers

@@ -182,13 +182,18 @@ void MidiState::watching() {
   while (!w.stop) {
     if (!watch) {
       lock.unlock();
-      auto made = backend->watch([&w] {
-        {
-          std::lock_guard note(w.mutex);
-          w.changed = true;
-        }
-        w.wake.notify_all();
-      });
+      lorvane::Result<std::unique_ptr<Watch>> made = Failure{"not watched"};
+      try {
+        made = backend->watch([&w] {
+          {
+            std::lock_guard note(w.mutex);
+            w.changed = true;
+          }
+          w.wake.notify_all();
+        });
+      } catch (const std::exception& e) {
+        std::cerr << "[midi] ports cannot be watched: " << e.what() << std::endl;
+      }
       lock.lock();
       // What changed while nothing watched counts as a change; so does a
       // system that cannot be watched any more, which may be gone.
