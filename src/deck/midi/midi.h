@@ -121,13 +121,13 @@ struct MidiState {
   // Starts watching the system's ports, once. Never fails: a watch the
   // system refuses is tried again every second.
   void watch_ports();
-  // Brings the open inputs and outputs in line with the ports listed now.
-  // On the watching thread (public for tests).
-  void follow_ports();
 
  private:
   struct Watcher;
+  // The watching thread.
   void watching();
+  // Brings the open inputs and outputs in line with the ports listed now.
+  void follow_ports();
   std::unique_ptr<Watcher> watcher_;
   // Ids of outputs closed because their port went; only the watching thread
   // uses them.
