@@ -1,6 +1,9 @@
 // The MIDI bytes reader: incoming controller messages resolved through a
 // mapping that binds every kind of action, then applied to the desk.
 //
+// The same deliveries are cut into messages as an input cuts them, and the
+// whole input is made a port name.
+//
 // Input: a sequence of messages, each a length byte (its low 3 bits, 0..7)
 // followed by that many bytes. Messages may be cut short by the end.
 
@@ -12,6 +15,7 @@
 #include "deck/desk/desk.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/input.h"
+#include "deck/midi/midi.h"
 
 using namespace lorvane;
 
@@ -74,9 +78,44 @@ desk::Desk ready_desk() {
   return d;
 }
 
+// Relative controls move by at most 64 ticks a message; every other value
+// lies within 0..1.
+bool in_range(desk::ActionCode code, double value, double jog_ticks) {
+  if (code == desk::ActionCode::JogTurn || code == desk::ActionCode::JogBend) {
+    const double most = 64.0 / jog_ticks * 1.8;
+    return value >= -most && value <= most;
+  }
+  return value >= 0.0 && value <= 1.0;
+}
+
+// The deliveries cut into messages: no message longer than the cap, a
+// system exclusive one holds no status byte but its first and a last F7,
+// and a real-time byte inside one comes out alone.
+void check_framing(const std::uint8_t* data, std::size_t size) {
+  midi::Framer framer;
+  auto check = [](const std::uint8_t* m, std::size_t n) {
+    if (n == 0 || n > midi::kLongestMessage) std::abort();
+    if (m[0] != 0xF0) return;
+    for (std::size_t i = 1; i < n; ++i) {
+      if ((m[i] & 0x80) && !(m[i] == 0xF7 && i == n - 1)) std::abort();
+    }
+  };
+  std::size_t at = 0;
+  while (at < size) {
+    const std::size_t length = std::min<std::size_t>(data[at] & 7, size - at - 1);
+    framer.feed(data + at + 1, length, check);
+    at += 1 + length;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_framing(data, size);
+  // The whole input as a port name: valid UTF-8 once made so, and kept so.
+  const std::string name = midi::valid_utf8(std::string(reinterpret_cast<const char*>(data), size));
+  (void)Json(name).dump();  // throws on invalid UTF-8
+  if (midi::valid_utf8(name) != name) std::abort();
   desk::Routes routes = mapping();
   desk::Desk desk = ready_desk();
   std::vector<std::pair<std::uint64_t, midi::Bytes>> forwarded;
@@ -88,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += 1 + length;
     ++stamp;
     if (auto resolved = midi::resolve(routes, message, length)) {
-      if (!std::isfinite(resolved->value)) std::abort();
+      if (!in_range(resolved->action.code, resolved->value, routes.jog_ticks)) std::abort();
       desk::Surroundings around;
       around.positions = {stamp * 0.1, 2.0};
       around.jog_ticks = routes.jog_ticks;

@@ -34,12 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every status kind over a spread of numbers and values.
   for (int status : {0x80, 0x90, 0x97, 0xB0, 0xB1, 0xC0}) {
-    for (int number = 0; number < 128; number += 3) {
-      for (int value : {0, 1, 63, 64, 65, 127}) {
+    for (int number = 0; number < 256; number += 3) {
+      for (int value : {0, 1, 63, 64, 65, 127, 128, 255}) {
         const std::uint8_t m[3] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(number),
                                    static_cast<std::uint8_t>(value)};
         auto resolved = midi::resolve(routes, m, 3);
-        if (resolved && std::isnan(resolved->value)) std::abort();
+        if (!resolved) continue;
+        if (std::isnan(resolved->value)) std::abort();
+        const bool relative =
+            resolved->action.code == desk::ActionCode::JogTurn || resolved->action.code == desk::ActionCode::JogBend;
+        if (!relative && (resolved->value < 0.0 || resolved->value > 1.0)) std::abort();
       }
     }
   }

@@ -6,11 +6,13 @@
 #include <rtmidi/RtMidi.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "deck/midi/midi.h"
+#include "deck/midi/native.h"
 #include "deck_rig.h"
 #include "support/sound_servers.h"
 #include "support/test_app.h"
@@ -23,11 +25,19 @@ using namespace std::chrono_literals;
 
 // A MIDI device on the JACK server, as two clients: "midi-test-pads:pads"
 // sends, "midi-test-lights:lights" receives.
+// Made and dropped under JACK's client lock, as the program's own clients.
 struct Device {
+  std::unique_lock<std::mutex> making{jack::client_lock()};
   RtMidiOut out{RtMidi::UNIX_JACK, "midi-test-pads"};
   RtMidiIn in{RtMidi::UNIX_JACK, "midi-test-lights"};
   std::mutex mutex;
   std::vector<Bytes> received;
+
+  ~Device() {
+    making.lock();
+    in.closePort();
+    out.closePort();
+  }
 
   Device() {
     out.openVirtualPort("pads");
@@ -40,6 +50,7 @@ struct Device {
         },
         this);
     in.openVirtualPort("lights");
+    making.unlock();
   }
   void send(Bytes bytes) { out.sendMessage(bytes.data(), bytes.size()); }
   std::vector<Bytes> got() {
@@ -59,22 +70,24 @@ class MidiJack : public ::testing::Test {
   static void SetUpTestSuite() { testing::hide_other_sound_servers(); }
 };
 
-// No server: an answer, not RtMidi's crash. No sequencer device: ALSA's own
-// text.
+// No server: an answer, not RtMidi's crash. No sequencer device: the reason
+// in words, not RtMidi's. The commands say that MIDI is not available.
 TEST_F(MidiJack, WithoutASystemTheClientsAnswerWhy) {
   auto jack = rtmidi_backend(RtApi::Jack);
-  auto in = jack->input_client();
-  ASSERT_FALSE(in);
-  EXPECT_EQ(in.error(), "JACK server not running");
-  EXPECT_EQ(midi_ports(*jack).error(), "JACK server not running");
+  for (auto error : {jack->input_client().error(), jack->output_client().error(), jack->watch([] {}).error()}) {
+    EXPECT_EQ(error, "JACK server not running");
+  }
+  EXPECT_EQ(midi_ports(*jack).error(), "MIDI is not available: JACK server not running");
 
   if (std::filesystem::exists("/dev/snd/seq")) GTEST_SKIP() << "this machine has an ALSA sequencer";
   auto alsa = rtmidi_backend(RtApi::Alsa);
-  auto out = alsa->output_client();
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "MidiOutAlsa::initialize: error creating ALSA sequencer client object.");
+  const std::string why = "the ALSA sequencer cannot be opened (No such file or directory)";
+  for (auto error : {alsa->input_client().error(), alsa->output_client().error(), alsa->watch([] {}).error()}) {
+    EXPECT_EQ(error, why);
+  }
   MidiState state(alsa);
-  EXPECT_EQ(midi_send(state, "Pad#1", {144, 1, 1}).error(), out.error());
+  EXPECT_EQ(midi_send(state, "Pad#1", {144, 1, 1}).error(), "MIDI is not available: " + why);
+  EXPECT_EQ(midi_ports(*alsa).error(), "MIDI is not available: " + why);
 }
 
 TEST_F(MidiJack, ListensSendsAndLeavesItsOwnPortsOut) {
@@ -129,6 +142,100 @@ TEST_F(MidiJack, ListensSendsAndLeavesItsOwnPortsOut) {
   device.send({0x90, 36, 127});
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.frontend->channel_values().size(), count);
+  midi.release();
+}
+
+// Every message of one channel of the page, in order.
+std::vector<Bytes> arrived(test::TestApp& t) {
+  std::vector<Bytes> out;
+  for (const auto& [id, batch] : t.frontend->channel_values()) {
+    for (const auto& m : batch) out.push_back(m[1].get<Bytes>());
+  }
+  return out;
+}
+
+// A system exclusive message left open ends at the next status byte: the
+// fader moves after it are mapped and forwarded at once, not held back until
+// some F7 arrives.
+TEST_F(MidiJack, AnOpenSystemExclusiveMessageHoldsNothingBack) {
+  testing::JackServer server;
+  server.use_in_this_process();
+  test::TestApp t;
+  deck_test::Rig rig;
+  MidiState midi(rtmidi_backend(RtApi::Jack));
+  Device device;
+  ASSERT_TRUE(midi_route(midi, "midi-test-pads:pads#1", {desk::Binding{176, 8, {}, {}, {}, "master"}}, 0, {}));
+  ASSERT_TRUE(midi_listen(midi, rig.state, "midi-test-pads:pads#1", core::Channel(t.app, 1, 1)));
+  std::vector<Bytes> sent = {{0xF0, 1, 2, 3}};
+  for (std::uint8_t v = 100; v < 105; ++v) sent.push_back({0xB0, 8, v});
+  for (const auto& m : sent) device.send(m);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return arrived(t).size() >= sent.size(); }));
+  EXPECT_EQ(arrived(t), sent);
+  EXPECT_NE(rig.state.desk->lock()->master_stamp, 0u);
+  midi.release();
+}
+
+// A controller unplugged and plugged in again: noticed without a send
+// failing, its input connected again on the same channel, its output opened
+// again, and the listing shows what is there meanwhile.
+TEST_F(MidiJack, AControllerThatComesBackIsOpenedAgain) {
+  testing::JackServer server;
+  server.use_in_this_process();
+  test::TestApp t;
+  deck_test::Rig rig;
+  MidiState midi(rtmidi_backend(RtApi::Jack));
+  auto device = std::make_unique<Device>();
+  const std::string pads = "midi-test-pads:pads#1";
+  const std::string lights = "midi-test-lights:lights#1";
+  ASSERT_TRUE(midi_listen(midi, rig.state, pads, core::Channel(t.app, 1, 1)));
+  ASSERT_TRUE(midi_send(midi, lights, {0x90, 1, 1}));
+  ASSERT_TRUE(test::wait_for(5s, [&] { return device->got().size() == 1; }));
+  auto connected = [&] {
+    auto in = midi.inputs.lock();
+    return in->at(pads).connection != nullptr;
+  };
+  auto output_open = [&] { return midi.outputs.lock()->contains(lights); };
+
+  device.reset();
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected() && !output_open(); }));
+  auto ports = midi_ports(*midi.backend);
+  ASSERT_TRUE(ports) << ports.error();
+  EXPECT_TRUE(ports->inputs.empty());
+  EXPECT_TRUE(ports->outputs.empty());
+
+  device = std::make_unique<Device>();
+  ASSERT_TRUE(test::wait_for(5s, [&] { return connected() && output_open(); }));
+  device->send({0x90, 36, 127});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return arrived(t) == std::vector<Bytes>{{0x90, 36, 127}}; }));
+  ASSERT_TRUE(midi_send(midi, lights, {0x90, 2, 2}));
+  ASSERT_TRUE(test::wait_for(5s, [&] { return device->got().size() == 1; }));
+  EXPECT_EQ(device->got(), (std::vector<Bytes>{{0x90, 2, 2}}));
+  midi.release();
+}
+
+// The JACK server going away takes every port with it: the inputs lose
+// their connections, the outputs close, and nothing waits on the dead server.
+// JACK's own client threads then write into the server's closed pipes: a
+// process with JACK clients ignores SIGPIPE.
+TEST_F(MidiJack, AServerThatGoesAwayTakesThePortsAlong) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, nullptr), 0);
+  auto server = std::make_unique<testing::JackServer>();
+  server->use_in_this_process();
+  test::TestApp t;
+  deck_test::Rig rig;
+  MidiState midi(rtmidi_backend(RtApi::Jack));
+  auto device = std::make_unique<Device>();
+  ASSERT_TRUE(midi_listen(midi, rig.state, "midi-test-pads:pads#1", core::Channel(t.app, 1, 1)));
+  ASSERT_TRUE(midi_send(midi, "midi-test-lights:lights#1", {0x90, 1, 1}));
+  server.reset();
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    auto in = midi.inputs.lock();
+    return in->at("midi-test-pads:pads#1").connection == nullptr && midi.outputs.lock()->empty();
+  }));
+  EXPECT_EQ(midi_ports(*midi.backend).error(), "MIDI is not available: JACK server not running");
+  device.reset();
   midi.release();
 }
 

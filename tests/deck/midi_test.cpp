@@ -12,6 +12,7 @@
 #include "deck/midi/midi.h"
 #include "deck_rig.h"
 #include "shell/dispatcher.h"
+#include "support/alloc_guard.h"
 #include "support/midi_backend.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -90,9 +91,35 @@ TEST(MidiPorts, IdsCountPortsOfTheSameNameInTheSystemsOrder) {
   EXPECT_EQ(s.call("midi_ports").value().dump(), R"({"inputs":[],"outputs":[]})");
   // No MIDI system: its own text, from every command that needs a client.
   s.system->set_faults(faults("no sequencer here", std::nullopt, false));
-  EXPECT_EQ(s.call("midi_ports").error(), "no sequencer here");
-  EXPECT_EQ(s.listen("Pad#1").error(), "no sequencer here");
-  EXPECT_EQ(s.call("midi_send", {{"id", "Pad#1"}, {"bytes", {144, 1, 1}}}).error(), "no sequencer here");
+  EXPECT_EQ(s.call("midi_ports").error(), "MIDI is not available: no sequencer here");
+  EXPECT_EQ(s.listen("Pad#1").error(), "MIDI is not available: no sequencer here");
+  EXPECT_EQ(s.call("midi_send", {{"id", "Pad#1"}, {"bytes", {144, 1, 1}}}).error(),
+            "MIDI is not available: no sequencer here");
+}
+
+// A name that is not valid UTF-8 gets U+FFFD for each byte that does not
+// fit, so that the id the page reads back from its JSON opens the port.
+TEST(MidiPorts, NamesThatAreNotUtf8StillOpen) {
+  Shell s;
+  s.system->set_inputs({std::string("Pad \xFF\xC3"), "Pad \xC3\xA9"});
+  auto ports = s.call("midi_ports");
+  ASSERT_TRUE(ports.is_ok()) << ports.error();
+  // As the page sees it: through JSON text whose bad bytes would be replaced.
+  const Json seen = Json::parse(ports.value().dump(-1, ' ', false, Json::error_handler_t::replace));
+  EXPECT_EQ(seen["inputs"][0], (Json{{"id", "Pad \uFFFD\uFFFD#1"}, {"name", "Pad \uFFFD\uFFFD"}}));
+  EXPECT_EQ(seen["inputs"][1]["id"], "Pad \u00E9#1");
+  EXPECT_TRUE(s.listen(seen["inputs"][0]["id"].get<std::string>()).is_ok());
+  EXPECT_EQ(s.system->deliver(0, {144, 1, 1}), 1u);
+
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xE2\x82\xAC \xF0\x9F\x8E\xB9", "\xE2\x82\xAC \xF0\x9F\x8E\xB9"},  // kept whole
+      {"\xC0\x80", "\uFFFD\uFFFD"},                                            // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                                // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                    // past U+10FFFF
+      {"a\xE2\x82", "a\uFFFD\uFFFD"},                                         // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(valid_utf8(in), want) << in;
 }
 
 TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
@@ -127,6 +154,24 @@ TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
   ASSERT_TRUE(sent.is_ok()) << sent.error();
   s.rig.apply();
   EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+}
+
+// Bytes with the top bit set in data positions move no control past its
+// end: the trim stops at +12 dB, the fader at 1.
+TEST(MidiInput, OutOfRangeDataBytesStayWithinTheControls) {
+  Shell s;
+  Json m = mapping("Mixer#1");
+  m["bindings"].push_back({{"s", 176}, {"n", 9}, {"key", "gain:0"}});
+  m["bindings"].push_back({{"s", 176}, {"n", 10}, {"l", 42}, {"key", "volume:1"}});
+  ASSERT_TRUE(s.call("midi_route", m).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  for (Bytes b : std::vector<Bytes>{{176, 9, 0xFF}, {176, 7, 0xFF}, {176, 10, 0xFF}, {176, 42, 0xFF}}) {
+    s.system->deliver(1, b);
+  }
+  s.rig.apply();
+  EXPECT_NEAR(s.rig.channel(0).trim.target, 3.98107f, 1e-4);
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+  EXPECT_EQ(s.rig.channel(1).fader.target, 1.0f);
 }
 
 TEST(MidiInput, RoutingWhileOpenTakesEffectAtTheNextMessageAndForgetsHeldBytes) {
@@ -202,15 +247,101 @@ TEST(MidiInput, FailuresRecordNothing) {
 
 TEST(MidiInput, PoisonedLocksInTheCallbackStillForward) {
   Shell s;
-  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
-  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
-  s.rig.state.desk->poison();
-  s.system->deliver(1, {176, 7, 127});
+  for (const char* id : {"Mixer#1", "Pads#1"}) ASSERT_TRUE(s.call("midi_route", mapping(id)).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1", 1).is_ok());
+  ASSERT_TRUE(s.listen("Pads#1", 2).is_ok());
+  // A poisoned mapping maps nothing, though the desk would take it.
   s.midi->routes("Mixer#1")->poison();
-  s.system->deliver(1, {176, 7, 100});
+  s.system->deliver(1, {176, 7, 127});
   s.rig.apply();
   EXPECT_NE(s.rig.channel(0).fader.target, 1.0f);
-  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() == 2; }));
+  // A poisoned desk takes nothing from a mapping that works.
+  s.rig.state.desk->poison();
+  s.system->deliver(0, {176, 7, 127});
+  s.rig.apply();
+  EXPECT_NE(s.rig.channel(0).fader.target, 1.0f);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1 && s.forwarded(2).size() == 1; }));
+}
+
+// What an input delivers is cut into messages: a system exclusive message
+// left open ends at the next status byte that is not real-time, real-time
+// bytes inside one come out at once, and one longer than the page is sent
+// is dropped whole.
+TEST(MidiInput, SystemExclusiveMessagesEndAtTheNextStatusByte) {
+  Bytes long_sysex(kLongestMessage + 1, 0x11);
+  long_sysex.front() = 0xF0;
+  long_sysex.back() = 0xF7;
+  Bytes open_sysex = long_sysex;
+  open_sysex.back() = 0x11;
+  Bytes longest(kLongestMessage, 0x22);
+  longest.front() = 0xF0;
+  longest.back() = 0xF7;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> delivered;
+    std::vector<Bytes> forwarded;
+  };
+  const std::vector<Case> cases = {
+      {"left open, then fader moves",
+       {{0xF0, 1, 2, 3}, {176, 7, 100}, {176, 7, 127}},
+       {{0xF0, 1, 2, 3}, {176, 7, 100}, {176, 7, 127}}},
+      {"in pieces with a clock inside", {{0xF0, 1}, {2, 0xF8, 3}, {4, 0xF7}}, {{0xF8}, {0xF0, 1, 2, 3, 4, 0xF7}}},
+      {"glued to the message that ended it", {{0xF0, 1, 2, 176, 7, 127}}, {{0xF0, 1, 2}, {176, 7, 127}}},
+      {"a new one ends the open one", {{0xF0, 1}, {0xF0, 2, 0xF7}}, {{0xF0, 1}, {0xF0, 2, 0xF7}}},
+      {"too long, in two pieces",
+       {Bytes(long_sysex.begin(), long_sysex.begin() + 10), Bytes(long_sysex.begin() + 10, long_sysex.end()),
+        {144, 1, 1}},
+       {{144, 1, 1}}},
+      {"too long and left open", {open_sysex, {144, 1, 1}}, {{144, 1, 1}}},
+      {"the longest kept", {longest}, {longest}},
+  };
+  for (const auto& c : cases) {
+    Shell s;
+    ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+    ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+    const std::uint64_t before = MESSAGES.load();
+    for (const auto& d : c.delivered) s.system->deliver(1, d);
+    ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() >= c.forwarded.size(); })) << c.what;
+    std::this_thread::sleep_for(20ms);
+    std::vector<Bytes> got;
+    for (const auto& m : s.forwarded()) got.push_back(m[1].get<Bytes>());
+    EXPECT_EQ(got, c.forwarded) << c.what;
+    EXPECT_EQ(MESSAGES.load() - before, c.forwarded.size()) << c.what;
+  }
+  // The fader moves after the open message were mapped at once.
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  s.system->deliver(1, {0xF0, 1, 2, 3});
+  s.system->deliver(1, {176, 7, 127});
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+}
+
+// Memory running out on the MIDI thread loses what it was needed for, never
+// the process, and the input goes on.
+TEST(MidiInput, NoMemoryOnTheMidiThreadLosesOnlyThatMessage) {
+  if (!testing::allocations_can_fail()) GTEST_SKIP() << "a sanitizer owns the allocator";
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  Bytes sysex(4000, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  Bytes long_message(4000, 0x11);
+  long_message.front() = 0xE0;
+  {
+    testing::FailingAllocations failing(1024);
+    EXPECT_NO_THROW(s.system->deliver(1, sysex));
+    EXPECT_NO_THROW(s.system->deliver(1, long_message));
+  }
+  s.system->deliver(1, {176, 7, 127});
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !s.forwarded().empty(); }));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(s.forwarded().size(), 1u);
+  EXPECT_EQ(s.forwarded()[0][1], Json::array({176, 7, 127}));
 }
 
 // Two inputs delivering at once never share a number and leave none out.
@@ -264,6 +395,70 @@ TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
   }
   // The input stays open and keeps being mapped.
   EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
+}
+
+// A controller unplugged while open and plugged in again: its input loses
+// its connection, not its place, and is connected again on the same channel
+// with the same mapping; its output is closed and opened again. The system
+// tells of both without a send failing first.
+TEST(MidiPortsThatComeBack, InputsAndOutputsAreOpenedAgain) {
+  Shell s;
+  ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  ASSERT_TRUE(s.listen("Pads#1", 2).is_ok());
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}}).is_ok());
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));
+  auto connected = [&](const std::string& id) {
+    auto in = s.midi->inputs.lock();
+    return in->contains(id) && in->at(id).connection != nullptr;
+  };
+  auto output_open = [&] { return s.midi->outputs.lock()->contains("Lights#1"); };
+
+  s.system->set_inputs({"Pads"});
+  s.system->set_outputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Mixer#1") && !output_open(); }));
+  EXPECT_TRUE(connected("Pads#1"));
+  EXPECT_EQ(s.call("midi_ports").value().dump(),
+            R"({"inputs":[{"id":"Pads#1","name":"Pads"}],"outputs":[{"id":"Pads#1","name":"Pads"}]})");
+  EXPECT_EQ(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 2}}}).error(), kOutputGone);
+  ASSERT_TRUE(s.call("midi_stop", {{"id", "Pads#1"}}).is_ok());  // stopped while its port is there: stays stopped
+
+  s.system->set_inputs({"Pads", "Mixer"});
+  s.system->set_outputs({"Pads", "Lights"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return connected("Mixer#1") && output_open(); }));
+  EXPECT_EQ(s.system->open_inputs(), 1u);
+  EXPECT_EQ(s.system->deliver(1, {176, 7, 127}), 1u);
+  s.rig.apply();
+  EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);  // the mapping came along
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1; }));
+  ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 3}}}).is_ok());
+  EXPECT_EQ(s.system->open_outputs(), 1u);
+  EXPECT_EQ(s.system->sent(1), (std::vector<Bytes>{{144, 1, 1}, {144, 1, 3}}));
+
+  // A page load while a port is gone: nothing comes back for the old page.
+  s.system->set_inputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Mixer#1"); }));
+  s.midi->release();
+  s.system->set_inputs({"Pads", "Mixer"});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+}
+
+// A system that will not be watched now is asked again; the inputs work
+// meanwhile.
+TEST(MidiPortsThatComeBack, ARefusedWatchIsTriedAgain) {
+  Shell s;
+  testing::MidiSystem::Faults refused;
+  refused.watch_error = "not now";
+  s.system->set_faults(refused);
+  ASSERT_TRUE(s.listen("Mixer#1").is_ok());
+  EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(s.system->watches(), 0u);
+  s.system->set_faults({});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));
+  s.system->set_inputs({"Pads"});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return s.midi->inputs.lock()->at("Mixer#1").connection == nullptr; }));
 }
 
 // ---------------------------------------------------------------------------

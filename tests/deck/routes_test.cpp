@@ -208,6 +208,37 @@ TEST(ControllerDispatch, FourteenBitPairsAndInversion) {
   EXPECT_EQ(send(buttons, {144, 1, 127})->value, 1.0);
 }
 
+// A data byte with its top bit set counts by its low 7 bits: values stay
+// within 0..1 (ticks within one turn's share), also for 14-bit pairs.
+TEST(ControllerDispatch, DataBytesCountSevenBits) {
+  Binding pair = binding(176, 6, "crossfader");
+  pair.l = 38;
+  Binding turn = binding(176, 20, "jogTurn:0");
+  turn.r = "twos";
+  Routes routes = Routes::create({binding(176, 7, "gain:0"), binding(144, 36, "volume:1"), pair, turn},
+                                 std::nullopt, 720);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {{176, 7, 0xFF}, 1.0},
+      {{176, 7, 0x80}, 0.0},
+      {{144, 36, 0xC0}, 64.0 / 127.0},
+      {{128, 36, 0xFF}, 0.0},
+      {{176, 0x87, 0xFF}, 1.0},  // the number too: controller 7
+      {{176, 6, 0xFF}, 1.0},     // the high byte of the pair, held as 127
+      {{176, 38, 0xFF}, 1.0},
+      {{176, 20, 0xFF}, -1.0 / 720.0 * 1.8},
+  };
+  for (const auto& c : cases) {
+    auto got = send(routes, c.bytes);
+    ASSERT_TRUE(got) << int(c.bytes[1]);
+    EXPECT_NEAR(got->value, c.want, 1e-12) << int(c.bytes[0]) << " " << int(c.bytes[1]) << " " << int(c.bytes[2]);
+  }
+  EXPECT_EQ(routes.held.begin()->second, 127);
+}
+
 TEST(ControllerDispatch, PadBlock) {
   Pads pads;
   pads.status = {0x97, 0x98};

@@ -3,8 +3,10 @@
 // What the MIDI support needs of the system's MIDI library: clients that
 // list the input or output ports and connect one of them, input connections
 // that deliver whole messages to a receiver, and output connections that send
-// bytes. The program uses the RtMidi adapter (ALSA sequencer, or JACK when
-// LORVANE_MIDI_API is "jack"); tests use an in-process backend of their own.
+// bytes, and a watch that tells when ports come or go. The program uses the
+// RtMidi adapter (ALSA sequencer, or JACK when LORVANE_MIDI_API is "jack"),
+// with inputs and watches of its own on JACK; tests use an in-process backend
+// of their own.
 //
 // Threads: clients and connections are made and dropped on a control thread;
 // a receiver runs on the library's own MIDI thread.
@@ -28,8 +30,9 @@ inline constexpr const char* kClientName = "Lorvane";
 inline constexpr const char* kInputConnection = "lorvane-in";
 inline constexpr const char* kOutputConnection = "lorvane-out";
 
-// Called on the library's MIDI thread with each whole incoming message, sysex,
-// clock and active sensing included.
+// Called on the library's MIDI thread with what arrives, sysex, clock and
+// active sensing included: one whole message at a time, except that a sysex
+// message may come in pieces, or joined with the message that ended it.
 using Receiver = std::function<void(const std::uint8_t* bytes, std::size_t size)>;
 
 // One port as a client lists it: its name with the system's changing numbers
@@ -76,17 +79,33 @@ class OutputClient {
   virtual lorvane::Result<std::unique_ptr<Output>> connect(std::size_t handle) = 0;
 };
 
-// A MIDI system: makes clients named "Lorvane", or answers the library's
-// client-creation error text.
+// A watch on the system's ports. Dropping it ends it: once the destructor
+// has returned, its callback runs no more and has been released.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+  // False once the system it watched has gone away: a new watch is needed.
+  virtual bool alive() const { return true; }
+};
+
+// Called on a thread of the backend's whenever ports may have come or gone
+// (or the system itself went away). It should only take note and return.
+using Changed = std::function<void()>;
+
+// A MIDI system: makes clients named "Lorvane", or answers why it cannot;
+// watches its ports.
 class Backend {
  public:
   virtual ~Backend() = default;
   virtual lorvane::Result<std::unique_ptr<InputClient>> input_client() = 0;
   virtual lorvane::Result<std::unique_ptr<OutputClient>> output_client() = 0;
+  // Starts calling `changed` when ports come or go; the reason when the
+  // system cannot be watched now.
+  virtual lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) = 0;
 };
 
-// The system's MIDI through RtMidi: the ALSA sequencer, or JACK when the
-// environment variable LORVANE_MIDI_API is "jack".
+// The system's MIDI: the ALSA sequencer, or JACK when the environment
+// variable LORVANE_MIDI_API is "jack".
 std::shared_ptr<Backend> system_backend();
 
 // The RtMidi adapter on one of its two systems.

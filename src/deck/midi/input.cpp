@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdio>
 
 namespace lorvane::midi {
 
@@ -34,7 +35,42 @@ void Outbox::end() {
   }
 }
 
-void InputContext::receive(const std::uint8_t* bytes, std::size_t size) {
+void Framer::start_sysex() {
+  in_sysex_ = true;
+  sysex_size_ = 0;
+  sysex_.clear();
+  keep(0xF0);
+}
+
+void Framer::keep(std::uint8_t byte) {
+  ++sysex_size_;
+  if (sysex_size_ <= kLongestMessage) sysex_.push_back(byte);
+}
+
+bool Framer::end_sysex() {
+  in_sysex_ = false;
+  if (sysex_size_ <= kLongestMessage) return true;
+  log_too_long(sysex_size_);
+  sysex_.clear();
+  sysex_.shrink_to_fit();
+  return false;
+}
+
+void log_too_long(std::size_t size) {
+  std::fprintf(stderr, "[midi] a message of %zu bytes was dropped: longer than %zu bytes\n", size, kLongestMessage);
+}
+
+void InputContext::deliver(const std::uint8_t* bytes, std::size_t size) noexcept {
+  try {
+    framer.feed(bytes, size, [this](const std::uint8_t* message, std::size_t length) { receive(message, length); });
+  } catch (...) {
+    // No memory for the open system exclusive message: it is given up, and
+    // the next status byte starts afresh.
+    framer = Framer();
+  }
+}
+
+void InputContext::receive(const std::uint8_t* bytes, std::size_t size) noexcept {
   const std::uint64_t number = MESSAGES.fetch_add(1) + 1;
   try {
     std::optional<Resolved> resolved;
@@ -66,7 +102,11 @@ void InputContext::receive(const std::uint8_t* bytes, std::size_t size) {
     // Whatever failed (the lock it failed under is poisoned now), the page
     // still hears of the message.
   }
-  outbox->put(number, bytes, size);
+  try {
+    outbox->put(number, bytes, size);
+  } catch (...) {
+    // No memory for the copy: the page misses this message only.
+  }
 }
 
 void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop, BatchSink send) {

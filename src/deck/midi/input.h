@@ -71,6 +71,75 @@ struct Outbox {
 // [[number,[bytes...]],...], in arrival order.
 Json batch_json(const std::vector<std::pair<std::uint64_t, Bytes>>& messages);
 
+// The longest message passed on to the page, a system exclusive one
+// included; longer ones are dropped with a log line.
+inline constexpr std::size_t kLongestMessage = 64 * 1024;
+
+// Cuts what an input delivers into whole messages. A system exclusive
+// message may come in pieces; it ends at its F7 or, left open, at the next
+// status byte that is not real-time, which begins a message of its own.
+// Real-time bytes inside it come out as messages at once. Outside one, the
+// rest of a delivery is one message, as the library gave it.
+class Framer {
+ public:
+  // Calls `emit(bytes, size)` with each message completed by this delivery,
+  // in order; a message longer than kLongestMessage is logged, not emitted.
+  // May throw std::bad_alloc; what was emitted stays emitted.
+  template <class Emit>
+  void feed(const std::uint8_t* bytes, std::size_t size, Emit&& emit);
+
+ private:
+  void start_sysex();
+  void keep(std::uint8_t byte);
+  // Ends the open system exclusive message; true with it in sysex_ when it
+  // may be emitted.
+  bool end_sysex();
+
+  bool in_sysex_ = false;
+  std::size_t sysex_size_ = 0;  // counted past what is kept
+  Bytes sysex_;
+};
+
+// Logs a message dropped for its length.
+void log_too_long(std::size_t size);
+
+template <class Emit>
+void Framer::feed(const std::uint8_t* bytes, std::size_t size, Emit&& emit) {
+  std::size_t i = 0;
+  while (i < size) {
+    const std::uint8_t b = bytes[i];
+    if (in_sysex_) {
+      if (b >= 0xF8) {
+        emit(bytes + i, 1);
+        ++i;
+      } else if (b == 0xF7) {
+        keep(b);
+        ++i;
+        if (end_sysex()) emit(sysex_.data(), sysex_.size());
+      } else if (b & 0x80) {
+        // Left open: it ends here, and this byte starts the next message.
+        if (end_sysex()) emit(sysex_.data(), sysex_.size());
+      } else {
+        keep(b);
+        ++i;
+      }
+      continue;
+    }
+    if (b == 0xF0) {
+      start_sysex();
+      ++i;
+      continue;
+    }
+    // The rest of the delivery is one message, as the library gave it.
+    if (size - i > kLongestMessage) {
+      log_too_long(size - i);
+    } else {
+      emit(bytes + i, size - i);
+    }
+    break;
+  }
+}
+
 // What the callback of one input holds.
 struct InputContext {
   SharedRoutes routes;
@@ -79,8 +148,14 @@ struct InputContext {
   std::shared_ptr<commands::EngineLock> engine;
   std::shared_ptr<Outbox> outbox;
 
-  // One incoming message, on the library's MIDI thread.
-  void receive(const std::uint8_t* bytes, std::size_t size);
+  Framer framer;
+
+  // One delivery of the library, on its MIDI thread: cut into messages, each
+  // received. Never throws: what cannot be done for want of memory is left
+  // out, the rest goes on.
+  void deliver(const std::uint8_t* bytes, std::size_t size) noexcept;
+  // One incoming message. Never throws.
+  void receive(const std::uint8_t* bytes, std::size_t size) noexcept;
 };
 
 // Sends one batch to the page; false when it cannot be sent.

@@ -1,7 +1,14 @@
 #include "deck/midi/midi.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <iostream>
+#include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +24,24 @@ const NamedPort* find_port(const std::vector<NamedPort>& ports, const std::strin
   }
   return nullptr;
 }
+
+std::vector<std::string> ids(const std::vector<NamedPort>& ports) {
+  std::vector<std::string> out;
+  out.reserve(ports.size());
+  for (const NamedPort& p : ports) out.push_back(p.id);
+  return out;
+}
+
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+Receiver receiver(std::shared_ptr<InputContext> context) {
+  return [context = std::move(context)](const std::uint8_t* bytes, std::size_t size) { context->deliver(bytes, size); };
+}
+
+// How long a watch the system refused waits before it is tried again.
+constexpr auto kWatchAgain = std::chrono::seconds(1);
 
 std::vector<Port> without_handles(const std::vector<NamedPort>& ports) {
   std::vector<Port> out;
@@ -37,27 +62,69 @@ Json to_json(const Ports& ports) {
   return Json{{"inputs", ports_json(ports.inputs)}, {"outputs", ports_json(ports.outputs)}};
 }
 
+std::string valid_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = b[i];
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;  // the range of the second byte
+    if (c < 0x80) {
+      length = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;   // no overlong forms
+      if (c == 0xED) high = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+    }
+    bool fits = length > 0 && i + length <= n;
+    for (std::size_t k = 1; fits && k < length; ++k) {
+      const unsigned char next = b[i + k];
+      fits = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    }
+    if (fits) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::vector<NamedPort> named(const std::vector<ListedPort>& ports) {
   std::unordered_map<std::string, std::size_t> seen;
   std::vector<NamedPort> out;
   for (const ListedPort& p : ports) {
     if (!p.name) continue;
-    const std::size_t n = ++seen[*p.name];
-    out.push_back(NamedPort{*p.name + "#" + std::to_string(n), *p.name, p.handle});
+    std::string name = valid_utf8(*p.name);
+    const std::size_t n = ++seen[name];
+    std::string id = name + "#" + std::to_string(n);
+    out.push_back(NamedPort{std::move(id), std::move(name), p.handle});
   }
   return out;
 }
 
 lorvane::Result<Listing<InputClient>> input_ports(Backend& backend) {
   auto client = backend.input_client();
-  if (!client) return Failure{client.error()};
+  if (!client) return Failure{kNotAvailable + client.error()};
   auto ports = named((*client)->ports());
   return Listing<InputClient>{std::move(*client), std::move(ports)};
 }
 
 lorvane::Result<Listing<OutputClient>> output_ports(Backend& backend) {
   auto client = backend.output_client();
-  if (!client) return Failure{client.error()};
+  if (!client) return Failure{kNotAvailable + client.error()};
   auto ports = named((*client)->ports());
   return Listing<OutputClient>{std::move(*client), std::move(ports)};
 }
@@ -67,15 +134,196 @@ void OpenInput::close() {
   connection.reset();
 }
 
+struct MidiState::Watcher {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool changed = false;
+  bool stop = false;
+  std::thread thread;
+};
+
 MidiState::MidiState() : MidiState(system_backend()) {}
 
 MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)) {}
 
 MidiState::~MidiState() {
+  if (watcher_) {
+    {
+      std::lock_guard lock(watcher_->mutex);
+      watcher_->stop = true;
+    }
+    watcher_->wake.notify_all();
+    watcher_->thread.join();
+  }
   // Inputs close before the rest goes, so that no forwarding thread waits on
   // a connection that is gone.
   auto in = inputs.lock();
   for (auto& [id, input] : *in) input.close();
+}
+
+void MidiState::watch_ports() {
+  if (watcher_) return;
+  watcher_ = std::make_unique<Watcher>();
+  try {
+    watcher_->thread = std::thread([this] { watching(); });
+  } catch (const std::system_error& e) {
+    watcher_.reset();
+    std::cerr << "[midi] ports cannot be watched: " << e.what() << std::endl;
+  }
+}
+
+void MidiState::watching() {
+  pthread_setname_np(pthread_self(), "lorvane-midi-re");
+  Watcher& w = *watcher_;
+  std::unique_ptr<Watch> watch;
+  // Whether ports go unwatched since something was opened.
+  bool unwatched = false;
+  std::unique_lock lock(w.mutex);
+  while (!w.stop) {
+    if (!watch) {
+      lock.unlock();
+      lorvane::Result<std::unique_ptr<Watch>> made = Failure{"not watched"};
+      try {
+        made = backend->watch([&w] {
+          {
+            std::lock_guard note(w.mutex);
+            w.changed = true;
+          }
+          w.wake.notify_all();
+        });
+      } catch (const std::exception& e) {
+        std::cerr << "[midi] ports cannot be watched: " << e.what() << std::endl;
+      }
+      lock.lock();
+      // What changed while nothing watched counts as a change; so does a
+      // system that cannot be watched any more, which may be gone.
+      const bool watched = static_cast<bool>(made);
+      if (watched) watch = std::move(*made);
+      if (watched == unwatched) w.changed = true;  // watched again, or no longer
+      unwatched = !watched;
+    }
+    w.wake.wait_for(lock, kWatchAgain, [&] { return w.stop || w.changed; });
+    if (w.stop) break;
+    bool look = std::exchange(w.changed, false);
+    lock.unlock();
+    // A watch whose system went away: what it watched is gone too. Dropped
+    // without the lock, which its callback takes.
+    if (watch && !watch->alive()) {
+      watch.reset();
+      unwatched = true;
+      look = true;
+    }
+    if (look) {
+      try {
+        follow_ports();
+      } catch (const std::exception& e) {
+        std::cerr << "[midi] following the system's ports: " << e.what() << std::endl;
+      }
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  watch.reset();
+}
+
+void MidiState::follow_ports() {
+  // Inputs: a gone port loses its connection, a returning one gets a new one.
+  std::vector<std::string> listed;
+  if (auto listing = input_ports(*backend)) listed = ids(listing->ports);
+  std::vector<std::unique_ptr<Input>> gone;
+  std::vector<std::pair<std::string, std::shared_ptr<InputContext>>> back;
+  {
+    auto in = inputs.lock();
+    if (!in.poisoned()) {
+      for (auto& [id, input] : *in) {
+        const bool there = contains(listed, id);
+        if (!there && input.connection) {
+          std::cerr << "[midi] input " << id << " is gone; it is connected again when it returns" << std::endl;
+          gone.push_back(std::move(input.connection));
+        } else if (there && !input.connection && input.context) {
+          back.emplace_back(id, input.context);
+        }
+      }
+    }
+  }
+  gone.clear();
+  for (auto& [id, context] : back) {
+    auto listing = input_ports(*backend);
+    if (!listing) break;
+    const NamedPort* port = find_port(listing->ports, id);
+    if (!port) continue;
+    // What its last connection left unfinished is not continued.
+    context->framer = Framer();
+    auto connection = listing->client->connect(port->handle, receiver(context));
+    if (!connection) {
+      std::cerr << "[midi] input " << id << " cannot be connected again: " << connection.error() << std::endl;
+      continue;
+    }
+    std::unique_ptr<Input> unused;
+    {
+      auto in = inputs.lock();
+      auto it = in.poisoned() ? std::map<std::string, OpenInput>::iterator{} : in->find(id);
+      if (!in.poisoned() && it != in->end() && it->second.context == context && !it->second.connection) {
+        it->second.connection = std::move(*connection);
+        std::cerr << "[midi] input " << id << " is back" << std::endl;
+      } else {
+        unused = std::move(*connection);  // stopped or replaced meanwhile
+      }
+    }
+  }
+
+  // Outputs: a gone port's output is closed, and opened again when it returns.
+  listed.clear();
+  if (auto listing = output_ports(*backend)) listed = ids(listing->ports);
+  std::vector<std::unique_ptr<Output>> closed;
+  {
+    auto out = outputs.lock();
+    if (!out.poisoned()) {
+      for (auto it = out->begin(); it != out->end();) {
+        if (contains(listed, it->first)) {
+          ++it;
+          continue;
+        }
+        std::cerr << "[midi] output " << it->first << " is gone; it is opened again when it returns" << std::endl;
+        lost_outputs_.push_back(it->first);
+        closed.push_back(std::move(it->second));
+        it = out->erase(it);
+      }
+    }
+  }
+  closed.clear();
+  std::vector<std::string> still_lost;
+  for (const std::string& id : lost_outputs_) {
+    if (!contains(listed, id)) {
+      if (!contains(still_lost, id)) still_lost.push_back(id);
+      continue;
+    }
+    {
+      auto out = outputs.lock();
+      if (out.poisoned()) return;
+      if (out->contains(id)) continue;  // a send opened it already
+    }
+    auto listing = output_ports(*backend);
+    const NamedPort* port = listing ? find_port(listing->ports, id) : nullptr;
+    auto connection = port ? listing->client->connect(port->handle)
+                           : lorvane::Result<std::unique_ptr<Output>>(Failure{kOutputGone});
+    if (!connection) {
+      std::cerr << "[midi] output " << id << " cannot be opened again: " << connection.error() << std::endl;
+      still_lost.push_back(id);
+      continue;
+    }
+    std::unique_ptr<Output> unused;
+    {
+      auto out = outputs.lock();
+      if (!out.poisoned() && !out->contains(id)) {
+        out->emplace(id, std::move(*connection));
+        std::cerr << "[midi] output " << id << " is back" << std::endl;
+      } else {
+        unused = std::move(*connection);
+      }
+    }
+  }
+  lost_outputs_ = std::move(still_lost);
 }
 
 SharedRoutes MidiState::routes(const std::string& id) {
@@ -125,12 +373,10 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
     context->meters = (*engine)->meters();
   }
 
-  auto connection = listing->client->connect(port->handle, [context](const std::uint8_t* bytes, std::size_t size) {
-    context->receive(bytes, size);
-  });
+  auto connection = listing->client->connect(port->handle, receiver(context));
   if (!connection) return Failure{connection.error()};
 
-  OpenInput input{std::move(*connection), std::make_shared<std::atomic<bool>>(false), context->outbox};
+  OpenInput input{std::move(*connection), std::make_shared<std::atomic<bool>>(false), context->outbox, context};
   try {
     start_forwarding(context->outbox, input.stop,
                      [channel = std::move(on_message)](const Json& batch) { return channel.send(batch); });
@@ -151,6 +397,7 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
   }
   // The replaced input's forwarding thread ends by itself once its flag is set.
   if (replaced) replaced->close();
+  midi.watch_ports();
   return {};
 }
 
@@ -192,6 +439,7 @@ lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& b
     auto connection = listing->client->connect(port->handle);
     if (!connection) return Failure{connection.error()};
     it = out->emplace(id, std::move(*connection)).first;
+    midi.watch_ports();
   }
   if (auto sent = it->second->send(bytes); !sent) {
     // The system rejected the message: the port may be gone. The next send

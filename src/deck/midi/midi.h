@@ -4,11 +4,19 @@
 // open outputs and the controller mapping of each input, the listing of the
 // system's ports under stable ids, and the MIDI commands.
 //
+// Ports that go away and come back: once an input or output has been
+// opened, MidiState watches the system's ports. An open input whose port is
+// gone loses its connection but stays open for the page (same channel, same
+// mapping) and is connected again when a port of its id is listed again; an
+// open output whose port is gone is closed and opened again when it returns.
+//
 // Threads: the commands run on the main thread; release() on the page-load
 // hook. An open input's callback runs on the library's MIDI thread and its
 // forwarding thread "lorvane-midi-in" beside it; neither touches MidiState,
-// only shared handles of their own. The three tables each have their own
-// mutex, never held together.
+// only shared handles of their own. The watch's note of a change runs on the
+// backend's thread; the reconnecting on MidiState's own thread
+// "lorvane-midi-re", which it joins. The three tables each have their own
+// mutex, never held together, and never held across opening a port there.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +42,8 @@ namespace lorvane::midi {
 
 inline constexpr const char* kInputGone = "midi input gone";
 inline constexpr const char* kOutputGone = "midi output gone";
+// In front of the reason when the system's MIDI cannot be reached.
+inline constexpr const char* kNotAvailable = "MIDI is not available: ";
 
 // One listed port: its id (the name, "#" and its occurrence among ports of
 // that name, from 1) and its name.
@@ -57,11 +67,15 @@ struct NamedPort {
 };
 
 // The ids of one listing, in the system's order; unreadable names are left
-// out and take no number.
+// out and take no number. A name that is not valid UTF-8 has each byte that
+// does not fit replaced by U+FFFD, so that its id survives the page's JSON.
 std::vector<NamedPort> named(const std::vector<ListedPort>& ports);
 
-// A client and its ports under their ids, or the library's client-creation
-// error text.
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string valid_utf8(const std::string& text);
+
+// A client and its ports under their ids, or "MIDI is not available: " and
+// the reason the client cannot be made.
 template <class Client>
 struct Listing {
   std::unique_ptr<Client> client;
@@ -70,12 +84,14 @@ struct Listing {
 lorvane::Result<Listing<InputClient>> input_ports(Backend& backend);
 lorvane::Result<Listing<OutputClient>> output_ports(Backend& backend);
 
-// An open input: the connection, the stop flag its forwarding thread
-// watches, and the outbox between the two.
+// An open input: the connection (none while its port is gone), the stop
+// flag its forwarding thread watches, the outbox between the two, and what
+// its callback holds, for connecting it again.
 struct OpenInput {
   std::unique_ptr<Input> connection;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<Outbox> outbox;
+  std::shared_ptr<InputContext> context;
 
   // Sets the stop flag, then closes the connection.
   void close();
@@ -101,6 +117,21 @@ struct MidiState {
   // Closes every open input and forgets every mapping; outputs stay open.
   // Poisoned tables are left as they are. Never fails.
   void release();
+
+  // Starts watching the system's ports, once. Never fails: a watch the
+  // system refuses is tried again every second.
+  void watch_ports();
+
+ private:
+  struct Watcher;
+  // The watching thread.
+  void watching();
+  // Brings the open inputs and outputs in line with the ports listed now.
+  void follow_ports();
+  std::unique_ptr<Watcher> watcher_;
+  // Ids of outputs closed because their port went; only the watching thread
+  // uses them.
+  std::vector<std::string> lost_outputs_;
 };
 
 // The commands.

@@ -72,13 +72,15 @@ std::optional<Resolved> pad_block(const desk::Pads& pads, std::uint64_t deck, st
 std::optional<Resolved> resolve(desk::Routes& routes, const std::uint8_t* bytes, std::size_t size) {
   if (size < 2) return std::nullopt;
   std::uint8_t status = bytes[0];
-  int value = size >= 3 ? bytes[2] : 0;
+  // Data bytes carry 7 bits; a set top bit never reaches a value, so every
+  // value stays within its control's range.
+  int value = size >= 3 ? bytes[2] & 0x7F : 0;
   // A note-off is a note-on of value 0.
   if (status >= 0x80 && status <= 0x8F) {
     status = static_cast<std::uint8_t>(status + 0x10);
     value = 0;
   }
-  const std::uint8_t number = bytes[1];
+  const std::uint8_t number = bytes[1] & 0x7F;
   const bool note_on = status >= 0x90 && status <= 0x9F;
   const bool control_change = status >= 0xB0 && status <= 0xBF;
   if (!note_on && !control_change) return std::nullopt;

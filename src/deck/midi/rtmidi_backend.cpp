@@ -1,4 +1,5 @@
-// The system's MIDI through RtMidi, on the ALSA sequencer or on JACK.
+// The system's MIDI through RtMidi, on the ALSA sequencer or on JACK, with
+// JACK inputs and the port watches reached directly (native.h).
 //
 // RtMidi's habits this adapter deals with: it drops sysex, clock and active
 // sensing unless told not to; with an error callback installed it reports
@@ -6,7 +7,6 @@
 // JACK client is made without a JACK server running; and under ALSA it adds
 // the client and port numbers to every port name.
 
-#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <cctype>
@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "deck/midi/backend.h"
+#include "deck/midi/native.h"
 
 namespace lorvane::midi {
 
@@ -49,14 +50,10 @@ class ErrorSink {
 
 RtMidi::Api api_of(RtApi api) { return api == RtApi::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA; }
 
-// RtMidi's JACK backend crashes when no server answers: ask first, without
-// starting one.
-lorvane::Status jack_server_runs() {
-  jack_status_t status{};
-  jack_client_t* probe = jack_client_open(kClientName, JackNoStartServer, &status);
-  if (!probe) return Failure{"JACK server not running"};
-  jack_client_close(probe);
-  return {};
+// RtMidi's JACK backend crashes when no server answers, and its ALSA one
+// answers a sequencer that cannot be opened in its own terms: ask first.
+lorvane::Status system_answers(RtApi api) {
+  return api == RtApi::Jack ? jack::server_runs() : alsa::sequencer_opens();
 }
 
 // The ports of a client, named our way; ours left out.
@@ -105,11 +102,17 @@ class RtInput final : public Input {
   std::unique_ptr<RtMidiIn> in_;
 };
 
+// Held while RtMidi makes, opens or drops a JACK client.
+std::unique_lock<std::mutex> jack_lock(RtApi api) {
+  return api == RtApi::Jack ? std::unique_lock(jack::client_lock()) : std::unique_lock<std::mutex>();
+}
+
 class RtOutput final : public Output {
  public:
-  RtOutput(std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
-      : errors_(std::move(errors)), out_(std::move(out)) {}
+  RtOutput(RtApi api, std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
+      : api_(api), errors_(std::move(errors)), out_(std::move(out)) {}
   ~RtOutput() override {
+    auto lock = jack_lock(api_);
     out_->closePort();
     out_.reset();
   }
@@ -127,6 +130,7 @@ class RtOutput final : public Output {
   }
 
  private:
+  RtApi api_;
   std::unique_ptr<ErrorSink> errors_;
   std::unique_ptr<RtMidiOut> out_;
 };
@@ -169,6 +173,10 @@ class RtOutputClient final : public OutputClient {
  public:
   RtOutputClient(RtApi api, std::unique_ptr<ErrorSink> errors, std::unique_ptr<RtMidiOut> out)
       : api_(api), errors_(std::move(errors)), out_(std::move(out)) {}
+  ~RtOutputClient() override {
+    auto lock = jack_lock(api_);
+    out_.reset();
+  }
 
   std::vector<ListedPort> ports() override { return list(*out_, *errors_, api_); }
 
@@ -184,7 +192,7 @@ class RtOutputClient final : public OutputClient {
       out_->closePort();
       return Failure{error ? *error : "MIDI output port could not be opened"};
     }
-    return std::unique_ptr<Output>(new RtOutput(std::move(errors_), std::move(out_)));
+    return std::unique_ptr<Output>(new RtOutput(api_, std::move(errors_), std::move(out_)));
   }
 
  private:
@@ -198,9 +206,10 @@ class RtBackend final : public Backend {
   explicit RtBackend(RtApi api) : api_(api) {}
 
   lorvane::Result<std::unique_ptr<InputClient>> input_client() override {
-    if (api_ == RtApi::Jack) {
-      if (auto up = jack_server_runs(); !up) return Failure{up.error()};
-    }
+    // On JACK, inputs of our own: RtMidi's hold back every message after a
+    // system exclusive message left open.
+    if (api_ == RtApi::Jack) return jack::input_client();
+    if (auto up = system_answers(api_); !up) return Failure{up.error()};
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiIn> in;
     try {
@@ -213,18 +222,21 @@ class RtBackend final : public Backend {
   }
 
   lorvane::Result<std::unique_ptr<OutputClient>> output_client() override {
-    if (api_ == RtApi::Jack) {
-      if (auto up = jack_server_runs(); !up) return Failure{up.error()};
-    }
+    if (auto up = system_answers(api_); !up) return Failure{up.error()};
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiOut> out;
     try {
+      auto lock = jack_lock(api_);
       out = std::make_unique<RtMidiOut>(api_of(api_), kClientName);
     } catch (const RtMidiError& e) {
       return Failure{e.getMessage()};
     }
     out->setErrorCallback(&ErrorSink::report, errors.get());
     return std::unique_ptr<OutputClient>(new RtOutputClient(api_, std::move(errors), std::move(out)));
+  }
+
+  lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) override {
+    return api_ == RtApi::Jack ? jack::watch(std::move(changed)) : alsa::watch(std::move(changed));
   }
 
  private:

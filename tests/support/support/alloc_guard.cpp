@@ -48,6 +48,8 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local int tl_armed = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_allocations = 0;
 __attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_frees = 0;
+// Requests of at least this many bytes fail on this thread (0: none fail).
+__attribute__((tls_model("initial-exec"))) thread_local std::size_t tl_fail_from = 0;
 
 // Allocations and frees of threads on the render path, all threads together.
 std::atomic<std::size_t> g_render_allocations{0};
@@ -110,6 +112,10 @@ bool valid_alignment(std::size_t a) { return a >= sizeof(void*) && (a & (a - 1))
 extern "C" {
 
 void* malloc(std::size_t size) {
+  if (tl_fail_from != 0 && size >= tl_fail_from) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   void* p = __libc_malloc(size);
   note_alloc(p);
   return p;
@@ -222,6 +228,18 @@ AllocationGuard::~AllocationGuard() { --tl_armed; }
 
 std::size_t AllocationGuard::allocations() const { return tl_allocations - allocations_at_start_; }
 std::size_t AllocationGuard::frees() const { return tl_frees - frees_at_start_; }
+
+FailingAllocations::FailingAllocations(std::size_t from_size) : before_(tl_fail_from) { tl_fail_from = from_size; }
+
+FailingAllocations::~FailingAllocations() { tl_fail_from = before_; }
+
+bool allocations_can_fail() {
+#ifdef LORVANE_SANITIZER_ALLOCATOR
+  return false;
+#else
+  return true;
+#endif
+}
 
 std::size_t render_path_allocations() { return g_render_allocations.load(std::memory_order_relaxed); }
 std::size_t render_path_frees() { return g_render_frees.load(std::memory_order_relaxed); }

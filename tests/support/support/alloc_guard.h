@@ -27,6 +27,22 @@ class AllocationGuard {
   std::size_t frees_at_start_;
 };
 
+// Makes malloc and operator new on the constructing thread fail for requests
+// of `from_size` bytes or more while the guard lives, as when memory
+// runs out. Only where allocations_can_fail(): a sanitizer's allocator is
+// left alone.
+class FailingAllocations {
+ public:
+  explicit FailingAllocations(std::size_t from_size);
+  ~FailingAllocations();
+  FailingAllocations(const FailingAllocations&) = delete;
+  FailingAllocations& operator=(const FailingAllocations&) = delete;
+
+ private:
+  std::size_t before_;
+};
+bool allocations_can_fail();
+
 // What threads on the render path (marked by core::RenderPathScope) did, all
 // threads together, since the program started: the real render thread and
 // the device feeds included, not only the test's own thread. Take the counts

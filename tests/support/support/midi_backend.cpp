@@ -1,5 +1,6 @@
 #include "support/midi_backend.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace lorvane::testing {
@@ -17,8 +18,18 @@ struct Wire {
 
 }  // namespace
 
+// One watch: called while registered; unregistering waits for a call in
+// progress.
+struct Watcher {
+  std::mutex mutex;
+  midi::Changed changed;
+};
+
 struct MidiSystem::Shared {
   mutable std::mutex mutex;
+  std::vector<std::weak_ptr<Watcher>> watchers;
+  // Output connections by port; a gone port's go dead.
+  std::map<std::size_t, std::size_t> output_generation;
   std::vector<std::optional<std::string>> inputs;
   std::vector<std::optional<std::string>> outputs;
   Faults faults;
@@ -53,7 +64,8 @@ class FakeInput final : public midi::Input {
 
 class FakeOutput final : public midi::Output {
  public:
-  FakeOutput(std::shared_ptr<Shared> shared, std::size_t port) : shared_(std::move(shared)), port_(port) {}
+  FakeOutput(std::shared_ptr<Shared> shared, std::size_t port)
+      : shared_(std::move(shared)), port_(port), generation_(shared_->output_generation[port]) {}
   ~FakeOutput() override {
     std::lock_guard lock(shared_->mutex);
     --shared_->open_outputs;
@@ -61,6 +73,8 @@ class FakeOutput final : public midi::Output {
   lorvane::Status send(const midi::Bytes& bytes) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->faults.reject_sends) return Failure{"the system rejected the message"};
+    // Sent into nothing, as a system does to a port that went away.
+    if (shared_->output_generation[port_] != generation_) return {};
     shared_->sent[port_].push_back(bytes);
     return {};
   }
@@ -68,7 +82,44 @@ class FakeOutput final : public midi::Output {
  private:
   std::shared_ptr<Shared> shared_;
   std::size_t port_;
+  std::size_t generation_;
 };
+
+class FakeWatch final : public midi::Watch {
+ public:
+  explicit FakeWatch(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
+  ~FakeWatch() override {
+    std::lock_guard lock(watcher_->mutex);
+    watcher_->changed = nullptr;
+  }
+
+ private:
+  std::shared_ptr<Watcher> watcher_;
+};
+
+// The places whose name changed from `before` to `after`.
+std::vector<std::size_t> changed_places(const std::vector<std::optional<std::string>>& before,
+                                        const std::vector<std::optional<std::string>>& after) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (i >= after.size() || after[i] != before[i]) out.push_back(i);
+  }
+  return out;
+}
+
+void tell_watchers(Shared& shared) {
+  std::vector<std::shared_ptr<Watcher>> watchers;
+  {
+    std::lock_guard lock(shared.mutex);
+    for (auto& weak : shared.watchers) {
+      if (auto w = weak.lock()) watchers.push_back(w);
+    }
+  }
+  for (auto& w : watchers) {
+    std::lock_guard lock(w->mutex);
+    if (w->changed) w->changed();
+  }
+}
 
 class FakeInputClient final : public midi::InputClient {
  public:
@@ -116,13 +167,27 @@ class FakeOutputClient final : public midi::OutputClient {
 MidiSystem::MidiSystem() : shared_(std::make_shared<Shared>()) {}
 
 void MidiSystem::set_inputs(std::vector<std::optional<std::string>> names) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->inputs = std::move(names);
+  {
+    std::lock_guard lock(shared_->mutex);
+    const auto gone = changed_places(shared_->inputs, names);
+    for (auto& weak : shared_->wires) {
+      auto wire = weak.lock();
+      if (!wire || std::find(gone.begin(), gone.end(), wire->port) == gone.end()) continue;
+      std::lock_guard wire_lock(wire->mutex);
+      wire->open = false;
+    }
+    shared_->inputs = std::move(names);
+  }
+  tell_watchers(*shared_);
 }
 
 void MidiSystem::set_outputs(std::vector<std::optional<std::string>> names) {
-  std::lock_guard lock(shared_->mutex);
-  shared_->outputs = std::move(names);
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (std::size_t place : changed_places(shared_->outputs, names)) ++shared_->output_generation[place];
+    shared_->outputs = std::move(names);
+  }
+  tell_watchers(*shared_);
 }
 
 void MidiSystem::set_faults(Faults faults) {
@@ -181,6 +246,27 @@ lorvane::Result<std::unique_ptr<midi::InputClient>> MidiSystem::input_client() {
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
   ++shared_->clients;
   return std::unique_ptr<midi::InputClient>(new FakeInputClient(shared_));
+}
+
+lorvane::Result<std::unique_ptr<midi::Watch>> MidiSystem::watch(midi::Changed changed) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->faults.watch_error) return Failure{*shared_->faults.watch_error};
+  auto watcher = std::make_shared<Watcher>();
+  watcher->changed = std::move(changed);
+  shared_->watchers.push_back(watcher);
+  return std::unique_ptr<midi::Watch>(new FakeWatch(watcher));
+}
+
+std::size_t MidiSystem::watches() const {
+  std::lock_guard lock(shared_->mutex);
+  std::size_t n = 0;
+  for (auto& weak : shared_->watchers) {
+    if (auto w = weak.lock()) {
+      std::lock_guard watcher_lock(w->mutex);
+      n += w->changed != nullptr;
+    }
+  }
+  return n;
 }
 
 lorvane::Result<std::unique_ptr<midi::OutputClient>> MidiSystem::output_client() {

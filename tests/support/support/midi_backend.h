@@ -4,7 +4,7 @@
 // declared by the test, messages are delivered to open inputs on the test's
 // own thread (as the library's MIDI thread would), and sends are recorded.
 // Faults can be switched on: clients that cannot be made, connections the
-// system refuses, sends it rejects.
+// system refuses, sends it rejects, watches it refuses.
 
 #include <cstddef>
 #include <map>
@@ -24,11 +24,15 @@ class MidiSystem : public midi::Backend {
     std::optional<std::string> client_error;   // every new client fails with it
     std::optional<std::string> connect_error;  // every connection fails with it
     bool reject_sends = false;                 // every send fails
+    std::optional<std::string> watch_error;    // every new watch fails with it
   };
 
   MidiSystem();
 
   // The system's ports in its order; none: a port whose name cannot be read.
+  // A port whose place in the list now holds another name (or none) is gone:
+  // its connections go dead, as the system's would. Watches hear of every
+  // call, on this thread.
   void set_inputs(std::vector<std::optional<std::string>> names);
   void set_outputs(std::vector<std::optional<std::string>> names);
   void set_faults(Faults faults);
@@ -45,6 +49,9 @@ class MidiSystem : public midi::Backend {
 
   lorvane::Result<std::unique_ptr<midi::InputClient>> input_client() override;
   lorvane::Result<std::unique_ptr<midi::OutputClient>> output_client() override;
+  lorvane::Result<std::unique_ptr<midi::Watch>> watch(midi::Changed changed) override;
+  // Open watches.
+  std::size_t watches() const;
 
   struct Shared;
 
