@@ -18,7 +18,7 @@
   function deckBox(deck) {
     const box = document.createElement('fieldset');
     const legend = document.createElement('legend');
-    legend.textContent = 'Deck ' + (deck + 1);
+    legend.textContent = 'Deck ' + 'AB'[deck];
     box.append(legend);
 
     const row = (...els) => {
@@ -58,7 +58,7 @@
         const answer = await api.invoke(name, args);
         show(result, done || JSON.stringify(answer), true);
       } catch (e) {
-        show(result, e.message, false);
+        show(result, (window.lorvaneAdvice || String)(e.message), false);
       }
     };
 
@@ -115,7 +115,7 @@
         if (e.song_seconds !== null) parts.push('song ' + e.song_seconds.toFixed(1) + ' s');
         if (e.message !== null) parts.push(e.message);
         status.textContent = ' ' + parts.join(' · ');
-        if (e.status === 'failed') show(result, e.message, false);
+        if (e.status === 'failed') show(result, (window.lorvaneAdvice || String)(e.message || 'the separation failed'), false);
         if (e.status === 'ready') show(result, e.message === 'cached' ? 'Stored stems attached.' : 'Stems attached.', true);
       },
     };
