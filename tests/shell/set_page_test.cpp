@@ -1,0 +1,180 @@
+// A set played through the page: the real program under the test display,
+// with the page's interface files and a driver script that uses the page's
+// own buttons, faders and keys, playing on the paced null sinks of a
+// PulseAudio test server. The master's recording must show each step: the
+// hot cue's jump, the loop that holds, the effect, the sampler pad and the
+// crossfade.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "support/audio_fixtures.h"
+#include "support/fake_http.h"
+#include "support/process.h"
+#include "support/session_bus.h"
+#include "support/sound_servers.h"
+#include "support/temp_dir.h"
+
+namespace lorvane::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+#define NEED_DISPLAY() \
+  if (!getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)"
+
+constexpr double kRate = 48000.0;
+
+// Amplitude of the component at `hz` in the left channel of interleaved
+// stereo, over [from, to) seconds of the recording, through a Hann window
+// (so that a strong tone nearby does not leak into it).
+double level_at(const std::vector<float>& stereo, double from, double to, double hz) {
+  const auto first = static_cast<std::size_t>(std::max(0.0, from) * kRate);
+  const auto last = std::min(stereo.size() / 2, static_cast<std::size_t>(std::max(0.0, to) * kRate));
+  if (last <= first + 1) return 0.0;
+  const double n = static_cast<double>(last - first);
+  const double w = 2.0 * M_PI * hz / kRate, c = 2.0 * std::cos(w);
+  double s1 = 0.0, s2 = 0.0, weights = 0.0;
+  for (std::size_t i = first; i < last; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i - first) / (n - 1.0));
+    weights += hann;
+    const double s0 = hann * stereo[2 * i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / weights;
+}
+
+TEST(SetPage, ASetPlayedThroughThePageIsHeardOnTheMaster) {
+  NEED_DISPLAY();
+  lorvane::testing::hide_other_sound_servers();
+  lorvane::testing::PulseServer server;
+  // Deck A: 440 Hz for ten seconds, then 880 Hz; deck B: 660 Hz.
+  const fs::path song_a = lorvane::testing::ffmpeg_fixture(
+      "set-page-a.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*if(lt(t\\,10)\\,440\\,880)*t):s=44100:d=20",
+                         "-ac", "2", "-c:a", "pcm_s16le"});
+  const fs::path song_b = lorvane::testing::ffmpeg_fixture(
+      "set-page-b.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*660*t):s=44100:d=20", "-ac", "2", "-c:a",
+                         "pcm_s16le"});
+  FakeHttp service;
+  service.route("/api/set", json(200, Json{{"a", song_a.string()}, {"b", song_b.string()}}.dump()));
+
+  TempDir home;
+  for (const char* sub : {"data", "cache", "state", "config", "runtime"}) fs::create_directories(home.path() / sub);
+  fs::permissions(home.path() / "runtime", fs::perms::owner_all);
+  SessionBus bus;
+  std::vector<std::string> env = server.client_env();
+  for (auto& e : env) {
+    if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home.path().string();
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (home.path() / "runtime").string();
+  }
+  env.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+  env.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
+  env.push_back("XDG_STATE_HOME=" + (home.path() / "state").string());
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("LORVANE_SERVICE_ORIGIN=" + service.origin());
+  env.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
+  if (const char* a = getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + a);
+  pass_sanitizer_options(env);
+
+  lorvane::testing::Recording master(server, "lorvane_master", 48000, 2);
+  const auto recording_start = Clock::now();
+  Process program = spawn({LORVANE_SET_PAGE_PROGRAM}, env, home.path() / "out", home.path() / "err");
+
+  // When each step was logged, in seconds of the recording.
+  std::map<std::string, double> steps;
+  std::string out;
+  const auto deadline = Clock::now() + 120s;
+  while (out.find("SELFTEST ") == std::string::npos && Clock::now() < deadline && program.running()) {
+    std::this_thread::sleep_for(10ms);
+    out = slurp(program.out);
+    for (const auto& line : lines_of(out)) {
+      if (line.rfind("LOG step ", 0) == 0 && !steps.count(line.substr(9))) {
+        steps[line.substr(9)] = std::chrono::duration<double>(Clock::now() - recording_start).count();
+      }
+    }
+  }
+  const auto heard = master.stop();
+  kill(program.pid, SIGTERM);
+  program.wait(30s);
+
+  Json report;
+  for (const auto& line : lines_of(out)) {
+    if (line.rfind("SELFTEST ", 0) == 0) report = Json::parse(line.substr(9));
+  }
+  ASSERT_TRUE(report.is_object()) << out << slurp(program.err);
+  ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << slurp(program.err);
+  for (const char* step : {"play-a", "seek-12", "cue-jump", "loop", "effect", "pad", "play-b", "crossfade"}) {
+    ASSERT_TRUE(steps.count(step)) << step << "\n" << out;
+  }
+  // What the page showed along the way.
+  EXPECT_GT(report["cue"].get<double>(), 0.5) << report.dump();
+  EXPECT_LT(report["cue"].get<double>(), 3.0) << report.dump();
+  EXPECT_NEAR(report["loop"]["start"].get<double>(), 9.0, 0.2) << report.dump();
+  EXPECT_NEAR(report["loop"]["end"].get<double>(), 9.5, 0.3) << report.dump();
+  EXPECT_EQ(report["playing"], Json::array({true, true}));
+  EXPECT_EQ(report["crossfader"], "B 100 %");
+
+  // The level of a tone in a window of the recording, from `after` to
+  // `until` seconds after a step: the median over tenths of a second, so that
+  // the seams of a loop (which break the tone's phase) do not count.
+  const auto level = [&](const std::string& step, double after, double until, double hz) {
+    std::vector<double> parts;
+    for (double t = after; t + 0.1 <= until + 1e-9; t += 0.1) {
+      parts.push_back(level_at(heard, steps[step] + t, steps[step] + t + 0.1, hz));
+    }
+    std::sort(parts.begin(), parts.end());
+    return parts.empty() ? 0.0 : parts[parts.size() / 2];
+  };
+  // What the master must and must not play after each step. A deck's tone
+  // on the master is about 0.3; what is absent stays under 0.005.
+  struct Expect {
+    const char* step;
+    double after, until, hz;
+    double above, below;  // one of them 0
+    const char* why;
+  };
+  const Expect table[] = {
+      {"play-a", 0.5, 1.3, 440, 0.1, 0, "deck A plays from its start"},
+      {"play-a", 0.5, 1.3, 660, 0, 0.005, "deck B is not playing yet"},
+      {"seek-12", 0.5, 1.3, 880, 0.1, 0, "the seek reaches the song's second half"},
+      {"seek-12", 0.5, 1.3, 440, 0, 0.005, "the first half is left"},
+      {"cue-jump", 0.5, 1.3, 440, 0.1, 0, "the hot cue jumps back into the first half"},
+      {"cue-jump", 0.5, 1.3, 880, 0, 0.005, "the second half is left"},
+      // Without the loop the song would reach 880 Hz a second after it closed.
+      {"loop", 0.3, 2.8, 440, 0.1, 0, "the loop from nine seconds holds"},
+      {"loop", 0.3, 2.8, 880, 0, 0.005, "the loop never reaches ten seconds"},
+      {"loop", 0.3, 2.8, 1320, 0, 0.002, "no effect yet"},
+      {"effect", 0.4, 1.3, 1320, 0.008, 0, "the crusher's steps add a third harmonic"},
+      {"loop", 0.3, 2.8, 392, 0, 0.005, "no pad yet"},
+      {"pad", 0.1, 0.7, 392, 0.02, 0, "the horn pad sounds beside the deck"},
+      {"play-b", 0.5, 1.3, 660, 0, 0.005, "deck B plays behind the crossfader"},
+      {"play-b", 0.5, 1.3, 440, 0.1, 0, "deck A is still heard"},
+      {"crossfade", 0.5, 1.3, 660, 0.1, 0, "the crossfade brings deck B in"},
+      {"crossfade", 0.5, 1.3, 440, 0, 0.005, "and takes deck A out"},
+  };
+  for (const auto& e : table) {
+    const double got = level(e.step, e.after, e.until, e.hz);
+    if (e.above > 0) {
+      EXPECT_GT(got, e.above) << e.step << ", " << e.hz << " Hz: " << e.why;
+    } else {
+      EXPECT_LT(got, e.below) << e.step << ", " << e.hz << " Hz: " << e.why;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::test
