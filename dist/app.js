@@ -165,6 +165,9 @@
     if (cls) el.className = cls;
     return el;
   }
+  // A name inside a line of text, isolated so that a title in a right-to-left
+  // script neither moves nor carries the text around it.
+  const iso = (text) => '\u2068' + text + '\u2069';
   function bytes(n) {
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
     let i = 0;
@@ -198,7 +201,7 @@
       folderPaths.set(f.id, f.path);
       // A folder inside another one: its files count with the outer folder.
       const outer = folders.find((o) => o.id !== f.id && f.path.startsWith(o.path.replace(/\/*$/, '/')));
-      const name = span(f.path + ' · ' + f.tracks + ' tracks' + (f.missing ? ' · missing: connect it or remove it' : '') +
+      const name = span(iso(f.path) + ' · ' + f.tracks + ' tracks' + (f.missing ? ' · missing: connect it or remove it' : '') +
         (outer && !f.tracks ? ' · its files are listed under ' + outer.path : ''), 'grow');
       name.dir = 'ltr';
       name.title = f.path;
@@ -339,12 +342,12 @@
         li.className = 'open';
         openPlaylist = p;
       }
-      const label = span(p.name + ' · ' + p.tracks, 'grow');
+      const label = span(iso(p.name) + ' · ' + p.tracks, 'grow');
       li.append(label,
         button('Open', () => { openPlaylist = p; refreshPlaylists(); }),
         button('Rename', () => renameInPlace(label, p.name, async (name) => {
           await api.invoke('playlist_rename', { id: p.id, name });
-          show($('playlist-result'), 'Renamed to ' + name.trim() + '.', true);
+          show($('playlist-result'), 'Renamed to ' + iso(name.trim()) + '.', true);
         })),
         confirmButton('Delete', 'Delete ' + p.name + '?', async () => {
           try {
@@ -371,7 +374,7 @@
       const tracks = await api.invoke('playlist_tracks', { id: p.id });
       list.replaceChildren(...tracks.map((t) => {
         const li = document.createElement('li');
-        li.append(span((t.title || t.id) + (t.artist ? ' · ' + t.artist : ''), 'grow'),
+        li.append(span(iso(t.title || t.id) + (t.artist ? ' · ' + iso(t.artist) : ''), 'grow'),
           button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title || t.id)),
           button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title || t.id)),
           button('Remove', async () => {
@@ -395,7 +398,7 @@
     }
     try {
       const added = await api.invoke('playlist_add', { id: openPlaylist.id, tracks: [track] });
-      show($('playlist-result'), added ? 'Added to ' + openPlaylist.name + '.' : 'Already in ' + openPlaylist.name + '.', true);
+      show($('playlist-result'), (added ? 'Added to ' : 'Already in ') + iso(openPlaylist.name) + '.', true);
     } catch (e) {
       show($('playlist-result'), e.message, false);
     }
@@ -785,13 +788,13 @@
     const ticket = ++deck.loading;
     const name = label || baseName(source);
     progressIdle(deck, false);
-    report(deck, 'Loading ' + name + '…', null);
+    report(deck, 'Loading ' + iso(name) + '…', null);
     const progress = new api.Channel((p) => { if (ticket === deck.loading) deck.q('deck-progress').value = p; });
     try {
       const loaded = await api.invoke('deck_load', { deck: d, source, onProgress: progress });
       if (ticket !== deck.loading) return;
       if (loaded === null) {
-        report(deck, 'Load of ' + name + ' cancelled.', null);
+        report(deck, 'Load of ' + iso(name) + ' cancelled.', null);
         return;
       }
       deck.seq += 1;
@@ -812,7 +815,7 @@
       renderWave(deck);
       marksChanged(deck);
       readAnalysis(deck);
-      report(deck, 'Loaded ' + name + ' — ' + clockTenths(loaded.duration), true);
+      report(deck, 'Loaded ' + iso(name) + ' — ' + clockTenths(loaded.duration), true);
     } catch (e) {
       if (ticket === deck.loading) report(deck, advice(e.message), false);
     } finally {
@@ -1347,12 +1350,13 @@
   // The key's own character without Shift: digits from their codes.
   const keyOf = (ev) => (/^Digit\d$/.test(ev.code) ? ev.code.slice(5) : ev.key.toLowerCase());
   document.addEventListener('keydown', (ev) => {
-    if (ev.ctrlKey || ev.altKey || ev.metaKey || typing(ev.target)) return;
-    const key = keyOf(ev);
+    // Escape leaves a field, so that the keys act again.
     if (ev.key === 'Escape' && document.activeElement && document.activeElement !== document.body) {
       document.activeElement.blur();
       return;
     }
+    if (ev.ctrlKey || ev.altKey || ev.metaKey || typing(ev.target)) return;
+    const key = keyOf(ev);
     for (const [d, keys] of kDeckKeys.entries()) {
       const deck = decks[d];
       const act = (f) => { ev.preventDefault(); focusedDeck = d; markFocus(); if (!ev.repeat) f(); };

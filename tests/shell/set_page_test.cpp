@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,68 +59,100 @@ double level_at(const std::vector<float>& stereo, double from, double to, double
   return 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / weights;
 }
 
-TEST(SetPage, ASetPlayedThroughThePageIsHeardOnTheMaster) {
-  NEED_DISPLAY();
-  lorvane::testing::hide_other_sound_servers();
-  lorvane::testing::PulseServer server;
-  // Deck A: 440 Hz for ten seconds, then 880 Hz; deck B: 660 Hz.
-  const fs::path song_a = lorvane::testing::ffmpeg_fixture(
+// Deck A: 440 Hz for ten seconds, then 880 Hz; deck B: 660 Hz.
+fs::path song_a() {
+  return lorvane::testing::ffmpeg_fixture(
       "set-page-a.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*if(lt(t\\,10)\\,440\\,880)*t):s=44100:d=20",
                          "-ac", "2", "-c:a", "pcm_s16le"});
-  const fs::path song_b = lorvane::testing::ffmpeg_fixture(
+}
+fs::path song_b() {
+  return lorvane::testing::ffmpeg_fixture(
       "set-page-b.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*660*t):s=44100:d=20", "-ac", "2", "-c:a",
                          "pcm_s16le"});
-  FakeHttp service;
-  service.route("/api/set", json(200, Json{{"a", song_a.string()}, {"b", song_b.string()}}.dump()));
+}
 
-  TempDir home;
-  for (const char* sub : {"data", "cache", "state", "config", "runtime"}) fs::create_directories(home.path() / sub);
-  fs::permissions(home.path() / "runtime", fs::perms::owner_all);
-  SessionBus bus;
-  std::vector<std::string> env = server.client_env();
-  for (auto& e : env) {
-    if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home.path().string();
-    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (home.path() / "runtime").string();
+// The program with the driver page, in a home of its own that outlives one
+// run, on a PulseAudio test server; the driver's mode and the songs come
+// from a fake service.
+struct PageRig {
+  PageRig() {
+    lorvane::testing::hide_other_sound_servers();
+    server = std::make_unique<lorvane::testing::PulseServer>();
+    for (const char* sub : {"data", "cache", "state", "config", "runtime"}) fs::create_directories(home.path() / sub);
+    fs::permissions(home.path() / "runtime", fs::perms::owner_all);
   }
-  env.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
-  env.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
-  env.push_back("XDG_STATE_HOME=" + (home.path() / "state").string());
-  env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
-  env.push_back("NO_AT_BRIDGE=1");
-  env.push_back("LORVANE_SERVICE_ORIGIN=" + service.origin());
-  env.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
-  if (const char* a = getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + a);
-  pass_sanitizer_options(env);
 
-  lorvane::testing::Recording master(server, "lorvane_master", 48000, 2);
+  // Starts the program with the driver in `mode`.
+  Process start(const std::string& mode) {
+    services.push_back(std::make_unique<FakeHttp>());
+    services.back()->route(
+        "/api/set", json(200, Json{{"mode", mode}, {"a", song_a().string()}, {"b", song_b().string()}}.dump()));
+    std::vector<std::string> env = server->client_env();
+    for (auto& e : env) {
+      if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home.path().string();
+      if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=" + (home.path() / "runtime").string();
+    }
+    env.push_back("XDG_DATA_HOME=" + (home.path() / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (home.path() / "cache").string());
+    env.push_back("XDG_STATE_HOME=" + (home.path() / "state").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address);
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("LORVANE_SERVICE_ORIGIN=" + services.back()->origin());
+    env.push_back(std::string("DISPLAY=") + getenv("DISPLAY"));
+    if (const char* a = getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + a);
+    pass_sanitizer_options(env);
+    ++runs;
+    return spawn({LORVANE_SET_PAGE_PROGRAM}, env, home.path() / (mode + ".out"), home.path() / (mode + ".err"));
+  }
+
+  // Waits for the driver's report, calling `seen` with the output so far
+  // while it waits; then ends the program as a person would (SIGTERM).
+  Json finish(Process& program, const std::function<void(const std::string&)>& seen = nullptr) {
+    std::string out;
+    const auto deadline = Clock::now() + 120s;
+    while (out.find("SELFTEST ") == std::string::npos && Clock::now() < deadline && program.running()) {
+      std::this_thread::sleep_for(10ms);
+      out = slurp(program.out);
+      if (seen) seen(out);
+    }
+    kill(program.pid, SIGTERM);
+    const auto code = program.wait(30s);
+    EXPECT_EQ(code, 0) << slurp(program.err);
+    Json report;
+    for (const auto& line : lines_of(out)) {
+      if (line.rfind("SELFTEST ", 0) == 0) report = Json::parse(line.substr(9));
+    }
+    EXPECT_TRUE(report.is_object()) << out << slurp(program.err);
+    if (report.contains("error")) ADD_FAILURE() << report.dump() << "\n" << slurp(program.err);
+    return report;
+  }
+
+  std::unique_ptr<lorvane::testing::PulseServer> server;
+  std::vector<std::unique_ptr<FakeHttp>> services;
+  TempDir home;
+  SessionBus bus;
+  int runs = 0;
+};
+
+TEST(SetPage, ASetPlayedThroughThePageIsHeardOnTheMaster) {
+  NEED_DISPLAY();
+  PageRig rig;
+  lorvane::testing::Recording master(*rig.server, "lorvane_master", 48000, 2);
   const auto recording_start = Clock::now();
-  Process program = spawn({LORVANE_SET_PAGE_PROGRAM}, env, home.path() / "out", home.path() / "err");
-
+  Process program = rig.start("set");
   // When each step was logged, in seconds of the recording.
   std::map<std::string, double> steps;
-  std::string out;
-  const auto deadline = Clock::now() + 120s;
-  while (out.find("SELFTEST ") == std::string::npos && Clock::now() < deadline && program.running()) {
-    std::this_thread::sleep_for(10ms);
-    out = slurp(program.out);
+  const Json report = rig.finish(program, [&](const std::string& out) {
     for (const auto& line : lines_of(out)) {
       if (line.rfind("LOG step ", 0) == 0 && !steps.count(line.substr(9))) {
         steps[line.substr(9)] = std::chrono::duration<double>(Clock::now() - recording_start).count();
       }
     }
-  }
+  });
   const auto heard = master.stop();
-  kill(program.pid, SIGTERM);
-  program.wait(30s);
-
-  Json report;
-  for (const auto& line : lines_of(out)) {
-    if (line.rfind("SELFTEST ", 0) == 0) report = Json::parse(line.substr(9));
-  }
-  ASSERT_TRUE(report.is_object()) << out << slurp(program.err);
-  ASSERT_FALSE(report.contains("error")) << report.dump() << "\n" << slurp(program.err);
+  ASSERT_TRUE(report.is_object() && !report.contains("error"));
   for (const char* step : {"play-a", "seek-12", "cue-jump", "loop", "effect", "pad", "play-b", "crossfade"}) {
-    ASSERT_TRUE(steps.count(step)) << step << "\n" << out;
+    ASSERT_TRUE(steps.count(step)) << step << " was never logged";
   }
   // What the page showed along the way.
   EXPECT_GT(report["cue"].get<double>(), 0.5) << report.dump();
@@ -174,6 +208,38 @@ TEST(SetPage, ASetPlayedThroughThePageIsHeardOnTheMaster) {
       EXPECT_LT(got, e.below) << e.step << ", " << e.hz << " Hz: " << e.why;
     }
   }
+}
+
+}  // namespace
+}  // namespace lorvane::test
+
+namespace lorvane::test {
+namespace {
+
+// What a person set comes back after a restart: the outputs, the language
+// and the mixer's settings. The restarted page then follows the menus' page
+// events, and a deck's key typed into a text field stays text.
+TEST(SetPage, SettingsComeBackAfterARestartAndTheMenusDriveThePage) {
+  NEED_DISPLAY();
+  PageRig rig;
+  Process first = rig.start("keep");
+  const Json kept = rig.finish(first);
+  ASSERT_TRUE(kept.is_object() && !kept.contains("error"));
+
+  Process second = rig.start("restore");
+  const Json report = rig.finish(second);
+  ASSERT_TRUE(report.is_object() && !report.contains("error"));
+  const Json want = {{"crossfader", 0.2}, {"master", 0.7},         {"headset", 0.6},
+                     {"sampler", 0.5},    {"trimA", 1.5},          {"filterB", -0.4},
+                     {"rangeA", "16"},    {"tempoMaxA", "16"},     {"keyLockB", true},
+                     {"output", kept["headset"]}, {"dir", "rtl"}, {"lang", "fa"},
+                     {"heading", "دک A"}};
+  EXPECT_EQ(report["restored"], want) << report["restored"].dump();
+  EXPECT_EQ(report["english"], (Json{{"dir", "ltr"}, {"heading", "Deck A"}}));
+  // Play/Pause of the menus: deck A first, then the deck last used (B) twice.
+  EXPECT_EQ(report["menuPlay"], Json::array({true, false}));
+  EXPECT_EQ(report["keyInField"], true);
+  EXPECT_EQ(report["keyOutside"], false);
 }
 
 }  // namespace
