@@ -261,7 +261,7 @@
     try {
       const id = await api.invoke('library_add_folder', { path });
       folderPaths.set(id, path);
-      show($('folder-result'), 'Scanning ' + path + '…', null);
+      show($('folder-result'), 'Scanning ' + iso(path) + '…', null);
       scanning.add(id);
       if ($('folder-path').value === typed) $('folder-path').value = '';
       refreshFolders();
@@ -274,12 +274,15 @@
   // its end replaces the progress.
   let scanRefresh = null;
   const scanning = new Set();
-  const folderName = (id) => folderPaths.get(id) || 'a folder';
-  api.listen('library-scan', (p) => {
+  const folderName = (id) => iso(folderPaths.get(id) || 'a folder');
+  const files = (n) => n + (n === 1 ? ' file' : ' files');
+  api.listen('library-scan', async (p) => {
     if (p.finished) scanning.delete(p.folder_id); else scanning.add(p.folder_id);
+    // A scan can end before the folder's addition has answered.
+    if (!folderPaths.has(p.folder_id)) await refreshFolders();
     show($('folder-result'), p.finished
-      ? 'Scanned ' + folderName(p.folder_id) + ': ' + p.total + ' files.'
-      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + p.total + ' files…', p.finished ? true : null);
+      ? 'Scanned ' + folderName(p.folder_id) + ': ' + files(p.total) + '.'
+      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + files(p.total) + '…', p.finished ? true : null);
     // The lists follow the scan, at most a few times a second.
     if (p.finished || !scanRefresh) {
       clearTimeout(scanRefresh);
@@ -601,8 +604,8 @@
     if (model) {
       const folder = /folder (\/\S+)/.exec(message);
       return message + '. The model file ' + model[1] + ' is missing: put it in ' +
-        (folder ? folder[1] : 'the models folder (models in the program\'s data folder, ' +
-          '~/.local/share/app.lorvane.desktop/models, or under $XDG_DATA_HOME when set)') + ', then try again.';
+        (folder ? folder[1] : 'the models folder (~/.local/share/app.lorvane.desktop/models, or ' +
+          '$XDG_DATA_HOME/app.lorvane.desktop/models when XDG_DATA_HOME is set)') + ', then try again.';
     }
     if (/No such file or directory/.test(message)) return message;
     if (/nothing (is )?loaded/i.test(message)) return message + ': load a song onto the deck first.';
@@ -643,20 +646,28 @@
     deck.wave = wave;
   }
 
-  // Drawing follows the meter reports: one animation frame at most per
-  // report (so never more often than the display refreshes), nothing while
-  // the window is hidden, and only what changed since the last frame.
+  // Drawing follows the meter reports: in an animation frame (so never more
+  // often than the display refreshes), at most eight times a second (each frame
+  // the page shows is composited again as a whole, which costs the most),
+  // nothing while the window is hidden, and only what changed since the last
+  // frame.
+  const kFrameMs = 125;
   let frameAsked = false;
+  let lastFrame = -kFrameMs;
   let masterPeak = 0;
+  function frame(now) {
+    frameAsked = false;
+    if (document.hidden) return;
+    lastFrame = now;
+    for (const deck of decks) drawDeck(deck);
+    drawMeter($('mix-meter'), masterPeak, 'master');
+  }
   function redraw() {
     if (frameAsked || document.hidden) return;
     frameAsked = true;
-    requestAnimationFrame(() => {
-      frameAsked = false;
-      if (document.hidden) return;
-      for (const deck of decks) drawDeck(deck);
-      drawMeter($('mix-meter'), masterPeak, 'master');
-    });
+    const wait = lastFrame + kFrameMs - performance.now();
+    if (wait <= 0) requestAnimationFrame(frame);
+    else setTimeout(() => requestAnimationFrame(frame), wait);
   }
   document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(); });
   const shownMeters = {};

@@ -56,7 +56,7 @@
     const call = async (name, args, done) => {
       try {
         const answer = await api.invoke(name, args);
-        show(result, done || JSON.stringify(answer), true);
+        show(result, typeof done === 'function' ? done(answer) : done || 'Done.', true);
       } catch (e) {
         show(result, (window.lorvaneAdvice || String)(e.message), false);
       }
@@ -103,7 +103,7 @@
       button('Export', () => call('stems_export', {
         track: track.value, parts: picks.filter(([c]) => c.checked).map(([c]) => c.value),
         dest: dest.value, title: title.value,
-      })));
+      }, (written) => 'Exported ' + (Array.isArray(written) ? written.join(', ') : 'the stems') + '.')));
     box.append(result);
 
     return {

@@ -85,8 +85,14 @@ struct PageRig {
   // Starts the program with the driver in `mode`.
   Process start(const std::string& mode) {
     services.push_back(std::make_unique<FakeHttp>());
-    services.back()->route(
-        "/api/set", json(200, Json{{"mode", mode}, {"a", song_a().string()}, {"b", song_b().string()}}.dump()));
+    const fs::path music = home.path() / "music";
+    fs::create_directories(music);
+    fs::copy_file(song_a(), music / "tone.wav", fs::copy_options::overwrite_existing);
+    services.back()->route("/api/set", json(200, Json{{"mode", mode},
+                                                      {"a", song_a().string()},
+                                                      {"b", song_b().string()},
+                                                      {"music", music.string()}}
+                                                     .dump()));
     std::vector<std::string> env = server->client_env();
     for (auto& e : env) {
       if (e.rfind("HOME=", 0) == 0) e = "HOME=" + home.path().string();
@@ -240,6 +246,15 @@ TEST(SetPage, SettingsComeBackAfterARestartAndTheMenusDriveThePage) {
   EXPECT_EQ(report["menuPlay"], Json::array({true, false}));
   EXPECT_EQ(report["keyInField"], true);
   EXPECT_EQ(report["keyOutside"], false);
+  // Folders are named by their paths; a failed analysis says so, and what
+  // to do when a model is missing.
+  EXPECT_EQ(report["scanned"], "Scanned \u2068" + (rig.home.path() / "music").string() + "\u2069: 1 file.");
+  const std::string analysis = report["analysis"]["text"];
+  EXPECT_EQ(report["analysis"]["bad"], true) << analysis;
+  EXPECT_EQ(analysis.rfind("The analysis of", 0), 0u) << analysis;
+  if (analysis.find("no digest is known for the model") != std::string::npos) {
+    EXPECT_NE(analysis.find("put it in the models folder"), std::string::npos) << analysis;
+  }
 }
 
 }  // namespace
