@@ -30,6 +30,7 @@
     const button = (text, action) => {
       const b = document.createElement('button');
       b.type = 'button';
+      b.className = 'small';
       b.textContent = text;
       b.addEventListener('click', action);
       return b;
@@ -81,7 +82,12 @@
       g.step = 0.01;
       g.title = name;
       const label = document.createElement('label');
-      label.append(name + ' ', g);
+      label.className = 'gain';
+      const value = document.createElement('output');
+      const showValue = () => { value.textContent = Math.round(Number(g.value) * 100) + ' %'; };
+      g.addEventListener('input', showValue);
+      showValue();
+      label.append(name + ' ', g, value);
       row(label);
       return g;
     });
