@@ -559,7 +559,6 @@
     if (!settingsTimer) settingsTimer = setTimeout(writeSettings, 250);
   }
   window.addEventListener('pagehide', writeSettings);
-  window.lorvaneSettings = () => JSON.parse(JSON.stringify(settings));
 
   // Decks: loading with progress, transport, waveform with playhead, hot
   // cues and loop, hot cues, loops, beat jump, tempo with its range, reset
@@ -647,11 +646,11 @@
   }
 
   // Drawing follows the meter reports: in an animation frame (so never more
-  // often than the display refreshes), at most eight times a second (each frame
+  // often than the display refreshes), at most five times a second (each frame
   // the page shows is composited again as a whole, which costs the most),
   // nothing while the window is hidden, and only what changed since the last
   // frame.
-  const kFrameMs = 125;
+  const kFrameMs = 200;
   let frameAsked = false;
   let lastFrame = -kFrameMs;
   let masterPeak = 0;
@@ -891,7 +890,7 @@
   const beatSeconds = (deck) => (deck.bpm ? 60 / deck.bpm : null);  // in the song's own time
 
   function sendRate(deck) { send(rateOf(deck)).catch(failed(deck)); }
-  function sendFx(deck) {
+  function fxParamsOf(deck) {
     const name = deck.q('deck-fx-name').value;
     const beat = (beatSeconds(deck) || 0.5) * Number(deck.q('deck-fx-beats').value) / rateNow(deck);
     return { type: 'fxParams', deck: deck.d, power: Number(deck.q('deck-fx-power').value),
@@ -1034,7 +1033,7 @@
   function fxChanged(deck) {
     const name = deck.q('deck-fx-name').value;
     deck.q('deck-fx-hit').disabled = name !== 'kick' && name !== 'clap';
-    sendMany([{ type: 'setFx', deck: deck.d, name: name || null }, sendFx(deck)]).catch(failed(deck));
+    sendMany([{ type: 'setFx', deck: deck.d, name: name || null }, fxParamsOf(deck)]).catch(failed(deck));
   }
   function fxHit(deck) {
     const name = deck.q('deck-fx-name').value;
@@ -1134,9 +1133,9 @@
     });
     deck.q('deck-fx-name').addEventListener('change', () => fxChanged(deck));
     for (const cls of ['deck-fx-power', 'deck-fx-x']) {
-      deck.q(cls).addEventListener('input', (ev) => { showKnob(ev.target); send(sendFx(deck)).catch(failed(deck)); });
+      deck.q(cls).addEventListener('input', (ev) => { showKnob(ev.target); send(fxParamsOf(deck)).catch(failed(deck)); });
     }
-    deck.q('deck-fx-beats').addEventListener('change', () => send(sendFx(deck)).catch(failed(deck)));
+    deck.q('deck-fx-beats').addEventListener('change', () => send(fxParamsOf(deck)).catch(failed(deck)));
     deck.q('deck-fx-hit').addEventListener('click', () => fxHit(deck));
 
     restoreDeck(deck);
@@ -1425,7 +1424,6 @@
   });
   window.lorvaneDecks = () => decks.map((deck) => ({ position: deck.position, playing: deck.playing,
     cues: deck.cues.slice(), loop: deck.loop, bpm: deck.bpm, duration: deck.duration }));
-  window.lorvaneFocusedDeck = () => focusedDeck;
 
   // The page is ready once the outputs were listed and opened (or failed).
   window.lorvanePageReady = (async () => {
