@@ -19,13 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "core/app.h"
 #include "core/json.h"
+#include "library/analysis_result.h"
+#include "library/library.h"
+#include "library/registry.h"
+#include "library/tags.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
 #include "support/process.h"
 #include "support/session_bus.h"
 #include "support/sound_servers.h"
 #include "support/temp_dir.h"
+#include "support/test_app.h"
 
 namespace lorvane::test {
 namespace {
@@ -69,6 +75,27 @@ fs::path song_b() {
   return lorvane::testing::ffmpeg_fixture(
       "set-page-b.wav", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*660*t):s=44100:d=20", "-ac", "2", "-c:a",
                          "pcm_s16le"});
+}
+
+// A saved analysis of the music folder's track, where the program finds its
+// library: 120 BPM in A minor.
+void seed_analysis(const fs::path& data_home, const fs::path& track) {
+  auto runtime = std::make_shared<core::Runtime>(1, 1);
+  auto app = std::make_shared<core::App>(
+      core::Paths{data_home / "app.lorvane.desktop", data_home / "cache", data_home / "log"}, runtime,
+      std::make_shared<RecordingFrontend>());
+  auto opened = library::Library::open(app);
+  if (!opened) throw std::runtime_error(opened.error());
+  app->manage(*opened);
+  library::AnalysisResult r;
+  r.features.audio_hash = library::local_id(track);
+  r.features.bpm = 120.0;
+  r.features.key_pitch_class = 9;
+  r.features.key_mode = "minor";
+  r.duration_ms = 20000;
+  r.audio_end_ms = 20000;
+  library::save_analysis(app, r.features.audio_hash, r.to_json(), library::kAnalysisVersion);
+  runtime->shutdown();
 }
 
 // The program with the driver page, in a home of its own that outlives one
@@ -224,14 +251,17 @@ namespace {
 
 // What a person set comes back after a restart: the outputs, the language
 // and the mixer's settings. The restarted page then follows the menus' page
-// events, and a deck's key typed into a text field stays text.
-TEST(SetPage, SettingsComeBackAfterARestartAndTheMenusDriveThePage) {
+// events, keeps a deck's key typed into a text field as text, names a music
+// folder by its path, shows a library track's tempo and key with the loops
+// and jumps they size, and keeps a failed analysis on screen with what to do.
+TEST(SetPage, ARestartedPageKeepsItsSettingsFollowsTheMenusAndUsesTheLibrary) {
   NEED_DISPLAY();
   PageRig rig;
   Process first = rig.start("keep");
   const Json kept = rig.finish(first);
   ASSERT_TRUE(kept.is_object() && !kept.contains("error"));
 
+  seed_analysis(rig.home.path() / "data", rig.home.path() / "music" / "tone.wav");
   Process second = rig.start("restore");
   const Json report = rig.finish(second);
   ASSERT_TRUE(report.is_object() && !report.contains("error"));
@@ -246,6 +276,11 @@ TEST(SetPage, SettingsComeBackAfterARestartAndTheMenusDriveThePage) {
   EXPECT_EQ(report["menuPlay"], Json::array({true, false}));
   EXPECT_EQ(report["keyInField"], true);
   EXPECT_EQ(report["keyOutside"], false);
+  // A library track with a saved analysis: its tempo and key on the deck,
+  // and the beat-sized loop and jump (a beat lasts half a second).
+  EXPECT_EQ(report["tempo"], (Json{{"bpm", "120.0 BPM"}, {"key", "A minor"}}));
+  EXPECT_NEAR(report["beatLoop"]["end"].get<double>() - report["beatLoop"]["start"].get<double>(), 2.0, 1e-6);
+  EXPECT_NEAR(report["beatJump"].get<double>(), 12.0, 0.05);  // from four seconds, 16 beats on
   // Folders are named by their paths; a failed analysis says so, and what
   // to do when a model is missing.
   EXPECT_EQ(report["scanned"], "Scanned \u2068" + (rig.home.path() / "music").string() + "\u2069: 1 file.");
