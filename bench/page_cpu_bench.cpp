@@ -3,8 +3,9 @@
 // under xvfb-run -a), playing on the null sinks of a PulseAudio test server.
 // The page is driven with the mouse and keyboard through xdotool: both decks
 // load a song of several minutes and play (the page's keys D and L); then
-// both pause. Reports each process's share of one core over a minute in each
-// phase (goals: under 10 % with two decks playing, under 2 % idle). Before
+// then the window is hidden while they play on; then both pause. Reports each
+// process's share of one core over a minute in each phase (goals: under 10 %
+// with two decks playing, under 2 % idle). Before
 // measuring, the master sink must play both decks' tones: when it does not,
 // the benchmark stops and says so ("SILENT"), since it would measure nothing.
 
@@ -113,10 +114,24 @@ Shares shares_of_core(pid_t web, pid_t program) {
   return {100.0 * (cpu_seconds(web) - web_before) / elapsed, 100.0 * (cpu_seconds(program) - program_before) / elapsed};
 }
 
+// The median level of the component at `hz` over half-second pieces of
+// interleaved stereo: a dropout (which breaks the tone's phase) costs one
+// piece, not the whole recording.
+double median_level(const std::vector<float>& stereo, double hz) {
+  constexpr std::size_t kPiece = 2 * 24000;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kPiece <= stereo.size(); at += kPiece) {
+    levels.push_back(level_at(std::vector<float>(stereo.begin() + at, stereo.begin() + at + kPiece), 48000, hz));
+  }
+  if (levels.empty()) return 0.0;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
 // Both decks' tones (440 Hz on deck A, 660 Hz on deck B) in what the master
 // played; the quieter one's level.
 double quieter_tone(const std::vector<float>& heard, std::string* which) {
-  const double a = level_at(heard, 48000, 440.0), b = level_at(heard, 48000, 660.0);
+  const double a = median_level(heard, 440.0), b = median_level(heard, 660.0);
   if (which) *which = a < 0.01 && b < 0.01 ? "neither deck" : a < 0.01 ? "deck A" : "deck B";
   return std::min(a, b);
 }
@@ -231,6 +246,15 @@ int main(int argc, char** argv) {
   std::string silent;
   const double level = quieter_tone(master.stop(), &silent);
 
+  // The window hidden (as its close button does) while both decks play on:
+  // the page draws nothing.
+  xdotool({"windowunmap", "--sync", window});
+  std::this_thread::sleep_for(5s);
+  const Shares hidden = shares_of_core(web, program.pid);
+  xdotool({"windowmap", "--sync", window});
+  std::this_thread::sleep_for(2s);
+  xdotool({"windowfocus", "--sync", window});
+
   key("d");
   key("l");
   std::this_thread::sleep_for(10s);  // what playing left behind settles
@@ -243,6 +267,7 @@ int main(int argc, char** argv) {
   std::printf("  idle, nothing loaded:              %6.2f %%     %6.2f %%   (goal < 2 %%)\n", idle.web, idle.program);
   std::printf("  two decks playing:                 %6.2f %%     %6.2f %%   (goal < 10 %%)\n", playing.web,
               playing.program);
+  std::printf("  two decks playing, window hidden: %6.2f %%     %6.2f %%\n", hidden.web, hidden.program);
   std::printf("  both decks paused:                 %6.2f %%     %6.2f %%   (goal < 2 %%)\n", paused.web, paused.program);
   std::printf("  master sink, the quieter deck's tone while playing: %.3f%s\n", level,
               level < 0.01 ? (" (SILENT: " + silent + " stopped playing)").c_str() : "");

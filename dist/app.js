@@ -1138,6 +1138,10 @@
     deck.q('deck-fx-beats').addEventListener('change', () => send(fxParamsOf(deck)).catch(failed(deck)));
     deck.q('deck-fx-hit').addEventListener('click', () => fxHit(deck));
 
+    // A list chosen from gives the keys back to the decks.
+    for (const select of deck.root.querySelectorAll('select')) {
+      select.addEventListener('change', () => select.blur());
+    }
     restoreDeck(deck);
     for (const input of deck.root.querySelectorAll('input[type=range]')) showKnob(input);
     rateOf(deck);
