@@ -1,10 +1,13 @@
-// Processor time of the page's web process, as a person drives it: the real
-// program under the display of DISPLAY (run under xvfb-run -a), playing on
-// the null sinks of a PulseAudio test server. The page is driven with the
-// mouse and keyboard through xdotool: both decks load a minute-long song and play;
-// then both pause. Reports the web process's share of one core in each
-// phase (goals: under 10 % with two decks playing, under 1 % paused and
-// idle), and checks that the master sink really played.
+// Processor time of the page's web process and of the program's own process,
+// as a person drives it: the real program under the display of DISPLAY (run
+// under xvfb-run -a), playing on the null sinks of a PulseAudio test server.
+// The page is driven with the mouse and keyboard through xdotool: both decks
+// load a song of several minutes and play (the page's keys D and L); then
+// then the window is hidden while they play on; then both pause. Reports each
+// process's share of one core over a minute in each phase (goals: under 10 %
+// with two decks playing, under 2 % idle). Before
+// measuring, the master sink must play both decks' tones: when it does not,
+// the benchmark stops and says so ("SILENT"), since it would measure nothing.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -31,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kPhase = 10s;
+constexpr auto kPhase = 60s;
 constexpr auto kSettle = 30s;
 
 std::string output_of(const std::string& command) {
@@ -98,12 +101,39 @@ double level_at(const std::vector<float>& stereo, double rate, double hz) {
   return n ? 2.0 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / static_cast<double>(n) : 0.0;
 }
 
-double share_of_core(pid_t pid) {
-  const double before = cpu_seconds(pid);
+// Shares of one core of the web process and of the program over one phase.
+struct Shares {
+  double web = 0.0;
+  double program = 0.0;
+};
+Shares shares_of_core(pid_t web, pid_t program) {
+  const double web_before = cpu_seconds(web), program_before = cpu_seconds(program);
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kPhase);
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return 100.0 * (cpu_seconds(pid) - before) / elapsed;
+  return {100.0 * (cpu_seconds(web) - web_before) / elapsed, 100.0 * (cpu_seconds(program) - program_before) / elapsed};
+}
+
+// The median level of the component at `hz` over half-second pieces of
+// interleaved stereo: a dropout (which breaks the tone's phase) costs one
+// piece, not the whole recording.
+double median_level(const std::vector<float>& stereo, double hz) {
+  constexpr std::size_t kPiece = 2 * 24000;
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + kPiece <= stereo.size(); at += kPiece) {
+    levels.push_back(level_at(std::vector<float>(stereo.begin() + at, stereo.begin() + at + kPiece), 48000, hz));
+  }
+  if (levels.empty()) return 0.0;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
+// Both decks' tones (440 Hz on deck A, 660 Hz on deck B) in what the master
+// played; the quieter one's level.
+double quieter_tone(const std::vector<float>& heard, std::string* which) {
+  const double a = median_level(heard, 440.0), b = median_level(heard, 660.0);
+  if (which) *which = a < 0.01 && b < 0.01 ? "neither deck" : a < 0.01 ? "deck A" : "deck B";
+  return std::min(a, b);
 }
 
 }  // namespace
@@ -118,9 +148,9 @@ int main(int argc, char** argv) {
   lorvane::testing::hide_other_sound_servers();
   lorvane::testing::PulseServer server;
   const fs::path song_a = lorvane::testing::ffmpeg_fixture(
-      "page_cpu_a.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=60", "-c:a", "pcm_s16le"});
+      "page_cpu_a.wav", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=240", "-c:a", "pcm_s16le"});
   const fs::path song_b = lorvane::testing::ffmpeg_fixture(
-      "page_cpu_b.wav", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=60", "-c:a", "pcm_s16le"});
+      "page_cpu_b.wav", {"-f", "lavfi", "-i", "sine=frequency=660:sample_rate=44100:duration=240", "-c:a", "pcm_s16le"});
 
   // Typed paths without characters that need a shifted key.
   const fs::path typed = fs::temp_directory_path() / ("dj" + std::to_string(getpid()));
@@ -160,62 +190,86 @@ int main(int argc, char** argv) {
   // for a while on a busy machine: measure after it.
   std::this_thread::sleep_for(kSettle);
 
-  const double idle = share_of_core(web);
+  const Shares idle = shares_of_core(web, program.pid);
 
-  // The page's fixed layout in the 1440 × 900 window: where a person clicks.
-  struct Deck {
-    const char* field_x;
-    const char* play_x;
-    const char* pause_x;
-  };
-  const Deck deck_a{"230", "64", "130"}, deck_b{"1090", "926", "991"};
+  // Where a person clicks in the 1440 × 900 window: each deck's path field,
+  // and the page's heading (away from any control, so that the keys reach
+  // the page).
   auto click = [&](const char* x, const char* y) {
     xdotool({"mousemove", "--window", window, x, y, "click", "1"});
   };
-  auto load = [&](const Deck& deck, const fs::path& song) {
-    click(deck.field_x, "135");
+  auto load = [&](const char* field_x, const fs::path& song) {
+    click(field_x, "185");
     xdotool({"key", "ctrl+a"});
     xdotool({"type", "--delay", "120", song.string()});
     xdotool({"key", "Return"});
   };
+  auto key = [&](const char* name) {
+    click("700", "55");
+    xdotool({"key", name});
+  };
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "%s\n%s\n", why.c_str(), lorvane::test::slurp(home / "err").c_str());
+    kill(program.pid, SIGTERM);
+    program.wait(30s);
+    fs::remove_all(typed);
+    return 1;
+  };
   xdotool({"windowfocus", "--sync", window});
   // The first keys after the window takes the focus get lost now and then:
   // a first, throw-away load of deck A takes them.
-  load(deck_a, typed / "a.wav");
+  load("230", typed / "a.wav");
   std::this_thread::sleep_for(1s);
-  load(deck_a, typed / "a.wav");
-  load(deck_b, typed / "b.wav");
+  load("230", typed / "a.wav");
+  load("1090", typed / "b.wav");
   std::this_thread::sleep_for(5s);  // both loads end
+  {
+    lorvane::testing::Recording check(server, "lorvane_master", 48000, 2);
+    key("d");
+    key("l");
+    std::this_thread::sleep_for(3s);
+    std::string silent;
+    if (quieter_tone(check.stop(), &silent) < 0.01) {
+      return fail("SILENT: " + silent + " did not play; nothing would be measured. Has the page's layout moved "
+                  "(the deck's path field at y = 185, the keys D and L)?");
+    }
+  }
   lorvane::testing::Recording master(server, "lorvane_master", 48000, 2);
-  click(deck_a.play_x, "312");
-  click(deck_b.play_x, "312");
-  click("700", "20");  // away from the buttons
   std::this_thread::sleep_for(5s);  // the script engine's compilers settle
 
-  const double playing = share_of_core(web);
+  const Shares playing = shares_of_core(web, program.pid);
   // A picture of the page while it plays, when asked for (PAGE_CPU_SHOT=file.png).
   if (const char* shot = getenv("PAGE_CPU_SHOT")) {
     lorvane::test::run_program({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1440x900", "-i",
                                 getenv("DISPLAY"), "-frames:v", "1", shot});
   }
-  const auto heard = master.stop();
-  // Both decks' tones (440 Hz on deck A, 660 Hz on deck B) on the master.
-  const double level = std::min(level_at(heard, 48000, 440.0), level_at(heard, 48000, 660.0));
+  std::string silent;
+  const double level = quieter_tone(master.stop(), &silent);
 
-  click(deck_a.pause_x, "312");
-  click(deck_b.pause_x, "312");
-  click("700", "20");
+  // The window hidden (as its close button does) while both decks play on:
+  // the page draws nothing.
+  xdotool({"windowunmap", "--sync", window});
+  std::this_thread::sleep_for(5s);
+  const Shares hidden = shares_of_core(web, program.pid);
+  xdotool({"windowmap", "--sync", window});
+  std::this_thread::sleep_for(2s);
+  xdotool({"windowfocus", "--sync", window});
+
+  key("d");
+  key("l");
   std::this_thread::sleep_for(10s);  // what playing left behind settles
-  const double paused = share_of_core(web);
+  const Shares paused = shares_of_core(web, program.pid);
 
   kill(program.pid, SIGTERM);
   program.wait(30s);
   fs::remove_all(typed);
-  std::printf("web process, share of one core over %lld s each:\n", static_cast<long long>(kPhase.count()));
-  std::printf("  idle, nothing loaded:  %.2f %%\n", idle);
-  std::printf("  two decks playing:     %.2f %% (goal < 10 %%)\n", playing);
-  std::printf("  both decks paused:     %.2f %% (goal < 1 %%)\n", paused);
+  std::printf("share of one core over %lld s each:    web process   program\n", static_cast<long long>(kPhase.count()));
+  std::printf("  idle, nothing loaded:              %6.2f %%     %6.2f %%   (goal < 2 %%)\n", idle.web, idle.program);
+  std::printf("  two decks playing:                 %6.2f %%     %6.2f %%   (goal < 10 %%)\n", playing.web,
+              playing.program);
+  std::printf("  two decks playing, window hidden: %6.2f %%     %6.2f %%\n", hidden.web, hidden.program);
+  std::printf("  both decks paused:                 %6.2f %%     %6.2f %%   (goal < 2 %%)\n", paused.web, paused.program);
   std::printf("  master sink, the quieter deck's tone while playing: %.3f%s\n", level,
-              level < 0.01 ? " (SILENT: a deck did not play)" : "");
+              level < 0.01 ? (" (SILENT: " + silent + " stopped playing)").c_str() : "");
   return level < 0.01 ? 1 : 0;
 }

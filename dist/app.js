@@ -97,21 +97,32 @@
     b.addEventListener('click', action);
     return b;
   }
-  // A button that asks first: the first click arms it (for four seconds) and
-  // shows the question on it, the second runs the action.
-  function confirmButton(label, question, action) {
+  // A button that asks first: the first click arms it (for six seconds) and
+  // shows the question on it, the second runs the action. When the time runs
+  // out the button says so for a moment, and `expired` (if given) is told.
+  function confirmButton(label, question, action, expired) {
     let timer = null;
+    let note = null;
     const disarm = () => {
       clearTimeout(timer);
+      clearTimeout(note);
       timer = null;
-      b.classList.remove('armed');
+      b.classList.remove('armed', 'expired');
       b.textContent = label;
     };
     const b = button(label, () => {
       if (!timer) {
+        disarm();
         b.classList.add('armed');
         b.textContent = question;
-        timer = setTimeout(disarm, 4000);
+        b.title = 'Click again to confirm';
+        timer = setTimeout(() => {
+          disarm();
+          b.classList.add('expired');
+          b.textContent = label + ' (not confirmed)';
+          note = setTimeout(disarm, 2500);
+          if (expired) expired();
+        }, 6000);
         return;
       }
       disarm();
@@ -154,6 +165,9 @@
     if (cls) el.className = cls;
     return el;
   }
+  // A name inside a line of text, isolated so that a title in a right-to-left
+  // script neither moves nor carries the text around it.
+  const iso = (text) => '\u2068' + text + '\u2069';
   function bytes(n) {
     const units = ['B', 'KB', 'MB', 'GB', 'TB'];
     let i = 0;
@@ -183,15 +197,20 @@
     for (const f of folders) {
       const li = document.createElement('li');
       li.dataset.folder = String(f.id);
-      li.dataset.name = f.name;
-      const name = span(f.name + ' · ' + f.tracks + ' tracks' + (f.missing ? ' · missing' : ''), 'grow');
+      li.dataset.name = f.path;
+      folderPaths.set(f.id, f.path);
+      // A folder inside another one: its files count with the outer folder.
+      const outer = folders.find((o) => o.id !== f.id && f.path.startsWith(o.path.replace(/\/*$/, '/')));
+      const name = span(iso(f.path) + ' · ' + f.tracks + ' tracks' + (f.missing ? ' · missing: connect it or remove it' : '') +
+        (outer && !f.tracks ? ' · its files are listed under ' + outer.path : ''), 'grow');
+      name.dir = 'ltr';
       name.title = f.path;
       if (f.missing) name.classList.add('missing');
       li.append(name,
         button('Rescan', async () => {
           try {
             await api.invoke('library_rescan', { folderId: f.id });
-            show($('folder-result'), 'Scanning ' + f.name + '…', null);
+            show($('folder-result'), 'Scanning ' + f.path + '…', null);
           } catch (e) {
             show($('folder-result'), e.message, false);
           }
@@ -199,13 +218,14 @@
         confirmButton('Remove', 'Remove ' + f.name + '?', async () => {
           try {
             await api.invoke('library_remove_folder', { folderId: f.id });
-            show($('folder-result'), 'Removed ' + f.name + '.', true);
+            show($('folder-result'), 'Removed ' + f.path + '.', true);
             refreshFolders();
             refreshTracks();
           } catch (e) {
             show($('folder-result'), e.message, false);
           }
-        }));
+        }, () => show($('folder-result'), f.path + ' was not removed: press Remove, then press it again to confirm.',
+          null)));
       list.appendChild(li);
       select.appendChild(new Option(f.name, String(f.id)));
     }
@@ -213,14 +233,37 @@
     if (select.value !== chosen) select.value = '';
   }
 
+  // Keys typed just before a click on "Add folder" can still be on their way
+  // to the field (the input method hands them over after the click): the
+  // path is read once the field has been still for a moment.
+  let folderTyped = 0;
+  $('folder-path').addEventListener('input', () => { folderTyped = performance.now(); });
+  async function settledPath() {
+    const since = performance.now();
+    let seen = null;
+    while (performance.now() - since < 1000) {
+      const value = $('folder-path').value;
+      if (value === seen && performance.now() - folderTyped >= 150) return value;
+      seen = value;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return $('folder-path').value;
+  }
+  const folderPaths = new Map();
   $('folder-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
-    const path = $('folder-path').value.trim();
+    const typed = await settledPath();
+    const path = typed.trim();
+    if (!path) {
+      show($('folder-result'), 'Type the path of a folder of music first, for example /home/you/Music.', false);
+      return;
+    }
     try {
       const id = await api.invoke('library_add_folder', { path });
-      show($('folder-result'), 'Scanning the new folder…', null);
+      folderPaths.set(id, path);
+      show($('folder-result'), 'Scanning ' + iso(path) + '…', null);
       scanning.add(id);
-      $('folder-path').value = '';
+      if ($('folder-path').value === typed) $('folder-path').value = '';
       refreshFolders();
     } catch (e) {
       show($('folder-result'), e.message, false);
@@ -231,15 +274,15 @@
   // its end replaces the progress.
   let scanRefresh = null;
   const scanning = new Set();
-  const folderName = (id) => {
-    const li = $('folder-list').querySelector('[data-folder="' + Number(id) + '"]');
-    return li ? li.dataset.name : 'folder ' + id;
-  };
-  api.listen('library-scan', (p) => {
+  const folderName = (id) => iso(folderPaths.get(id) || 'a folder');
+  const files = (n) => n + (n === 1 ? ' file' : ' files');
+  api.listen('library-scan', async (p) => {
     if (p.finished) scanning.delete(p.folder_id); else scanning.add(p.folder_id);
+    // A scan can end before the folder's addition has answered.
+    if (!folderPaths.has(p.folder_id)) await refreshFolders();
     show($('folder-result'), p.finished
-      ? 'Scanned ' + folderName(p.folder_id) + ': ' + p.total + ' files.'
-      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + p.total + ' files…', p.finished ? true : null);
+      ? 'Scanned ' + folderName(p.folder_id) + ': ' + files(p.total) + '.'
+      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + files(p.total) + '…', p.finished ? true : null);
     // The lists follow the scan, at most a few times a second.
     if (p.finished || !scanRefresh) {
       clearTimeout(scanRefresh);
@@ -302,12 +345,12 @@
         li.className = 'open';
         openPlaylist = p;
       }
-      const label = span(p.name + ' · ' + p.tracks, 'grow');
+      const label = span(iso(p.name) + ' · ' + p.tracks, 'grow');
       li.append(label,
         button('Open', () => { openPlaylist = p; refreshPlaylists(); }),
         button('Rename', () => renameInPlace(label, p.name, async (name) => {
           await api.invoke('playlist_rename', { id: p.id, name });
-          show($('playlist-result'), 'Renamed to ' + name.trim() + '.', true);
+          show($('playlist-result'), 'Renamed to ' + iso(name.trim()) + '.', true);
         })),
         confirmButton('Delete', 'Delete ' + p.name + '?', async () => {
           try {
@@ -334,7 +377,7 @@
       const tracks = await api.invoke('playlist_tracks', { id: p.id });
       list.replaceChildren(...tracks.map((t) => {
         const li = document.createElement('li');
-        li.append(span((t.title || t.id) + (t.artist ? ' · ' + t.artist : ''), 'grow'),
+        li.append(span(iso(t.title || t.id) + (t.artist ? ' · ' + iso(t.artist) : ''), 'grow'),
           button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title || t.id)),
           button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title || t.id)),
           button('Remove', async () => {
@@ -358,7 +401,7 @@
     }
     try {
       const added = await api.invoke('playlist_add', { id: openPlaylist.id, tracks: [track] });
-      show($('playlist-result'), added ? 'Added to ' + openPlaylist.name + '.' : 'Already in ' + openPlaylist.name + '.', true);
+      show($('playlist-result'), (added ? 'Added to ' : 'Already in ') + iso(openPlaylist.name) + '.', true);
     } catch (e) {
       show($('playlist-result'), e.message, false);
     }
@@ -454,17 +497,90 @@
     }
   });
 
-  // Decks: loading with progress, transport, waveform overview, tempo, EQ,
-  // filter and fader; the mixer's crossfader and volumes; output devices;
-  // meters from the native side's reports.
+  // The page's words in Persian: headings, buttons and labels; lines the
+  // page writes later stay as they are written.
+  const kPersian = {
+    'Deck A': 'دک A', 'Deck B': 'دک B', 'Empty': 'خالی', 'Playing': 'در حال پخش', 'Paused': 'متوقف',
+    'Nothing loaded': 'چیزی بارگذاری نشده', 'Load': 'بارگذاری', 'Cancel': 'لغو', 'Play': 'پخش', 'Pause': 'توقف',
+    'Cue': 'کیو', 'Hot cues': 'کیوهای داغ', 'Loop': 'حلقه', 'In': 'ورود', 'Out': 'خروج', 'Exit': 'پایان',
+    'Beat jump': 'پرش ضرب', 'Tempo': 'تمپو', 'Reset': 'بازنشانی', 'Key lock': 'قفل کلید', 'Trim': 'تریم',
+    'High': 'زیر', 'Mid': 'میانه', 'Low': 'بم', 'Filter': 'فیلتر', 'Fader': 'فیدر', 'Effect': 'افکت',
+    'Amount': 'مقدار', 'Character': 'حالت', 'Time': 'زمان', 'Hit': 'ضربه', 'None': 'هیچ',
+    'Mixer and outputs': 'میکسر و خروجی‌ها', 'Crossfader': 'کراس‌فیدر', 'Master': 'اصلی', 'Headphones': 'هدفون',
+    'Sampler': 'سمپلر', 'Outputs': 'خروجی‌ها', 'Open': 'باز کردن', 'List outputs': 'فهرست خروجی‌ها',
+    'Keyboard': 'صفحه‌کلید', 'Tracks': 'آهنگ‌ها', 'Search': 'جستجو', 'Title': 'عنوان', 'Artist': 'هنرمند',
+    'Album': 'آلبوم', 'Music folders': 'پوشه‌های موسیقی', 'Add folder': 'افزودن پوشه', 'Playlists': 'فهرست‌های پخش',
+    'Create': 'ساختن', 'Storage': 'فضای ذخیره', 'Statistics': 'آمار', 'Refresh': 'تازه‌سازی',
+    'Offline downloads': 'دانلودهای آفلاین', 'Add': 'افزودن', 'Stems': 'استم‌ها', 'Track analysis': 'تحلیل آهنگ',
+    'Find': 'یافتن', 'Analyse': 'تحلیل', 'Read result': 'خواندن نتیجه', 'Language and updates': 'زبان و به‌روزرسانی',
+    'Check for updates': 'بررسی به‌روزرسانی', 'Diagnostics': 'عیب‌یابی', 'All folders': 'همه پوشه‌ها',
+  };
+  let persian = false;
+  const words = (text) => (persian && kPersian[text]) || text;
+  let translatable = null;
+  function translate(fa) {
+    persian = fa;
+    if (!translatable) {
+      translatable = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const text = n.nodeValue.trim();
+        if (!kPersian[text] || n.parentElement.closest('.result, .deck-state, #track-list, .rows, .lines')) continue;
+        translatable.push([n, n.nodeValue, n.nodeValue.replace(text, kPersian[text])]);
+      }
+    }
+    for (const [n, en, fa] of translatable) n.nodeValue = persian ? fa : en;
+    for (const deck of decks) showState(deck);
+  }
+
+  // What the page keeps between runs in its own storage: the outputs, the
+  // language and the mixer's settings. Written a moment after the last
+  // change (and when the page goes), read once at start.
+  const kSettingsKey = 'lorvane.page.settings';
+  const settings = (() => {
+    try {
+      const kept = JSON.parse(localStorage.getItem(kSettingsKey));
+      return kept && typeof kept === 'object' ? kept : {};
+    } catch (e) {
+      return {};
+    }
+  })();
+  let settingsTimer = null;
+  function writeSettings() {
+    clearTimeout(settingsTimer);
+    settingsTimer = null;
+    try {
+      localStorage.setItem(kSettingsKey, JSON.stringify(settings));
+    } catch (e) {
+      // Storage full or refused: the settings last only this run.
+    }
+  }
+  function keepSettings() {
+    if (!settingsTimer) settingsTimer = setTimeout(writeSettings, 250);
+  }
+  window.addEventListener('pagehide', writeSettings);
+
+  // Decks: loading with progress, transport, waveform with playhead, hot
+  // cues and loop, hot cues, loops, beat jump, tempo with its range, reset
+  // and bend, EQ, filter, fader and an effect; the mixer's crossfader and
+  // volumes, the sampler pads; output devices; meters from the native
+  // side's reports.
+  const kHotCues = 4;
+  const kBend = 3;  // percent added while a bend button is held
+  const KEYS = ['C', 'C♯', 'D', 'E♭', 'E', 'F', 'F♯', 'G', 'A♭', 'A', 'B♭', 'B'];
   const decks = [0, 1].map((d) => {
     const root = $('panel-deck' + d);
+    root.append($('deck-template').content.cloneNode(true));
+    root.querySelector('.deck-name').textContent = root.dataset.name;
     const q = (cls) => root.querySelector('.' + cls);
     return {
       d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
-      title: '', wave: null, drawn: null, time: '', meter: -1,
+      title: '', source: '', trackId: null, wave: null, drawn: null, time: '', peak: 0,
+      cues: new Array(kHotCues).fill(null), loop: null, loopIn: null, bpm: null, key: null, bend: 0,
+      marks: 0, shownBpm: '',
     };
   });
+  let focusedDeck = 0;
   const clockTenths = (s) => {
     if (!(s >= 0)) s = 0;
     const m = Math.floor(s / 60), rest = s - m * 60;
@@ -479,8 +595,30 @@
     return cut >= 0 && cut < path.length - 1 ? path.slice(cut + 1) : source;
   };
 
+  // A failure's text with what to do about it, for the errors a person can
+  // act on; others are shown as they are.
+  function advice(text) {
+    const message = String(text);
+    const model = /no digest is known for the model (\S+)/.exec(message);
+    if (model) {
+      const folder = /folder (\/\S+)/.exec(message);
+      return message + '. The model file ' + model[1] + ' is missing: put it in ' +
+        (folder ? folder[1] : 'the models folder (~/.local/share/app.lorvane.desktop/models, or ' +
+          '$XDG_DATA_HOME/app.lorvane.desktop/models when XDG_DATA_HOME is set)') + ', then try again.';
+    }
+    if (/No such file or directory/.test(message)) return message;
+    if (/nothing (is )?loaded/i.test(message)) return message + ': load a song onto the deck first.';
+    if (/device|output|stream/i.test(message)) {
+      return message + '. Pick another output under "Mixer and outputs" and press Open.';
+    }
+    return message;
+  }
+  window.lorvaneAdvice = advice;
+  const failed = (deck) => (e) => report(deck, advice(e.message), false);
+
   // The waveform of a loaded song, drawn once into a canvas of its own; the
-  // deck's canvas then only copies it and adds the playhead.
+  // deck's canvas then only copies it and adds the loop, the hot cues and
+  // the playhead.
   function renderWave(deck) {
     deck.wave = null;
     if (!deck.peaks) return;
@@ -507,23 +645,30 @@
     deck.wave = wave;
   }
 
-  // Drawing waits for the next animation frame (none while the page is
-  // hidden), at most ten times a second (every frame repaints the window,
-  // which costs the most), and touches only what changed since the last one.
-  const kFrameMs = 100;
+  // Drawing follows the meter reports: in an animation frame (so never more
+  // often than the display refreshes), at most five times a second (each frame
+  // the page shows is composited again as a whole, which costs the most),
+  // nothing while the window is hidden, and only what changed since the last
+  // frame.
+  const kFrameMs = 200;
   let frameAsked = false;
-  let lastFrame = 0;
-  function redraw() {
-    if (frameAsked) return;
-    frameAsked = true;
-    const wait = Math.max(0, lastFrame + kFrameMs - performance.now());
-    setTimeout(() => requestAnimationFrame((now) => {
-      frameAsked = false;
-      lastFrame = now;
-      for (const deck of decks) drawDeck(deck);
-      drawMeter($('mix-meter'), masterPeak, 'master');
-    }), wait);
+  let lastFrame = -kFrameMs;
+  let masterPeak = 0;
+  function frame(now) {
+    frameAsked = false;
+    if (document.hidden) return;
+    lastFrame = now;
+    for (const deck of decks) drawDeck(deck);
+    drawMeter($('mix-meter'), masterPeak, 'master');
   }
+  function redraw() {
+    if (frameAsked || document.hidden) return;
+    frameAsked = true;
+    const wait = lastFrame + kFrameMs - performance.now();
+    if (wait <= 0) requestAnimationFrame(frame);
+    else setTimeout(() => requestAnimationFrame(frame), wait);
+  }
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(); });
   const shownMeters = {};
   function drawMeter(bar, peak, key) {
     const level = Math.round(Math.min(1, Math.max(0, peak)) * 20) / 20;
@@ -531,16 +676,35 @@
     shownMeters[key] = level;
     bar.style.transform = 'scaleX(' + level + ')';
   }
+  const kCueColours = ['#ffb000', '#ff6bd5', '#5ad1d1', '#b48cff'];
   function drawDeck(deck) {
     const canvas = deck.q('deck-wave');
     const w = canvas.width, h = canvas.height;
-    const head = deck.duration > 0 ? Math.round(Math.min(w - 2, (deck.position / deck.duration) * w)) : -1;
-    const key = (deck.wave ? 'w' : '-') + head;
+    const x = (s) => Math.round(Math.min(w - 2, (s / deck.duration) * w));
+    const head = deck.duration > 0 ? x(deck.position) : -1;
+    const key = (deck.wave ? 'w' : '-') + head + ':' + deck.marks;
     if (deck.drawn !== key) {
       deck.drawn = key;
       const ctx = canvas.getContext('2d');
       ctx.clearRect(0, 0, w, h);
+      if (deck.loop && deck.duration > 0) {
+        ctx.fillStyle = 'rgba(90, 209, 139, 0.25)';
+        ctx.fillRect(x(deck.loop.start), 0, Math.max(2, x(deck.loop.end) - x(deck.loop.start)), h);
+      }
       if (deck.wave) ctx.drawImage(deck.wave, 0, 0);
+      if (deck.duration > 0) {
+        ctx.font = '10px sans-serif';
+        deck.cues.forEach((c, i) => {
+          if (c === null) return;
+          ctx.fillStyle = kCueColours[i];
+          ctx.fillRect(x(c), 0, 2, h);
+          ctx.fillText(String(i + 1), x(c) + 3, 10);
+        });
+        if (deck.loopIn !== null && !deck.loop) {
+          ctx.fillStyle = '#5ad18b';
+          ctx.fillRect(x(deck.loopIn), 0, 2, h);
+        }
+      }
       if (head >= 0) {
         ctx.fillStyle = '#ff6b6b';
         ctx.fillRect(head, 0, 2, h);
@@ -553,20 +717,77 @@
     }
     drawMeter(deck.q('deck-meter'), deck.peak || 0, 'deck' + deck.d);
   }
+  // Cue marks or the loop changed: the waveform is drawn again.
+  function marksChanged(deck) {
+    deck.marks += 1;
+    showCues(deck);
+    redraw();
+  }
   function showState(deck) {
     const state = deck.q('deck-state');
-    state.textContent = !deck.wave && !deck.duration ? 'Empty' : deck.playing ? 'Playing' : 'Paused';
+    state.textContent = words(!deck.wave && !deck.duration ? 'Empty' : deck.playing ? 'Playing' : 'Paused');
     state.classList.toggle('playing', deck.playing);
     deck.q('deck-play').classList.toggle('on', deck.playing);
     deck.q('deck-pause').classList.toggle('on', !deck.playing && deck.duration > 0);
   }
-  let masterPeak = 0;
 
   function progressIdle(deck, idle) {
     const bar = deck.q('deck-progress');
     bar.classList.toggle('idle', idle);
     if (idle) bar.value = 0; else bar.removeAttribute('value');  // local files load without progress steps
   }
+
+  // Hot cues of a song are kept with the song's source, so that they are
+  // there again when it is loaded again.
+  const cueKey = (source) => 'lorvane.cues.' + source;
+  function loadCues(source) {
+    try {
+      const kept = JSON.parse(localStorage.getItem(cueKey(source)));
+      if (Array.isArray(kept)) {
+        return Array.from({ length: kHotCues }, (_, i) => (typeof kept[i] === 'number' ? kept[i] : null));
+      }
+    } catch (e) {
+      // unreadable: none
+    }
+    return new Array(kHotCues).fill(null);
+  }
+  function keepCues(deck) {
+    if (!deck.source) return;
+    try {
+      if (deck.cues.every((c) => c === null)) localStorage.removeItem(cueKey(deck.source));
+      else localStorage.setItem(cueKey(deck.source), JSON.stringify(deck.cues));
+    } catch (e) {
+      // storage refused: the cues last only this run
+    }
+  }
+
+  // Tempo and key of a library track, once it was analysed.
+  async function readAnalysis(deck) {
+    const id = deck.trackId;
+    deck.bpm = null;
+    deck.key = null;
+    if (id !== null) {
+      try {
+        const found = await api.invoke('library_analysis', { ids: [id] });
+        if (deck.trackId !== id) return;
+        const f = found[id] && found[id].features;
+        if (f) {
+          deck.bpm = typeof f.bpm === 'number' && f.bpm > 0 ? f.bpm : null;
+          if (typeof f.keyPitchClass === 'number') {
+            deck.key = KEYS[f.keyPitchClass] + (f.keyMode === 'minor' ? ' minor' : ' major');
+          }
+        }
+      } catch (e) {
+        report(deck, advice(e.message), false);
+      }
+    }
+    showTempo(deck);
+  }
+  api.listen('analysis', (e) => {
+    for (const deck of decks) {
+      if (e && e.status === 'done' && deck.trackId !== null && e.id === deck.trackId) readAnalysis(deck);
+    }
+  });
 
   // Loads a song onto a deck: the progress runs until the load answers; the
   // result line then says what was loaded (title and length), that the load
@@ -577,26 +798,36 @@
     const ticket = ++deck.loading;
     const name = label || baseName(source);
     progressIdle(deck, false);
-    report(deck, 'Loading ' + name + '…', null);
+    report(deck, 'Loading ' + iso(name) + '…', null);
     const progress = new api.Channel((p) => { if (ticket === deck.loading) deck.q('deck-progress').value = p; });
     try {
       const loaded = await api.invoke('deck_load', { deck: d, source, onProgress: progress });
       if (ticket !== deck.loading) return;
       if (loaded === null) {
-        report(deck, 'Load of ' + name + ' cancelled.', null);
+        report(deck, 'Load of ' + iso(name) + ' cancelled.', null);
         return;
       }
       deck.seq += 1;
-      await sendMany([{ type: 'pause', deck: d, seq: deck.seq }, { type: 'attach', deck: d, seq: ++deck.seq }]);
+      await sendMany([{ type: 'pause', deck: d, seq: deck.seq }, { type: 'loop', deck: d },
+        { type: 'attach', deck: d, seq: ++deck.seq }]);
       deck.duration = loaded.duration;
       deck.peaks = loaded.peaks;
       deck.position = 0;
       deck.playing = false;
       deck.title = name;
+      deck.source = source;
+      deck.trackId = source.startsWith('local-track:') ? source.slice('local-track:'.length) : null;
+      deck.cues = loadCues(source);
+      deck.loop = null;
+      deck.loopIn = null;
+      deck.q('deck-title-text').textContent = name;
+      deck.q('deck-title-text').title = source;
       renderWave(deck);
-      report(deck, 'Loaded ' + name + ' — ' + clockTenths(loaded.duration), true);
+      marksChanged(deck);
+      readAnalysis(deck);
+      report(deck, 'Loaded ' + iso(name) + ' — ' + clockTenths(loaded.duration), true);
     } catch (e) {
-      if (ticket === deck.loading) report(deck, e.message, false);
+      if (ticket === deck.loading) report(deck, advice(e.message), false);
     } finally {
       if (ticket === deck.loading) {
         progressIdle(deck, true);
@@ -606,6 +837,22 @@
     }
   }
   window.lorvaneDeckLoad = loadOntoDeck;
+
+  // Values beside the knobs.
+  const percent = (v) => Math.round(v * 100) + ' %';
+  const decibels = (v) => (v > 0 ? '+' : v < 0 ? '−' : '') + Math.abs(v).toFixed(1) + ' dB';
+  function knobText(cls, v) {
+    switch (cls) {
+      case 'deck-trim': return v > 0 ? decibels(20 * Math.log10(v)) : '−∞ dB';
+      case 'deck-high': case 'deck-mid': case 'deck-low': return v <= -26 ? 'kill' : decibels(v);
+      case 'deck-filter': return v === 0 ? 'off' : (v < 0 ? 'low-pass ' : 'high-pass ') + percent(Math.abs(v));
+      default: return percent(v);
+    }
+  }
+  function showKnob(input) {
+    const out = input.parentElement.querySelector('output');
+    if (out) out.textContent = knobText(input.classList[0], Number(input.value));
+  }
 
   function mixOf(deck) {
     const v = (cls) => Number(deck.q(cls).value);
@@ -617,74 +864,404 @@
     return { type: 'mix', deck: deck.d, trim: v('deck-trim'), highDb: v('deck-high'), midDb: v('deck-mid'),
       lowDb: v('deck-low'), lowpass, highpass, channel: fader * fader };
   }
+  const rateNow = (deck) => 1 + (Number(deck.q('deck-tempo').value) + deck.bend) / 100;
   function rateOf(deck) {
-    const percent = Number(deck.q('deck-tempo').value);
-    deck.q('deck-tempo-out').textContent = (percent >= 0 ? '+' : '') + percent.toFixed(2) + ' %';
-    return { type: 'rate', deck: deck.d, rate: 1 + percent / 100, keyLock: deck.q('deck-keylock').checked };
+    const value = Number(deck.q('deck-tempo').value);
+    deck.q('deck-tempo-out').textContent = (value >= 0 ? '+' : '−') + Math.abs(value).toFixed(2) + ' %';
+    showTempo(deck);
+    return { type: 'rate', deck: deck.d, rate: rateNow(deck), keyLock: deck.q('deck-keylock').checked,
+      tempoRange: Number(deck.q('deck-tempo-range').value) };
   }
-  const failed = (deck) => (e) => report(deck, e.message, false);
+  // The tempo at the current rate and the key; the beat-sized buttons work
+  // only once a tempo is known.
+  function showTempo(deck) {
+    const bpm = deck.bpm ? (deck.bpm * rateNow(deck)).toFixed(1) + ' BPM' : '';
+    if (bpm !== deck.shownBpm) {
+      deck.shownBpm = bpm;
+      deck.q('deck-bpm').textContent = bpm;
+    }
+    deck.q('deck-key').textContent = deck.key || '';
+    const noTempo = !deck.bpm;
+    for (const b of deck.root.querySelectorAll('.beat-sized')) {
+      b.disabled = noTempo;
+      b.title = noTempo ? 'Needs the song\'s tempo: analyse the track under "Track analysis".' : '';
+    }
+  }
+  const beatSeconds = (deck) => (deck.bpm ? 60 / deck.bpm : null);  // in the song's own time
+
+  function sendRate(deck) { send(rateOf(deck)).catch(failed(deck)); }
+  function fxParamsOf(deck) {
+    const name = deck.q('deck-fx-name').value;
+    const beat = (beatSeconds(deck) || 0.5) * Number(deck.q('deck-fx-beats').value) / rateNow(deck);
+    return { type: 'fxParams', deck: deck.d, power: Number(deck.q('deck-fx-power').value),
+      x: Number(deck.q('deck-fx-x').value), beat: name ? beat : 0.5 };
+  }
+
+  function needSong(deck) {
+    if (deck.duration > 0) return true;
+    report(deck, 'Nothing is loaded on this deck: load a song first.', false);
+    return false;
+  }
+  function seek(deck, seconds) {
+    deck.position = Math.max(0, Math.min(deck.duration, seconds));
+    redraw();
+    return send({ type: 'seek', deck: deck.d, seconds: deck.position, seq: ++deck.seq }).catch(failed(deck));
+  }
+  function play(deck) {
+    if (!outputsOpen) {
+      report(deck, 'No output is open: pick one under "Mixer and outputs" and press Open.', false);
+      return;
+    }
+    if (!needSong(deck)) return;
+    deck.playing = true;
+    showState(deck);
+    send({ type: 'play', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
+  }
+  function pause(deck) {
+    deck.playing = false;
+    showState(deck);
+    send({ type: 'pause', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
+  }
+  const playPause = (deck) => (deck.playing ? pause(deck) : play(deck));
+
+  // Hot cues: an empty one is set at the playhead, a set one jumps there;
+  // delete empties it.
+  function hotCue(deck, i) {
+    if (!needSong(deck)) return;
+    if (deck.cues[i] === null) {
+      deck.cues[i] = deck.position;
+      keepCues(deck);
+      marksChanged(deck);
+      report(deck, 'Hot cue ' + (i + 1) + ' set at ' + clockTenths(deck.position) + '.', true);
+    } else {
+      seek(deck, deck.cues[i]);
+    }
+  }
+  function deleteCue(deck, i) {
+    if (deck.cues[i] === null) return;
+    deck.cues[i] = null;
+    keepCues(deck);
+    marksChanged(deck);
+    report(deck, 'Hot cue ' + (i + 1) + ' deleted.', null);
+  }
+  function showCues(deck) {
+    deck.cues.forEach((c, i) => {
+      const b = deck.q('deck-cue-' + i);
+      b.classList.toggle('on', c !== null);
+      b.title = c === null ? 'Set hot cue ' + (i + 1) + ' at the playhead' : 'Jump to ' + clockTenths(c);
+      deck.q('deck-cue-del-' + i).disabled = c === null;
+    });
+    deck.q('deck-loop-exit').classList.toggle('on', !!deck.loop);
+    deck.q('deck-loop-in').classList.toggle('on', deck.loopIn !== null && !deck.loop);
+  }
+
+  // Loops: in and out at the playhead, halve and double the active one,
+  // beat loops from the playhead once the tempo is known.
+  function setLoop(deck, start, end) {
+    deck.loop = { start, end };
+    deck.loopIn = null;
+    marksChanged(deck);
+    report(deck, 'Looping ' + clockTenths(start) + ' – ' + clockTenths(end) + '.', true);
+    return send({ type: 'loop', deck: deck.d, start, end }).catch(failed(deck));
+  }
+  function loopIn(deck) {
+    if (!needSong(deck)) return;
+    deck.loopIn = deck.position;
+    if (deck.loop) {
+      deck.loop = null;
+      send({ type: 'loop', deck: deck.d }).catch(failed(deck));
+    }
+    marksChanged(deck);
+    report(deck, 'Loop in at ' + clockTenths(deck.position) + ': press Out to close the loop.', null);
+  }
+  function loopOut(deck) {
+    if (!needSong(deck)) return;
+    const start = deck.loopIn !== null ? deck.loopIn : deck.loop ? deck.loop.start : null;
+    if (start === null) {
+      report(deck, 'Press In first, at the loop\'s start.', false);
+      return;
+    }
+    if (deck.position <= start + 0.02) {
+      report(deck, 'The loop\'s end must come after its start: press Out later in the song.', false);
+      return;
+    }
+    setLoop(deck, start, deck.position);
+  }
+  function loopScale(deck, factor) {
+    if (!deck.loop) {
+      report(deck, 'No loop is active: set one with In and Out (or a beat loop) first.', false);
+      return;
+    }
+    const length = Math.min(120, Math.max(0.02, (deck.loop.end - deck.loop.start) * factor));
+    setLoop(deck, deck.loop.start, Math.min(deck.duration, deck.loop.start + length));
+  }
+  function loopExit(deck) {
+    if (!deck.loop && deck.loopIn === null) return;
+    deck.loop = null;
+    deck.loopIn = null;
+    marksChanged(deck);
+    report(deck, 'Loop off.', null);
+    send({ type: 'loop', deck: deck.d }).catch(failed(deck));
+  }
+  function beatLoop(deck, beats) {
+    if (!needSong(deck) || !beatSeconds(deck)) return;
+    setLoop(deck, deck.position, Math.min(deck.duration, deck.position + beats * beatSeconds(deck)));
+  }
+  function beatJump(deck, direction) {
+    if (!needSong(deck) || !beatSeconds(deck)) return;
+    seek(deck, deck.position + direction * Number(deck.q('deck-jump-size').value) * beatSeconds(deck));
+  }
+
+  function bend(deck, amount) {
+    if (deck.bend === amount) return;
+    deck.bend = amount;
+    sendRate(deck);
+  }
+  function holdButton(button, down, up) {
+    button.addEventListener('pointerdown', (ev) => { button.setPointerCapture(ev.pointerId); down(); });
+    for (const end of ['pointerup', 'pointercancel', 'lostpointercapture']) button.addEventListener(end, up);
+  }
+
+  function setTempoRange(deck, range) {
+    const fader = deck.q('deck-tempo');
+    fader.min = String(-range);
+    fader.max = String(range);
+    fader.step = range > 8 ? '0.05' : '0.01';
+    deck.q('deck-tempo-range').value = String(range);
+  }
+
+  function fxChanged(deck) {
+    const name = deck.q('deck-fx-name').value;
+    deck.q('deck-fx-hit').disabled = name !== 'kick' && name !== 'clap';
+    sendMany([{ type: 'setFx', deck: deck.d, name: name || null }, fxParamsOf(deck)]).catch(failed(deck));
+  }
+  function fxHit(deck) {
+    const name = deck.q('deck-fx-name').value;
+    if (name !== 'kick' && name !== 'clap') return;
+    send({ type: 'fxHit', deck: deck.d, seconds: 0 }).catch(failed(deck));
+  }
+
+  // The settings of a deck's channel that are kept between runs.
+  const kDeckKept = ['deck-trim', 'deck-high', 'deck-mid', 'deck-low', 'deck-filter', 'deck-fader'];
+  function keepDeck(deck) {
+    settings.decks = settings.decks || [];
+    const kept = { range: Number(deck.q('deck-tempo-range').value), keyLock: deck.q('deck-keylock').checked };
+    for (const cls of kDeckKept) kept[cls.slice(5)] = Number(deck.q(cls).value);
+    settings.decks[deck.d] = kept;
+    keepSettings();
+  }
+  function restoreDeck(deck) {
+    const kept = settings.decks && settings.decks[deck.d];
+    if (!kept || typeof kept !== 'object') return;
+    if ([8, 16, 50].includes(kept.range)) setTempoRange(deck, kept.range);
+    deck.q('deck-keylock').checked = kept.keyLock === true;
+    for (const cls of kDeckKept) {
+      const v = kept[cls.slice(5)];
+      if (typeof v === 'number' && Number.isFinite(v)) deck.q(cls).value = String(v);
+    }
+  }
 
   for (const deck of decks) {
+    const cues = deck.q('deck-cues');
+    for (let i = 0; i < kHotCues; i++) {
+      const b = button(String(i + 1), (ev) => (ev.shiftKey ? deleteCue(deck, i) : hotCue(deck, i)));
+      b.classList.add('deck-cue-' + i, 'hot-cue');
+      const del = button('×', () => deleteCue(deck, i));
+      del.classList.add('deck-cue-del-' + i, 'cue-delete');
+      del.title = 'Delete hot cue ' + (i + 1);
+      cues.append(b, del);
+    }
+    for (const beats of [1, 2, 4, 8]) {
+      const b = button(String(beats), () => beatLoop(deck, beats));
+      b.classList.add('beat-sized');
+      deck.q('deck-beatloops').append(b);
+    }
+    deck.q('deck-jump-back').classList.add('beat-sized');
+    deck.q('deck-jump-forward').classList.add('beat-sized');
+
+    deck.root.addEventListener('pointerdown', () => { focusedDeck = deck.d; markFocus(); });
     deck.q('deck-load').addEventListener('submit', (ev) => {
       ev.preventDefault();
       const source = deck.q('deck-source').value.trim();
       if (source) loadOntoDeck(deck.d, source);
+      else report(deck, 'Type the path of a song, or press Deck A or Deck B beside a track under "Tracks".', false);
     });
     deck.q('deck-cancel').addEventListener('click', () => {
       api.invoke('deck_cancel_load', { deck: deck.d }).catch(failed(deck));
     });
-    deck.q('deck-play').addEventListener('click', () => {
-      if (!outputsOpen) {
-        report(deck, 'No output is open: open one under "Mixer and outputs".', false);
-        return;
-      }
-      if (!(deck.duration > 0)) {
-        report(deck, 'Nothing is loaded on this deck.', false);
-        return;
-      }
-      deck.playing = true;
-      showState(deck);
-      send({ type: 'play', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
-    });
-    deck.q('deck-pause').addEventListener('click', () => {
-      deck.playing = false;
-      showState(deck);
-      send({ type: 'pause', deck: deck.d, seq: ++deck.seq }).catch(failed(deck));
-    });
+    deck.q('deck-play').addEventListener('click', () => play(deck));
+    deck.q('deck-pause').addEventListener('click', () => pause(deck));
     deck.q('deck-wave').addEventListener('click', (ev) => {
       if (!(deck.duration > 0)) return;
       const box = ev.target.getBoundingClientRect();
-      const seconds = Math.max(0, Math.min(1, (ev.clientX - box.left) / box.width)) * deck.duration;
-      deck.position = seconds;
-      redraw();
-      send({ type: 'seek', deck: deck.d, seconds, seq: ++deck.seq }).catch(failed(deck));
+      seek(deck, Math.max(0, Math.min(1, (ev.clientX - box.left) / box.width)) * deck.duration);
     });
-    deck.q('deck-tempo').addEventListener('input', () => send(rateOf(deck)).catch(failed(deck)));
-    deck.q('deck-keylock').addEventListener('change', () => send(rateOf(deck)).catch(failed(deck)));
-    for (const cls of ['deck-trim', 'deck-high', 'deck-mid', 'deck-low', 'deck-filter', 'deck-fader']) {
-      deck.q(cls).addEventListener('input', () => send(mixOf(deck)).catch(failed(deck)));
+    deck.q('deck-loop-in').addEventListener('click', () => loopIn(deck));
+    deck.q('deck-loop-out').addEventListener('click', () => loopOut(deck));
+    deck.q('deck-loop-halve').addEventListener('click', () => loopScale(deck, 0.5));
+    deck.q('deck-loop-double').addEventListener('click', () => loopScale(deck, 2));
+    deck.q('deck-loop-exit').addEventListener('click', () => loopExit(deck));
+    deck.q('deck-jump-back').addEventListener('click', () => beatJump(deck, -1));
+    deck.q('deck-jump-forward').addEventListener('click', () => beatJump(deck, 1));
+
+    deck.q('deck-tempo').addEventListener('input', () => sendRate(deck));
+    deck.q('deck-keylock').addEventListener('change', () => { sendRate(deck); keepDeck(deck); });
+    deck.q('deck-tempo-range').addEventListener('change', (ev) => {
+      setTempoRange(deck, Number(ev.target.value));
+      sendRate(deck);
+      keepDeck(deck);
+    });
+    deck.q('deck-tempo-reset').addEventListener('click', () => {
+      deck.q('deck-tempo').value = '0';
+      sendRate(deck);
+    });
+    holdButton(deck.q('deck-bend-down'), () => bend(deck, -kBend), () => bend(deck, 0));
+    holdButton(deck.q('deck-bend-up'), () => bend(deck, kBend), () => bend(deck, 0));
+    for (const cls of kDeckKept) {
+      deck.q(cls).addEventListener('input', (ev) => {
+        showKnob(ev.target);
+        send(mixOf(deck)).catch(failed(deck));
+        keepDeck(deck);
+      });
     }
-    deck.q('deck-cue').addEventListener('change', (ev) =>
-      send({ type: 'cueSend', deck: deck.d, gain: ev.target.checked ? 1 : 0 }).catch(failed(deck)));
+    deck.q('deck-cue').addEventListener('change', (ev) => {
+      send({ type: 'cueSend', deck: deck.d, gain: ev.target.checked ? 1 : 0 }).catch(failed(deck));
+      if (ev.target.checked && !headsetOpen) {
+        report(deck, 'The headphones are closed, so Cue is heard nowhere: pick a headphone output under ' +
+          '"Mixer and outputs" and press Open.', false);
+      }
+    });
+    deck.q('deck-fx-name').addEventListener('change', () => fxChanged(deck));
+    for (const cls of ['deck-fx-power', 'deck-fx-x']) {
+      deck.q(cls).addEventListener('input', (ev) => { showKnob(ev.target); send(fxParamsOf(deck)).catch(failed(deck)); });
+    }
+    deck.q('deck-fx-beats').addEventListener('change', () => send(fxParamsOf(deck)).catch(failed(deck)));
+    deck.q('deck-fx-hit').addEventListener('click', () => fxHit(deck));
+
+    // A list chosen from gives the keys back to the decks.
+    for (const select of deck.root.querySelectorAll('select')) {
+      select.addEventListener('change', () => select.blur());
+    }
+    restoreDeck(deck);
+    for (const input of deck.root.querySelectorAll('input[type=range]')) showKnob(input);
+    rateOf(deck);
     showState(deck);
+    showCues(deck);
   }
+  function markFocus() {
+    for (const deck of decks) deck.root.classList.toggle('focused', deck.d === focusedDeck);
+  }
+  markFocus();
   redraw();
 
+  // The mixer: crossfader, master, headphones and sampler volumes.
   function crossfade() {
     const x = Number($('mix-crossfader').value);
     return [{ type: 'output', deck: 0, gain: Math.cos(x * Math.PI / 2) },
       { type: 'output', deck: 1, gain: Math.sin(x * Math.PI / 2) }];
   }
-  const mixFailed = (e) => show($('outputs-result'), e.message, false);
-  $('mix-crossfader').addEventListener('input', () => sendMany(crossfade()).catch(mixFailed));
-  $('mix-master').addEventListener('input', (ev) =>
-    send({ type: 'volume', value: Number(ev.target.value) }).catch(mixFailed));
-  $('mix-headset').addEventListener('input', (ev) =>
-    send({ type: 'headsetVolume', value: Number(ev.target.value) }).catch(mixFailed));
+  const mixFailed = (e) => show($('outputs-result'), advice(e.message), false);
+  const kMixer = { crossfader: 'mix-crossfader', master: 'mix-master', headset: 'mix-headset', sampler: 'mix-sampler' };
+  function showMixer() {
+    const x = Number($('mix-crossfader').value);
+    $('mix-crossfader-out').textContent = x === 0.5 ? 'centre' : x < 0.5 ? 'A ' + percent(1 - x) : 'B ' + percent(x);
+    for (const id of ['mix-master', 'mix-headset', 'mix-sampler']) $(id + '-out').textContent = percent(Number($(id).value));
+  }
+  function keepMixer() {
+    settings.mixer = {};
+    for (const [name, id] of Object.entries(kMixer)) settings.mixer[name] = Number($(id).value);
+    keepSettings();
+  }
+  if (settings.mixer && typeof settings.mixer === 'object') {
+    for (const [name, id] of Object.entries(kMixer)) {
+      const v = settings.mixer[name];
+      if (typeof v === 'number' && Number.isFinite(v)) $(id).value = String(v);
+    }
+  }
+  showMixer();
+  function setCrossfader(x) {
+    $('mix-crossfader').value = String(x);
+    showMixer();
+    keepMixer();
+    return sendMany(crossfade()).catch(mixFailed);
+  }
+  $('mix-crossfader').addEventListener('input', (ev) => setCrossfader(Number(ev.target.value)));
+  $('mix-master').addEventListener('input', (ev) => {
+    showMixer();
+    keepMixer();
+    send({ type: 'volume', value: Number(ev.target.value) }).catch(mixFailed);
+  });
+  $('mix-headset').addEventListener('input', (ev) => {
+    showMixer();
+    keepMixer();
+    send({ type: 'headsetVolume', value: Number(ev.target.value) }).catch(mixFailed);
+  });
+  $('mix-sampler').addEventListener('input', (ev) => {
+    showMixer();
+    keepMixer();
+    api.invoke('sampler_volume', { value: Number(ev.target.value) }).catch(mixFailed);
+  });
+
+  // Sampler pads: short sounds made here and loaded into the engine once
+  // its outputs are open; a pad plays its sound on the master.
+  const kPadRate = 24000;
+  function padSound(seconds, sample) {
+    const frames = Math.round(seconds * kPadRate);
+    const out = new Array(frames * 2);
+    for (let i = 0; i < frames; i++) {
+      const v = Math.round(sample(i / kPadRate, i / frames) * 10000) / 10000;
+      out[2 * i] = v;
+      out[2 * i + 1] = v;
+    }
+    return out;
+  }
+  let noise = 1;
+  const white = () => {
+    noise = (noise * 1103515245 + 12345) & 0x7fffffff;
+    return noise / 0x3fffffff - 1;
+  };
+  const saw = (t, hz) => 2 * ((t * hz) % 1) - 1;
+  const pads = [
+    { name: 'Horn', make: () => padSound(0.9, (t, p) =>
+      0.35 * (saw(t, 311) + saw(t, 392) * 0.8) * Math.min(1, t * 40) * (p > 0.85 ? (1 - p) / 0.15 : 1)) },
+    { name: 'Riser', make: () => padSound(1.0, (t, p) => 0.5 * Math.sin(2 * Math.PI * (200 * t + 700 * t * t)) * p) },
+    { name: 'Clap', make: () => padSound(0.3, (t) => 0.7 * white() * Math.exp(-t * 25)) },
+    { name: 'Bell', make: () => padSound(1.0, (t) =>
+      0.5 * (Math.sin(2 * Math.PI * 1318.5 * t) + 0.5 * Math.sin(2 * Math.PI * 3296 * t)) * Math.exp(-t * 4)) },
+  ];
+  let padsLoaded = null;
+  function loadPads() {
+    padsLoaded = Promise.all(pads.map((p, id) =>
+      api.invoke('sampler_load', { id, rate: kPadRate, samples: p.make() })))
+      .then(() => api.invoke('sampler_volume', { value: Number($('mix-sampler').value) }))
+      .then(() => true, (e) => { show($('sampler-result'), advice(e.message), false); return false; });
+    return padsLoaded;
+  }
+  async function firePad(id) {
+    if (!outputsOpen || !padsLoaded || !(await padsLoaded)) {
+      show($('sampler-result'), 'The sampler plays once an output is open: pick one under "Outputs" and press Open.', false);
+      return;
+    }
+    try {
+      await api.invoke('sampler_play', { id, delay: 0 });
+      show($('sampler-result'), pads[id].name + '.', null);
+    } catch (e) {
+      show($('sampler-result'), advice(e.message), false);
+    }
+  }
+  const kPadKeys = ['5', '6', 'T', 'Y'];
+  pads.forEach((p, id) => {
+    const b = button(p.name, () => firePad(id));
+    b.classList.add('pad');
+    b.title = 'Key ' + kPadKeys[id];
+    $('sampler-pads').append(b);
+  });
 
   // Output devices: every device of every host, master and headphones
-  // chosen separately. The default ones open by themselves at page start.
+  // chosen separately. The chosen ones (the defaults at first) open by
+  // themselves at page start.
   let outputsOpen = false;
+  let headsetOpen = false;
   async function listOutputs() {
     try {
       const outputs = await api.invoke('audio_list_outputs');
@@ -708,6 +1285,11 @@
       return null;
     }
   }
+  function showHeadset() {
+    show($('outputs-headset-hint'), headsetOpen ? '' : 'The headphones are closed (Cue is heard nowhere): pick a ' +
+      'headphone output under "Headphones" (another device than the master, or outputs 3–4 of a four-output ' +
+      'sound card) and press Open.', null);
+  }
   async function openOutputs() {
     show($('outputs-result'), 'Opening the outputs…', null);
     try {
@@ -717,9 +1299,14 @@
       await sendMany([...decks.flatMap((deck) => [mixOf(deck), rateOf(deck)]), ...crossfade(),
         { type: 'volume', value: Number($('mix-master').value) },
         { type: 'headsetVolume', value: Number($('mix-headset').value) }]);
+      loadPads();
       const status = await api.invoke('audio_status');
+      headsetOpen = !!status.headset_rate;
       show($('outputs-result'), 'Master at ' + status.master_rate + ' Hz' +
-        (status.headset_rate ? ', headphones at ' + status.headset_rate + ' Hz' : ''), true);
+        (status.headset_rate ? ', headphones at ' + status.headset_rate + ' Hz' : ', headphones closed'), true);
+      showHeadset();
+      settings.outputs = { master: $('outputs-master').value, headset: $('outputs-headset').value };
+      keepSettings();
     } catch (e) {
       outputsOpen = false;
       mixFailed(e);
@@ -727,7 +1314,10 @@
   }
   $('outputs-refresh').addEventListener('click', async () => {
     const outputs = await listOutputs();
-    if (outputs) show($('outputs-result'), outputs.length + ' outputs', outputs.length ? null : false);
+    if (outputs) {
+      show($('outputs-result'), outputs.length ? outputs.length + ' outputs' :
+        'No output device found: connect one and press List outputs again.', outputs.length ? null : false);
+    }
   });
   $('outputs-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
@@ -739,6 +1329,7 @@
     onReport: new api.Channel((r) => {
       r.decks.forEach((m, d) => {
         const deck = decks[d];
+        if (!deck) return;
         deck.position = m.position;
         deck.peak = m.peak;
         if (m.ended_seq !== deck.endedSeq) {
@@ -754,13 +1345,137 @@
     }),
   }).catch(mixFailed);
 
+  // Keys for the decks, the sampler and the crossfader; never while a text
+  // field (or a list) has the focus, and never with Ctrl, Alt or Super, which
+  // belong to the menus.
+  function typing(target) {
+    if (!target || !target.tagName) return false;
+    if (target.isContentEditable) return true;
+    if (target.tagName === 'TEXTAREA' || target.tagName === 'SELECT') return true;
+    if (target.tagName !== 'INPUT') return false;
+    return !['range', 'checkbox', 'radio', 'button', 'submit'].includes(target.type);
+  }
+  const kDeckKeys = [
+    { play: 'd', cues: ['1', '2', '3', '4'], in: 'q', out: 'w', exit: 'e', halve: 'a', double: 's',
+      back: 'z', forward: 'x', bendDown: 'c', bendUp: 'v', hit: 'f' },
+    { play: 'l', cues: ['7', '8', '9', '0'], in: 'u', out: 'i', exit: 'o', halve: 'j', double: 'k',
+      back: 'n', forward: 'm', bendDown: ',', bendUp: '.', hit: 'h' },
+  ];
+  // The key's own character without Shift: digits from their codes.
+  const keyOf = (ev) => (/^Digit\d$/.test(ev.code) ? ev.code.slice(5) : ev.key.toLowerCase());
+  document.addEventListener('keydown', (ev) => {
+    // Escape leaves a field, so that the keys act again.
+    if (ev.key === 'Escape' && document.activeElement && document.activeElement !== document.body) {
+      document.activeElement.blur();
+      return;
+    }
+    if (ev.ctrlKey || ev.altKey || ev.metaKey || typing(ev.target)) return;
+    const key = keyOf(ev);
+    for (const [d, keys] of kDeckKeys.entries()) {
+      const deck = decks[d];
+      const act = (f) => { ev.preventDefault(); focusedDeck = d; markFocus(); if (!ev.repeat) f(); };
+      const cue = keys.cues.indexOf(key);
+      if (cue >= 0) return act(() => (ev.shiftKey ? deleteCue(deck, cue) : hotCue(deck, cue)));
+      if (key === keys.bendDown || key === keys.bendUp) {
+        ev.preventDefault();
+        return bend(deck, key === keys.bendUp ? kBend : -kBend);
+      }
+      switch (key) {
+        case keys.play: return act(() => playPause(deck));
+        case keys.in: return act(() => loopIn(deck));
+        case keys.out: return act(() => loopOut(deck));
+        case keys.exit: return act(() => loopExit(deck));
+        case keys.halve: return act(() => loopScale(deck, 0.5));
+        case keys.double: return act(() => loopScale(deck, 2));
+        case keys.back: return act(() => beatJump(deck, -1));
+        case keys.forward: return act(() => beatJump(deck, 1));
+        case keys.hit: return act(() => fxHit(deck));
+        default: break;
+      }
+    }
+    const pad = kPadKeys.map((k) => k.toLowerCase()).indexOf(key);
+    if (pad >= 0 && !ev.repeat) {
+      ev.preventDefault();
+      firePad(pad);
+      return;
+    }
+    const fader = { '[': 0, '\\': 0.5, ']': 1 }[key];
+    if (fader !== undefined) {
+      ev.preventDefault();
+      setCrossfader(fader);
+    }
+  });
+  document.addEventListener('keyup', (ev) => {
+    const key = keyOf(ev);
+    for (const [d, keys] of kDeckKeys.entries()) {
+      if (key === keys.bendDown || key === keys.bendUp) bend(decks[d], 0);
+    }
+  });
+
+  // The menus' page events: Playback ▸ Play/Pause acts on the deck last
+  // used; File ▸ Add Music Folder… brings the folder field; a language
+  // chosen in the menus turns the page to it.
+  api.listen('menu', (id) => {
+    if (id === 'play') {
+      playPause(decks[focusedDeck]);
+    } else if (id === 'add-folder') {
+      $('panel-folders').scrollIntoView({ block: 'center' });
+      $('folder-path').focus();
+      show($('folder-result'), 'Type the folder\'s path and press Add folder.', null);
+    } else if (typeof id === 'string' && id.startsWith('lang:')) {
+      applyLanguage(id.slice(5));
+    }
+  });
+  window.lorvaneDecks = () => decks.map((deck) => ({ position: deck.position, playing: deck.playing,
+    cues: deck.cues.slice(), loop: deck.loop, bpm: deck.bpm, duration: deck.duration }));
+
   // The page is ready once the outputs were listed and opened (or failed).
   window.lorvanePageReady = (async () => {
     const outputs = await listOutputs();
     if (outputs && outputs.length === 0) {
-      show($('outputs-result'), 'No output device found.', false);
+      show($('outputs-result'), 'No output device found: connect one and press List outputs.', false);
       return;
+    }
+    const kept = settings.outputs;
+    if (outputs && kept && typeof kept === 'object') {
+      const missing = [];
+      for (const [name, id] of [['master', 'outputs-master'], ['headset', 'outputs-headset']]) {
+        if (typeof kept[name] !== 'string' || !kept[name]) continue;
+        $(id).value = kept[name];
+        if ($(id).value !== kept[name]) missing.push(kept[name]);
+      }
+      if (missing.length) {
+        show($('outputs-result'), 'Not connected now: ' + missing.join(', ') + '; the default is used instead.', false);
+      }
     }
     if (outputs) await openOutputs();
   })();
+
+  // The page's language follows the menus' (and the list under "Language
+  // and updates"): Persian lays the page out right to left.
+  function applyLanguage(code) {
+    const fa = code === 'fa';
+    document.documentElement.lang = fa ? 'fa' : 'en';
+    document.documentElement.dir = fa ? 'rtl' : 'ltr';
+    $('menu-language').value = fa ? 'fa' : 'en';
+    translate(fa);
+    if (settings.language !== (fa ? 'fa' : 'en')) {
+      settings.language = fa ? 'fa' : 'en';
+      keepSettings();
+    }
+  }
+  $('menu-language').addEventListener('change', async (ev) => {
+    const code = ev.target.value;
+    applyLanguage(code);
+    try {
+      await api.invoke('menu_language', { locale: code });
+      show($('menu-result'), code === 'fa' ? 'منوها و این صفحه به فارسی.' : 'Menus and page in English.', true);
+    } catch (e) {
+      show($('menu-result'), advice(e.message), false);
+    }
+  });
+  if (settings.language === 'fa') {
+    applyLanguage('fa');
+    api.invoke('menu_language', { locale: 'fa' }).catch((e) => show($('menu-result'), advice(e.message), false));
+  }
 })();

@@ -13,8 +13,12 @@
 
   function show(el, text, ok) {
     el.textContent = text;
-    el.className = 'result ' + (ok ? 'good' : 'bad');
+    el.className = 'result ' + (ok === null ? 'neutral' : ok ? 'good' : 'bad');
   }
+  const advice = window.lorvaneAdvice || ((text) => text);
+  // The tracks queued from this panel, by id, with their titles: the result
+  // line follows their events to the end, failures included.
+  const queued = new Map();
 
   async function findTracks() {
     const args = {};
@@ -40,10 +44,12 @@
     const id = $('an-tracks').value;
     if (!id) return show($('an-result'), 'Choose a track first.', false);
     try {
+      queued.set(id, $('an-tracks').selectedOptions[0].textContent);
       await api.invoke('analysis_queue', { items: [{ id, source: 'local-track:' + id }] });
-      show($('an-result'), 'Queued.', true);
+      if (queued.has(id)) show($('an-result'), 'Queued ' + queued.get(id) + '.', null);
     } catch (e) {
-      show($('an-result'), e.message, false);
+      queued.delete(id);
+      show($('an-result'), advice(e.message), false);
     }
   });
 
@@ -63,6 +69,19 @@
     const list = $('an-events');
     list.prepend(li);
     while (list.children.length > KEEP) list.lastChild.remove();
+    if (queued.has(e.id)) {
+      const title = queued.get(e.id);
+      if (e.status === 'failed') {
+        queued.delete(e.id);
+        show($('an-result'), 'The analysis of ' + title + ' failed: ' + advice(e.message || 'no reason given'), false);
+      } else if (e.status === 'done') {
+        queued.delete(e.id);
+        show($('an-result'), 'Analysed ' + title + '.', true);
+      } else {
+        show($('an-result'), (e.status === 'working' ? 'Analysing ' : 'Waiting: ') + title + ' ' +
+          Math.round(e.progress * 100) + ' %' + (e.message ? ' · ' + e.message : ''), null);
+      }
+    }
     if (e.status === 'done' && e.id === $('an-tracks').value) readResult();
   });
 

@@ -1,7 +1,8 @@
 'use strict';
 
-// Menu and updates: the language of the native menus, the pop-up menu on a
-// right click, menu actions by id, the update check, and the "menu" events.
+// Menus and updates: the pop-up menu on a right click, menu actions by id,
+// the update check, and the "menu" events listed. The language is the
+// page's own (app.js).
 (function () {
   const api = window.lorvane;
   const $ = (id) => document.getElementById(id);
@@ -22,9 +23,6 @@
     }
   }
 
-  $('menu-language').addEventListener('change', (ev) =>
-    run('menu_language', { locale: ev.target.value }, 'Menus now in ' + ev.target.selectedOptions[0].textContent + '.'));
-
   $('menu-action-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
     const id = $('menu-action-id').value.trim();
@@ -34,7 +32,7 @@
   $('menu-update').addEventListener('click', () =>
     run('update_check', { manual: true }, 'Checking for updates…'));
 
-  $('panel-menu').addEventListener('contextmenu', (ev) => {
+  $('panel-menu-events').addEventListener('contextmenu', (ev) => {
     ev.preventDefault();
     run('menu_popup', { x: ev.clientX, y: ev.clientY }, 'Pop-up menu shown.');
   });

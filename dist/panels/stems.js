@@ -18,7 +18,7 @@
   function deckBox(deck) {
     const box = document.createElement('fieldset');
     const legend = document.createElement('legend');
-    legend.textContent = 'Deck ' + (deck + 1);
+    legend.textContent = 'Deck ' + 'AB'[deck];
     box.append(legend);
 
     const row = (...els) => {
@@ -30,6 +30,7 @@
     const button = (text, action) => {
       const b = document.createElement('button');
       b.type = 'button';
+      b.className = 'small';
       b.textContent = text;
       b.addEventListener('click', action);
       return b;
@@ -56,9 +57,9 @@
     const call = async (name, args, done) => {
       try {
         const answer = await api.invoke(name, args);
-        show(result, done || JSON.stringify(answer), true);
+        show(result, typeof done === 'function' ? done(answer) : done || 'Done.', true);
       } catch (e) {
-        show(result, e.message, false);
+        show(result, (window.lorvaneAdvice || String)(e.message), false);
       }
     };
 
@@ -81,7 +82,12 @@
       g.step = 0.01;
       g.title = name;
       const label = document.createElement('label');
-      label.append(name + ' ', g);
+      label.className = 'gain';
+      const value = document.createElement('output');
+      const showValue = () => { value.textContent = Math.round(Number(g.value) * 100) + ' %'; };
+      g.addEventListener('input', showValue);
+      showValue();
+      label.append(name + ' ', g, value);
       row(label);
       return g;
     });
@@ -103,7 +109,7 @@
       button('Export', () => call('stems_export', {
         track: track.value, parts: picks.filter(([c]) => c.checked).map(([c]) => c.value),
         dest: dest.value, title: title.value,
-      })));
+      }, (written) => 'Exported ' + (Array.isArray(written) ? written.join(', ') : 'the stems') + '.')));
     box.append(result);
 
     return {
@@ -115,7 +121,7 @@
         if (e.song_seconds !== null) parts.push('song ' + e.song_seconds.toFixed(1) + ' s');
         if (e.message !== null) parts.push(e.message);
         status.textContent = ' ' + parts.join(' · ');
-        if (e.status === 'failed') show(result, e.message, false);
+        if (e.status === 'failed') show(result, (window.lorvaneAdvice || String)(e.message || 'the separation failed'), false);
         if (e.status === 'ready') show(result, e.message === 'cached' ? 'Stored stems attached.' : 'Stems attached.', true);
       },
     };
