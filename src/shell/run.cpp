@@ -490,6 +490,10 @@ gboolean Launcher::on_signal(gpointer data) {
 }  // namespace
 
 int run() {
+  // A peer that goes away (a sound server, the other end of a socket) makes
+  // a write fail with EPIPE, as every caller expects; by default the signal
+  // that comes with it would end the whole program, decks playing.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::filesystem::path id = shell::kIdentifier;
   // Never a second copy on the same library: a later launch shows the first
   // copy's window and ends, whether or not a session bus joins the two.

@@ -252,6 +252,9 @@ TEST(ProgramTest, InterruptExitsThroughTheNormalPath) {
   Display x;
   Process p = home.start(LORVANE_PROGRAM, bus, false, "interrupt");
   ASSERT_TRUE(x.wait_for([&] { return x.viewable(x.window_of(p.pid)); })) << slurp(p.err);
+  // A broken pipe (a peer gone away) is no reason to end.
+  kill(p.pid, SIGPIPE);
+  EXPECT_EQ(p.wait(1s), std::nullopt) << slurp(p.err);
   kill(p.pid, SIGINT);
   EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << slurp(p.err);
 }
