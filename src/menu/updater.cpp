@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "menu/http.h"
 #include "menu/minisign.h"
@@ -373,18 +374,7 @@ bool write_installed_list(const fs::path& root, const std::set<std::string>& pat
     text += p;
     text += '\n';
   }
-  const fs::path file = root / kInstalledList;
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
+  return core::write_file_safely(root / kInstalledList, text).ok();
 }
 
 // The paths of an install list; none when it is not one (too large, or not
