@@ -165,6 +165,9 @@ std::optional<Head> parse_head(std::string_view text) {
     const std::string_view line = next_line(rest);
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') return std::nullopt;
+    // A carriage return inside a line would end it for some readers and not
+    // for others: a head holding one is malformed.
+    if (line.find('\r') != std::string_view::npos) return std::nullopt;
     auto field = api_proxy::http::parse_header_line(line);
     if (!field) return std::nullopt;
     head.headers.push_back(std::move(*field));

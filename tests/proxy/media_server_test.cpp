@@ -183,7 +183,8 @@ TEST(MediaOrigin, RefusesOtherHostsMethodsAndPaths) {
 
   // Malformed heads end the connection with 400.
   for (const std::string bad : {"GET\r\n\r\n", "GET nothing HTTP/1.1\r\n\r\n", "GET / HTTP/2\r\n\r\n",
-                                "GET / HTTP/1.1\r\nno colon\r\n\r\n"}) {
+                                "GET / HTTP/1.1\r\nno colon\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\x10Range: bytes=0-\r\n\r\n"}) {
     Client c(f.port);
     c.send(bad);
     EXPECT_EQ(c.read().status, 400) << bad;
