@@ -140,11 +140,17 @@ void remember_stems(const core::AppHandle& app, const std::string& id, const std
 std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
-  auto db = library->lock();
-  if (db.poisoned()) return std::nullopt;
-  auto text = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {id});
-  if (!text || !*text) return std::nullopt;
-  std::filesystem::path dir(**text);
+  std::optional<std::string> text;
+  {
+    auto db = library->lock();
+    if (db.poisoned()) return std::nullopt;
+    auto found = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {id});
+    if (!found) return std::nullopt;
+    text = std::move(*found);
+  }
+  if (!text) return std::nullopt;
+  // Looked at on the disk after the lock is let go.
+  std::filesystem::path dir(*text);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;
