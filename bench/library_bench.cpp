@@ -282,7 +282,7 @@ void BM_ReaderWaitDuringDrop(benchmark::State& state) {
   std::vector<std::string> paths;
   for (const auto& file : drop_files()) paths.push_back(file.string());
   std::vector<double> waits;
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     Fixture f(root() / ("drop-db-" + std::to_string(round++)), root() / "unused");
     Reader reader(*f.library);
@@ -300,7 +300,7 @@ BENCHMARK(BM_ReaderWaitDuringDrop)->Unit(benchmark::kMillisecond)->Iterations(3)
 void BM_ReaderWaitDuringScan(benchmark::State& state) {
   drop_files();
   std::vector<double> waits;
-  int round = 0;
+  static int round = 0;
   for (auto _ : state) {
     Fixture f(root() / ("scan-wait-db-" + std::to_string(round++)), root() / "drop");
     Reader reader(*f.library);
@@ -313,6 +313,22 @@ void BM_ReaderWaitDuringScan(benchmark::State& state) {
   report_waits(state, std::move(waits));
 }
 BENCHMARK(BM_ReaderWaitDuringScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The floor: the same reader for 300 ms with nothing else using the library
+// (the lock is always free, so this is the cost of taking it).
+void BM_ReaderWaitIdle(benchmark::State& state) {
+  std::vector<double> waits;
+  static int round = 0;
+  for (auto _ : state) {
+    Fixture f(root() / ("idle-db-" + std::to_string(round++)), root() / "unused");
+    Reader reader(*f.library);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.stop();
+    waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());
+  }
+  report_waits(state, std::move(waits));
+}
+BENCHMARK(BM_ReaderWaitIdle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // `count` recorded tracks with titles, artists and albums from a small
 // vocabulary, so that a word matches a share of them. The vocabulary holds
