@@ -232,14 +232,16 @@ void BM_Rescan(benchmark::State& state) {
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// A reader of the library while a large drop or scan runs: it takes the
-// library lock, looks up one row (as the stem separation does for its
-// track's folder of stems) and lets go, about every millisecond. Reports the
-// longest wait for the lock and the 99th percentile; the goal is under one
-// frame at 60 Hz (16 ms).
+// A reader of the library while a large drop or scan runs: about every
+// millisecond it looks up one row (as the stem separation does for its
+// track's folder of stems), through the reading connection as the library's
+// readers do, or under the library lock that writers take (`writer_lock`).
+// Reports the longest wait for the lock and the 99th percentile; the goal is
+// under one frame at 60 Hz (16 ms).
 class Reader {
  public:
-  explicit Reader(Library& library) : library_(library), thread_([this] { run(); }) {}
+  Reader(Library& library, bool writer_lock)
+      : library_(library), writer_lock_(writer_lock), thread_([this] { run(); }) {}
   ~Reader() { stop(); }
   void stop() {
     stop_.store(true);
@@ -252,7 +254,7 @@ class Reader {
     while (!stop_.load()) {
       const auto start = std::chrono::steady_clock::now();
       {
-        auto db = library_.lock();
+        auto db = writer_lock_ ? library_.lock() : library_.read();
         waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         benchmark::DoNotOptimize(db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {"local:none"}));
       }
@@ -260,6 +262,7 @@ class Reader {
     }
   }
   Library& library_;
+  const bool writer_lock_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
@@ -278,14 +281,14 @@ void report_waits(benchmark::State& state, std::vector<double> waits) {
 }
 
 // A drop of 3,000 tagged files into a fresh library, the reader beside it.
-void BM_ReaderWaitDuringDrop(benchmark::State& state) {
+void BM_ReaderWaitDuringDrop(benchmark::State& state, bool writer_lock) {
   std::vector<std::string> paths;
   for (const auto& file : drop_files()) paths.push_back(file.string());
   std::vector<double> waits;
   static int round = 0;
   for (auto _ : state) {
     Fixture f(root() / ("drop-db-" + std::to_string(round++)), root() / "unused");
-    Reader reader(*f.library);
+    Reader reader(*f.library, writer_lock);
     auto answer = library_drop(*f.library, paths);
     reader.stop();
     if (!answer.is_ok() || answer.value()["tracks"].size() != paths.size()) state.SkipWithError("the drop failed");
@@ -294,16 +297,17 @@ void BM_ReaderWaitDuringDrop(benchmark::State& state) {
   }
   report_waits(state, std::move(waits));
 }
-BENCHMARK(BM_ReaderWaitDuringDrop)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringDrop, reading, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringDrop, writer_lock, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The first scan of the same 3,000 files, the reader beside it.
-void BM_ReaderWaitDuringScan(benchmark::State& state) {
+void BM_ReaderWaitDuringScan(benchmark::State& state, bool writer_lock) {
   drop_files();
   std::vector<double> waits;
   static int round = 0;
   for (auto _ : state) {
     Fixture f(root() / ("scan-wait-db-" + std::to_string(round++)), root() / "drop");
-    Reader reader(*f.library);
+    Reader reader(*f.library, writer_lock);
     auto scanned = scan(f.app.app, f.folder, (root() / "drop").string());
     reader.stop();
     if (!scanned) state.SkipWithError(scanned.error().c_str());
@@ -312,7 +316,8 @@ void BM_ReaderWaitDuringScan(benchmark::State& state) {
   }
   report_waits(state, std::move(waits));
 }
-BENCHMARK(BM_ReaderWaitDuringScan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringScan, reading, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringScan, writer_lock, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The floor: the same reader for 300 ms with nothing else using the library
 // (the lock is always free, so this is the cost of taking it).
@@ -321,7 +326,7 @@ void BM_ReaderWaitIdle(benchmark::State& state) {
   static int round = 0;
   for (auto _ : state) {
     Fixture f(root() / ("idle-db-" + std::to_string(round++)), root() / "unused");
-    Reader reader(*f.library);
+    Reader reader(*f.library, false);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     reader.stop();
     waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());

@@ -99,7 +99,7 @@ core::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
 core::Answer library_folders(Library& library) {
   std::vector<Folder> folders;
   {
-    auto db = library.lock();
+    auto db = library.read();
     if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     auto stmt = db->prepare(
         "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "

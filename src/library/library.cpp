@@ -141,7 +141,16 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool 
     }
   }
   if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
-  auto library = std::make_shared<Library>(std::move(*db));
+  auto reader = sql::Connection::open(dir / kDatabaseFile);
+  if (!reader) return Failure{reader.error()};
+  // The same room for pages as above; never a write. Reading once opens the
+  // journal's files now rather than at the first command.
+  if (auto set = reader->execute_batch("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; "
+                                       "PRAGMA query_only = 1");
+      !set)
+    return Failure{set.error()};
+  if (auto read = reader->query_integer("SELECT COUNT(*) FROM folders"); !read) return Failure{read.error()};
+  auto library = std::make_shared<Library>(std::move(*db), std::move(*reader));
   library->upkeep_held_ = upkeep_held;
   if (reread) {
     bool started = false;
@@ -161,7 +170,8 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool 
   return library;
 }
 
-Library::Library(sql::Connection connection) : db_(std::move(connection)) {
+Library::Library(sql::Connection connection, std::optional<sql::Connection> reader) : db_(std::move(connection)) {
+  if (reader) reader_.emplace(std::move(*reader));
   auto db = db_.lock();
   file_ = db->file();
   db->on_journal_commit([this](int pages) { return journal_committed(pages); });

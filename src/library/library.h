@@ -26,9 +26,10 @@ inline constexpr const char* kDatabaseFile = "library.sqlite";
 // The schema version this build writes and expects.
 inline constexpr std::int64_t kSchemaVersion = 2;
 
-// The library database: the one connection to library.sqlite for the whole
-// run, under the library lock. Managed state; never copied. Every library
-// operation takes the lock, looks at poisoned() and then uses the connection.
+// The library database: the one connection to library.sqlite that writes,
+// for the whole run, under the library lock, and one that only reads, under
+// the reading lock. Managed state; never copied. Every library operation
+// takes one of the locks, looks at poisoned() and then uses the connection.
 // The lock is held only for statements: files are looked at before it is
 // taken. (The upkeep thread has a second connection that only copies the
 // journal back into the file: it never reads or writes rows. Commits on the
@@ -44,7 +45,9 @@ class Library {
   // Opened with `upkeep_held`, nothing of that begins before hold_upkeep(false).
   static Result<std::shared_ptr<Library>> open(const core::AppHandle& app, bool upkeep_held = false);
 
-  explicit Library(sql::Connection connection);
+  // `reader`, when given, is a second connection to the same file that
+  // answers read(); without one, read() takes the library lock.
+  explicit Library(sql::Connection connection, std::optional<sql::Connection> reader = std::nullopt);
   // Stops the upkeep thread: a step already begun is finished, the rest is
   // left to the next opening, which does the same work.
   ~Library();
@@ -54,6 +57,17 @@ class Library {
   // Takes the library lock. A holder that leaves by an exception poisons it
   // for good. Any thread.
   Mutex<sql::Connection>::Guard lock() { return db_.lock(); }
+
+  // Takes the reading lock: a connection of its own that only reads, so that
+  // a reader never waits while a writer holds the library lock across its
+  // commit (the write-ahead journal lets both go on at once). It sees every
+  // committed row. Poisoned when the library lock is. Any thread.
+  Mutex<sql::Connection>::Guard read() {
+    if (!reader_) return db_.lock();
+    auto guard = reader_->lock();
+    if (db_.is_poisoned()) reader_->poison();
+    return guard;
+  }
 
   // Asks for the upkeep that follows a scan and returns without waiting for
   // it: the search index is brought up to date with the noted rows, the
@@ -94,6 +108,7 @@ class Library {
   void upkeep_thread();
 
   Mutex<sql::Connection> db_;
+  std::optional<Mutex<sql::Connection>> reader_;
   std::filesystem::path file_;
   std::atomic<int> journal_pages_{1000};
   std::function<void(const std::string&)> read_hook_;
