@@ -1,6 +1,7 @@
 // Library benchmarks: the first scan of a folder against a plain tag-reading
-// loop over the same files, a rescan of unchanged files, and track search over
-// a large library.
+// loop over the same files, a rescan of unchanged files, track search over a
+// large library, and how long a reader waits for the library while a drop or
+// a scan of 3,000 files runs.
 //
 // The fixture files are made once per run under the temporary folder: one
 // short MP3 made with ffmpeg, copied and tagged anew with TagLib.
@@ -26,6 +27,7 @@
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include "library/drop.h"
 #include "library/library.h"
 #include "library/scan.h"
 #include "library/tags.h"
@@ -229,6 +231,109 @@ void BM_Rescan(benchmark::State& state) {
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files.size()), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+
+// A reader of the library while a large drop or scan runs: about every
+// millisecond it looks up one row (as the stem separation does for its
+// track's folder of stems), through the reading connection as the library's
+// readers do, or under the library lock that writers take (`writer_lock`).
+// Reports the longest wait for the lock and the 99th percentile; the goal is
+// under one frame at 60 Hz (16 ms).
+class Reader {
+ public:
+  Reader(Library& library, bool writer_lock)
+      : library_(library), writer_lock_(writer_lock), thread_([this] { run(); }) {}
+  ~Reader() { stop(); }
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> waits_ms;
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      {
+        auto db = writer_lock_ ? library_.lock() : library_.read();
+        waits_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        benchmark::DoNotOptimize(db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {"local:none"}));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  Library& library_;
+  const bool writer_lock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+const std::vector<fs::path>& drop_files() {
+  static const auto files = make_files(root() / "drop", 3000, true);
+  return files;
+}
+
+void report_waits(benchmark::State& state, std::vector<double> waits) {
+  std::sort(waits.begin(), waits.end());
+  if (waits.empty()) return;
+  state.counters["reads"] = static_cast<double>(waits.size());
+  state.counters["longest_wait_ms"] = waits.back();
+  state.counters["p99_wait_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+}
+
+// A drop of 3,000 tagged files into a fresh library, the reader beside it.
+void BM_ReaderWaitDuringDrop(benchmark::State& state, bool writer_lock) {
+  std::vector<std::string> paths;
+  for (const auto& file : drop_files()) paths.push_back(file.string());
+  std::vector<double> waits;
+  static int round = 0;
+  for (auto _ : state) {
+    Fixture f(root() / ("drop-db-" + std::to_string(round++)), root() / "unused");
+    Reader reader(*f.library, writer_lock);
+    auto answer = library_drop(*f.library, paths);
+    reader.stop();
+    if (!answer.is_ok() || answer.value()["tracks"].size() != paths.size()) state.SkipWithError("the drop failed");
+    waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());
+    f.library->settle();
+  }
+  report_waits(state, std::move(waits));
+}
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringDrop, reading, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringDrop, writer_lock, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The first scan of the same 3,000 files, the reader beside it.
+void BM_ReaderWaitDuringScan(benchmark::State& state, bool writer_lock) {
+  drop_files();
+  std::vector<double> waits;
+  static int round = 0;
+  for (auto _ : state) {
+    Fixture f(root() / ("scan-wait-db-" + std::to_string(round++)), root() / "drop");
+    Reader reader(*f.library, writer_lock);
+    auto scanned = scan(f.app.app, f.folder, (root() / "drop").string());
+    reader.stop();
+    if (!scanned) state.SkipWithError(scanned.error().c_str());
+    waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());
+    f.library->settle();
+  }
+  report_waits(state, std::move(waits));
+}
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringScan, reading, false)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReaderWaitDuringScan, writer_lock, true)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The floor: the same reader for 300 ms with nothing else using the library
+// (the lock is always free, so this is the cost of taking it).
+void BM_ReaderWaitIdle(benchmark::State& state) {
+  std::vector<double> waits;
+  static int round = 0;
+  for (auto _ : state) {
+    Fixture f(root() / ("idle-db-" + std::to_string(round++)), root() / "unused");
+    Reader reader(*f.library, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    reader.stop();
+    waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());
+  }
+  report_waits(state, std::move(waits));
+}
+BENCHMARK(BM_ReaderWaitIdle)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // `count` recorded tracks with titles, artists and albums from a small
 // vocabulary, so that a word matches a share of them. The vocabulary holds

@@ -30,7 +30,7 @@ std::optional<Art> read_art(const std::filesystem::path& file);
 
 // The cover of a recorded local track by its id; none when the id is not
 // recorded, the library cannot be used or the file has no picture. Holds the
-// library lock only for the path lookup.
+// reading lock only for the path lookup.
 std::optional<Art> local_art(const core::AppHandle& app, const std::string& id);
 
 }  // namespace lorvane::library

@@ -25,7 +25,8 @@ struct Dropped {
 
 // Command `library_drop`: hands directories back and records audio files at
 // once under the hidden folder of dropped files (a path recorded before keeps
-// its folder and id). Holds the library lock for the whole recording.
+// its folder and id). Files are looked at without the library lock, which is
+// held only to write each group of them.
 core::Answer library_drop(Library& library, const std::vector<std::string>& paths);
 
 }  // namespace lorvane::library

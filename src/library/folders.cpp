@@ -97,25 +97,31 @@ core::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
 }
 
 core::Answer library_folders(Library& library) {
+  std::vector<Folder> folders;
+  {
+    auto db = library.read();
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    auto stmt = db->prepare(
+        "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "
+        "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
+    if (!stmt) return core::Answer::fail(stmt.error());
+    if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return core::Answer::fail(bound.error());
+    auto rows = stmt->each_row([&] {
+      auto id = stmt->integer(0);
+      auto path = stmt->text(1);
+      auto name = stmt->text(2);
+      auto tracks = stmt->integer(3);
+      if (!id || !path || !name || !tracks) return;
+      folders.push_back(Folder{*id, std::move(*path), std::move(*name), *tracks, false});
+    });
+    if (!rows) return core::Answer::fail(rows.error());
+  }
+  // Each folder is looked at on the disk after the lock is let go.
   Json list = Json::array();
-  auto db = library.lock();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
-  auto stmt = db->prepare(
-      "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "
-      "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
-  if (!stmt) return core::Answer::fail(stmt.error());
-  if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return core::Answer::fail(bound.error());
-  auto rows = stmt->each_row([&] {
-    auto id = stmt->integer(0);
-    auto path = stmt->text(1);
-    auto name = stmt->text(2);
-    auto tracks = stmt->integer(3);
-    if (!id || !path || !name || !tracks) return;
-    Folder folder{*id, std::move(*path), std::move(*name), *tracks, false};
+  for (auto& folder : folders) {
     folder.missing = !is_directory(folder.path);
     list.push_back(folder.to_json());
-  });
-  if (!rows) return core::Answer::fail(rows.error());
+  }
   return core::Answer::ok(std::move(list));
 }
 

@@ -1,28 +1,31 @@
 #include "library/known.h"
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace lorvane::library {
 
 core::Answer library_known(Library& library) {
   Known known;
-  auto db = library.lock();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+  std::vector<std::pair<std::string, std::string>> stems;
   {
-    auto stmt = db->prepare("SELECT track_id, dir FROM stems");
-    if (!stmt) return core::Answer::fail(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      auto id = stmt->text(0);
-      auto dir = stmt->text(1);
-      if (!id || !dir) continue;
-      std::error_code ec;
-      if (std::filesystem::is_directory(std::filesystem::path(*dir), ec)) known.stems.push_back(std::move(*id));
+    auto db = library.read();
+    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    {
+      auto stmt = db->prepare("SELECT track_id, dir FROM stems");
+      if (!stmt) return core::Answer::fail(stmt.error());
+      for (;;) {
+        auto row = stmt->step();
+        if (!row || !*row) break;
+        auto id = stmt->text(0);
+        auto dir = stmt->text(1);
+        if (!id || !dir) continue;
+        stems.emplace_back(std::move(*id), std::move(*dir));
+      }
     }
-  }
-  {
     auto stmt = db->prepare("SELECT track_id FROM analysis");
     if (!stmt) return core::Answer::fail(stmt.error());
     for (;;) {
@@ -31,12 +34,17 @@ core::Answer library_known(Library& library) {
       if (auto id = stmt->text(0)) known.analysed.push_back(std::move(*id));
     }
   }
+  // The stems' folders are looked at on the disk after the lock is let go.
+  for (auto& [id, dir] : stems) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::path(dir), ec)) known.stems.push_back(std::move(id));
+  }
   return core::Answer::ok(known.to_json());
 }
 
 core::Answer library_analysis(Library& library, const std::vector<std::string>& ids) {
   Json answer = Json::object();
-  auto db = library.lock();
+  auto db = library.read();
   if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   for (const auto& id : ids) {
     auto data = db->query_text("SELECT data FROM analysis WHERE track_id = ?1", {id});

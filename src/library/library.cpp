@@ -1,5 +1,6 @@
 #include "library/library.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -37,31 +38,11 @@ constexpr const char* kSchema =
     "               position INTEGER NOT NULL, data TEXT NOT NULL, PRIMARY KEY (playlist_id, track_id));\n"
     "             PRAGMA foreign_keys = ON;";
 
-// Stored tags of version 1 files came from an older tag reader: every track's
-// title, artist, album and duration are read again from its file. Each update
-// commits by itself; a failed one is skipped.
-Status migrate_tags(sql::Connection& db) {
-  std::vector<std::pair<std::string, std::string>> tracks;
-  {
-    auto stmt = db.prepare("SELECT id, path FROM local_tracks");
-    if (!stmt) return Failure{stmt.error()};
-    for (;;) {
-      auto row = stmt->step();
-      if (!row || !*row) break;
-      auto id = stmt->text(0);
-      auto path = stmt->text(1);
-      if (id && path) tracks.emplace_back(std::move(*id), std::move(*path));
-    }
-  }
-  for (const auto& [id, path] : tracks) {
-    const Tags tags = read_tags(path);
-    db.execute(
-        "UPDATE local_tracks SET title = ?2, artist = ?3, album = ?4, duration_ms = COALESCE(?5, duration_ms) "
-        "WHERE id = ?1",
-        {id, tags.title, tags.artist, tags.album, tags.duration_ms});
-  }
-  return db.execute("PRAGMA user_version = 2");
-}
+// The stored tracks whose tags the re-read below reads again.
+constexpr const char* kStoredTracks = "SELECT id, path, size, modified FROM local_tracks";
+
+// The re-read writes this many tracks in one transaction.
+constexpr std::size_t kRereadGroup = 25;
 
 // The trigram index of the tracks' titles, artists and albums that narrows a
 // search of three characters or more to the rows holding its text; its rowids
@@ -121,7 +102,7 @@ Status ensure_search_index(sql::Connection& db) {
 
 }  // namespace
 
-Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
+Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool upkeep_held) {
   const std::filesystem::path& dir = app->paths().data;
   if (dir.empty()) return Failure{"the application data directory is unknown"};
   std::error_code ec;
@@ -147,40 +128,98 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app) {
     return Failure{limited.error()};
   auto version = db->query_integer("PRAGMA user_version");
   if (!version) return Failure{version.error()};
-  if (*version < kSchemaVersion) {
-    if (auto migrated = migrate_tags(*db); !migrated) return Failure{migrated.error()};
+  bool reread = *version < kSchemaVersion;
+  // A table the re-read cannot list fails opening now, not later; without
+  // stored tracks there is nothing to read again.
+  if (reread) {
+    if (auto listing = db->prepare(kStoredTracks); !listing) return Failure{listing.error()};
+    auto stored = db->query_integer("SELECT EXISTS (SELECT 1 FROM local_tracks)");
+    if (!stored) return Failure{stored.error()};
+    if (*stored == 0) {
+      if (auto set = db->execute("PRAGMA user_version = 2"); !set) return Failure{set.error()};
+      reread = false;
+    }
   }
   if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
-  return std::make_shared<Library>(std::move(*db));
+  auto reader = sql::Connection::open(dir / kDatabaseFile);
+  if (!reader) return Failure{reader.error()};
+  // The same room for pages as above; never a write. Reading once opens the
+  // journal's files now rather than at the first command.
+  if (auto set = reader->execute_batch("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; "
+                                       "PRAGMA query_only = 1");
+      !set)
+    return Failure{set.error()};
+  if (auto read = reader->query_integer("SELECT COUNT(*) FROM folders"); !read) return Failure{read.error()};
+  auto library = std::make_shared<Library>(std::move(*db), std::move(*reader));
+  library->upkeep_held_ = upkeep_held;
+  if (reread) {
+    bool started = false;
+    {
+      std::lock_guard guard(library->upkeep_mutex_);
+      library->reread_wanted_ = true;
+      started = library->start_upkeep_thread();
+      if (!started) library->reread_wanted_ = false;
+    }
+    if (started) {
+      library->upkeep_changed_.notify_all();
+    } else {
+      library->reread_tags();
+      library->do_upkeep(nullptr);
+    }
+  }
+  return library;
+}
+
+Library::Library(sql::Connection connection, std::optional<sql::Connection> reader) : db_(std::move(connection)) {
+  if (reader) reader_.emplace(std::move(*reader));
+  auto db = db_.lock();
+  file_ = db->file();
+  db->on_journal_commit([this](int pages) { return journal_committed(pages); });
 }
 
 Library::~Library() {
   {
     std::lock_guard guard(upkeep_mutex_);
-    upkeep_stop_ = true;
+    upkeep_stop_.store(true);
   }
   upkeep_changed_.notify_all();
   if (upkeep_.joinable()) upkeep_.join();
 }
 
+bool Library::start_upkeep_thread() {
+  if (upkeep_.joinable()) return true;
+  try {
+    upkeep_ = std::thread([this] { upkeep_thread(); });
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 void Library::tidy_up() {
   {
     std::lock_guard guard(upkeep_mutex_);
-    if (upkeep_stop_) return;
+    if (upkeep_stop_.load()) return;
     upkeep_wanted_ = true;
-    if (!upkeep_.joinable()) {
-      try {
-        upkeep_ = std::thread([this] { upkeep_thread(); });
-      } catch (const std::system_error&) {
-        upkeep_wanted_ = false;
-      }
-    }
-    if (upkeep_wanted_) {
+    if (start_upkeep_thread()) {
       upkeep_changed_.notify_all();
       return;
     }
+    upkeep_wanted_ = false;
   }
   do_upkeep(nullptr);
+}
+
+// After each commit on the library's connection, under the library lock: a
+// journal grown to its limit is copied back by the upkeep thread, or here
+// when there is none (stopping, or no thread could be started).
+bool Library::journal_committed(int pages) {
+  if (pages < journal_pages_.load()) return false;
+  std::lock_guard guard(upkeep_mutex_);
+  if (upkeep_stop_.load() || !start_upkeep_thread()) return true;
+  checkpoint_wanted_ = true;
+  upkeep_changed_.notify_all();
+  return false;
 }
 
 void Library::hold_upkeep(bool held) {
@@ -193,15 +232,16 @@ void Library::hold_upkeep(bool held) {
 
 void Library::settle() {
   std::unique_lock guard(upkeep_mutex_);
-  upkeep_changed_.wait(guard, [this] { return upkeep_stop_ || (!upkeep_wanted_ && !upkeep_busy_); });
+  upkeep_changed_.wait(guard, [this] {
+    return upkeep_stop_.load() || (!upkeep_wanted_ && !checkpoint_wanted_ && !reread_wanted_ && !upkeep_busy_);
+  });
 }
 
 // The order index and the search index are brought up to date under the
 // library lock; a failure leaves them for the next time (searches stay exact
 // without them). The journal is copied back on the upkeep's own connection,
-// opened at its first use, or without one on the library's.
+// or without one on the library's.
 void Library::do_upkeep(std::optional<sql::Connection>* own) {
-  std::filesystem::path file;
   {
     auto db = db_.lock();
     if (db.poisoned()) return;
@@ -211,10 +251,15 @@ void Library::do_upkeep(std::optional<sql::Connection>* own) {
       db->checkpoint();
       return;
     }
-    if (!*own) file = db->file();
   }
-  if (!*own && !file.empty()) {
-    if (auto opened = sql::Connection::open(file); opened) {
+  copy_journal_back(own);
+}
+
+// On the upkeep's own connection, opened at its first use, without the
+// library lock: readers and writers go on meanwhile.
+void Library::copy_journal_back(std::optional<sql::Connection>* own) {
+  if (!*own && !file_.empty()) {
+    if (auto opened = sql::Connection::open(file_); opened) {
       own->emplace(std::move(*opened));
       (*own)->execute_batch("PRAGMA synchronous = NORMAL");
     }
@@ -222,17 +267,80 @@ void Library::do_upkeep(std::optional<sql::Connection>* own) {
   if (*own) (*own)->checkpoint();
 }
 
+// Stored tags of version 1 files came from an older tag reader: every track's
+// title, artist, album and duration are read again from its file, a group of
+// tracks at a time without the library lock, and each group is written in one
+// transaction, a failed update skipped. A row written meanwhile from its file
+// (by a scan or a drop: its size or time differ from the listing's) keeps
+// what it has. Once all are done the version becomes 2; a program closed
+// before that reads them again at its next opening.
+void Library::reread_tags() {
+  struct Stored {
+    std::string id, path;
+    std::optional<std::int64_t> size, modified;
+  };
+  std::vector<Stored> tracks;
+  {
+    auto db = db_.lock();
+    if (db.poisoned()) return;
+    auto stmt = db->prepare(kStoredTracks);
+    if (!stmt) return;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto id = stmt->text(0);
+      auto path = stmt->text(1);
+      if (id && path) tracks.push_back({std::move(*id), std::move(*path), stmt->integer(2), stmt->integer(3)});
+    }
+  }
+  std::vector<Tags> tags;
+  for (std::size_t at = 0; at < tracks.size(); at += kRereadGroup) {
+    const std::size_t end = std::min(tracks.size(), at + kRereadGroup);
+    tags.clear();
+    for (std::size_t i = at; i < end; ++i) {
+      if (upkeep_stop_.load()) return;
+      before_reading(tracks[i].path);
+      tags.push_back(read_tags(tracks[i].path));
+    }
+    auto db = db_.lock();
+    if (db.poisoned()) return;
+    if (auto begun = db->execute_batch("BEGIN"); !begun) return;
+    for (std::size_t i = at; i < end; ++i) {
+      const Stored& track = tracks[i];
+      const Tags& read = tags[i - at];
+      db->execute(
+          "UPDATE local_tracks SET title = ?2, artist = ?3, album = ?4, duration_ms = COALESCE(?5, duration_ms) "
+          "WHERE id = ?1 AND size IS ?6 AND modified IS ?7",
+          {track.id, read.title, read.artist, read.album, read.duration_ms, track.size, track.modified});
+    }
+    if (auto committed = db->execute_batch("COMMIT"); !committed) {
+      db->execute_batch("ROLLBACK");
+      return;
+    }
+  }
+  auto db = db_.lock();
+  if (!db.poisoned()) db->execute("PRAGMA user_version = 2");
+}
+
+// Waits for work, then does it: the tag re-read first, the upkeep after it
+// (the re-read's rows join the search index), the copying back last.
 void Library::upkeep_thread() {
   std::optional<sql::Connection> own;  // for copying the journal back
   std::unique_lock guard(upkeep_mutex_);
   for (;;) {
-    upkeep_changed_.wait(guard, [this] { return upkeep_stop_ || (upkeep_wanted_ && !upkeep_held_); });
-    if (upkeep_stop_) break;
-    upkeep_wanted_ = false;
+    upkeep_changed_.wait(guard, [this] {
+      return upkeep_stop_.load() || ((upkeep_wanted_ || checkpoint_wanted_ || reread_wanted_) && !upkeep_held_);
+    });
+    if (upkeep_stop_.load()) break;
+    const bool reread = std::exchange(reread_wanted_, false);
+    const bool tidy = std::exchange(upkeep_wanted_, false) || reread;
+    checkpoint_wanted_ = false;
     upkeep_busy_ = true;
     guard.unlock();
     try {
-      do_upkeep(&own);
+      if (reread) reread_tags();
+      if (tidy) do_upkeep(&own);
+      else copy_journal_back(&own);
     } catch (const std::exception&) {
       // Left for the next time, as after a failed statement.
     }

@@ -1,10 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -22,20 +26,28 @@ inline constexpr const char* kDatabaseFile = "library.sqlite";
 // The schema version this build writes and expects.
 inline constexpr std::int64_t kSchemaVersion = 2;
 
-// The library database: the one connection to library.sqlite for the whole
-// run, under the library lock. Managed state; never copied. Every library
-// operation takes the lock, looks at poisoned() and then uses the connection.
-// (The upkeep thread has a second connection that only copies the journal
-// back into the file: it never reads or writes rows.)
+// The library database: the one connection to library.sqlite that writes,
+// for the whole run, under the library lock, and one that only reads, under
+// the reading lock. Managed state; never copied. Every library operation
+// takes one of the locks, looks at poisoned() and then uses the connection.
+// The lock is held only for statements: files are looked at before it is
+// taken. (The upkeep thread has a second connection that only copies the
+// journal back into the file: it never reads or writes rows. Commits on the
+// library's connection never copy it back themselves, since that waits for
+// the disk: they ask the upkeep thread to.)
 class Library {
  public:
   // Creates the application data directory when missing, opens (or creates)
-  // library.sqlite there, applies the schema and, below schema version 2,
-  // reads the stored tracks' tags again. Answers the failure's error text.
-  // Called once, by the setup step, on the main thread.
-  static Result<std::shared_ptr<Library>> open(const core::AppHandle& app);
+  // library.sqlite there and applies the schema. Below schema version 2 the
+  // stored tracks' tags are read again afterwards, by the upkeep thread, while
+  // the library answers from the rows as stored (see settle()). Answers the
+  // failure's error text. Called once, by the setup step.
+  // Opened with `upkeep_held`, nothing of that begins before hold_upkeep(false).
+  static Result<std::shared_ptr<Library>> open(const core::AppHandle& app, bool upkeep_held = false);
 
-  explicit Library(sql::Connection connection) : db_(std::move(connection)) {}
+  // `reader`, when given, is a second connection to the same file that
+  // answers read(); without one, read() takes the library lock.
+  explicit Library(sql::Connection connection, std::optional<sql::Connection> reader = std::nullopt);
   // Stops the upkeep thread: a step already begun is finished, the rest is
   // left to the next opening, which does the same work.
   ~Library();
@@ -45,6 +57,17 @@ class Library {
   // Takes the library lock. A holder that leaves by an exception poisons it
   // for good. Any thread.
   Mutex<sql::Connection>::Guard lock() { return db_.lock(); }
+
+  // Takes the reading lock: a connection of its own that only reads, so that
+  // a reader never waits while a writer holds the library lock across its
+  // commit (the write-ahead journal lets both go on at once). It sees every
+  // committed row. Poisoned when the library lock is. Any thread.
+  Mutex<sql::Connection>::Guard read() {
+    if (!reader_) return db_.lock();
+    auto guard = reader_->lock();
+    if (db_.is_poisoned()) reader_->poison();
+    return guard;
+  }
 
   // Asks for the upkeep that follows a scan and returns without waiting for
   // it: the search index is brought up to date with the noted rows, the
@@ -56,24 +79,47 @@ class Library {
   // here. The caller must not hold the library lock.
   void tidy_up();
 
-  // Waits until the upkeep asked for so far is done (never while it is held).
+  // Waits until the upkeep asked for so far, the copying back of the journal
+  // and a tag re-read begun at opening are done (never while it is held).
   void settle();
 
   // While held, the upkeep asked for waits: tests look at the library as a
   // scan leaves it.
   void hold_upkeep(bool held);
 
+  // The number of pages the write-ahead journal may hold after a commit
+  // before the upkeep thread copies it back (1000 unless set). Any thread.
+  void set_journal_pages(int pages) { journal_pages_.store(pages); }
+
+  // Called with each file's path before a drop or the tag re-read reads it,
+  // on the reading thread, without the library lock: tests hold a reading
+  // there. Set before any reading starts.
+  void on_file_read(std::function<void(const std::string&)> hook) { read_hook_ = std::move(hook); }
+  void before_reading(const std::string& path) const {
+    if (read_hook_) read_hook_(path);
+  }
+
  private:
+  bool start_upkeep_thread();
+  bool journal_committed(int pages);
   void do_upkeep(std::optional<sql::Connection>* own);
+  void copy_journal_back(std::optional<sql::Connection>* own);
+  void reread_tags();
   void upkeep_thread();
 
   Mutex<sql::Connection> db_;
+  std::optional<Mutex<sql::Connection>> reader_;
+  std::filesystem::path file_;
+  std::atomic<int> journal_pages_{1000};
+  std::function<void(const std::string&)> read_hook_;
   std::mutex upkeep_mutex_;
   std::condition_variable upkeep_changed_;
   bool upkeep_wanted_ = false;
+  bool checkpoint_wanted_ = false;
+  bool reread_wanted_ = false;
   bool upkeep_busy_ = false;
-  bool upkeep_stop_ = false;
   bool upkeep_held_ = false;
+  std::atomic<bool> upkeep_stop_{false};
   std::thread upkeep_;
 };
 

@@ -63,7 +63,7 @@ void remove_stems_directory(const std::string& text) {
 std::optional<std::string> local_path(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
-  auto db = library->lock();
+  auto db = library->read();
   if (db.poisoned()) return std::nullopt;
   auto path = db->query_text("SELECT path FROM local_tracks WHERE id = ?1", {id});
   if (!path) return std::nullopt;
@@ -75,7 +75,7 @@ std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& i
   if (!library) return std::nullopt;
   std::optional<std::string> text;
   {
-    auto db = library->lock();
+    auto db = library->read();
     if (db.poisoned()) return std::nullopt;
     auto data = db->query_text("SELECT data FROM analysis WHERE track_id = ?1", {id});
     if (!data || !*data) return std::nullopt;
@@ -99,7 +99,7 @@ std::unordered_map<std::string, Json> local_features(const core::AppHandle& app,
   std::unordered_map<std::string, Json> features;
   auto library = managed(app);
   if (!library) return features;
-  auto db = library->lock();
+  auto db = library->read();
   if (db.poisoned() || ids.empty()) return features;
   for (std::size_t begin = 0; begin < ids.size(); begin += kFeatureChunk) {
     const std::size_t count = std::min(kFeatureChunk, ids.size() - begin);
@@ -140,11 +140,17 @@ void remember_stems(const core::AppHandle& app, const std::string& id, const std
 std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id) {
   auto library = managed(app);
   if (!library) return std::nullopt;
-  auto db = library->lock();
-  if (db.poisoned()) return std::nullopt;
-  auto text = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {id});
-  if (!text || !*text) return std::nullopt;
-  std::filesystem::path dir(**text);
+  std::optional<std::string> text;
+  {
+    auto db = library->read();
+    if (db.poisoned()) return std::nullopt;
+    auto found = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {id});
+    if (!found) return std::nullopt;
+    text = std::move(*found);
+  }
+  if (!text) return std::nullopt;
+  // Looked at on the disk after the lock is let go.
+  std::filesystem::path dir(*text);
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return std::nullopt;
   return dir;

@@ -3,8 +3,9 @@
 // What other subsystems use of the library: local track paths, saved analysis
 // and the stems registry. These functions never fail: a missing row, a
 // database error or a poisoned library lock give the empty result (or change
-// nothing) without a message. Any thread; each holds the library lock while
-// it works.
+// nothing) without a message. Any thread; each holds the library lock (the
+// reading lock, for those that only read) for its statements, never while it
+// looks at the disk.
 
 #include <cstdint>
 #include <filesystem>

@@ -452,7 +452,7 @@ class LookAhead {
 class BulkWrite {
  public:
   static constexpr std::size_t kFewestRows = 1000;
-  static constexpr int kJournalPages = 1000;       // SQLite's own default
+  static constexpr int kJournalPages = 1000;       // the library's own
   static constexpr int kBulkJournalPages = 16384;  // 64 MiB of 4 KiB pages
 
   BulkWrite(Library& library, std::size_t new_files) : library_(library) {
@@ -463,21 +463,18 @@ class BulkWrite {
     if (!held || static_cast<std::uint64_t>(*held) > new_files) return;
     active_ = true;
     db->execute("DROP INDEX IF EXISTS local_tracks_order");
-    db->execute_batch(("PRAGMA wal_autocheckpoint = " + std::to_string(kBulkJournalPages)).c_str());
+    library_.set_journal_pages(kBulkJournalPages);
   }
-  // Sets the journal limit back (the caller holds the library lock).
-  void finish(sql::Connection& db) {
+  // Sets the journal limit back.
+  void finish() {
     if (!active_ || finished_) return;
     finished_ = true;
-    db.execute_batch(("PRAGMA wal_autocheckpoint = " + std::to_string(kJournalPages)).c_str());
+    library_.set_journal_pages(kJournalPages);
   }
   // A scan that ended early sets the limit back here.
   ~BulkWrite() {
     if (!active_) return;
-    if (!finished_) {
-      auto db = library_.lock();
-      if (!db.poisoned()) finish(*db);
-    }
+    finish();
     library_.tidy_up();
   }
   BulkWrite(const BulkWrite&) = delete;
@@ -579,7 +576,7 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
     }
     send(*app, {folder_id, total, total, true});
     writer.finish();
-    bulk.finish(*db);
+    bulk.finish();
   }
   // The search index catches up with the scan's rows in one go, and the order
   // index comes back, after the scan: searches find the rows meanwhile (the

@@ -23,17 +23,28 @@ Result<Connection> Connection::open(const std::filesystem::path& file) {
   return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), journal_hook_(std::move(other.journal_hook_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    journal_hook_ = std::move(other.journal_hook_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+// The hook goes before the connection: a connection closed with statements
+// still open lives on until they are finalised.
+void Connection::close() {
+  if (db_ && journal_hook_) sqlite3_wal_hook(db_, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+  journal_hook_.reset();
+}
 
 std::string Connection::error_text() const { return db_ ? sqlite3_errmsg(db_) : "the database is not open"; }
 
@@ -50,6 +61,28 @@ Status Connection::checkpoint() {
   if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
     return Failure{error_text()};
   return {};
+}
+
+namespace {
+
+int call_journal_hook(void* on_commit, sqlite3* db, const char* name, int pages) {
+  if ((*static_cast<std::function<bool(int)>*>(on_commit))(pages))
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+void Connection::on_journal_commit(std::function<bool(int pages)> on_commit) {
+  if (!db_) return;
+  if (!on_commit) {
+    sqlite3_wal_autocheckpoint(db_, 1000);
+    journal_hook_.reset();
+    return;
+  }
+  auto held = std::make_unique<std::function<bool(int)>>(std::move(on_commit));
+  sqlite3_wal_hook(db_, call_journal_hook, held.get());
+  journal_hook_ = std::move(held);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,13 @@ class Connection {
   // a lock; other connections go on reading and writing meanwhile.
   Status checkpoint();
 
+  // Calls on_commit with the number of pages the write-ahead journal holds
+  // after each commit on this connection, in place of SQLite's own copying
+  // back at 1000 pages; when it answers true, the journal is copied back
+  // there and then, as by checkpoint(). An empty function brings SQLite's own
+  // copying back.
+  void on_journal_commit(std::function<bool(int pages)> on_commit);
+
   // Defines the SQL function `name`(), without arguments, that answers 1 and
   // calls `on_call` each time; when that answers false, the statement
   // evaluating it fails. Replaces a function of the same name; an empty
@@ -100,7 +108,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close();
   sqlite3* db_ = nullptr;
+  std::unique_ptr<std::function<bool(int)>> journal_hook_;
 };
 
 // One prepared statement; finalised when destroyed.

@@ -209,7 +209,7 @@ std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::i
 
 core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
                              const std::optional<std::string>& query, bool indexed) {
-  auto db = library.lock();
+  auto db = library.read();
   if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   std::optional<std::string> pattern;
   std::optional<std::string> phrase;

@@ -58,12 +58,13 @@ void register_services(const AppHandle& app) {
 }
 
 // What start-up makes that the page's first script does not wait for: the
-// audio engine, and the library's database (opened, and migrated when older)
-// with the downloads list read back from its folder. Each is made and
-// registered on a thread of its own while the web view's processes start; a
-// failure ends the program as any start-up failure does. The page's first
-// command or API request waits for both (see ready()), so no command ever
-// runs without them.
+// audio engine, and the library's database (opened; an older one's tags are
+// read again afterwards by the library's own upkeep thread, while commands
+// answer from the rows as stored) with the downloads list read back from its
+// folder. Each is made and registered on a thread of its own while the web
+// view's processes start; a failure ends the program as any start-up failure
+// does. The page's first command or API request waits for both (see ready()),
+// so no command ever runs without them.
 class Services {
  public:
   Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)

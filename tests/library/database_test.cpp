@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
+#include "audio_fixture.h"
 #include "library/tags.h"
 #include "library/tracks.h"
 #include "support.h"
@@ -123,6 +125,7 @@ TEST_F(Database, MigrationFromVersion1ReadsTagsAgain) {
     FAIL() << "opening blocked on a named pipe";
   }
   auto library = opening.get();
+  library->settle();
 
   const Row a = track(*library, "local:a");
   EXPECT_EQ(a.title, "New title");
@@ -142,6 +145,85 @@ TEST_F(Database, MigrationFromVersion1ReadsTagsAgain) {
   EXPECT_TRUE(library->lock()->execute("SELECT count(*) FROM analysis").ok());
 }
 
+// The tags are read again after opening, by the library's upkeep: meanwhile
+// the library answers from the rows as stored, without waiting for the
+// reading; then the rows, the version and the search index show the new tags.
+// A row that a drop wrote from its file meanwhile keeps what it got.
+TEST_F(Database, TagsAreReadAgainWhileTheLibraryAnswers) {
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  const fs::path first = music / "first.wav";
+  const fs::path second = music / "second.wav";
+  const fs::path third = music / "third.wav";
+  make_audio(first, 4800, 48000, {"-metadata", "title=First again"});
+  make_audio(second, 4800, 48000, {"-metadata", "title=Second again"});
+  make_audio(third, 4800, 48000, {"-metadata", "title=Third again"});
+  TestApp t(dir.path());
+  make_database(t.database(), std::string(kVersion1Tables) + insert_track("local:1", first, "Stored one", 1) +
+                                  insert_track("local:2", second, "Stored two", 1) +
+                                  insert_track("local:3", third, "Stored three", 1) + "PRAGMA user_version = 1;");
+  auto opened = Library::open(t.app, true);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto library = *opened;
+  t.app->manage(library);
+  auto gate = ReadGate::at(second.string());
+  library->on_file_read(gate->hook());
+  library->hold_upkeep(false);
+  ASSERT_TRUE(gate->reached());
+
+  core::Answer listed = core::Answer::fail("not run");
+  const bool answered = finishes_within(
+      std::chrono::seconds(10),
+      [&] {
+        listed = library_tracks(*library, std::nullopt, std::nullopt);
+        // The drop rewrites the third row from its file while the re-read
+        // holds an older view of it.
+        library->lock()->execute("UPDATE local_tracks SET title = 'Dropped', size = 2 WHERE id = 'local:3'");
+      },
+      [&] { gate->open(); });
+  gate->open();
+  ASSERT_TRUE(answered) << "the listing waited for the tag re-read";
+  ASSERT_TRUE(listed.is_ok()) << listed.error();
+  std::vector<std::string> titles;
+  for (const auto& row : listed.value()) titles.push_back(row["title"].get<std::string>());
+  std::sort(titles.begin(), titles.end());
+  EXPECT_EQ(titles, (std::vector<std::string>{"Stored one", "Stored three", "Stored two"}));
+
+  library->settle();
+  EXPECT_EQ(track(*library, "local:1").title, "First again");
+  EXPECT_EQ(track(*library, "local:2").title, "Second again");
+  EXPECT_EQ(track(*library, "local:3").title, "Dropped");
+  EXPECT_EQ(track(*library, "local:2").duration, 100);
+  EXPECT_EQ(user_version(*library), 2);
+  auto found = library_tracks(*library, std::nullopt, std::string("second again"));
+  ASSERT_TRUE(found.is_ok()) << found.error();
+  ASSERT_EQ(found.value().size(), 1u);
+  EXPECT_EQ(found.value()[0]["id"], "local:2");
+  EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search_pending"), 0);
+}
+
+// Commits on the library's connection never copy the journal back into the
+// file themselves (that waits for the disk with the library lock held): the
+// upkeep thread does, on its own connection.
+TEST_F(Database, CommitsLeaveCopyingTheJournalBackToTheUpkeep) {
+  TestApp t(dir.path());
+  auto library = t.open();
+  library->settle();
+  library->hold_upkeep(true);
+  library->set_journal_pages(1);
+  const auto before = fs::file_size(t.database());
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(library->lock()
+                    ->execute("INSERT INTO playlists (name, created_at) VALUES (?1, 1)", {std::string(3000, 'x')})
+                    .ok());
+  }
+  EXPECT_EQ(fs::file_size(t.database()), before);
+  library->hold_upkeep(false);
+  library->settle();
+  EXPECT_GT(fs::file_size(t.database()), before);
+  EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM playlists"), 20);
+}
+
 // Only a version below 2 (signed) migrates; a later version is left alone.
 TEST_F(Database, MigrationRunsOnlyBelowVersion2) {
   const fs::path tagged = dir / "t.wav";
@@ -153,6 +235,7 @@ TEST_F(Database, MigrationRunsOnlyBelowVersion2) {
     make_database(t.database(), std::string(kVersion1Tables) + insert_track("local:t", tagged, "Stored", 1) +
                                     "PRAGMA user_version = " + std::to_string(before) + ";");
     auto library = t.open();
+    library->settle();
     EXPECT_EQ(user_version(*library), after) << "from " << before;
     EXPECT_EQ(track(*library, "local:t").title, before < 2 ? "Current" : "Stored") << "from " << before;
   }

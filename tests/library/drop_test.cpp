@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "audio_fixture.h"
 #include "library/drop.h"
 #include "library/tags.h"
+#include "library/tracks.h"
 
 namespace lorvane::library::testing {
 namespace {
@@ -93,6 +96,70 @@ TEST_F(Drop, NamedPipeIsRecordedWithoutBeingOpened) {
       [&] { ::close(::open((dir / "x.mp3").c_str(), O_WRONLY | O_NONBLOCK)); }));
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   EXPECT_EQ(answer.value()["tracks"][0]["title"], "x");
+}
+
+// More files than one write holds: the answer keeps the order of the drop, a
+// file dropped twice keeps its one row, and a missing file keeps every row
+// before it, wherever it falls among the writes.
+TEST_F(Drop, ManyFilesKeepTheirOrderAndAFailureKeepsWhatCameBefore) {
+  constexpr int kFiles = 60;
+  std::vector<fs::path> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(dir / "many" / ("t" + std::to_string(i) + ".mp3"));
+    make_junk(files.back());
+  }
+  std::vector<fs::path> twice = files;
+  twice.push_back(files[3]);
+  auto all = drop(twice);
+  ASSERT_TRUE(all.is_ok()) << all.error();
+  const Json& tracks = all.value()["tracks"];
+  ASSERT_EQ(tracks.size(), twice.size());
+  for (std::size_t i = 0; i < twice.size(); ++i) {
+    EXPECT_EQ(tracks[i]["id"], local_id(twice[i])) << i;
+    EXPECT_EQ(tracks[i]["path"], twice[i].string()) << i;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks"), kFiles);
+
+  for (const int missing : {0, 1, 24, 25, 26, 59}) {
+    SCOPED_TRACE(missing);
+    library->lock()->execute("DELETE FROM local_tracks");
+    std::vector<fs::path> with_gap = files;
+    with_gap[static_cast<std::size_t>(missing)] = dir / "many" / "missing.mp3";
+    auto failed = drop(with_gap);
+    EXPECT_EQ(failed.error(), "No such file or directory");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks"), missing);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM folders WHERE path = ':dropped:'"), 1);
+    if (missing > 0) {
+      EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks WHERE path = ?1",
+                                                {files[static_cast<std::size_t>(missing - 1)].string()}),
+                1);
+    }
+  }
+}
+
+// While the drop reads its files, the library lock is free: a track listing
+// answers at once, from the rows written so far.
+TEST_F(Drop, LibraryAnswersWhileFilesAreRead) {
+  std::vector<fs::path> files;
+  for (int i = 0; i < 40; ++i) {
+    files.push_back(dir / "held" / ("t" + std::to_string(i) + ".mp3"));
+    make_junk(files.back());
+  }
+  auto gate = ReadGate::at(files[30].string());
+  library->on_file_read(gate->hook());
+  auto dropping = std::async(std::launch::async, [&] { return drop(files); });
+  ASSERT_TRUE(gate->reached());
+  core::Answer listed = core::Answer::fail("not run");
+  const bool answered = finishes_within(
+      std::chrono::seconds(10), [&] { listed = library_tracks(*library, std::nullopt, std::nullopt); },
+      [&] { gate->open(); });
+  gate->open();
+  auto dropped = dropping.get();
+  ASSERT_TRUE(answered) << "the listing waited for the drop's file reads";
+  ASSERT_TRUE(listed.is_ok()) << listed.error();
+  EXPECT_EQ(listed.value().size(), 25u);  // the first write; the second is being read
+  ASSERT_TRUE(dropped.is_ok()) << dropped.error();
+  EXPECT_EQ(dropped.value()["tracks"].size(), files.size());
 }
 
 TEST_F(Drop, PoisonedLibrary) {

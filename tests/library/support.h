@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -73,6 +76,41 @@ inline void poison(Library& library) {
   } catch (const std::runtime_error&) {
   }
 }
+
+// Holds the thread that is about to read one chosen file (see
+// Library::on_file_read) until opened, and tells when one got there. Shared
+// with the hook, so that a late reading never finds it gone.
+class ReadGate : public std::enable_shared_from_this<ReadGate> {
+ public:
+  static std::shared_ptr<ReadGate> at(std::string path) { return std::shared_ptr<ReadGate>(new ReadGate(std::move(path))); }
+
+  std::function<void(const std::string&)> hook() {
+    return [gate = shared_from_this()](const std::string& path) {
+      if (path != gate->path_) return;
+      std::unique_lock guard(gate->mutex_);
+      gate->reached_ = true;
+      gate->changed_.notify_all();
+      gate->changed_.wait(guard, [&] { return gate->opened_; });
+    };
+  }
+  bool reached(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, limit, [&] { return reached_; });
+  }
+  void open() {
+    std::lock_guard guard(mutex_);
+    opened_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  explicit ReadGate(std::string path) : path_(std::move(path)) {}
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool reached_ = false;
+  bool opened_ = false;
+};
 
 // Makes an audio file with ffmpeg from a sine tone of `frames` sample frames
 // at `rate` Hz; `extra` goes before the output name (codec, metadata, ...).

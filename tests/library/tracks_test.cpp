@@ -1,5 +1,6 @@
 // Track listing and search.
 
+#include "audio_fixture.h"
 #include "library/folders.h"
 #include "library/tracks.h"
 #include "support.h"
@@ -270,6 +271,29 @@ TEST(TrigramPhrase, QuotesTheTrimmedTextFromThreeCharacters) {
   EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84 "), std::nullopt);  // two letters
   EXPECT_EQ(trigram_phrase("\xD8\xAF\xD9\x84\xD9\x85"), "\"\xD8\xAF\xD9\x84\xD9\x85\"");
   EXPECT_EQ(trigram_phrase("ab"), std::nullopt);
+}
+
+// A listing reads on a connection of its own: it answers while a writer holds
+// the library lock in the middle of a transaction, with every committed row
+// and none of the writer's rows until they are committed.
+TEST_F(Tracks, ListingAnswersWhileAWriterHoldsTheLibrary) {
+  add(1, "committed");
+  std::optional<Mutex<sql::Connection>::Guard> writer(library->lock());
+  ASSERT_TRUE((*writer)->execute_batch("BEGIN").ok());
+  ASSERT_TRUE(
+      (*writer)->execute("INSERT INTO local_tracks VALUES ('local:w', 1, '/p/w', 'in flight', '', '', 1, 1, 1)").ok());
+  std::vector<std::string> seen;
+  const bool answered = finishes_within(
+      std::chrono::seconds(10), [&] { seen = titles(std::nullopt, std::nullopt); },
+      [&] {
+        (*writer)->execute_batch("ROLLBACK");
+        writer.reset();
+      });
+  ASSERT_TRUE(answered) << "the listing waited for the library lock";
+  EXPECT_EQ(seen, (std::vector<std::string>{"committed"}));
+  ASSERT_TRUE((*writer)->execute_batch("COMMIT").ok());
+  writer.reset();
+  EXPECT_EQ(titles(std::nullopt, std::nullopt), (std::vector<std::string>{"committed", "in flight"}));
 }
 
 TEST_F(Tracks, RecordsCarryNullDurationsAndSkipUnreadableRows) {
