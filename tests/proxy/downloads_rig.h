@@ -85,8 +85,9 @@ struct Rig {
   }
   std::string read(const std::string& name) const { return test::slurp(file(name)); }
 
-  // The "downloads" events sent so far.
+  // The "downloads" events of the lists published so far.
   std::vector<Json> events() const {
+    list->writer.drain();
     std::vector<Json> out;
     for (const auto& [name, payload] : t.frontend->events())
       if (name == "downloads") out.push_back(payload);

@@ -64,7 +64,7 @@ TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
     r.serve(id, bytes_of(songs[id]), {.throttle = 2'000'000});
   }
   ASSERT_TRUE(r.add({"s0", "s1", "s2", "s3", "s4"}).is_ok());
-  const auto first = r.events().back();
+  const auto first = r.events().front();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(first[i]["status"], i < 3 ? "downloading" : "pending") << i;
   ASSERT_TRUE(r.wait_idle());
   // Never more than three downloading in any published list.
