@@ -215,13 +215,18 @@ core::Answer remove_everything(const core::AppHandle& app) {
     inner->items.clear();
   }
   pump(app);
+  // The empty list is saved, and the deletions asked before are done, before
+  // the folder is cleared.
+  downloads->writer.drain();
   std::error_code ec;
   fs::directory_iterator it(*dir, ec), end;
   if (ec) return core::Answer::fail(ec.message());
   std::vector<fs::path> doomed;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() == "queue.json") continue;
+    // The list's file, and the one it is being written to by a save that a
+    // transfer ending now asked for.
+    if (it->path().filename() == "queue.json" || it->path().filename() == "queue.json.tmp") continue;
     std::error_code kind_error;
     if (it->symlink_status(kind_error).type() == fs::file_type::directory) continue;
     doomed.push_back(it->path());
