@@ -6,17 +6,19 @@
 // file by its content, and the read side that other subsystems ask.
 //
 //   page ── downloads_add / pause / resume / remove ──► list (one mutex)
-//                                                        │ pump: event "downloads", dock
-//                                                        ├──► writer thread: queue.json, deleted files
+//                                                        │ pump: dock
+//                                                        ├──► list's thread: event "downloads",
+//                                                        │    queue.json, files of removed entries
 //                                                        ▼
 //                           transfer task (blocking pool) ─► <id>.mp3.part ─► <id>.<ext> + cover
 //                                                        │ finish: status, counts, pump again
 //   deck loading, analysis, request server ◄── local_file / local_art
 //
 // Threads: the commands but downloads_export run on the main thread and only
-// change the list in memory; the files they call for (queue.json, the files
-// of removed entries) are written and deleted by the list's writer thread, so
-// that no command waits on the disk. The pump runs on whichever thread calls
+// change the list in memory; the event of each changed list is built and
+// sent, and the files are written and deleted (queue.json, the files of
+// removed entries), by the list's own thread (Writer), so that no command
+// waits on the disk or on the size of the list. The pump runs on whichever thread calls
 // it, without the list's lock held; transfers run on the runtime's blocking
 // pool and take the list's lock only for a progress step and for recording a
 // cover. The list's lock is never held together with another lock of this
