@@ -93,6 +93,20 @@ void pause_and_resume(test::FakeHttp& service) {
     ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
   };
+  // The floor the machine sets: ten copies of a list as long (about the
+  // processor time of one command), on the same thread, timed the same way.
+  std::vector<double> floor;
+  std::vector<downloads::Item> alike(kEntries);
+  for (int i = 0; i < kEntries; ++i) alike[i].id = alike[i].title = ids[i];
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      auto copy = alike;
+      if (copy.size() != alike.size()) std::printf("the copy is short\n");
+    }
+    floor.push_back(seconds_since(start) * 1000.0);
+    std::this_thread::sleep_for(5ms);
+  }
   for (int round = 0; round < kRounds; ++round) {
     for (bool pause : {true, false}) {
       const auto start = Clock::now();
@@ -106,6 +120,9 @@ void pause_and_resume(test::FakeHttp& service) {
   }
   std::sort(held.begin(), held.end());
   std::sort(busy.begin(), busy.end());
+  std::sort(floor.begin(), floor.end());
+  std::printf("ten copies of %d entries alone: at most %.2f ms, p99 %.2f ms, median %.2f ms\n", kEntries, floor.back(),
+              floor[floor.size() * 99 / 100], floor[floor.size() / 2]);
   const std::size_t p99 = held.size() * 99 / 100;
   std::printf("%d entries, %zu pause and resume commands: the calling thread held at most %.2f ms, p99 %.2f ms, "
               "median %.2f ms; its own processor time at most %.2f ms, p99 %.2f ms\n",

@@ -161,10 +161,15 @@ void Writer::loop() {
     jobs_.clear();
     lock.unlock();
     work(jobs);
-    lock.lock();
-    for (const auto& job : jobs) {
-      if (!job.frontend) removing_.erase(removing_.find(job.id));
+    // The lists are freed before the lock is taken again: a command that
+    // asks for more work never waits for that.
+    std::vector<std::string> removed;
+    for (auto& job : jobs) {
+      if (!job.frontend) removed.push_back(std::move(job.id));
     }
+    jobs.clear();
+    lock.lock();
+    for (const auto& id : removed) removing_.erase(removing_.find(id));
     finished_ = taken;
     done_.notify_all();
   }
