@@ -408,18 +408,20 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).is_ok());
   EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).is_ok());
   EXPECT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).is_ok());
-  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).is_ok());
-  const Json listed = downloads::downloads_list(*r.list).value();
   EXPECT_FALSE(freed.load()) << "a command waited for the disk";
   answered = true;
   reader.join();
   r.settle();
   const std::string log = ::testing::internal::GetCapturedStderr();
-
-  // The save that met the pipe failed and said so; a later one wrote the
-  // last list, and the removed entry's files are gone.
+  // The save that met the pipe failed and said so (when the commands came
+  // before the thread took its first list, that save was the only one).
   EXPECT_FALSE(piped.empty());
   EXPECT_NE(log.find("cannot save"), std::string::npos) << log;
+
+  // The next change is saved, the removed entry's files are gone.
+  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).is_ok());
+  const Json listed = downloads::downloads_list(*r.list).value();
+  r.settle();
   EXPECT_EQ(listed, downloads::to_json(r.items()));
   EXPECT_EQ(r.item("a")->status, Status::Downloading);
   EXPECT_EQ(r.item("b")->status, Status::Paused);
@@ -428,8 +430,9 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, r.items());
   EXPECT_FALSE(fs::exists(r.file("gone.mp3.part")));
-  EXPECT_FALSE(fs::exists(pipe));
-  // Every list was published, in the order of the commands.
+  // (A transfer ending now may be saving the same list through a new file.)
+  EXPECT_FALSE(fs::is_fifo(pipe));
+  // The last list sent to the page is the last state.
   const auto events = r.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), listed);
