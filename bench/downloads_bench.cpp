@@ -2,10 +2,14 @@
 //  1. a 100 MB song: throughput against curl fetching the same song, and the
 //     program's resident memory while the song is written to disk;
 //  2. ten downloads queued at once: how many run side by side while some
-//     still wait.
-// A plain main: prints one line per figure.
+//     still wait;
+//  3. a list of 4,000 entries paused and resumed again and again: how long
+//     each command holds the calling thread (the page's, in the program).
+// A plain main: prints one line per figure ("downloads_bench list": the third
+// alone).
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -70,12 +74,73 @@ struct Run {
   }
 };
 
+// 3. Pause and resume over a list of 4,000 entries; the first three start
+// each time the list is resumed.
+void pause_and_resume(test::FakeHttp& service) {
+  constexpr int kEntries = 4000;
+  constexpr int kRounds = 100;
+  auto song = std::make_shared<const std::string>(test::pattern_bytes(8u << 20));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntries; ++i) ids.push_back("list" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) service.route("/api/mp3/" + ids[i], test::song(song, {.throttle = 1u << 20}));
+  Run run;
+  run.add(ids);
+  // Wall time, and the calling thread's own processor time (what is left
+  // when the machine is busy with other work).
+  std::vector<double> held, busy;
+  auto cpu_ms = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+  };
+  // The floor the machine sets: ten copies of a list as long (about the
+  // processor time of one command), on the same thread, timed the same way.
+  std::vector<double> floor;
+  std::vector<downloads::Item> alike(kEntries);
+  for (int i = 0; i < kEntries; ++i) alike[i].id = alike[i].title = ids[i];
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+      auto copy = alike;
+      if (copy.size() != alike.size()) std::printf("the copy is short\n");
+    }
+    floor.push_back(seconds_since(start) * 1000.0);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (bool pause : {true, false}) {
+      const auto start = Clock::now();
+      const double cpu = cpu_ms();
+      if (pause) downloads::downloads_pause(run.t.app, *run.list, std::nullopt);
+      else downloads::downloads_resume(run.t.app, *run.list, std::nullopt);
+      busy.push_back(cpu_ms() - cpu);
+      held.push_back(seconds_since(start) * 1000.0);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(busy.begin(), busy.end());
+  std::sort(floor.begin(), floor.end());
+  std::printf("ten copies of %d entries alone: at most %.2f ms, p99 %.2f ms, median %.2f ms\n", kEntries, floor.back(),
+              floor[floor.size() * 99 / 100], floor[floor.size() / 2]);
+  const std::size_t p99 = held.size() * 99 / 100;
+  std::printf("%d entries, %zu pause and resume commands: the calling thread held at most %.2f ms, p99 %.2f ms, "
+              "median %.2f ms; its own processor time at most %.2f ms, p99 %.2f ms\n",
+              kEntries, held.size(), held.back(), held[p99], held[held.size() / 2], busy.back(), busy[p99]);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   test::FakeHttp service;
   ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
   core::reload_origins();
+  // "downloads_bench list" measures the long list alone.
+  if (argc > 1 && std::string(argv[1]) == "list") {
+    pause_and_resume(service);
+    ::unsetenv("LORVANE_SERVICE_ORIGIN");
+    return 0;
+  }
 
   // 1. One song of 100 MB.
   constexpr std::size_t kSize = 100u << 20;
@@ -146,6 +211,7 @@ int main() {
   }
   std::printf("ten queued: while some waited (%d samples) %d to %d ran at once; all done in %.2f s\n", samples, low,
               high, seconds_since(start));
+  pause_and_resume(service);
   ::unsetenv("LORVANE_SERVICE_ORIGIN");
   return 0;
 }

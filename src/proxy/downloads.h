@@ -6,17 +6,28 @@
 // file by its content, and the read side that other subsystems ask.
 //
 //   page ── downloads_add / pause / resume / remove ──► list (one mutex)
-//                                                        │ pump: queue.json, event "downloads", dock
+//                                                        │ pump: dock
+//                                                        ├──► list's thread: event "downloads",
+//                                                        │    queue.json, files of removed entries
 //                                                        ▼
 //                           transfer task (blocking pool) ─► <id>.mp3.part ─► <id>.<ext> + cover
 //                                                        │ finish: status, counts, pump again
 //   deck loading, analysis, request server ◄── local_file / local_art
 //
-// Threads: the commands but downloads_export run on the main thread; the
-// pump runs on whichever thread calls it, without the list's lock held;
-// transfers run on the runtime's blocking pool and take the list's lock only
-// for a progress step and for recording a cover. The list's lock is never
-// held together with another lock of this subsystem.
+// Threads: the commands but downloads_export run on the main thread and only
+// change the list in memory; the event of each changed list is built and
+// sent, and the files are written and deleted (queue.json, the files of
+// removed entries), by the list's own thread (Writer), so that no command
+// waits on the disk or on the size of the list. The pump runs on whichever thread calls
+// it, without the list's lock held; transfers run on the runtime's blocking
+// pool and take the list's lock only for a progress step and for recording a
+// cover. The list's lock is never held together with another lock of this
+// subsystem, nor across file I/O.
+//
+// At quit: stop() (no new transfers; the running ones end without being
+// recorded failed and come back pending at the next start), then the
+// runtime's threads are joined, then close() writes the final list and joins
+// the writer.
 
 #include <array>
 #include <atomic>
@@ -31,6 +42,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/answer.h"
@@ -100,6 +113,7 @@ struct Inner {
   std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel;
   std::uint64_t finished = 0;  // transfers ended completed since the last batch notification
   std::uint64_t failed = 0;    // transfers ended failed since the last batch notification
+  bool stopping = false;       // the program quits: no transfer starts any more
 };
 
 // Part files being written, so that a second transfer of one file waits
@@ -117,10 +131,62 @@ class PartFiles {
   std::set<std::filesystem::path> busy_;
 };
 
+// The list's own thread, which does for the commands and the transfers what
+// takes longer than a change of the list in memory, in the order asked: it
+// builds and sends the event "downloads" of each published list, saves
+// queue.json and deletes the files of removed entries. Saves coalesce: only
+// the latest list asked for is written, so that the file always ends as the
+// latest list. A failure is logged. The owner joins the thread (close, or the
+// destructor).
+class Writer {
+ public:
+  Writer();
+  ~Writer();
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Sends `items` as the event "downloads" to `frontend`, which outlives the
+  // writer (both belong to the application); then, when `dir` is given,
+  // saves them as queue.json there (the folder is created).
+  void publish(core::Frontend& frontend, std::vector<Item> items, std::optional<std::filesystem::path> dir);
+  // The audio file, part file, cover and cover type of the entry `id`.
+  void remove(const std::filesystem::path& dir, const std::string& id);
+  // Waits until the deletions asked for `id` so far are done.
+  void wait_removed(const std::string& id);
+  // Waits until everything asked for before the call is done.
+  void drain();
+  // Does what is asked, then joins the thread. What is asked later is done
+  // on the caller's thread.
+  void close();
+
+ private:
+  struct Job {
+    core::Frontend* frontend = nullptr;  // a list to publish; else a removal
+    std::vector<Item> items;
+    std::optional<std::filesystem::path> dir;
+    std::string id;
+  };
+  void post(Job job);
+  void loop();
+  static void work(std::vector<Job>& jobs);
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Job> jobs_;
+  std::multiset<std::string> removing_;  // ids with a deletion asked and not yet done
+  std::uint64_t asked_ = 0;
+  std::uint64_t finished_ = 0;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 // The managed download list.
 struct Downloads {
   Mutex<Inner> inner;
   PartFiles parts;
+  Writer writer;  // last: joined before the list goes
 };
 
 // The window "main" as the downloads see it: the dock badge and progress bar
@@ -134,6 +200,10 @@ struct MainWindow {
 // "downloads" in the application data directory, created with its parents on
 // every call; the error text of the resolver or of the creation otherwise.
 Result<std::filesystem::path> folder(const core::AppHandle& app);
+
+// The downloads folder's path, without touching the disk: "downloads" in the
+// application data directory, or the error text when that is unknown.
+Result<std::filesystem::path> folder_path(const core::AppHandle& app);
 
 // The entry's base name: the id with every character but A-Z, a-z, 0-9 and
 // "-" replaced by one "_" each (per character, not per byte), then ".mp3".
@@ -234,6 +304,16 @@ core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads,
 // content, reloads queue.json (a damaged one is kept as queue.json.bad),
 // makes interrupted entries pending and pumps.
 void start(const core::AppHandle& app);
+
+// The program quits (first step): no transfer starts any more, and the
+// running ones are told to stop; their entries are pending again, so that
+// the next start resumes them from their part files. A save of the list is
+// asked for.
+void stop(const core::AppHandle& app);
+
+// The program quits (last step, once the transfers' threads are joined):
+// writes the final list and joins the writer.
+void close(const core::AppHandle& app);
 
 // Cancels and forgets every download and deletes the files of the downloads
 // folder except the queue file. Answers null or the error text.

@@ -1,25 +1,33 @@
 // The files of the downloads folder: the folder, the names of each entry's
-// files, and the audio type sniffed from a file's first bytes.
+// files, the audio type sniffed from a file's first bytes, and the writer
+// thread that saves the list and deletes the files of removed entries.
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>
 
+#include "core/files.h"
 #include "proxy/downloads.h"
 
 namespace lorvane::downloads {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> folder(const core::AppHandle& app) {
+Result<fs::path> folder_path(const core::AppHandle& app) {
   const fs::path& data = app->paths().data;
   if (data.empty()) return Failure{"the application data directory is unknown"};
-  fs::path dir = data / "downloads";
+  return data / "downloads";
+}
+
+Result<fs::path> folder(const core::AppHandle& app) {
+  auto dir = folder_path(app);
+  if (!dir) return dir;
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  fs::create_directories(*dir, ec);
   if (ec) return Failure{ec.message()};
   return dir;
 }
@@ -93,6 +101,120 @@ std::string export_name(const std::string& title, const std::string& artist, con
     }
   }
   return name;
+}
+
+// ---- The writer ------------------------------------------------------------------
+
+Writer::Writer() : thread_([this] { loop(); }) {}
+
+Writer::~Writer() { close(); }
+
+void Writer::post(Job job) {
+  std::vector<Job> now;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      now.push_back(std::move(job));
+    } else {
+      if (!job.frontend) removing_.insert(job.id);
+      jobs_.push_back(std::move(job));
+      ++asked_;
+    }
+  }
+  if (!now.empty()) return work(now);
+  wake_.notify_one();
+}
+
+void Writer::publish(core::Frontend& frontend, std::vector<Item> items, std::optional<fs::path> dir) {
+  post(Job{&frontend, std::move(items), std::move(dir), {}});
+}
+
+void Writer::remove(const fs::path& dir, const std::string& id) { post(Job{nullptr, {}, dir, id}); }
+
+void Writer::wait_removed(const std::string& id) {
+  std::unique_lock lock(mutex_);
+  done_.wait(lock, [&] { return removing_.count(id) == 0; });
+}
+
+void Writer::drain() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = asked_;
+  done_.wait(lock, [&] { return finished_ >= ticket || closed_; });
+}
+
+void Writer::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Writer::loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return closing_ || finished_ < asked_; });
+    if (finished_ == asked_) break;  // closing, and nothing left to do
+    const std::uint64_t taken = asked_;
+    std::vector<Job> jobs = std::move(jobs_);
+    jobs_.clear();
+    lock.unlock();
+    work(jobs);
+    // The lists are freed before the lock is taken again: a command that
+    // asks for more work never waits for that.
+    std::vector<std::string> removed;
+    for (auto& job : jobs) {
+      if (!job.frontend) removed.push_back(std::move(job.id));
+    }
+    jobs.clear();
+    lock.lock();
+    for (const auto& id : removed) removing_.erase(removing_.find(id));
+    finished_ = taken;
+    done_.notify_all();
+  }
+  closed_ = true;
+  done_.notify_all();
+}
+
+// Every list is sent; of the lists to save, the last one is written, after
+// the deletions asked before it.
+void Writer::work(std::vector<Job>& jobs) {
+  std::optional<std::pair<fs::path, Json>> save;
+  for (auto& job : jobs) {
+    try {
+      if (!job.frontend) {
+        const std::string base = (*job.dir / file_name(job.id)).string();
+        std::error_code ec;
+        fs::remove(audio_path(*job.dir, job.id), ec);
+        fs::remove(base + ".part", ec);
+        fs::remove(base + ".art", ec);
+        fs::remove(base + ".art-type", ec);
+        continue;
+      }
+      Json list = to_json(job.items);
+      job.frontend->emit("downloads", list);
+      if (job.dir) save.emplace(std::move(*job.dir), std::move(list));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[downloads] %s\n", e.what());
+    }
+  }
+  if (!save) return;
+  const fs::path& dir = save->first;
+  const fs::path queue = dir / "queue.json";
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), ec.message().c_str());
+      return;
+    }
+    const std::string text = save->second.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto saved = core::write_file_safely(queue, text, dir / "queue.json.tmp"); !saved)
+      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), saved.error().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), e.what());
+  }
 }
 
 }  // namespace lorvane::downloads

@@ -88,21 +88,26 @@ lorvane::Status copy_safely(const fs::path& source, const fs::path& destination)
 std::optional<fs::path> local_file(const core::AppHandle& app, const std::string& path) {
   auto downloads = app->state<Downloads>();
   if (!downloads) return std::nullopt;
-  auto inner = downloads->inner.lock();
-  if (inner.poisoned()) return std::nullopt;
-  const std::string_view wanted = before_query(path);
-  const Item* found = nullptr;
-  for (const auto& item : inner->items) {
-    if (item.status != Status::Completed) continue;
-    if (before_query(item.source) == wanted || "/api/mp3/" + item.id == wanted) {
-      found = &item;
-      break;
+  std::string id;
+  {
+    // The list's lock is let go before the disk is asked.
+    auto inner = downloads->inner.lock();
+    if (inner.poisoned()) return std::nullopt;
+    const std::string_view wanted = before_query(path);
+    const Item* found = nullptr;
+    for (const auto& item : inner->items) {
+      if (item.status != Status::Completed) continue;
+      if (before_query(item.source) == wanted || "/api/mp3/" + item.id == wanted) {
+        found = &item;
+        break;
+      }
     }
+    if (!found) return std::nullopt;
+    id = found->id;
   }
-  if (!found) return std::nullopt;
   auto dir = folder(app);
   if (!dir) return std::nullopt;
-  fs::path audio = audio_path(*dir, found->id);
+  fs::path audio = audio_path(*dir, id);
   if (!readable_metadata(audio)) return std::nullopt;
   return audio;
 }
@@ -121,21 +126,27 @@ std::optional<library::Art> local_art(const core::AppHandle& app, const std::str
 }
 
 core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id) {
-  auto inner = downloads.inner.lock();
-  if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
-  const Item* found = nullptr;
-  for (const auto& item : inner->items) {
-    if (item.id == id && item.status == Status::Completed) {
-      found = &item;
-      break;
+  std::string title, artist;
+  {
+    // The copy runs without the list's lock.
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    const Item* found = nullptr;
+    for (const auto& item : inner->items) {
+      if (item.id == id && item.status == Status::Completed) {
+        found = &item;
+        break;
+      }
     }
+    if (!found) return core::Answer::fail("not downloaded");
+    title = found->title;
+    artist = found->artist;
   }
-  if (!found) return core::Answer::fail("not downloaded");
   auto dir = folder(app);
   if (!dir) return core::Answer::fail(dir.error());
   const fs::path source = audio_path(*dir, id);
   const Head head = head_of(source);
-  const std::string name = export_name(found->title, found->artist, ext_of(head.data(), head.size()));
+  const std::string name = export_name(title, artist, ext_of(head.data(), head.size()));
   // A NUL would cut the name short at the system call.
   if (name.find('\0') != std::string::npos) return core::Answer::fail("the title or artist holds a NUL character");
   const char* target = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);

@@ -32,15 +32,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
-// The files of one entry: its audio file, part file, cover and cover type.
-void remove_files(const fs::path& dir, const std::string& id) {
-  const std::string base = (dir / file_name(id)).string();
-  remove_quietly(audio_path(dir, id));
-  remove_quietly(base + ".part");
-  remove_quietly(base + ".art");
-  remove_quietly(base + ".art-type");
-}
-
 // Files named ".mp3" whose content is another type get that type's extension.
 void repair_names(const fs::path& dir) {
   std::error_code ec;
@@ -136,7 +127,7 @@ core::Answer downloads_resume(const core::AppHandle& app, Downloads& downloads, 
 }
 
 core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
-  auto dir = folder(app);
+  auto dir = folder_path(app);
   if (!dir) return core::Answer::fail(dir.error());
   {
     auto inner = downloads.inner.lock();
@@ -145,9 +136,11 @@ core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, 
     for (const auto& item : inner->items) {
       if (ids ? chosen(ids, item.id) : item.status != Status::Completed) gone.push_back(item.id);
     }
+    // The files go on the writer's thread, before the list that no longer
+    // names them is saved.
     for (const auto& id : gone) {
       cancel(*inner, id);
-      remove_files(*dir, id);
+      downloads.writer.remove(*dir, id);
     }
     std::erase_if(inner->items, [&](const Item& item) {
       return std::find(gone.begin(), gone.end(), item.id) != gone.end();
@@ -160,31 +153,54 @@ core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, 
 void start(const core::AppHandle& app) {
   auto downloads = app->state<Downloads>();
   if (!downloads) throw std::logic_error("downloads");
+  // The folder is read before the list's lock is taken.
+  std::optional<std::vector<Item>> loaded;
+  if (auto dir = folder(app)) {
+    repair_names(*dir);
+    const fs::path queue = *dir / "queue.json";
+    if (auto text = read_text_file(queue)) {
+      loaded = read_queue(*text);
+      if (!loaded) {
+        // The list starts empty and the next save overwrites the file:
+        // keep the damaged file aside so that no finished download is
+        // lost track of.
+        std::fprintf(stderr, "[downloads] %s is damaged; kept as queue.json.bad\n", queue.c_str());
+        std::error_code ec;
+        fs::rename(queue, *dir / "queue.json.bad", ec);
+        loaded.emplace();
+      }
+    }
+  }
   {
     auto inner = downloads->inner.lock();
     if (inner.poisoned()) throw std::logic_error("downloads");
-    if (auto dir = folder(app)) {
-      repair_names(*dir);
-      const fs::path queue = *dir / "queue.json";
-      if (auto text = read_text_file(queue)) {
-        if (auto items = read_queue(*text)) {
-          inner->items = std::move(*items);
-        } else {
-          // The list starts empty and the next save overwrites the file:
-          // keep the damaged file aside so that no finished download is
-          // lost track of.
-          std::fprintf(stderr, "[downloads] %s is damaged; kept as queue.json.bad\n", queue.c_str());
-          std::error_code ec;
-          fs::rename(queue, *dir / "queue.json.bad", ec);
-          inner->items.clear();
-        }
-      }
-    }
+    if (loaded) inner->items = std::move(*loaded);
     for (auto& item : inner->items) {
       if (item.status == Status::Downloading) item.status = Status::Pending;
     }
   }
   pump(app);
+}
+
+void stop(const core::AppHandle& app) {
+  auto downloads = app->state<Downloads>();
+  if (!downloads) return;
+  {
+    auto inner = downloads->inner.lock();
+    if (inner.poisoned()) return;
+    inner->stopping = true;
+    // Told to stop before the client aborts their requests: a transfer whose
+    // flag is set reports no failure, so its entry stays as set here.
+    for (auto& [id, flag] : inner->cancel) flag->store(true);
+    for (auto& item : inner->items) {
+      if (item.status == Status::Downloading) item.status = Status::Pending;
+    }
+  }
+  pump(app);
+}
+
+void close(const core::AppHandle& app) {
+  if (auto downloads = app->state<Downloads>()) downloads->writer.close();
 }
 
 core::Answer remove_everything(const core::AppHandle& app) {
@@ -199,13 +215,18 @@ core::Answer remove_everything(const core::AppHandle& app) {
     inner->items.clear();
   }
   pump(app);
+  // The empty list is saved, and the deletions asked before are done, before
+  // the folder is cleared.
+  downloads->writer.drain();
   std::error_code ec;
   fs::directory_iterator it(*dir, ec), end;
   if (ec) return core::Answer::fail(ec.message());
   std::vector<fs::path> doomed;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    if (it->path().filename() == "queue.json") continue;
+    // The list's file, and the one it is being written to by a save that a
+    // transfer ending now asked for.
+    if (it->path().filename() == "queue.json" || it->path().filename() == "queue.json.tmp") continue;
     std::error_code kind_error;
     if (it->symlink_status(kind_error).type() == fs::file_type::directory) continue;
     doomed.push_back(it->path());

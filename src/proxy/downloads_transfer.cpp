@@ -43,12 +43,6 @@ bool active(const Item& item) { return item.status == Status::Pending || item.st
 
 using core::errno_text;
 
-// Writes the list to queue.json.tmp and moves it over queue.json. Failures
-// leave the previous queue.json in place.
-void save_queue(const fs::path& dir, const std::vector<Item>& items) {
-  (void)core::write_file_safely(dir / "queue.json", queue_text(items), dir / "queue.json.tmp");
-}
-
 // The request of one transfer: GET of the service origin + source, with
 // "Range: bytes=<start>-" when start is above 0.
 Result<api_proxy::http::Response> request(const std::string& source, std::uint64_t start) {
@@ -96,7 +90,7 @@ bool report(const core::AppHandle& app, Downloads& downloads, const std::string&
       break;
     }
   }
-  app->emit("downloads", to_json(inner->items));
+  downloads.writer.publish(app->frontend(), inner->items, std::nullopt);
   show_activity(app, inner->items);
   return true;
 }
@@ -256,6 +250,8 @@ Outcome run(const core::AppHandle& app, const Item& item, const Flag& cancel) {
   if (!dir) return Outcome::failed(dir.error());
   auto downloads = list_of(app);
   const fs::path part = *dir / (file_name(item.id) + ".part");
+  // The files of an earlier entry of this id, removed just before, go first.
+  downloads->writer.wait_removed(item.id);
   // An earlier transfer of this entry may still be winding down: it lets go
   // of the part file at its next piece of data.
   if (!downloads->parts.claim(part, *cancel)) return Outcome::cancelled();
@@ -291,14 +287,7 @@ void finish(const core::AppHandle& app, const std::string& id, const Flag& cance
       // The entry was removed while this transfer ran: a part file it created
       // or an audio file it put in place after the removal would be left
       // behind with nothing to find it by.
-      if (auto dir = folder(app)) {
-        std::error_code ec;
-        const std::string base = (*dir / file_name(id)).string();
-        fs::remove(audio_path(*dir, id), ec);
-        fs::remove(base + ".part", ec);
-        fs::remove(base + ".art", ec);
-        fs::remove(base + ".art-type", ec);
-      }
+      if (auto dir = folder_path(app)) downloads->writer.remove(*dir, id);
     }
     if (!stale && !stopped_then_failed) {
       for (auto& item : inner->items) {
@@ -327,7 +316,7 @@ void pump(const core::AppHandle& app) {
     if (inner.poisoned()) throw std::logic_error("downloads");
     std::size_t running = 0;
     for (const auto& item : inner->items) running += item.status == Status::Downloading;
-    std::size_t free = running <= kMaxRunning ? kMaxRunning - running : 0;
+    std::size_t free = running <= kMaxRunning && !inner->stopping ? kMaxRunning - running : 0;
     for (auto& item : inner->items) {
       if (free == 0) break;
       if (item.status != Status::Pending) continue;
@@ -341,8 +330,11 @@ void pump(const core::AppHandle& app) {
         finish(app, copy.id, flag, outcome);
       });
     }
-    if (auto dir = folder(app)) save_queue(*dir, inner->items);
-    app->emit("downloads", to_json(inner->items));
+    // Sent and saved on the list's thread; asked for under the lock, so that
+    // the lists go out in the order they were made.
+    std::optional<fs::path> dir;
+    if (auto path = folder_path(app)) dir = std::move(*path);
+    downloads->writer.publish(app->frontend(), inner->items, std::move(dir));
     show_activity(app, inner->items);
     bool busy = false;
     for (const auto& item : inner->items) busy = busy || active(item);

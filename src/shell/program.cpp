@@ -188,11 +188,16 @@ class Started final : public Program {
     int code = status != 0 ? status : frontend_->exit_code();
     // Transfers still running (song fills, downloads) end now, so that the
     // runtime's threads and the media origin's connections can be joined;
-    // the media origin takes no new request first.
+    // the media origin takes no new request first. The downloads are told
+    // first, so that theirs end as interrupted, not failed, and resume at
+    // the next start; their final list is written once their threads are
+    // joined.
+    downloads::stop(app_);
     if (media_) media_->close();
     api_proxy::abort_in_flight();
     media_.reset();
     runtime_->shutdown();
+    downloads::close(app_);
     std::fflush(stdout);
     return code;
   }

@@ -35,6 +35,9 @@ struct Rig {
   std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
 
   Rig() { t.app->manage(list); }
+  // An application whose directories lie under `root`, as a later start of
+  // the program finds them.
+  explicit Rig(const fs::path& root) : t(root) { t.app->manage(list); }
   ~Rig() {
     // Transfers in flight end before the service and the app go away.
     downloads::downloads_pause(t.app, *list, std::nullopt);
@@ -79,14 +82,18 @@ struct Rig {
       return inner->cancel.empty();
     });
   }
+  // Waits until the list's thread has written and deleted what the commands
+  // so far asked for.
+  void settle() const { list->writer.drain(); }
   void write(const std::string& name, const std::string& bytes) {
     fs::create_directories(dir());
     std::ofstream(file(name), std::ios::binary) << bytes;
   }
   std::string read(const std::string& name) const { return test::slurp(file(name)); }
 
-  // The "downloads" events sent so far.
+  // The "downloads" events of the lists published so far.
   std::vector<Json> events() const {
+    list->writer.drain();
     std::vector<Json> out;
     for (const auto& [name, payload] : t.frontend->events())
       if (name == "downloads") out.push_back(payload);

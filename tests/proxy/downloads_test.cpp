@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <thread>
 
@@ -64,7 +68,7 @@ TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
     r.serve(id, bytes_of(songs[id]), {.throttle = 2'000'000});
   }
   ASSERT_TRUE(r.add({"s0", "s1", "s2", "s3", "s4"}).is_ok());
-  const auto first = r.events().back();
+  const auto first = r.events().front();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(first[i]["status"], i < 3 ? "downloading" : "pending") << i;
   ASSERT_TRUE(r.wait_idle());
   // Never more than three downloading in any published list.
@@ -80,6 +84,7 @@ TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
     EXPECT_FALSE(fs::exists(r.file(id + ".mp3.part")));
   }
   // queue.json holds the final list.
+  r.settle();
   auto saved = downloads::read_queue(r.read("queue.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, r.items());
@@ -356,17 +361,122 @@ TEST(DownloadCommands, AddPauseResumeRemove) {
   r.write("held.mp3.part", "part");
   r.write("bad.mp3.part", "part");
   downloads::downloads_remove(r.t.app, *r.list, std::nullopt);
+  r.settle();
   ASSERT_EQ(r.items().size(), 1u);
   EXPECT_EQ(r.items()[0].id, "done");
   EXPECT_FALSE(fs::exists(r.file("held.mp3.part")));
   EXPECT_FALSE(fs::exists(r.file("bad.mp3.part")));
   EXPECT_TRUE(fs::exists(r.file("done.mp3")));
   downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"done", "nothing"});
+  r.settle();
   EXPECT_TRUE(r.items().empty());
   EXPECT_FALSE(fs::exists(r.file("done.mp3")));
   EXPECT_FALSE(fs::exists(r.file("done.mp3.art")));
   EXPECT_EQ(r.service.server.requests().size(), requests);
   EXPECT_EQ(r.read("queue.json"), "[]");
+}
+
+// The commands change the list and answer; the disk is the list's thread's
+// business. Here that thread hangs on queue.json.tmp, a pipe that nobody
+// reads until the commands have answered.
+TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
+  Rig r;
+  r.serve("a", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
+  r.serve("b", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
+  fs::create_directories(r.dir());
+  const fs::path pipe = r.file("queue.json.tmp");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  r.write("gone.mp3.part", "part");
+  {
+    auto inner = r.list->inner.lock();
+    inner->items.push_back(entry("gone", Status::Paused));
+  }
+
+  // Frees the disk after a long while, should a command wait on it.
+  std::atomic<bool> answered{false}, freed{false};
+  std::string piped;
+  std::thread reader([&] {
+    test::wait_for(20s, [&] { return answered.load(); });
+    freed = true;
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    char buffer[4096];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;) piped.append(buffer, n);
+    if (fd >= 0) ::close(fd);
+  });
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(r.add({"a", "b"}).is_ok());
+  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).is_ok());
+  EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).is_ok());
+  EXPECT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).is_ok());
+  EXPECT_FALSE(freed.load()) << "a command waited for the disk";
+  answered = true;
+  reader.join();
+  r.settle();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The save that met the pipe failed and said so (when the commands came
+  // before the thread took its first list, that save was the only one).
+  EXPECT_FALSE(piped.empty());
+  EXPECT_NE(log.find("cannot save"), std::string::npos) << log;
+
+  // The next change is saved, the removed entry's files are gone.
+  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).is_ok());
+  const Json listed = downloads::downloads_list(*r.list).value();
+  r.settle();
+  EXPECT_EQ(listed, downloads::to_json(r.items()));
+  EXPECT_EQ(r.item("a")->status, Status::Downloading);
+  EXPECT_EQ(r.item("b")->status, Status::Paused);
+  EXPECT_FALSE(r.item("gone"));
+  auto saved = downloads::read_queue(r.read("queue.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, r.items());
+  EXPECT_FALSE(fs::exists(r.file("gone.mp3.part")));
+  // (A transfer ending now may be saving the same list through a new file.)
+  EXPECT_FALSE(fs::is_fifo(pipe));
+  // The last list sent to the page is the last state.
+  const auto events = r.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), listed);
+}
+
+// The program quits normally while a song downloads: at the next start the
+// entry is pending again and continues from its part file.
+TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
+  test::TempDir root;
+  const std::string song = song_bytes(2'000'000, 7);
+  std::uint64_t kept = 0;
+  {
+    test::Service service;
+    service.server.route("/api/mp3/q", test::song(bytes_of(song), {.throttle = 400'000}));
+    test::TestApp t(root.path());
+    auto list = std::make_shared<downloads::Downloads>();
+    t.app->manage(list);
+    downloads::start(t.app);
+    downloads::downloads_add(t.app, *list, {{"q", "Title", "Artist", "/api/mp3/q", nullptr}});
+    const fs::path part = t.app->paths().data / "downloads" / "q.mp3.part";
+    ASSERT_TRUE(test::wait_for(10s, [&] {
+      std::error_code ec;
+      const auto size = fs::file_size(part, ec);
+      return !ec && size > 100'000;
+    }));
+    // As the program quits.
+    downloads::stop(t.app);
+    api_proxy::abort_in_flight();
+    t.runtime->shutdown();
+    downloads::close(t.app);
+    kept = fs::file_size(part);
+    EXPECT_LT(kept, song.size());
+    auto saved = downloads::read_queue(test::slurp(t.app->paths().data / "downloads" / "queue.json"));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->size(), 1u);
+    EXPECT_EQ((*saved)[0].status, Status::Pending);
+    EXPECT_EQ((*saved)[0].error, std::nullopt);
+  }
+  Rig r(root.path());
+  r.serve("q", bytes_of(song));
+  downloads::start(r.t.app);
+  ASSERT_TRUE(r.wait_status("q", Status::Completed)) << r.item("q")->error.value_or("");
+  EXPECT_EQ(r.read("q.mp3"), song);
+  EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/q"), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
 }
 
 TEST(DownloadCommands, ResumeStartsAtMostThree) {
@@ -421,6 +531,7 @@ TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
     Rig r;
     r.write("queue.json", text);
     downloads::start(r.t.app);
+    r.settle();
     EXPECT_TRUE(r.items().empty());
     EXPECT_EQ(r.read("queue.json.bad"), text);
     EXPECT_EQ(r.read("queue.json"), "[]");
@@ -430,6 +541,7 @@ TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
 TEST(DownloadStart, WithoutAQueueFileTheListStaysEmpty) {
   Rig r;
   downloads::start(r.t.app);
+  r.settle();
   EXPECT_TRUE(r.items().empty());
   EXPECT_EQ(r.read("queue.json"), "[]");
   EXPECT_FALSE(fs::exists(r.file("queue.json.bad")));
@@ -445,6 +557,7 @@ TEST(DownloadClear, RemoveEverythingLeavesTheQueueFileAndFolders) {
   ASSERT_TRUE(downloads::remove_everything(r.t.app).is_ok());
   EXPECT_TRUE(r.items().empty());
   ASSERT_TRUE(test::wait_for(5s, [&] { return r.list->inner.lock()->cancel.empty(); }));
+  r.settle();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(r.dir())) left.push_back(e.path().filename());
   std::sort(left.begin(), left.end());
