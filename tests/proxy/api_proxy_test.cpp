@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "library/analysis_result.h"
@@ -417,6 +418,46 @@ TEST(ApiServer, BodyThatBreaksOffIs502WithoutALogLine) {
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(r.body.empty());
   EXPECT_EQ(log.find("[proxy]"), std::string::npos) << log;
+}
+
+// Forwarded requests end when the service falls silent, before its head or
+// inside its body, while an answer that keeps arriving is never cut however
+// long it takes.
+TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses) {
+  Rig rig;
+  auto& client = api_proxy::client();
+  const auto connect = client.api_connect_limit();
+  const auto stall = client.api_stall_limit();
+  client.set_api_limits(2s, 300ms);
+  rig.service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
+  rig.service.server.route("/api/half", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-length", "100"}});
+    out.write("[1,");
+    out.stall();
+  });
+  // 1.2 s in all, a piece every 100 ms.
+  rig.service.server.route("/api/steady", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-length", "12"}});
+    for (int i = 0; i < 12; ++i) {
+      if (!out.pause(100ms) || !out.write("x")) return;
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  for (const char* path : {"/api/silent", "/api/half"}) {
+    auto call = std::async(std::launch::async, [&] { return rig.call("GET", path); });
+    const bool ended = call.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << path << " still waits on the silent service";
+    if (!ended) api_proxy::abort_in_flight();
+    Response r = call.get();
+    EXPECT_EQ(r.status, 502) << path;
+    EXPECT_EQ(text(r.body), "the server sent nothing for 300 ms") << path;
+    expect_cors(r, "*", "authorization, content-type");
+  }
+  Response steady = rig.call("GET", "/api/steady");
+  ::testing::internal::GetCapturedStderr();
+  client.set_api_limits(connect, stall);
+  EXPECT_EQ(steady.status, 200);
+  EXPECT_EQ(text(steady.body), std::string(12, 'x'));
 }
 
 // The merge, through the service: what the page gets for a list of tracks.
