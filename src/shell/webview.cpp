@@ -138,7 +138,7 @@ struct SchemeAnswer {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   gint64 length = 0;
-  GInputStream* stream = nullptr;
+  std::shared_ptr<GInputStream> stream;  // released with the answer, sent or not
 };
 
 SchemeAnswer scheme_answer(api_proxy::Response response) {
@@ -146,13 +146,14 @@ SchemeAnswer scheme_answer(api_proxy::Response response) {
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
   SchemeAnswer out{response.status, std::move(response.headers), static_cast<gint64>(g_bytes_get_size(bytes)),
-                   g_memory_input_stream_new_from_bytes(bytes)};
+                   std::shared_ptr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes),
+                                                 [](GInputStream* s) { g_object_unref(s); })};
   g_bytes_unref(bytes);
   return out;
 }
 
 void finish_with(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
-  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(answer.stream, answer.length);
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(answer.stream.get(), answer.length);
   webkit_uri_scheme_response_set_status(out, answer.status, soup_status_get_phrase(answer.status));
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : answer.headers) {
@@ -163,7 +164,6 @@ void finish_with(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
   webkit_uri_scheme_response_set_http_headers(out, headers);
   webkit_uri_scheme_request_finish_with_response(request, out);
   g_object_unref(out);
-  g_object_unref(answer.stream);
 }
 
 }  // namespace
