@@ -10,7 +10,9 @@
 //
 // Threads: post() from any thread; stop() from any thread but the pool's own
 // (the program calls it at shutdown, after api_proxy::abort_in_flight() has
-// ended the transfers its requests wait on).
+// ended the transfers its requests wait on). Like the runtime, the pool is
+// stopped by its owner before the last reference goes: a job may hold the
+// app, which holds the pool, and a pool cannot join its own thread.
 
 #include <condition_variable>
 #include <cstddef>
