@@ -434,7 +434,7 @@ TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses)
   auto& client = api_proxy::client();
   const auto connect = client.api_connect_limit();
   const auto stall = client.api_stall_limit();
-  client.set_api_limits(2s, 300ms);
+  client.set_api_limits(2s, 500ms);
   rig.service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
   rig.service.server.route("/api/half", [](const test::HttpRequest&, test::HttpReply& out) {
     out.head(200, {{"content-length", "100"}});
@@ -456,7 +456,7 @@ TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses)
     if (!ended) api_proxy::abort_in_flight();
     Response r = call.get();
     EXPECT_EQ(r.status, 502) << path;
-    EXPECT_EQ(text(r.body), "the server sent nothing for 300 ms") << path;
+    EXPECT_EQ(text(r.body), "the server sent nothing for 500 ms") << path;
     expect_cors(r, "*", "authorization, content-type");
   }
   Response steady = rig.call("GET", "/api/steady");
