@@ -12,6 +12,7 @@
 #include "proxy/http_head.h"
 #include "proxy/local_analysis.h"
 #include "proxy/ranges.h"
+#include "proxy/request_pool.h"
 
 namespace lorvane::api_proxy {
 
@@ -149,8 +150,12 @@ Response forward_lowered(const Request& request, const Fields& fields) {
   out.headers = forward_fields_of(fields);
   out.body = request.body;
 
+  Client& shared = client();
+  out.connect_limit = shared.api_connect_limit();
+  out.stall_limit = shared.api_stall_limit();
+
   std::string detail;
-  auto answer = client().send(std::move(out), &detail);
+  auto answer = shared.send(std::move(out), &detail);
   if (!answer) {
     std::string line = "[proxy] " + path + ": " + detail;
     // The token is the user's secret: never in a log line.
@@ -167,10 +172,8 @@ Response forward_lowered(const Request& request, const Fields& fields) {
   return result;
 }
 
-// Steps 2 to 7 of a request whose origin passed.
+// Steps 3 to 7 of a request whose origin passed, other than OPTIONS.
 Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
-  if (request.method == "OPTIONS") return Response{204, {}, {}};
-
   const std::string path = uri_path(request.uri);
   if (path == kAnalysisPath) {
     if (auto saved = saved_analysis(app, uri_query(request.uri))) return std::move(*saved);
@@ -224,11 +227,41 @@ Response forward(const Request& request) {
   return forward_lowered(request, fields);
 }
 
+namespace {
+
+// Step 8: the CORS fields of every answer.
+Response with_cors(Response answer, const Fields& fields) {
+  const std::string* origin = field(fields, "origin");
+  put(answer.headers, "access-control-allow-origin", origin ? *origin : "*");
+  put(answer.headers, "access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  const std::string* asked = field(fields, "access-control-request-headers");
+  put(answer.headers, "access-control-allow-headers", asked ? *asked : "authorization, content-type");
+  put(answer.headers, "access-control-expose-headers", "content-length, content-range, accept-ranges");
+  return answer;
+}
+
+// Steps 1 and 2, which need neither the network nor the disk.
+std::optional<Response> at_once(const Request& request, const Fields& fields) {
+  const std::string* origin = field(fields, "origin");
+  if (origin && !origin_allowed(*origin)) return plain(403, "origin not allowed");
+  if (request.method == "OPTIONS") return with_cors(Response{204, {}, {}}, fields);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Response> answer_at_once(const Request& request) {
+  try {
+    return at_once(request, lower_names(request.headers));
+  } catch (...) {
+    return plain(500, "internal error");
+  }
+}
+
 Response handle(const core::AppHandle& app, const Request& raw) {
   try {
     const Fields fields = lower_names(raw.headers);
-    const std::string* origin = field(fields, "origin");
-    if (origin && !origin_allowed(*origin)) return plain(403, "origin not allowed");
+    if (auto now = at_once(raw, fields)) return std::move(*now);
 
     Response answer;
     try {
@@ -237,15 +270,26 @@ Response handle(const core::AppHandle& app, const Request& raw) {
       // A service that cannot be set up ("http client", "media cache").
       answer = plain(502, e.what());
     }
-    put(answer.headers, "access-control-allow-origin", origin ? *origin : "*");
-    put(answer.headers, "access-control-allow-methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    const std::string* asked = field(fields, "access-control-request-headers");
-    put(answer.headers, "access-control-allow-headers", asked ? *asked : "authorization, content-type");
-    put(answer.headers, "access-control-expose-headers", "content-length, content-range, accept-ranges");
-    return answer;
+    return with_cors(std::move(answer), fields);
   } catch (...) {
     return plain(500, "internal error");
   }
+}
+
+void serve(const core::AppHandle& app, Request request, BodySource body, std::function<void(Response)> done) {
+  if (auto now = answer_at_once(request)) return done(std::move(*now));
+  auto pool = app->state<RequestPool>();
+  auto job = [app, request = std::move(request), body = std::move(body), done]() mutable {
+    if (body) {
+      try {
+        request.body = body();
+      } catch (const std::exception&) {
+        return done(plain(500, "internal error"));
+      }
+    }
+    done(handle(app, request));
+  };
+  if (!pool || !pool->post(std::move(job))) done(plain(503, "the application is stopping"));
 }
 
 }  // namespace lorvane::api_proxy

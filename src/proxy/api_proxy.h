@@ -10,11 +10,13 @@
 //     1 origin check   2 OPTIONS   3 /api/playback/analysis   4 /api/local-art/
 //     5 finished download   6 song cache   7 forward + merge   8 CORS headers
 //
-// Threads: handle() and forward() wait for the network and the disk; call
+// Threads: serve() hands the requests that wait to threads of their own;
+// handle() and forward() wait for the network and the disk; call
 // them from a task or a worker thread, never from the main thread. Nothing is
 // kept between requests.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,10 +46,28 @@ struct Response {
 // included, is an answer. Never throws.
 Response handle(const core::AppHandle& app, const Request& request);
 
+// The answer of a request that needs neither the network nor the disk: a
+// refused origin (403) and OPTIONS (204 with the CORS fields), exactly as
+// handle() answers them; none for every other request. Never waits: the main
+// thread may call it.
+std::optional<Response> answer_at_once(const Request& request);
+
+// Reads a request's body; it runs on the request's thread.
+using BodySource = std::function<std::vector<std::uint8_t>()>;
+
+// Answers a request of the page: at once on the caller's thread when
+// answer_at_once() does, else on a thread of the app's RequestPool
+// (proxy/request_pool.h), where `body` (when given) fills the request's body
+// and handle() answers. `done` gets the answer on that thread; 503 "the
+// application is stopping" when the app has no pool or it has stopped.
+// Never waits: the main thread may call it.
+void serve(const core::AppHandle& app, Request request, BodySource body, std::function<void(Response)> done);
+
 // Sends the request to the service's web API (paths under "/api/") with the
 // "platform" header and the page's token as the cookie, and answers the
 // service's status, body and five of its headers. 404 "not an api path" for
-// other paths; 502 with the client's error text when no answer came.
+// other paths; 502 with the client's error text when no answer came, or when
+// the connection or the answer stalled past the client's API limits.
 Response forward(const Request& request);
 
 // True for the origins whose pages may use the server: the page of the

@@ -66,6 +66,8 @@ struct Client::Shared {
   std::mutex live_mutex;
   std::vector<std::weak_ptr<http::Transfer>> live;
   std::atomic<std::int64_t> song_stall_ms{kSongStallLimit.count()};
+  std::atomic<std::int64_t> api_connect_ms{kApiConnectLimit.count()};
+  std::atomic<std::int64_t> api_stall_ms{kApiStallLimit.count()};
 
   Shared() {
     share = curl_share_init();
@@ -219,6 +221,9 @@ class Transfer {
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    if (request.connect_limit.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+    }
 
     const std::string method = request.method.empty() ? "GET" : request.method;
     const bool with_body = method != "GET" && method != "HEAD";
@@ -442,6 +447,19 @@ std::chrono::milliseconds Client::song_stall_limit() const {
 }
 
 void Client::set_song_stall_limit(std::chrono::milliseconds limit) { shared_->song_stall_ms.store(limit.count()); }
+
+std::chrono::milliseconds Client::api_connect_limit() const {
+  return std::chrono::milliseconds(shared_->api_connect_ms.load());
+}
+
+std::chrono::milliseconds Client::api_stall_limit() const {
+  return std::chrono::milliseconds(shared_->api_stall_ms.load());
+}
+
+void Client::set_api_limits(std::chrono::milliseconds connect, std::chrono::milliseconds stall) {
+  shared_->api_connect_ms.store(connect.count());
+  shared_->api_stall_ms.store(stall.count());
+}
 
 Result<http::Response> Client::send(http::Request request, std::string* detail) {
   std::size_t chain = 1;

@@ -47,6 +47,9 @@ struct Request {
   // The request fails when no byte arrives for this long while the client is
   // waiting for the server (0: wait for ever).
   std::chrono::milliseconds stall_limit{0};
+  // The request fails when no connection is made in this long (0: the HTTP
+  // library's own limit).
+  std::chrono::milliseconds connect_limit{0};
 };
 
 class Transfer;
@@ -124,6 +127,13 @@ class Client {
   std::chrono::milliseconds song_stall_limit() const;
   void set_song_stall_limit(std::chrono::milliseconds limit);
 
+  // How long forwarded API requests wait for a connection, and for a byte
+  // once connected, before they fail. No limit on their whole time: a long
+  // answer that keeps arriving is never cut.
+  std::chrono::milliseconds api_connect_limit() const;
+  std::chrono::milliseconds api_stall_limit() const;
+  void set_api_limits(std::chrono::milliseconds connect, std::chrono::milliseconds stall);
+
   struct Shared;
 
  private:
@@ -141,6 +151,11 @@ void abort_in_flight();
 
 // Song transfers fail when nothing arrives for this long.
 inline constexpr std::chrono::milliseconds kSongStallLimit{30000};
+
+// Forwarded API requests fail when no connection is made for this long, or
+// nothing arrives for this long once connected.
+inline constexpr std::chrono::milliseconds kApiConnectLimit{10000};
+inline constexpr std::chrono::milliseconds kApiStallLimit{30000};
 
 // GET of the service's origin + path (which must begin with "/"). The answer
 // when its status is 200 to 299 (body not yet read); else "audio " + status +

@@ -26,6 +26,7 @@
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
+#include "proxy/request_pool.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
 #include "stems/stems.h"
@@ -143,6 +144,7 @@ class Started final : public Program {
     }
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
+    app_->manage(requests_);
     register_services(app_);
     services_.emplace(app_, runtime_);
     frontend_->before_first_call([this] { services_->ready(); });
@@ -195,6 +197,7 @@ class Started final : public Program {
     downloads::stop(app_);
     if (media_) media_->close();
     api_proxy::abort_in_flight();
+    requests_->stop();
     media_.reset();
     runtime_->shutdown();
     downloads::close(app_);
@@ -207,6 +210,8 @@ class Started final : public Program {
   std::shared_ptr<shell::WebFrontend> frontend_;
   AppHandle app_;
   std::optional<Services> services_;
+  // The lorvane-api requests' threads, apart from the runtime's.
+  std::shared_ptr<api_proxy::RequestPool> requests_ = std::make_shared<api_proxy::RequestPool>();
   std::unique_ptr<media_server::Server> media_;
 };
 

@@ -3,6 +3,7 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -129,8 +130,48 @@ void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, s
   if (!dispatch(app, name, std::move(args), generation, finish)) finish(Answer::fail(unknown_command(name)));
 }
 
-// Hands every lorvane-api request to the API server as one task, and its
-// whole answer back to the web view unchanged.
+namespace {
+
+// An answer handed to the web view: its body stays in the answer's own
+// buffer, which the stream owns; nothing is copied.
+struct SchemeAnswer {
+  std::uint16_t status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  gint64 length = 0;
+  std::shared_ptr<GInputStream> stream;  // released with the answer, sent or not
+};
+
+SchemeAnswer scheme_answer(api_proxy::Response response) {
+  auto* body = new std::vector<std::uint8_t>(std::move(response.body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
+  SchemeAnswer out{response.status, std::move(response.headers), static_cast<gint64>(g_bytes_get_size(bytes)),
+                   std::shared_ptr<GInputStream>(g_memory_input_stream_new_from_bytes(bytes),
+                                                 [](GInputStream* s) { g_object_unref(s); })};
+  g_bytes_unref(bytes);
+  return out;
+}
+
+void finish_with(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
+  WebKitURISchemeResponse* out = webkit_uri_scheme_response_new(answer.stream.get(), answer.length);
+  webkit_uri_scheme_response_set_status(out, answer.status, soup_status_get_phrase(answer.status));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : answer.headers) {
+    soup_message_headers_append(headers, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0)
+      webkit_uri_scheme_response_set_content_type(out, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(out, headers);
+  webkit_uri_scheme_request_finish_with_response(request, out);
+  g_object_unref(out);
+}
+
+}  // namespace
+
+// Hands every lorvane-api request to the API server, and its answer back to
+// the web view unchanged. Requests that wait (the service, the song cache,
+// the disk) run on the request threads, never on the runtime's blocking pool
+// that deck loading needs; their bodies are read there too.
 void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
   auto* self = this;
   auto app = self->app_.lock();
@@ -149,31 +190,17 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
         },
         &req.headers);
   }
-  if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-    req.body = read_all(body);
-    g_object_unref(body);
+  api_proxy::BodySource body;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    auto owned = std::shared_ptr<GInputStream>(stream, [](GInputStream* s) { g_object_unref(s); });
+    body = [owned] { return read_all(owned.get()); };
   }
 
   g_object_ref(request);
-  // On the blocking pool: an answer may wait on the service or the song cache
-  // for long, and must not hold a task thread that commands need meanwhile.
-  app->runtime().spawn_blocking([app, request, req = std::move(req)] {
-    auto response = std::make_shared<api_proxy::Response>(api_proxy::handle(app, req));
-    on_main([request, response] {
-      GInputStream* stream = stream_of(response->body.data(), response->body.size());
-      WebKitURISchemeResponse* out =
-          webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
-      webkit_uri_scheme_response_set_status(out, response->status, soup_status_get_phrase(response->status));
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : response->headers) {
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (g_ascii_strcasecmp(name.c_str(), "content-type") == 0)
-          webkit_uri_scheme_response_set_content_type(out, value.c_str());
-      }
-      webkit_uri_scheme_response_set_http_headers(out, headers);
-      webkit_uri_scheme_request_finish_with_response(request, out);
-      g_object_unref(out);
-      g_object_unref(stream);
+  api_proxy::serve(app, std::move(req), std::move(body), [request](api_proxy::Response response) {
+    auto answer = std::make_shared<SchemeAnswer>(scheme_answer(std::move(response)));
+    on_main([request, answer] {
+      finish_with(request, *answer);
       g_object_unref(request);
     });
   });

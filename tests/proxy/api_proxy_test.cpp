@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "library/analysis_result.h"
 #include "library/library.h"
@@ -417,6 +424,98 @@ TEST(ApiServer, BodyThatBreaksOffIs502WithoutALogLine) {
   EXPECT_EQ(r.status, 502);
   EXPECT_FALSE(r.body.empty());
   EXPECT_EQ(log.find("[proxy]"), std::string::npos) << log;
+}
+
+// Forwarded requests end when the service falls silent, before its head or
+// inside its body, while an answer that keeps arriving is never cut however
+// long it takes.
+TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses) {
+  Rig rig;
+  auto& client = api_proxy::client();
+  const auto connect = client.api_connect_limit();
+  const auto stall = client.api_stall_limit();
+  client.set_api_limits(2s, 500ms);
+  rig.service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
+  rig.service.server.route("/api/half", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-length", "100"}});
+    out.write("[1,");
+    out.stall();
+  });
+  // 1.2 s in all, a piece every 100 ms.
+  rig.service.server.route("/api/steady", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-length", "12"}});
+    for (int i = 0; i < 12; ++i) {
+      if (!out.pause(100ms) || !out.write("x")) return;
+    }
+  });
+  ::testing::internal::CaptureStderr();
+  for (const char* path : {"/api/silent", "/api/half"}) {
+    auto call = std::async(std::launch::async, [&] { return rig.call("GET", path); });
+    const bool ended = call.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << path << " still waits on the silent service";
+    if (!ended) api_proxy::abort_in_flight();
+    Response r = call.get();
+    EXPECT_EQ(r.status, 502) << path;
+    EXPECT_EQ(text(r.body), "the server sent nothing for 500 ms") << path;
+    expect_cors(r, "*", "authorization, content-type");
+  }
+  Response steady = rig.call("GET", "/api/steady");
+  ::testing::internal::GetCapturedStderr();
+  client.set_api_limits(connect, stall);
+  EXPECT_EQ(steady.status, 200);
+  EXPECT_EQ(text(steady.body), std::string(12, 'x'));
+}
+
+// A listener on 127.0.0.1 that never accepts, with its queue of waiting
+// connections full: a further connection attempt gets no answer at all.
+struct FullListener {
+  FullListener() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no listener");
+    }
+    port = ntohs(address.sin_port);
+    for (int& c : queued) {
+      c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    // Until both fillers have been through the handshake.
+    std::this_thread::sleep_for(200ms);
+  }
+  ~FullListener() {
+    for (int c : queued) ::close(c);
+    ::close(listener);
+  }
+  int listener = -1;
+  int queued[4] = {-1, -1, -1, -1};
+  std::uint16_t port = 0;
+};
+
+TEST(ApiServer, AServiceThatNeverTakesTheConnectionIs502AfterTheConnectionLimit) {
+  Rig rig;
+  FullListener full;
+  ::setenv("LORVANE_SERVICE_ORIGIN", ("http://127.0.0.1:" + std::to_string(full.port)).c_str(), 1);
+  core::reload_origins();
+  auto& client = api_proxy::client();
+  const auto connect = client.api_connect_limit();
+  const auto stall = client.api_stall_limit();
+  client.set_api_limits(300ms, 60s);
+  ::testing::internal::CaptureStderr();
+  auto call = std::async(std::launch::async, [&] { return rig.call("GET", "/api/me"); });
+  const bool ended = call.wait_for(10s) == std::future_status::ready;
+  if (!ended) api_proxy::abort_in_flight();
+  Response r = call.get();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  client.set_api_limits(connect, stall);
+  EXPECT_TRUE(ended) << "still waiting for the connection";
+  EXPECT_EQ(r.status, 502);
+  EXPECT_NE(text(r.body).find("Timeout was reached"), std::string::npos) << text(r.body);
+  EXPECT_NE(log.find("[proxy] /api/me: "), std::string::npos) << log;
 }
 
 // The merge, through the service: what the page gets for a list of tracks.

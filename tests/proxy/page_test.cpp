@@ -59,6 +59,7 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   NEED_DISPLAY();
   FakeHttp service;
   service.route("/api/echo", json(200, R"({"echo":true})"));
+  service.route("/api/hang", [](const HttpRequest&, HttpReply& out) { out.stall(); });
   service.route("/api/tracks",
                 json(200, R"({"items":[{"id":"svc-1","trackName":"One","audioFeatures":{"bpm":0}},)"
                           R"({"id":"svc-2","trackName":"Two"}]})"));
@@ -184,6 +185,10 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
     EXPECT_NE(r.path, "/api/playback/analysis");
   }
   EXPECT_TRUE(echoed);
+  // The requests held open all along reached the service, and everything
+  // else was through before any of them ended.
+  EXPECT_EQ(service.count("/api/hang"), 20u);
+  EXPECT_EQ(found["heldEnded"], 0);
   EXPECT_GE(song_requests, 1u);
   // The download's own transfer only: the player read its file.
   EXPECT_EQ(service.count("/api/mp3/dl-1"), 1u);
