@@ -26,6 +26,7 @@
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
+#include "proxy/notifications.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
 #include "stems/stems.h"
@@ -54,7 +55,7 @@ void register_services(const AppHandle& app) {
   clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
-  app->manage(update::desktop_dialogs());
+  app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
 }
 
 // What start-up makes that the page's first script does not wait for: the
@@ -140,6 +141,8 @@ class Started final : public Program {
     } catch (const std::exception& e) {
       stop(std::string("error while running the application: ") + e.what());
     }
+    notifications_ = std::make_shared<notifications::Service>();
+    app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
     register_services(app_);
@@ -184,6 +187,9 @@ class Started final : public Program {
     services_->ready();
     update::stop_transfers();
     update::install_pending_on_exit();
+    // What waits for the desktop is given up; a notification posted from
+    // now on is dropped.
+    notifications_->stop();
     int code = status != 0 ? status : frontend_->exit_code();
     // Transfers still running (song fills, downloads) end now, so that the
     // runtime's threads and the media origin's connections can be joined;
@@ -202,6 +208,7 @@ class Started final : public Program {
   AppHandle app_;
   std::optional<Services> services_;
   std::unique_ptr<media_server::Server> media_;
+  std::shared_ptr<notifications::Service> notifications_;
 };
 
 }  // namespace

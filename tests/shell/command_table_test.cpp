@@ -24,6 +24,7 @@
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "proxy/downloads.h"
+#include "proxy/notifications.h"
 #include "shell/dispatcher.h"
 #include "support/midi_backend.h"
 #include "support/temp_dir.h"
@@ -111,12 +112,14 @@ struct Shell {
   std::filesystem::path other = t.app->paths().data.parent_path() / "other music";
   std::int64_t playlist = 0;
   int scans = 0;
+  std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
 
   Shell() {
     std::filesystem::create_directories(music);
     std::filesystem::create_directories(other);
     write_tone(wav);
     t.app->manage(std::make_shared<downloads::Downloads>());
+    t.app->manage<core::Notifications>(notifications);
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
@@ -212,7 +215,7 @@ struct Row {
 const Json kNone = Json::object();
 
 std::vector<Row> rows() {
-  const Runs M = Runs::Main, T = Runs::Task;
+  const Runs M = Runs::Main, T = Runs::Task, L = Runs::Later;
   const char* track = "local:0123456789abcdef0123";
   return {
       // Application log, self-test and links.
@@ -226,7 +229,7 @@ std::vector<Row> rows() {
       {"menu_popup", {{"x", 10.0}, {"y", 20.0}}, M, error("the menu needs an open display")},
       {"menu_language", {{"locale", "en"}}, M, error("the menu needs an open display")},
       // Downloads.
-      {"notify", {{"title", "Title"}, {"body", "Body"}}, M, any()},
+      {"notify", {{"title", "Title"}, {"body", "Body"}}, L, any()},
       {"downloads_add", {{"items", Json::array()}}, M, null()},
       {"downloads_list", kNone, M, array()},
       {"downloads_pause", kNone, M, null()},
@@ -310,7 +313,7 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
       ADD_FAILURE() << row.name << " is not in the command table";
       continue;
     }
-    EXPECT_EQ(it->second == Runs::Main, row.runs == Runs::Main) << row.name;
+    EXPECT_EQ(it->second, row.runs) << row.name;
   }
   EXPECT_EQ(named.size(), kCommandCount);
   EXPECT_EQ(dispatched.size(), kCommandCount);
@@ -321,6 +324,9 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
     auto c = s.call(row.name, fill(row.args, s));
     if (row.runs == Runs::Main) {
       EXPECT_TRUE(c.answered_inside) << "a main command answers at once, on the calling thread";
+      EXPECT_FALSE(c.on_runtime);
+    } else if (row.runs == Runs::Later) {
+      EXPECT_FALSE(c.answered_inside) << "a command that answers later answers from its service";
       EXPECT_FALSE(c.on_runtime);
     } else {
       EXPECT_FALSE(c.answered_inside) << "a task answers later, from the runtime";

@@ -8,8 +8,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "library/library.h"
+#include "core/notifications.h"
 #include "core/runtime.h"
 #include "support/test_app.h"
 #include "shell/applog.h"
@@ -54,14 +56,18 @@ struct SelftestEnv {
 
 TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
   std::set<std::string_view> names;
-  int main_thread = 0, tasks = 0;
+  int main_thread = 0, tasks = 0, later = 0;
   for (const auto& def : command_table()) {
     EXPECT_TRUE(names.insert(def.name).second) << "twice: " << def.name;
-    (def.runs == Runs::Main ? main_thread : tasks)++;
+    (def.runs == Runs::Main ? main_thread : def.runs == Runs::Task ? tasks : later)++;
+    // Each kind has the body it is run with.
+    EXPECT_EQ(def.run != nullptr, def.runs != Runs::Later) << def.name;
+    EXPECT_EQ(def.start != nullptr, def.runs == Runs::Later) << def.name;
   }
   EXPECT_EQ(names.size(), 62u);
-  EXPECT_EQ(main_thread, 36);
+  EXPECT_EQ(main_thread, 35);
   EXPECT_EQ(tasks, 26);
+  EXPECT_EQ(later, 1);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {
@@ -158,6 +164,85 @@ TEST(DispatcherTest, MissingManagedStateIsTheShellsFailure) {
   Answer a = call(t.app, "deck_cancel_load", {{"deck", 0}});
   EXPECT_FALSE(a.is_ok());
   EXPECT_NE(a.error().find("commands::AudioState"), std::string::npos) << a.error();
+}
+
+// A notification service that answers when the test says so.
+class HeldNotifications : public core::Notifications {
+ public:
+  void post(std::string title, std::string body, Shown shown) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(title + "|" + body);
+    held_.push_back(std::move(shown));
+  }
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  // Answers the oldest held notification, from a thread of its own.
+  void answer(std::string error) {
+    Shown shown;
+    {
+      std::lock_guard lock(mutex_);
+      shown = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    std::thread([shown = std::move(shown), error] { shown(error); }).join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> posted_;
+  std::vector<Shown> held_;
+};
+
+// A command that answers later: started on the calling thread, which it
+// leaves before the answer; answered once, by the service, or at once when
+// it cannot start.
+TEST(DispatcherTest, ACommandThatAnswersLaterAnswersOnceWhenItsServiceDoes) {
+  TestApp t;
+  struct Given {
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    std::vector<std::thread::id> threads;
+  };
+  auto start = [&](Json args, const std::shared_ptr<Given>& given) {
+    return dispatch(t.app, "notify", std::move(args), 1, [given](Answer a) {
+      std::lock_guard lock(given->mutex);
+      given->answers.push_back(std::move(a));
+      given->threads.push_back(std::this_thread::get_id());
+    });
+  };
+
+  // Without the service, and with an argument missing: answered at once.
+  auto refused = std::make_shared<Given>();
+  ASSERT_TRUE(start({{"title", "T"}, {"body", "B"}}, refused));
+  auto held = std::make_shared<HeldNotifications>();
+  t.app->manage<core::Notifications>(held);
+  ASSERT_TRUE(start({{"title", "T"}}, refused));
+  ASSERT_EQ(refused->answers.size(), 2u);
+  EXPECT_EQ(refused->answers[0].error(), "command `notify` failed: state `core::Notifications` is not managed");
+  EXPECT_EQ(refused->answers[1].error(), "invalid argument `body` of command `notify`: missing");
+  EXPECT_TRUE(held->posted().empty());
+
+  // Started, then answered from the service's thread: null, or its error.
+  struct Case {
+    const char* error;
+  } cases[] = {{""}, {"the desktop refuses"}};
+  for (const auto& c : cases) {
+    auto given = std::make_shared<Given>();
+    ASSERT_TRUE(start({{"title", "Title"}, {"body", c.error}}, given));
+    EXPECT_TRUE(given->answers.empty());
+    held->answer(c.error);
+    ASSERT_EQ(given->answers.size(), 1u);
+    EXPECT_NE(given->threads[0], std::this_thread::get_id());
+    EXPECT_EQ(given->answers[0].is_ok(), std::string(c.error).empty());
+    if (given->answers[0].is_ok()) {
+      EXPECT_TRUE(given->answers[0].value().is_null());
+    } else {
+      EXPECT_EQ(given->answers[0].error(), c.error);
+    }
+  }
+  EXPECT_EQ(held->posted(), (std::vector<std::string>{"Title|", "Title|the desktop refuses"}));
 }
 
 TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
