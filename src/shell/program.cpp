@@ -141,6 +141,8 @@ class Started final : public Program {
     } catch (const std::exception& e) {
       stop(std::string("error while running the application: ") + e.what());
     }
+    log_ = std::make_shared<LogWriter>(paths.log);
+    app_->manage(log_);
     notifications_ = std::make_shared<notifications::Service>();
     app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
@@ -198,6 +200,8 @@ class Started final : public Program {
     api_proxy::abort_in_flight();
     media_.reset();
     runtime_->shutdown();
+    // The log's last lines reach the disk.
+    log_->stop();
     std::fflush(stdout);
     return code;
   }
@@ -209,6 +213,7 @@ class Started final : public Program {
   std::optional<Services> services_;
   std::unique_ptr<media_server::Server> media_;
   std::shared_ptr<notifications::Service> notifications_;
+  std::shared_ptr<LogWriter> log_;
 };
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "library/library.h"
 #include "proxy/downloads.h"
 #include "proxy/notifications.h"
+#include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "support/midi_backend.h"
 #include "support/temp_dir.h"
@@ -113,6 +114,7 @@ struct Shell {
   std::int64_t playlist = 0;
   int scans = 0;
   std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
+  std::shared_ptr<LogWriter> log = std::make_shared<LogWriter>(t.app->paths().log);
 
   Shell() {
     std::filesystem::create_directories(music);
@@ -120,6 +122,7 @@ struct Shell {
     write_tone(wav);
     t.app->manage(std::make_shared<downloads::Downloads>());
     t.app->manage<core::Notifications>(notifications);
+    t.app->manage(log);
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -258,12 +262,21 @@ TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
   EXPECT_EQ(audio->load_generation[1].load(), 2u);
 }
 
+// The application's log writer, registered as start-up does.
+std::shared_ptr<LogWriter> log_writer(TestApp& t) {
+  auto log = std::make_shared<LogWriter>(t.app->paths().log);
+  t.app->manage(log);
+  return log;
+}
+
 TEST(AppLogTest, AppendsLinesExactlyAndEchoesOnlyInSelftest) {
   TestApp t;
   SelftestEnv env(false);
+  auto log = log_writer(t);
   for (const char* line : {"first", "", "two\nlines", "ünïcode"}) {
     EXPECT_TRUE(call(t.app, "app_log", {{"line", line}}).is_ok());
   }
+  log->stop();
   const auto file = t.app->paths().log / "app.log";
   EXPECT_EQ(read_file(file), "first\n\ntwo\nlines\nünïcode\n");
   auto mode = std::filesystem::status(file).permissions();
@@ -275,8 +288,41 @@ TEST(AppLogTest, UnwritableFolderWritesNothingAndDoesNotFail) {
   // The log folder's place is taken by a file: the folder cannot be made.
   std::filesystem::create_directories(t.app->paths().log.parent_path());
   std::ofstream(t.app->paths().log) << "x";
+  auto log = log_writer(t);
   EXPECT_TRUE(call(t.app, "app_log", {{"line", "lost"}}).is_ok());
+  log->stop();
   EXPECT_EQ(read_file(t.app->paths().log), "x");
+}
+
+// A log file that takes its time (here a pipe nobody reads yet): every call
+// answers at once, and the lines arrive whole and in order once it is read.
+TEST(AppLogTest, TheCommandNeverWaitsForTheFile) {
+  TestApp t;
+  SelftestEnv env(false);
+  std::filesystem::create_directories(t.app->paths().log);
+  const auto file = t.app->paths().log / "app.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto log = log_writer(t);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = call(t.app, "app_log", {{"line", line}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(a.is_ok()) << a.error();
+    expected += line + "\n";
+  }
+  // Each batch opens the file once: read until every line has come.
+  std::string got;
+  while (got.size() < expected.size()) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_EQ(got, expected);
+  log->stop();
 }
 
 TEST(OpenInBrowserTest, OnlyHttpsLinksReachTheOpener) {
