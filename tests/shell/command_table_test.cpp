@@ -274,11 +274,11 @@ std::vector<Row> rows() {
       {"storage_clear", {{"kind", "analysis"}}, T, null()},
       {"app_stats", kNone, T, object({"cpu", "memory", "memory_total", "disk"})},
       // MIDI, on an in-process system with one input and one output.
-      {"midi_ports", kNone, M, object({"inputs", "outputs"})},
-      {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, M, null()},
+      {"midi_ports", kNone, L, object({"inputs", "outputs"})},
+      {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, L, null()},
       {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, M, null()},
-      {"midi_stop", {{"id", "Controller#1"}}, M, null()},
-      {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, M, null()},
+      {"midi_stop", {{"id", "Controller#1"}}, L, null()},
+      {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, L, null()},
       // Decks and the audio engine.
       {"deck_load", {{"deck", 0}, {"source", "$wav"}, {"onProgress", channel(6)}}, T,
        object({"duration", "peaks"})},
