@@ -260,11 +260,13 @@ TEST(MidiInput, CommandsNeverWaitForTheSystemOnTheCallingThread) {
   start("midi_listen", {{"id", "Pads#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{1}}}}});
   start("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}});
   start("midi_stop", {{"id", "Pads#1"}});
+  start("midi_route", mapping("Pads#1"));
   s.midi->post([m = s.midi.get()] { m->release(); });
+  start("midi_route", mapping("Mixer#1"));
   start("midi_listen", {{"id", "Mixer#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{2}}}}});
   ASSERT_TRUE(test::wait_for(10s, [&] {
     std::lock_guard lock(mutex);
-    return answers.size() == 5;
+    return answers.size() == 7;
   }));
   std::lock_guard lock(mutex);
   std::vector<std::string> order;
@@ -272,8 +274,16 @@ TEST(MidiInput, CommandsNeverWaitForTheSystemOnTheCallingThread) {
     EXPECT_TRUE(answer.is_ok()) << name << ": " << answer.error();
     order.push_back(name);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"midi_ports", "midi_listen", "midi_send", "midi_stop", "midi_listen"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"midi_ports", "midi_listen", "midi_send", "midi_stop", "midi_route",
+                                             "midi_route", "midi_listen"}));
   EXPECT_EQ(s.system->open_inputs(), 1u);
+  // The release forgot the mapping given before it, not the one after it.
+  {
+    auto mappings = s.midi->mappings.lock();
+    ASSERT_EQ(mappings->size(), 1u);
+    ASSERT_TRUE(mappings->contains("Mixer#1"));
+    EXPECT_NE(mappings->at("Mixer#1")->lock()->find(176, 7), nullptr);
+  }
   EXPECT_EQ(s.system->sent(1).size(), 1u);
 }
 

@@ -276,7 +276,7 @@ std::vector<Row> rows() {
       // MIDI, on an in-process system with one input and one output.
       {"midi_ports", kNone, L, object({"inputs", "outputs"})},
       {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, L, null()},
-      {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, M, null()},
+      {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, L, null()},
       {"midi_stop", {{"id", "Controller#1"}}, L, null()},
       {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, L, null()},
       // Decks and the audio engine.

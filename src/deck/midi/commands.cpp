@@ -61,14 +61,20 @@ const core::CommandTable table = {
                         return answer(midi_listen(*midi, *audio, id, std::move(channel)));
                       });
      }},
-    {"midi_route", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    // In line with the rest, so that a page load's release never forgets a
+    // mapping the next page gave after it.
+    {"midi_route", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
        auto id = a.get<Text>("id");
        auto bindings = a.get<std::vector<desk::Binding>>("bindings");
        auto jog_ticks = a.get<double>("jogTicks");
        auto pads = a.get<Opt<desk::Pads>>("pads");
-       return answer(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
+       on_midi_thread(*midi, std::move(done),
+                      [midi = midi.get(), id = std::move(id), bindings = std::move(bindings), jog_ticks,
+                       pads = std::move(pads)]() mutable {
+                        return answer(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
+                      });
      }},
     {"midi_stop", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {

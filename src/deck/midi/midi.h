@@ -13,7 +13,7 @@
 // Threads: the commands start on the main thread and run on MidiState's
 // command thread "lorvane-midi-cmd" (post()), one after the other in the
 // order given, so that making and closing clients never holds up the page;
-// so does release() for the page-load hook. An open input's callback runs on the library's MIDI thread and its
+// so does release() for the page-load hook, in order with the commands. An open input's callback runs on the library's MIDI thread and its
 // forwarding thread "lorvane-midi-in" beside it; neither touches MidiState,
 // only shared handles of their own. The watch's note of a change runs on the
 // backend's thread; the reconnecting on MidiState's own thread
