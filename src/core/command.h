@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -18,14 +19,23 @@
 
 namespace lorvane::core {
 
-// Where a command runs: at once on the main thread, or as one task on the
-// async runtime.
-enum class Runs { Main, Task };
+// Where a command runs: at once on the main thread; as one task on the
+// async runtime; or started on the main thread, where it only reads its
+// arguments and hands the work to a service, and answered by that service
+// when the work is done (from the service's own thread).
+enum class Runs { Main, Task, Later };
+
+// How a command of Runs::Later answers: exactly once, from any thread.
+using Answered = std::function<void(Answer)>;
 
 struct CommandDef {
   std::string_view name;
   Runs runs;
+  // Runs::Main and Runs::Task.
   Answer (*run)(const AppHandle& app, const Args& args);
+  // Runs::Later, in place of run: must not wait; done may be called before
+  // it returns.
+  void (*start)(const AppHandle& app, const Args& args, Answered done) = nullptr;
 };
 
 using CommandTable = std::vector<CommandDef>;
@@ -48,6 +58,7 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 using Opt = std::optional<T>;
 using core::Answer;
+using core::Answered;
 using core::AppHandle;
 using core::Args;
 using core::need;

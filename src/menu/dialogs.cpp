@@ -1,10 +1,9 @@
-// Message dialogs with GTK and notifications with libnotify.
+// Message dialogs with GTK; notifications through the application's
+// notification service.
 
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 
-#include <mutex>
-
+#include "core/notifications.h"
 #include "menu/update.h"
 
 namespace lorvane::update {
@@ -59,6 +58,9 @@ void on_ask_destroy(GtkWidget* dialog, gpointer) {
 
 class DesktopDialogs : public Dialogs {
  public:
+  explicit DesktopDialogs(std::shared_ptr<core::Notifications> notifications)
+      : notifications_(std::move(notifications)) {}
+
   void ask(const std::string& title, const std::string& message, const std::string& accept,
            const std::string& decline, std::function<void(bool)> answer) override {
     on_main([title, message, accept, decline, answer = std::move(answer)]() mutable {
@@ -84,20 +86,19 @@ class DesktopDialogs : public Dialogs {
     });
   }
 
+  // Posted without waiting; a failure is ignored.
   void notify(const std::string& title, const std::string& body) override {
-    static std::once_flag once;
-    static bool ready = false;
-    std::call_once(once, [] { ready = notify_init("Lorvane"); });
-    if (!ready) return;
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    if (!notify_notification_show(n, &error) && error) g_error_free(error);
-    g_object_unref(n);
+    if (notifications_) notifications_->post(title, body);
   }
+
+ private:
+  std::shared_ptr<core::Notifications> notifications_;
 };
 
 }  // namespace
 
-std::shared_ptr<Dialogs> desktop_dialogs() { return std::make_shared<DesktopDialogs>(); }
+std::shared_ptr<Dialogs> desktop_dialogs(std::shared_ptr<core::Notifications> notifications) {
+  return std::make_shared<DesktopDialogs>(std::move(notifications));
+}
 
 }  // namespace lorvane::update

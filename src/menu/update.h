@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/notifications.h"
 #include "core/origin.h"
 #include "core/result.h"
 
@@ -90,8 +91,9 @@ class Dialogs {
   virtual void notify(const std::string& title, const std::string& body) = 0;
 };
 
-// Message dialogs of GTK and notifications of libnotify.
-std::shared_ptr<Dialogs> desktop_dialogs();
+// Message dialogs of GTK; notifications posted to the given service (none:
+// not shown).
+std::shared_ptr<Dialogs> desktop_dialogs(std::shared_ptr<core::Notifications> notifications);
 
 // The two-button dialog; `answer` gets false for the decline button and for a
 // dialog closed without an answer.

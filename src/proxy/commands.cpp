@@ -41,9 +41,9 @@ using core::Runs;
 
 
 const core::CommandTable table = {
-    {"notify", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       return downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"));
+    {"notify", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
+       downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"), std::move(done));
      }},
     {"downloads_add", Runs::Main,
      [](const AppHandle& app, const Args& a) {

@@ -48,6 +48,7 @@
 
 #include "core/answer.h"
 #include "core/app.h"
+#include "core/command.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/result.h"
@@ -334,7 +335,9 @@ std::optional<library::Art> local_art(const core::AppHandle& app, const std::str
 // file beside it, so that a failed copy leaves an earlier one whole.
 core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
 
-// Shows a system notification; answers null or the notification service's error.
-core::Answer notify(const core::AppHandle& app, const std::string& title, const std::string& body);
+// Posts a system notification to the application's notification service
+// without waiting; done answers null, or the service's error text, from the
+// service's thread.
+void notify(const core::AppHandle& app, const std::string& title, const std::string& body, core::Answered done);
 
 }  // namespace lorvane::downloads

@@ -1,9 +1,6 @@
 #include "proxy/downloads_desktop.h"
 
 #include <gio/gio.h>
-#include <libnotify/notify.h>
-
-#include <mutex>
 
 namespace lorvane::downloads::desktop {
 
@@ -23,22 +20,6 @@ GDBusConnection* session_bus() {
 }
 
 }  // namespace
-
-std::string show_notification(const std::string& title, const std::string& body) {
-  // libnotify keeps one connection for the process: one caller at a time.
-  static std::mutex showing;
-  std::lock_guard lock(showing);
-  if (!notify_is_initted() && !notify_init("Lorvane")) return "the notification service cannot be set up";
-  NotifyNotification* note = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  if (!note) return "the notification cannot be made";
-  GError* error = nullptr;
-  const gboolean shown = notify_notification_show(note, &error);
-  std::string text;
-  if (!shown) text = error && error->message ? error->message : "the notification service did not answer";
-  if (error) g_error_free(error);
-  g_object_unref(note);
-  return text;
-}
 
 void show_dock(std::optional<std::uint64_t> count, std::optional<std::uint32_t> percent) {
   GDBusConnection* bus = session_bus();

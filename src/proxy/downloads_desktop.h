@@ -1,19 +1,16 @@
 #pragma once
 
-// What the downloads show outside the window on a Linux desktop: system
-// notifications (libnotify) and the dock entry's badge and progress bar (the
-// launcher-entry signal on the session bus). Both need a D-Bus session; without
-// one they fail quietly and nothing else is affected. Any thread.
+// What the downloads show outside the window on a Linux desktop: the dock
+// entry's badge and progress bar (the launcher-entry signal on the session
+// bus). It needs a D-Bus session; without one it fails quietly and nothing
+// else is affected. Any thread. Notifications go through the application's
+// notification service (core/notifications.h).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace lorvane::downloads::desktop {
-
-// Shows one notification; answers an empty text, or the notification
-// service's error text.
-std::string show_notification(const std::string& title, const std::string& body);
 
 // The dock entry of the application: the badge shows `count` (hidden when
 // none); the progress bar shows `percent` of 100 (hidden when none). Failures

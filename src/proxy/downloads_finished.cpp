@@ -14,9 +14,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/command.h"
 #include "core/files.h"
+#include "core/notifications.h"
 #include "proxy/downloads.h"
-#include "proxy/downloads_desktop.h"
 
 namespace lorvane::downloads {
 
@@ -156,10 +157,11 @@ core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, 
   return core::Answer::ok(lossy_utf8(destination.string()));
 }
 
-core::Answer notify(const core::AppHandle&, const std::string& title, const std::string& body) {
-  const std::string error = desktop::show_notification(title, body);
-  if (!error.empty()) return core::Answer::fail(error);
-  return core::Answer::ok();
+void notify(const core::AppHandle& app, const std::string& title, const std::string& body, core::Answered done) {
+  auto service = core::need<core::Notifications>(app, "core::Notifications");
+  service->post(title, body, [done = std::move(done)](const std::string& error) {
+    done(error.empty() ? core::Answer::ok() : core::Answer::fail(error));
+  });
 }
 
 }  // namespace lorvane::downloads

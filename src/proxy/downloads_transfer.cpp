@@ -20,6 +20,7 @@
 
 #include "audio/decode/art.h"
 #include "core/files.h"
+#include "core/notifications.h"
 #include "core/runtime.h"
 #include "proxy/downloads.h"
 #include "proxy/downloads_desktop.h"
@@ -345,9 +346,8 @@ void pump(const core::AppHandle& app) {
     }
   }
   if (note) {
-    // The notification service answers over D-Bus: never on the caller's
-    // thread, which may be the page's.
-    app->runtime().spawn_blocking([text = *note] { desktop::show_notification("Lorvane", text); });
+    // Posted to the notification service's own thread; its failure is ignored.
+    if (auto service = app->state<core::Notifications>()) service->post("Lorvane", *note);
   }
 }
 

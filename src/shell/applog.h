@@ -1,6 +1,11 @@
 #pragma once
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/answer.h"
 #include "core/app.h"
@@ -18,8 +23,38 @@ using core::AppHandle;
 // Writes one whole line to standard output, never interleaved with another.
 void print_line(const std::string& line);
 
-// Appends the line to app.log in the log directory; echoes it as "APPLOG "
-// in self-test mode.
+// The application log's writer, a managed state object of the application:
+// lines are appended to app.log in the log directory on a thread of its own,
+// in the order given. Nothing waits for the disk but that thread and stop().
+class LogWriter {
+ public:
+  explicit LogWriter(std::filesystem::path dir);
+  ~LogWriter();
+  LogWriter(const LogWriter&) = delete;
+  LogWriter& operator=(const LogWriter&) = delete;
+
+  // Hands one line to the thread. After stop(), writes it on the caller's
+  // thread instead.
+  void write(std::string line);
+  // Writes what is left and joins the thread; idempotent.
+  void stop();
+
+ private:
+  void run();
+  // Appends lines to the file, opening it (and its folder) first.
+  void append(const std::vector<std::string>& lines) const;
+
+  const std::filesystem::path dir_;
+  std::mutex mutex_;  // the inbox and the flag
+  std::condition_variable changed_;
+  std::vector<std::string> inbox_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::mutex joining_;  // one stop() joins
+};
+
+// Hands the line to the application's LogWriter (without one, the line is
+// not kept); echoes it as "APPLOG " in self-test mode.
 void app_log(const App& app, const std::string& line);
 void selftest_log(const std::string& line);
 // Prints "SELFTEST " and the report; in self-test mode the program then exits with 0.

@@ -1,7 +1,10 @@
 #include "shell/dispatcher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -11,17 +14,53 @@ namespace lorvane::shell {
 
 namespace {
 
-Answer run_guarded(const CommandDef& def, const AppHandle& app, const Json& args, std::uint64_t generation) {
+// Runs body and answers its failure, as the command's answer, when it throws.
+template <class Body>
+auto guarded(const CommandDef& def, Body body, Answer* failure) {
   try {
-    Args reader(args, std::string(def.name), app, generation);
-    return def.run(app, reader);
+    return body();
   } catch (const ArgError& e) {
-    return Answer::fail(e.what());
+    *failure = Answer::fail(e.what());
   } catch (const std::exception& e) {
-    return Answer::fail(std::string("command `") + std::string(def.name) + "` failed: " + e.what());
+    *failure = Answer::fail(std::string("command `") + std::string(def.name) + "` failed: " + e.what());
   } catch (...) {
-    return Answer::fail(std::string("command `") + std::string(def.name) + "` failed");
+    *failure = Answer::fail(std::string("command `") + std::string(def.name) + "` failed");
   }
+  return decltype(body())();
+}
+
+Answer run_guarded(const CommandDef& def, const AppHandle& app, const Json& args, std::uint64_t generation) {
+  Answer failure = Answer::ok();
+  auto answer = guarded(
+      def,
+      [&]() -> std::optional<Answer> {
+        Args reader(args, std::string(def.name), app, generation);
+        return def.run(app, reader);
+      },
+      &failure);
+  return answer ? std::move(*answer) : failure;
+}
+
+// Starts a command that answers later. The reply is given once, whatever the
+// command's service does: a start that throws after handing its work on
+// answers the failure, and what the service answers then is dropped.
+void start_guarded(const CommandDef& def, const AppHandle& app, const Json& args, std::uint64_t generation,
+                   Reply reply) {
+  auto given = std::make_shared<std::atomic<bool>>(false);
+  auto shared = std::make_shared<Reply>(std::move(reply));
+  core::Answered done = [given, shared](Answer answer) {
+    if (!given->exchange(true)) (*shared)(std::move(answer));
+  };
+  Answer failure = Answer::ok();
+  const bool started = guarded(
+      def,
+      [&] {
+        Args reader(args, std::string(def.name), app, generation);
+        def.start(app, reader, done);
+        return true;
+      },
+      &failure);
+  if (!started) done(std::move(failure));
 }
 
 const CommandDef* find_command(std::string_view name) {
@@ -55,6 +94,10 @@ bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint6
   if (!def) return false;
   if (def->runs == Runs::Main) {
     reply(run_guarded(*def, app, args, generation));
+    return true;
+  }
+  if (def->runs == Runs::Later) {
+    start_guarded(*def, app, args, generation, std::move(reply));
     return true;
   }
   app->runtime().spawn([def, app, args = std::move(args), generation, reply = std::move(reply)]() {

@@ -32,7 +32,8 @@ const std::vector<CommandDef>& command_table();
 void check_command_table();
 
 // Called once with the answer of a call; from the main thread for main
-// commands, from a runtime thread for tasks.
+// commands, from a runtime thread for tasks, from the service's thread (or
+// the main thread) for commands that answer later.
 using Reply = std::function<void(Answer)>;
 
 // Dispatches one call of the page. Answers false, without calling reply, when

@@ -26,6 +26,7 @@
 #include "proxy/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
+#include "proxy/notifications.h"
 #include "proxy/request_pool.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
@@ -55,7 +56,7 @@ void register_services(const AppHandle& app) {
   clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
-  app->manage(update::desktop_dialogs());
+  app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
 }
 
 // What start-up makes that the page's first script does not wait for: the
@@ -142,6 +143,10 @@ class Started final : public Program {
     } catch (const std::exception& e) {
       stop(std::string("error while running the application: ") + e.what());
     }
+    log_ = std::make_shared<LogWriter>(paths.log);
+    app_->manage(log_);
+    notifications_ = std::make_shared<notifications::Service>();
+    app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
     app_->manage(requests_);
@@ -187,6 +192,9 @@ class Started final : public Program {
     services_->ready();
     update::stop_transfers();
     update::install_pending_on_exit();
+    // What waits for the desktop is given up; a notification posted from
+    // now on is dropped.
+    notifications_->stop();
     int code = status != 0 ? status : frontend_->exit_code();
     // Transfers still running (song fills, downloads) end now, so that the
     // runtime's threads and the media origin's connections can be joined;
@@ -201,6 +209,8 @@ class Started final : public Program {
     media_.reset();
     runtime_->shutdown();
     downloads::close(app_);
+    // The log's last lines reach the disk.
+    log_->stop();
     std::fflush(stdout);
     return code;
   }
@@ -213,6 +223,8 @@ class Started final : public Program {
   // The lorvane-api requests' threads, apart from the runtime's.
   std::shared_ptr<api_proxy::RequestPool> requests_ = std::make_shared<api_proxy::RequestPool>();
   std::unique_ptr<media_server::Server> media_;
+  std::shared_ptr<notifications::Service> notifications_;
+  std::shared_ptr<LogWriter> log_;
 };
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -231,6 +233,58 @@ TEST(MidiInput, ListenStopAndPageLoads) {
   ASSERT_TRUE(s.call("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 0}}}).is_ok());
   EXPECT_EQ(s.system->clients_made(), clients + 2);  // only the listing's two clients
   EXPECT_EQ(s.system->sent(1).size(), 2u);
+}
+
+// A MIDI system slow to make clients: each command leaves the calling
+// (page's) thread at once and answers later, in the order they were given;
+// a page load's release is done in that order too.
+TEST(MidiInput, CommandsNeverWaitForTheSystemOnTheCallingThread) {
+  Shell s;
+  auto slow = faults(std::nullopt, std::nullopt, false);
+  slow.client_delay = 300ms;
+  s.system->set_faults(slow);
+  std::mutex mutex;
+  std::vector<std::pair<std::string, core::Answer>> answers;
+  auto start = [&](const std::string& name, Json args) {
+    const auto before = std::chrono::steady_clock::now();
+    auto inside = std::make_shared<std::atomic<bool>>(true);
+    shell::dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), [&, inside, name](core::Answer a) {
+      std::lock_guard lock(mutex);
+      EXPECT_FALSE(inside->load()) << name << " answered on the calling thread";
+      answers.emplace_back(name, std::move(a));
+    });
+    inside->store(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << name;
+  };
+  start("midi_ports", Json::object());
+  start("midi_listen", {{"id", "Pads#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{1}}}}});
+  start("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}});
+  start("midi_stop", {{"id", "Pads#1"}});
+  start("midi_route", mapping("Pads#1"));
+  s.midi->post([m = s.midi.get()] { m->release(); });
+  start("midi_route", mapping("Mixer#1"));
+  start("midi_listen", {{"id", "Mixer#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{2}}}}});
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 7;
+  }));
+  std::lock_guard lock(mutex);
+  std::vector<std::string> order;
+  for (const auto& [name, answer] : answers) {
+    EXPECT_TRUE(answer.is_ok()) << name << ": " << answer.error();
+    order.push_back(name);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"midi_ports", "midi_listen", "midi_send", "midi_stop", "midi_route",
+                                             "midi_route", "midi_listen"}));
+  EXPECT_EQ(s.system->open_inputs(), 1u);
+  // The release forgot the mapping given before it, not the one after it.
+  {
+    auto mappings = s.midi->mappings.lock();
+    ASSERT_EQ(mappings->size(), 1u);
+    ASSERT_TRUE(mappings->contains("Mixer#1"));
+    EXPECT_NE(mappings->at("Mixer#1")->lock()->find(176, 7), nullptr);
+  }
+  EXPECT_EQ(s.system->sent(1).size(), 1u);
 }
 
 TEST(MidiInput, FailuresRecordNothing) {

@@ -316,7 +316,7 @@ TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
 
 // The dialogs of the update flow, as GTK shows them.
 TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
-  auto dialogs = update::desktop_dialogs();
+  auto dialogs = update::desktop_dialogs(nullptr);
   auto open_dialogs = [] {
     std::vector<GtkWidget*> out;
     GList* all = gtk_window_list_toplevels();
@@ -376,10 +376,18 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   update::LOCALE_FA.store(false);
   EXPECT_EQ(answers.size(), 2u);
 
-  // A notification without a notification service is dropped quietly.
+  // A notification without a notification service is dropped quietly;
+  // with one, it is posted to it.
   const auto start = std::chrono::steady_clock::now();
   dialogs->notify("Lorvane", "Downloading the update…");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  struct Posted : core::Notifications {
+    std::vector<std::string> notes;
+    void post(std::string title, std::string body, Shown) override { notes.push_back(title + "|" + body); }
+  };
+  auto posted = std::make_shared<Posted>();
+  update::desktop_dialogs(posted)->notify("Lorvane", "Downloading the update…");
+  EXPECT_EQ(posted->notes, std::vector<std::string>{"Lorvane|Downloading the update…"});
 }
 
 TEST_F(MenuWindow, AnAcceleratorThatDoesNotParseLeavesTheItemWithoutAShortcut) {

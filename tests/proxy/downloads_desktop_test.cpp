@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "downloads_rig.h"
+#include "proxy/notifications.h"
 
 namespace lorvane::downloads_test {
 namespace {
@@ -186,11 +188,28 @@ class Desktop {
   std::vector<Dock> docks_;
 };
 
+// The application's notification service, registered on the rig's app.
+std::shared_ptr<notifications::Service> serve_notifications(Rig& r) {
+  auto service = std::make_shared<notifications::Service>();
+  r.t.app->manage<core::Notifications>(service);
+  return service;
+}
+
+// The page's `notify`, waited for.
+core::Answer notify(Rig& r, const std::string& title, const std::string& body) {
+  auto answer = std::make_shared<std::promise<core::Answer>>();
+  auto future = answer->get_future();
+  downloads::notify(r.t.app, title, body, [answer](core::Answer a) { answer->set_value(std::move(a)); });
+  if (future.wait_for(20s) != std::future_status::ready) return core::Answer::fail("no answer");
+  return future.get();
+}
+
 TEST(DownloadDesktop, NotifyShowsTheTitleAndBody) {
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   Rig r;
-  auto answer = downloads::notify(r.t.app, "Hello", "Body text");
+  serve_notifications(r);
+  auto answer = notify(r, "Hello", "Body text");
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   EXPECT_TRUE(answer.value().is_null());
   ASSERT_EQ(desktop.notes().size(), 1u);
@@ -202,6 +221,7 @@ TEST(DownloadDesktop, OneNotificationPerFinishedBatch) {
   Desktop desktop;
   ASSERT_TRUE(desktop.ready());
   Rig r;
+  serve_notifications(r);
   r.serve("a", bytes_of(test::pattern_bytes(1000)));
   r.serve("b", bytes_of(test::pattern_bytes(2000)));
   r.serve("c", bytes_of("x"), {.status = 500});
@@ -267,7 +287,8 @@ TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
   ::unsetenv("DISPLAY");
   ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
   Rig r;
-  auto answer = downloads::notify(r.t.app, "T", "B");
+  serve_notifications(r);
+  auto answer = notify(r, "T", "B");
   EXPECT_FALSE(answer.is_ok());
   EXPECT_FALSE(answer.error().empty());
   auto window = std::make_shared<downloads::MainWindow>();

@@ -24,6 +24,8 @@
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "proxy/downloads.h"
+#include "proxy/notifications.h"
+#include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "support/midi_backend.h"
 #include "support/temp_dir.h"
@@ -111,12 +113,16 @@ struct Shell {
   std::filesystem::path other = t.app->paths().data.parent_path() / "other music";
   std::int64_t playlist = 0;
   int scans = 0;
+  std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
+  std::shared_ptr<LogWriter> log = std::make_shared<LogWriter>(t.app->paths().log);
 
   Shell() {
     std::filesystem::create_directories(music);
     std::filesystem::create_directories(other);
     write_tone(wav);
     t.app->manage(std::make_shared<downloads::Downloads>());
+    t.app->manage<core::Notifications>(notifications);
+    t.app->manage(log);
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
@@ -212,7 +218,7 @@ struct Row {
 const Json kNone = Json::object();
 
 std::vector<Row> rows() {
-  const Runs M = Runs::Main, T = Runs::Task;
+  const Runs M = Runs::Main, T = Runs::Task, L = Runs::Later;
   const char* track = "local:0123456789abcdef0123";
   return {
       // Application log, self-test and links.
@@ -226,7 +232,7 @@ std::vector<Row> rows() {
       {"menu_popup", {{"x", 10.0}, {"y", 20.0}}, M, error("the menu needs an open display")},
       {"menu_language", {{"locale", "en"}}, M, error("the menu needs an open display")},
       // Downloads.
-      {"notify", {{"title", "Title"}, {"body", "Body"}}, M, any()},
+      {"notify", {{"title", "Title"}, {"body", "Body"}}, L, any()},
       {"downloads_add", {{"items", Json::array()}}, M, null()},
       {"downloads_list", kNone, M, array()},
       {"downloads_pause", kNone, M, null()},
@@ -268,11 +274,11 @@ std::vector<Row> rows() {
       {"storage_clear", {{"kind", "analysis"}}, T, null()},
       {"app_stats", kNone, T, object({"cpu", "memory", "memory_total", "disk"})},
       // MIDI, on an in-process system with one input and one output.
-      {"midi_ports", kNone, M, object({"inputs", "outputs"})},
-      {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, M, null()},
-      {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, M, null()},
-      {"midi_stop", {{"id", "Controller#1"}}, M, null()},
-      {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, M, null()},
+      {"midi_ports", kNone, L, object({"inputs", "outputs"})},
+      {"midi_listen", {{"id", "Controller#1"}, {"onMessage", channel(5)}}, L, null()},
+      {"midi_route", {{"id", "Controller#1"}, {"bindings", Json::array()}, {"jogTicks", 1.0}}, L, null()},
+      {"midi_stop", {{"id", "Controller#1"}}, L, null()},
+      {"midi_send", {{"id", "Lights#1"}, {"bytes", Json::array({144, 60, 100})}}, L, null()},
       // Decks and the audio engine.
       {"deck_load", {{"deck", 0}, {"source", "$wav"}, {"onProgress", channel(6)}}, T,
        object({"duration", "peaks"})},
@@ -310,7 +316,7 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
       ADD_FAILURE() << row.name << " is not in the command table";
       continue;
     }
-    EXPECT_EQ(it->second == Runs::Main, row.runs == Runs::Main) << row.name;
+    EXPECT_EQ(it->second, row.runs) << row.name;
   }
   EXPECT_EQ(named.size(), kCommandCount);
   EXPECT_EQ(dispatched.size(), kCommandCount);
@@ -321,6 +327,9 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
     auto c = s.call(row.name, fill(row.args, s));
     if (row.runs == Runs::Main) {
       EXPECT_TRUE(c.answered_inside) << "a main command answers at once, on the calling thread";
+      EXPECT_FALSE(c.on_runtime);
+    } else if (row.runs == Runs::Later) {
+      EXPECT_FALSE(c.answered_inside) << "a command that answers later answers from its service";
       EXPECT_FALSE(c.on_runtime);
     } else {
       EXPECT_FALSE(c.answered_inside) << "a task answers later, from the runtime";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -8,8 +12,10 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "library/library.h"
+#include "core/notifications.h"
 #include "core/runtime.h"
 #include "support/test_app.h"
 #include "shell/applog.h"
@@ -54,14 +60,18 @@ struct SelftestEnv {
 
 TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
   std::set<std::string_view> names;
-  int main_thread = 0, tasks = 0;
+  int main_thread = 0, tasks = 0, later = 0;
   for (const auto& def : command_table()) {
     EXPECT_TRUE(names.insert(def.name).second) << "twice: " << def.name;
-    (def.runs == Runs::Main ? main_thread : tasks)++;
+    (def.runs == Runs::Main ? main_thread : def.runs == Runs::Task ? tasks : later)++;
+    // Each kind has the body it is run with.
+    EXPECT_EQ(def.run != nullptr, def.runs != Runs::Later) << def.name;
+    EXPECT_EQ(def.start != nullptr, def.runs == Runs::Later) << def.name;
   }
   EXPECT_EQ(names.size(), 62u);
-  EXPECT_EQ(main_thread, 36);
+  EXPECT_EQ(main_thread, 30);
   EXPECT_EQ(tasks, 26);
+  EXPECT_EQ(later, 6);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {
@@ -160,6 +170,85 @@ TEST(DispatcherTest, MissingManagedStateIsTheShellsFailure) {
   EXPECT_NE(a.error().find("commands::AudioState"), std::string::npos) << a.error();
 }
 
+// A notification service that answers when the test says so.
+class HeldNotifications : public core::Notifications {
+ public:
+  void post(std::string title, std::string body, Shown shown) override {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(title + "|" + body);
+    held_.push_back(std::move(shown));
+  }
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+  // Answers the oldest held notification, from a thread of its own.
+  void answer(std::string error) {
+    Shown shown;
+    {
+      std::lock_guard lock(mutex_);
+      shown = std::move(held_.front());
+      held_.erase(held_.begin());
+    }
+    std::thread([shown = std::move(shown), error] { shown(error); }).join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> posted_;
+  std::vector<Shown> held_;
+};
+
+// A command that answers later: started on the calling thread, which it
+// leaves before the answer; answered once, by the service, or at once when
+// it cannot start.
+TEST(DispatcherTest, ACommandThatAnswersLaterAnswersOnceWhenItsServiceDoes) {
+  TestApp t;
+  struct Given {
+    std::mutex mutex;
+    std::vector<Answer> answers;
+    std::vector<std::thread::id> threads;
+  };
+  auto start = [&](Json args, const std::shared_ptr<Given>& given) {
+    return dispatch(t.app, "notify", std::move(args), 1, [given](Answer a) {
+      std::lock_guard lock(given->mutex);
+      given->answers.push_back(std::move(a));
+      given->threads.push_back(std::this_thread::get_id());
+    });
+  };
+
+  // Without the service, and with an argument missing: answered at once.
+  auto refused = std::make_shared<Given>();
+  ASSERT_TRUE(start({{"title", "T"}, {"body", "B"}}, refused));
+  auto held = std::make_shared<HeldNotifications>();
+  t.app->manage<core::Notifications>(held);
+  ASSERT_TRUE(start({{"title", "T"}}, refused));
+  ASSERT_EQ(refused->answers.size(), 2u);
+  EXPECT_EQ(refused->answers[0].error(), "command `notify` failed: state `core::Notifications` is not managed");
+  EXPECT_EQ(refused->answers[1].error(), "invalid argument `body` of command `notify`: missing");
+  EXPECT_TRUE(held->posted().empty());
+
+  // Started, then answered from the service's thread: null, or its error.
+  struct Case {
+    const char* error;
+  } cases[] = {{""}, {"the desktop refuses"}};
+  for (const auto& c : cases) {
+    auto given = std::make_shared<Given>();
+    ASSERT_TRUE(start({{"title", "Title"}, {"body", c.error}}, given));
+    EXPECT_TRUE(given->answers.empty());
+    held->answer(c.error);
+    ASSERT_EQ(given->answers.size(), 1u);
+    EXPECT_NE(given->threads[0], std::this_thread::get_id());
+    EXPECT_EQ(given->answers[0].is_ok(), std::string(c.error).empty());
+    if (given->answers[0].is_ok()) {
+      EXPECT_TRUE(given->answers[0].value().is_null());
+    } else {
+      EXPECT_EQ(given->answers[0].error(), c.error);
+    }
+  }
+  EXPECT_EQ(held->posted(), (std::vector<std::string>{"Title|", "Title|the desktop refuses"}));
+}
+
 TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
   TestApp t;
   auto audio = std::make_shared<commands::AudioState>(audio::Engine::create(256));
@@ -173,12 +262,21 @@ TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
   EXPECT_EQ(audio->load_generation[1].load(), 2u);
 }
 
+// The application's log writer, registered as start-up does.
+std::shared_ptr<LogWriter> log_writer(TestApp& t) {
+  auto log = std::make_shared<LogWriter>(t.app->paths().log);
+  t.app->manage(log);
+  return log;
+}
+
 TEST(AppLogTest, AppendsLinesExactlyAndEchoesOnlyInSelftest) {
   TestApp t;
   SelftestEnv env(false);
+  auto log = log_writer(t);
   for (const char* line : {"first", "", "two\nlines", "ünïcode"}) {
     EXPECT_TRUE(call(t.app, "app_log", {{"line", line}}).is_ok());
   }
+  log->stop();
   const auto file = t.app->paths().log / "app.log";
   EXPECT_EQ(read_file(file), "first\n\ntwo\nlines\nünïcode\n");
   auto mode = std::filesystem::status(file).permissions();
@@ -190,8 +288,41 @@ TEST(AppLogTest, UnwritableFolderWritesNothingAndDoesNotFail) {
   // The log folder's place is taken by a file: the folder cannot be made.
   std::filesystem::create_directories(t.app->paths().log.parent_path());
   std::ofstream(t.app->paths().log) << "x";
+  auto log = log_writer(t);
   EXPECT_TRUE(call(t.app, "app_log", {{"line", "lost"}}).is_ok());
+  log->stop();
   EXPECT_EQ(read_file(t.app->paths().log), "x");
+}
+
+// A log file that takes its time (here a pipe nobody reads yet): every call
+// answers at once, and the lines arrive whole and in order once it is read.
+TEST(AppLogTest, TheCommandNeverWaitsForTheFile) {
+  TestApp t;
+  SelftestEnv env(false);
+  std::filesystem::create_directories(t.app->paths().log);
+  const auto file = t.app->paths().log / "app.log";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto log = log_writer(t);
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = call(t.app, "app_log", {{"line", line}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_TRUE(a.is_ok()) << a.error();
+    expected += line + "\n";
+  }
+  // Each batch opens the file once: read until every line has come.
+  std::string got;
+  while (got.size() < expected.size()) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  EXPECT_EQ(got, expected);
+  log->stop();
 }
 
 TEST(OpenInBrowserTest, OnlyHttpsLinksReachTheOpener) {

@@ -35,7 +35,10 @@ TEST(RenderPathDeathTest, TheLogEndsTheProgramOnTheRenderPath) {
   EXPECT_DEATH(on_render_path([] { print_line("LOG a line"); }),
                "render path: shell::print_line called on the render path");
   // Off the render path the line is written.
+  auto log = std::make_shared<LogWriter>(dir.path());
+  app->manage(log);
   app_log(*app, "a line");
+  log->stop();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "app.log"));
 }
 

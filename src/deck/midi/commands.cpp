@@ -1,11 +1,13 @@
 // MIDI controllers: the command entries, with the reading of their arguments.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/command.h"
+#include "core/runtime.h"
 #include "deck/commands/state.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/commands.h"
@@ -26,44 +28,68 @@ using core::Runs;
 
 Answer answer(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
 
+// Runs body on the MIDI state's command thread and answers what it gives.
+void on_midi_thread(MidiState& midi, core::Answered done, std::function<Answer()> body) {
+  midi.post([done = std::move(done), body = std::move(body)] { done(body()); });
+}
+
 const core::CommandTable table = {
-    {"midi_ports", Runs::Main,
-     [](const AppHandle& app, const Args&) {
-       // Listing takes no managed state; the state only says which system.
+    {"midi_ports", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, core::Answered done) {
+       auto list = [](Backend& backend) {
+         auto ports = midi_ports(backend);
+         if (!ports) return Answer::fail(ports.error());
+         return Answer::ok(to_json(*ports));
+       };
+       // Listing takes no managed state; the state only says which system
+       // (without one, the blocking pool lists the system's ports).
        auto state = app->state<MidiState>();
-       auto backend = state ? state->backend : system_backend();
-       auto ports = midi_ports(*backend);
-       if (!ports) return Answer::fail(ports.error());
-       return Answer::ok(to_json(*ports));
+       if (!state) {
+         app->runtime().spawn_blocking([list, done = std::move(done)] { done(list(*system_backend())); });
+         return;
+       }
+       on_midi_thread(*state, std::move(done), [list, backend = state->backend] { return list(*backend); });
      }},
-    {"midi_listen", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    {"midi_listen", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
        auto audio = need<commands::AudioState>(app, "commands::AudioState");
        auto id = a.get<Text>("id");
        auto channel = a.channel("onMessage");
-       return answer(midi_listen(*midi, *audio, id, std::move(channel)));
+       on_midi_thread(*midi, std::move(done),
+                      [midi = midi.get(), audio, id = std::move(id), channel = std::move(channel)]() mutable {
+                        return answer(midi_listen(*midi, *audio, id, std::move(channel)));
+                      });
      }},
-    {"midi_route", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    // In line with the rest, so that a page load's release never forgets a
+    // mapping the next page gave after it.
+    {"midi_route", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
        auto id = a.get<Text>("id");
        auto bindings = a.get<std::vector<desk::Binding>>("bindings");
        auto jog_ticks = a.get<double>("jogTicks");
        auto pads = a.get<Opt<desk::Pads>>("pads");
-       return answer(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
+       on_midi_thread(*midi, std::move(done),
+                      [midi = midi.get(), id = std::move(id), bindings = std::move(bindings), jog_ticks,
+                       pads = std::move(pads)]() mutable {
+                        return answer(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
+                      });
      }},
-    {"midi_stop", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    {"midi_stop", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
-       return answer(midi_stop(*midi, a.get<Text>("id")));
+       on_midi_thread(*midi, std::move(done),
+                      [midi = midi.get(), id = a.get<Text>("id")] { return answer(midi_stop(*midi, id)); });
      }},
-    {"midi_send", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    {"midi_send", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
        auto id = a.get<Text>("id");
        auto bytes = a.get<Bytes>("bytes");
-       return answer(midi_send(*midi, id, bytes));
+       on_midi_thread(*midi, std::move(done), [midi = midi.get(), id = std::move(id), bytes = std::move(bytes)] {
+         return answer(midi_send(*midi, id, bytes));
+       });
      }},
 };
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <system_error>
@@ -142,11 +144,56 @@ struct MidiState::Watcher {
   std::thread thread;
 };
 
+struct MidiState::Commands {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool stop = false;
+  std::thread thread;
+
+  void run() {
+    pthread_setname_np(pthread_self(), "lorvane-midi-cmd");
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [&] { return stop || !jobs.empty(); });
+      if (stop) return;
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        std::cerr << "[midi] a command failed: " << e.what() << std::endl;
+      } catch (...) {
+        std::cerr << "[midi] a command failed" << std::endl;
+      }
+      job = nullptr;  // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+  }
+};
+
 MidiState::MidiState() : MidiState(system_backend()) {}
 
-MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)) {}
+MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)), commands_(std::make_unique<Commands>()) {}
+
+void MidiState::post(std::function<void()> job) {
+  std::lock_guard lock(commands_->mutex);
+  if (commands_->stop) return;
+  if (!commands_->thread.joinable()) commands_->thread = std::thread([c = commands_.get()] { c->run(); });
+  commands_->jobs.push_back(std::move(job));
+  commands_->wake.notify_one();
+}
 
 MidiState::~MidiState() {
+  {
+    std::lock_guard lock(commands_->mutex);
+    commands_->stop = true;
+  }
+  commands_->wake.notify_all();
+  if (commands_->thread.joinable()) commands_->thread.join();
+  std::deque<std::function<void()>> dropped = std::move(commands_->jobs);
+  dropped.clear();
   if (watcher_) {
     {
       std::lock_guard lock(watcher_->mutex);

@@ -10,8 +10,10 @@
 // mapping) and is connected again when a port of its id is listed again; an
 // open output whose port is gone is closed and opened again when it returns.
 //
-// Threads: the commands run on the main thread; release() on the page-load
-// hook. An open input's callback runs on the library's MIDI thread and its
+// Threads: the commands start on the main thread and run on MidiState's
+// command thread "lorvane-midi-cmd" (post()), one after the other in the
+// order given, so that making and closing clients never holds up the page;
+// so does release() for the page-load hook, in order with the commands. An open input's callback runs on the library's MIDI thread and its
 // forwarding thread "lorvane-midi-in" beside it; neither touches MidiState,
 // only shared handles of their own. The watch's note of a change runs on the
 // backend's thread; the reconnecting on MidiState's own thread
@@ -20,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,11 +122,18 @@ struct MidiState {
   void release();
 
   // Starts watching the system's ports, once. Never fails: a watch the
-  // system refuses is tried again every second.
+  // system refuses is tried again every second. The command thread only.
   void watch_ports();
+
+  // Runs job on the command thread after every job posted before it; the
+  // thread starts at the first. Jobs still waiting when MidiState goes are
+  // dropped. A job must not hold the last reference to this MidiState.
+  void post(std::function<void()> job);
 
  private:
   struct Watcher;
+  struct Commands;
+  std::unique_ptr<Commands> commands_;
   // The watching thread.
   void watching();
   // Brings the open inputs and outputs in line with the ports listed now.

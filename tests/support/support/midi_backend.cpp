@@ -1,6 +1,7 @@
 #include "support/midi_backend.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace lorvane::testing {
@@ -242,6 +243,12 @@ std::size_t MidiSystem::open_outputs() const {
 }
 
 lorvane::Result<std::unique_ptr<midi::InputClient>> MidiSystem::input_client() {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(shared_->mutex);
+    delay = shared_->faults.client_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
   ++shared_->clients;
@@ -270,6 +277,12 @@ std::size_t MidiSystem::watches() const {
 }
 
 lorvane::Result<std::unique_ptr<midi::OutputClient>> MidiSystem::output_client() {
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard lock(shared_->mutex);
+    delay = shared_->faults.client_delay;
+  }
+  std::this_thread::sleep_for(delay);
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
   ++shared_->clients;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ class MidiSystem : public midi::Backend {
     std::optional<std::string> connect_error;  // every connection fails with it
     bool reject_sends = false;                 // every send fails
     std::optional<std::string> watch_error;    // every new watch fails with it
+    std::chrono::milliseconds client_delay{0};  // every new client takes this long
   };
 
   MidiSystem();
