@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,10 +109,10 @@ double threads_seconds(const std::string& name) {
 }
 
 double process_seconds() {
-  std::ifstream stat("/proc/self/schedstat");
-  double running_ns = 0;
-  stat >> running_ns;
-  return running_ns * 1e-9;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // Major page faults (pages read back from disk) of the render thread and of

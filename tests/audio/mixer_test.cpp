@@ -497,8 +497,11 @@ Heard run(const Case& c, bool skip) {
   render(1.0);
   if (c.later) c.later(rig);
   render(3.0);
+  // The render thread naps longer while the mixer says it makes silence.
+  EXPECT_EQ(rig.mixer->silent(), skip) << c.name;
   rig.send(Command::Play{0, 4});
   render(0.5);
+  EXPECT_FALSE(rig.mixer->silent()) << c.name;
   if (skip) {
     EXPECT_GT(rig.mixer->skipped_sub_blocks(0), 0u) << c.name << ": deck 0 never rang out";
     EXPECT_GT(rig.mixer->skipped_sub_blocks(1), 0u) << c.name;

@@ -28,6 +28,10 @@ constexpr double kRepeatFade = 0.003;
 constexpr double kLateCue = 0.05;
 // Slower than this (of normal speed), a deck does not move towards a cue.
 constexpr double kCueSpeed = 0.01;
+// A limiter gain reduction below this many decibels is none: its gain,
+// 10^(-dB/20), rounds to 1 in single precision. The envelope then rests at 0
+// instead of creeping towards it for seconds.
+constexpr float kNoReductionDb = 1e-7f;
 // A fading effect this close to silence (and to a dry gain of 1) is retired.
 constexpr float kFaded = 0.001f;
 
@@ -312,6 +316,7 @@ void Mixer::render(std::span<float> master, std::span<float> cue) {
   const std::size_t n = master.size() / 2;
   float master_peak = 0.0f;
   std::array<float, kDecks> pre_peaks{}, post_peaks{};
+  silent_ = n > 0;
   for (std::size_t done = 0; done < n;) {
     const std::size_t m = std::min(Channel::kSubBlock, n - done);
     release_waiting(m);
@@ -504,6 +509,7 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
   // rest gives the same frame every time: the first one is made, the rest
   // are copies of it.
   const bool same_frames = quiet[0] && quiet[1] && !sampling && master_at_rest();
+  silent_ = silent_ && same_frames;
   const std::size_t made = same_frames ? std::min<std::size_t>(frames, 1) : frames;
   for (std::size_t k = 0; k < made; ++k) {
     const std::size_t i = 2 * (offset + k);
@@ -526,7 +532,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
         const float over =
             p < below_threshold_ ? 0.0f : std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
         const float a = over > envelope_ ? attack_ : release_;
-        envelope_ = flush_tiny(envelope_ + (over - envelope_) * a);
+        envelope_ = envelope_ + (over - envelope_) * a;
+        if (std::fabs(envelope_) < kNoReductionDb) envelope_ = 0.0f;
         if (envelope_ != 0.0f) {
           const float g = std::pow(10.0f, envelope_ / -20.0f);
           ml *= g;

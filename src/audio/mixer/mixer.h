@@ -109,6 +109,9 @@ class Mixer {
   // skipped rather than run through (on by default). The output is the same
   // bit for bit either way; off, every sub-block runs in full, to compare.
   void set_skip_silence(bool on) { skip_silence_ = on; }
+  // Whether the last render made nothing but the same silent frame over and
+  // over: both decks skipped, no sampler voice, every gain at rest.
+  bool silent() const { return silent_; }
   // Sub-blocks of a deck skipped so far, for tests and benchmarks.
   std::uint64_t skipped_sub_blocks(std::size_t deck) const { return skipped_[deck]; }
 
@@ -196,6 +199,7 @@ class Mixer {
   Smoothed headset_master_;
   bool limiter_on_ = true;
   bool skip_silence_ = true;
+  bool silent_ = false;
   std::array<std::uint64_t, kDecks> skipped_{};
 };
 
