@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -88,6 +89,30 @@ double render_thread_seconds() {
     return running_ns * 1e-9;
   }
   return 0.0;
+}
+
+// Time on a processor of all of this process's threads named `name`, and of
+// the whole process, in seconds.
+double threads_seconds(const std::string& name) {
+  double total = 0.0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string thread;
+    std::getline(comm, thread);
+    if (thread != name) continue;
+    std::ifstream stat(entry.path() / "schedstat");
+    double running_ns = 0;
+    stat >> running_ns;
+    total += running_ns * 1e-9;
+  }
+  return total;
+}
+
+double process_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 // Major page faults (pages read back from disk) of the render thread and of
@@ -405,6 +430,58 @@ BENCHMARK(BM_DjSet)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// The engine idle with both outputs open: the decks loaded and stopped, as
+// a DJ leaves them between two sets, for `seconds` after two seconds of
+// settling, on the sound-server host. Reports the processor time of the
+// whole process (this benchmark does nothing else meanwhile), of the render
+// thread and of the sound server's client threads, each as a share of one
+// core, and the machine's load average. With the mixer's skipping off
+// (argument 0) every sub-block runs in full, as a comparison.
+//
+//   audio_engine_bench --benchmark_filter='BM_Idle'
+void BM_Idle(benchmark::State& state) {
+  const bool skip = state.range(0) != 0;
+  const double run_seconds = static_cast<double>(state.range(1));
+  lorvane::testing::hide_other_sound_servers();
+  lorvane::testing::PulseServer server(lorvane::testing::PulseServer::default_sinks(), true);
+  server.use_in_this_process();
+  voice::SharedPcm decks[2] = {click_track(0, 30.0, 2000.0), click_track(1, 30.0, 3000.0)};
+  for (auto _ : state) {
+    DesktopAudio system;
+    Engine engine(256, system);
+    const auto opened = engine.set_devices(kPaths[0].master, kPaths[0].phones);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      return;
+    }
+    engine.mixer()->lock()->set_skip_silence(skip);
+    while (engine.status().master_callbacks == 0) std::this_thread::sleep_for(1ms);
+    for (std::size_t d = 0; d < 2; ++d) {
+      send(engine, Command::Attach{d, decks[d], d + 1});
+      send(engine, Command::Rate{d, kRates[d], true});
+    }
+    send(engine, Command::CueSend{0, 1.0f});
+    std::this_thread::sleep_for(2s);
+    const Status settled = engine.status();
+    const double process_before = process_seconds(), render_before = threads_seconds(kRenderThreadName),
+                 pulse_before = threads_seconds("lorvane-pulse");
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(run_seconds));
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const Status end = engine.status();
+    state.counters["process_cpu_percent"] = 100.0 * (process_seconds() - process_before) / elapsed;
+    state.counters["render_cpu_percent"] = 100.0 * (threads_seconds(kRenderThreadName) - render_before) / elapsed;
+    state.counters["pulse_threads_cpu_percent"] = 100.0 * (threads_seconds("lorvane-pulse") - pulse_before) / elapsed;
+    state.counters["master_callbacks_per_s"] =
+        static_cast<double>(end.master_callbacks - settled.master_callbacks) / elapsed;
+    state.counters["blocks_per_s"] = static_cast<double>(end.rendered_blocks - settled.rendered_blocks) / elapsed;
+    state.counters["master_underruns"] = static_cast<double>(end.master_underruns - settled.master_underruns);
+    state.SetLabel(std::string(skip ? "silence skipped" : "every sub-block in full") + ", load " + load_average());
+    engine.release();
+  }
+}
+BENCHMARK(BM_Idle)->Args({1, 30})->Args({0, 30})->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -13,6 +13,8 @@
 // CPU-time figures leave that out; the wall-clock 99.9th percentile keeps
 // whatever share of it reaches one block in a thousand. Run it pinned to one
 // core (taskset -c N).
+//
+// BM_IdleMixerBlock times a block of the two decks loaded and stopped.
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>
@@ -186,6 +188,28 @@ void BM_MixerBlock(benchmark::State& state) {
       benchmark::Counter(block_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_MixerBlock)->Unit(benchmark::kMicrosecond);
+
+// Both decks loaded and stopped, the mix at its defaults: the time of one
+// 256-frame block of silence, with the mixer skipping the rung-out decks
+// (argument 1) and running every sub-block in full (0).
+void BM_IdleMixerBlock(benchmark::State& state) {
+  pin_to_one_core();
+  Desk desk;
+  desk.mixer->set_skip_silence(state.range(0) != 0);
+  desk.send(Command::Attach{0, song("bench_mix_a.wav", 220.0), 1});
+  desk.send(Command::Attach{1, song("bench_mix_b.wav", 196.0), 1});
+  for (std::size_t deck = 0; deck < 2; ++deck) desk.send(Command::Rate{deck, 1.08, true});
+  for (int i = 0; i < 100; ++i) desk.render();
+  for (auto _ : state) {
+    desk.render();
+    benchmark::DoNotOptimize(desk.master.data());
+  }
+  const double block_seconds = static_cast<double>(kBlock) / kRate;
+  state.counters["realtime_x"] =
+      benchmark::Counter(block_seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.SetLabel(state.range(0) != 0 ? "silence skipped" : "every sub-block in full");
+}
+BENCHMARK(BM_IdleMixerBlock)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 // 100,000 blocks with both decks seeking in the same block every 1000 blocks:
 // the multiple of real time over the whole run and the worst single block.

@@ -46,4 +46,11 @@ inline constexpr float kFlushBelow = 1e-20f;
 
 inline float flush_tiny(float x) { return std::fabs(x) < kFlushBelow ? 0.0f : x; }
 
+// A recursive filter whose input has been 0 for two frames and whose last two
+// outputs lie below this (-300 dB) has rung out: its state is cleared. Left
+// alone, a filter tuned far below the rate (the 10 Hz high-pass of a channel
+// strip) keeps circling around the flush threshold for seconds, at 1e-18 or
+// so, instead of reaching exact silence.
+inline constexpr float kRungOutBelow = 1e-15f;
+
 }  // namespace lorvane::audio

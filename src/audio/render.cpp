@@ -112,7 +112,7 @@ class RenderLoop {
           timing.longest_refill_ns.store(late, std::memory_order_relaxed);
         }
       }
-      wake_->wait_for(kRenderNap);
+      wake_->wait_for(silent_ ? kSilentNap : kRenderNap);
     }
   }
 
@@ -135,8 +135,10 @@ class RenderLoop {
       timing_->output_latency_frames.store(static_cast<std::uint32_t>(std::clamp(latency * rate_, 0.0, 1e9)),
                                            std::memory_order_relaxed);
       m.render(master_, cue_);
+      silent_ = m.silent();
       facts_->publish(m);
     } else {
+      silent_ = false;
       std::fill(master_.begin(), master_.end(), 0.0f);
       std::fill(cue_.begin(), cue_.end(), 0.0f);
     }
@@ -161,6 +163,7 @@ class RenderLoop {
   std::vector<float> cue_;
   std::vector<float> block_;
   std::uint64_t written_ = 0;  // ring frames written so far
+  bool silent_ = false;         // the last block was the mixer's silence
   std::size_t margin_ = 0;
 };
 

@@ -164,17 +164,32 @@ TEST(Biquad, SettingsWithoutFiniteCoefficientsAreIgnored) {
 }
 
 // Decaying tails never linger as denormals: every output is 0 or at least
-// 1e-20 in magnitude, and the filter ends in exact silence.
+// 1e-20 in magnitude, and the filter ends in exact silence, its state all 0,
+// within two seconds at 48 kHz (three for the channel strip's 10 Hz
+// high-pass, whose poles lie closest to 1), frame by frame and in blocks.
 TEST(Biquad, TailsAreFlushedToZero) {
-  for (Kind kind : {Kind::LowPass, Kind::Peaking, Kind::AllPass}) {
-    Biquad b = tuned(kind, 200, 1, 6);
+  struct Case {
+    Kind kind;
+    float frequency, q, gain_db;
+    int frames;
+  };
+  for (const Case& c : {Case{Kind::LowPass, 200, 1, 6, 96000}, Case{Kind::Peaking, 200, 1, 6, 96000},
+                        Case{Kind::AllPass, 200, 1, 6, 96000}, Case{Kind::HighPass, 10, 1, 0, 144000},
+                        Case{Kind::LowPass, 20, 6, 0, 96000}, Case{Kind::LowShelf, 220, 1, 9, 96000}}) {
+    Biquad b = tuned(c.kind, c.frequency, c.q, c.gain_db);
+    Biquad block = b;
     b.process(1.0f, 1.0f);
     float y = 0;
-    for (int i = 0; i < 400000; ++i) {
+    for (int i = 0; i < c.frames; ++i) {
       y = b.process(0.0f, 0.0f)[0];
       ASSERT_TRUE(y == 0.0f || std::fabs(y) >= 1e-20f) << y;
     }
-    EXPECT_EQ(y, 0.0f);
+    EXPECT_EQ(y, 0.0f) << static_cast<int>(c.kind) << " at " << c.frequency << " Hz";
+    EXPECT_TRUE(b.silent()) << static_cast<int>(c.kind) << " at " << c.frequency << " Hz";
+    std::vector<float> frames(2 * static_cast<std::size_t>(c.frames) + 2, 0.0f);
+    frames[0] = frames[1] = 1.0f;
+    Biquad::cascade(std::array<Biquad*, 1>{&block}, frames.data(), frames.size() / 2);
+    EXPECT_TRUE(block.silent()) << static_cast<int>(c.kind) << " at " << c.frequency << " Hz, in blocks";
   }
 }
 
@@ -195,7 +210,7 @@ TEST(Biquad, CascadeMatchesFrameByFrame) {
   in.push_back({3e38f, 3e38f});  // overflows inside the filters
   for (int i = 0; i < 40; ++i) in.push_back({d(rng), d(rng)});
   in.push_back({1e-30f, -1e-30f});
-  for (int i = 0; i < 3000; ++i) in.push_back({0.0f, 0.0f});  // tails decay to exact silence
+  for (int i = 0; i < 40000; ++i) in.push_back({0.0f, 0.0f});  // tails ring out to exact silence
 
   const auto make = [] {
     return std::array<Biquad, 5>{tuned(Kind::LowShelf, 120, 0, 6), tuned(Kind::Peaking, 1000, 0.7f, -9),

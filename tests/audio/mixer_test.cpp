@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -445,6 +447,138 @@ TEST(Mixer, UnloadAll) {
   EXPECT_TRUE(rig.drain().empty());
   // Only the strip filters' tails are left.
   EXPECT_LT(test::peak(rig.render(2560).master, 960), 1e-3f);
+}
+
+
+// A deck that stops rings out through its strip; once all of it is exactly
+// quiet the mixer skips it instead of running silence through it. What
+// comes out must be what running every sub-block in full gives, bit for bit
+// (master, cue and meters), through the tail, the silence and the deck
+// playing again. Deck 1 holds a song and stands still throughout.
+namespace ring_out {
+
+struct Case {
+  const char* name;
+  std::function<void(Rig&)> before_play;  // set up before deck 0 plays
+  std::function<void(Rig&)> stop;         // at 0.5 s
+  std::function<void(Rig&)> later;        // at 1.5 s, in the silence
+};
+
+struct Heard {
+  std::vector<float> master, cue, peaks;
+};
+
+Heard run(const Case& c, bool skip) {
+  Rig rig;
+  rig.mixer->set_skip_silence(skip);
+  Heard heard;
+  auto render = [&](double seconds) {
+    const auto blocks = static_cast<std::size_t>(seconds * kRate / Rig::kBlock);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const Rig::Output out = rig.render(Rig::kBlock);
+      heard.master.insert(heard.master.end(), out.master.begin(), out.master.end());
+      heard.cue.insert(heard.cue.end(), out.cue.begin(), out.cue.end());
+      for (std::size_t deck = 0; deck < 2; ++deck) {
+        heard.peaks.push_back(rig.meters->take_pre_peak(deck));
+        heard.peaks.push_back(rig.meters->take_peak(deck));
+      }
+      heard.peaks.push_back(rig.meters->take_master_peak());
+      rig.drain();
+    }
+  };
+  rig.send(Command::Attach{0, tone(440.0, 8.0, 44100), 1});
+  rig.send(Command::Attach{1, tone(660.0, 8.0, 44100), 1});
+  rig.send(Command::CueSend{0, 1.0f});
+  rig.send(Command::HeadsetMix{1.0f, 0.5f});
+  if (c.before_play) c.before_play(rig);
+  rig.send(Command::Play{0, 2});
+  render(0.5);
+  c.stop(rig);
+  render(1.0);
+  if (c.later) c.later(rig);
+  render(3.0);
+  // The render thread naps longer while the mixer says it makes silence.
+  EXPECT_EQ(rig.mixer->silent(), skip) << c.name;
+  rig.send(Command::Play{0, 4});
+  render(0.5);
+  EXPECT_FALSE(rig.mixer->silent()) << c.name;
+  if (skip) {
+    EXPECT_GT(rig.mixer->skipped_sub_blocks(0), 0u) << c.name << ": deck 0 never rang out";
+    EXPECT_GT(rig.mixer->skipped_sub_blocks(1), 0u) << c.name;
+  } else {
+    EXPECT_EQ(rig.mixer->skipped_sub_blocks(0) + rig.mixer->skipped_sub_blocks(1), 0u);
+  }
+  return heard;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+void pause(Rig& rig) { rig.send(Command::Pause{0, 3}); }
+
+void effect_off(Rig& rig) { rig.send(Command::SetFx{0, nullptr}); }
+
+}  // namespace ring_out
+
+TEST(Mixer, SkippingARungOutDeckChangesNoBit) {
+  using ring_out::Case;
+  const std::vector<Case> cases = {
+      {"a pause that brakes", nullptr, ring_out::pause, nullptr},
+      {"a pause at once", [](Rig& r) { r.send(Command::StopTime{0, 0.0}); }, ring_out::pause, nullptr},
+      {"an echo tail, then the effect off",
+       [](Rig& r) {
+         r.send(Command::SetFx{0, fx::Fx::create("echo", kRate)});
+         r.send(Command::FxParams{0, 0.8f, 0.0f, 0.25f});
+       },
+       ring_out::pause, ring_out::effect_off},
+      {"a reverb tail, then the effect off",
+       [](Rig& r) {
+         r.send(Command::SetFx{0, fx::Fx::create("reverb", kRate)});
+         r.send(Command::FxParams{0, 0.8f, 0.5f, 0.5f});
+       },
+       ring_out::pause, ring_out::effect_off},
+      {"a resonant low-pass, a cut and a boost",
+       [](Rig& r) { r.send(Command::Mix{0, 1.0f, 6.0f, -20.0f, 9.0f, 300.0f, 10.0f, kFader}); }, ring_out::pause,
+       nullptr},
+      {"filters and trim moving while the tail rings", nullptr,
+       [](Rig& r) {
+         ring_out::pause(r);
+         r.send(Command::Mix{0, 0.5f, 0.0f, 0.0f, 0.0f, 900.0f, 400.0f, kFader});
+       },
+       nullptr},
+      {"key lock at 1.08", [](Rig& r) { r.send(Command::Rate{0, 1.08, true}); }, ring_out::pause, nullptr},
+      {"key lock with a key shift, unloaded",
+       [](Rig& r) {
+         r.send(Command::Rate{0, 0.94, true});
+         r.send(Command::Pitch{0, 2.0});
+       },
+       [](Rig& r) { r.send(Command::Unload{0}); },
+       [](Rig& r) { r.send(Command::Attach{0, tone(440.0, 8.0, 44100), 5}); }},
+      {"a sampler pad on the deck in the silence",
+       [](Rig& r) { r.send(Command::SamplerLoad{7, std::make_shared<const decode::Track>(test::tone_track(880.0, 0.2, 44100))}); },
+       ring_out::pause,
+       [](Rig& r) { r.send(Command::SamplerPlay{7, 0.1f, std::nullopt, std::size_t{0}, std::nullopt}); }},
+      {"gains moved in the silence, some below 0", nullptr, ring_out::pause,
+       [](Rig& r) {
+         r.send(Command::Mix{0, -1.0f, 0.0f, 0.0f, 0.0f, 20000.0f, 10.0f, 0.3f});
+         r.send(Command::Mix{1, 1.0f, 0.0f, 0.0f, 0.0f, 20000.0f, 10.0f, 0.0f});
+         r.send(Command::Output{1, -1.0f});
+         r.send(Command::CueSend{0, -0.5f});
+         r.send(Command::Volume{0.5f});
+         r.send(Command::HeadsetVolume{0.3f});
+       }},
+      {"the limiter off", [](Rig& r) { r.send(Command::Limiter{false}); }, ring_out::pause, nullptr},
+  };
+  for (const Case& c : cases) {
+    const ring_out::Heard skipped = ring_out::run(c, true), full = ring_out::run(c, false);
+    EXPECT_TRUE(ring_out::same_bits(skipped.master, full.master)) << c.name << ": master";
+    EXPECT_TRUE(ring_out::same_bits(skipped.cue, full.cue)) << c.name << ": cue";
+    EXPECT_TRUE(ring_out::same_bits(skipped.peaks, full.peaks)) << c.name << ": meters";
+    // The deck was heard, and again after the silence.
+    EXPECT_GT(test::peak(full.master, 0, kRate), 0.1f) << c.name;
+    EXPECT_GT(test::peak(full.master, full.master.size() - kRate / 2), 0.05f) << c.name;
+  }
 }
 
 }  // namespace

@@ -98,6 +98,13 @@ float Biquad::step(State& s, float x) {
     return 0.0f;
   }
   y = flush_tiny(y);
+  if (x == 0.0f && s.x1 == 0.0f && std::fabs(y) < kRungOutBelow && std::fabs(s.y1) < kRungOutBelow) {
+    s.x2 = s.x1;
+    s.x1 = x;
+    s.y2 = 0.0f;
+    s.y1 = 0.0f;
+    return 0.0f;
+  }
   s.x2 = s.x1;
   s.x1 = x;
   s.y2 = s.y1;

@@ -37,7 +37,9 @@ class Biquad {
   // with a zero frequency) leave the filter as it was.
   void set(Kind kind, std::uint32_t rate, float frequency, float q, float gain_db);
 
-  // Filters one stereo frame. An output below 1e-20 in magnitude becomes 0.
+  // Filters one stereo frame. An output below 1e-20 in magnitude becomes 0,
+  // and a channel that has rung out (see kRungOutBelow) is cleared and gives
+  // 0.
   // A non-finite input or output clears that channel's state and gives 0, so
   // one bad sample never sticks in the filter.
   std::array<float, 2> process(float left, float right) {
@@ -53,6 +55,14 @@ class Biquad {
 
   // Clears the state of both channels; the coefficients stay.
   void clear() { state_ = {}; }
+  // Whether the state of both channels is 0: silence in then gives silence
+  // out, and leaves it 0.
+  bool silent() const {
+    for (const State& s : state_) {
+      if (s.x1 != 0.0f || s.x2 != 0.0f || s.y1 != 0.0f || s.y2 != 0.0f) return false;
+    }
+    return true;
+  }
 
  private:
   struct State {
@@ -86,6 +96,8 @@ void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
   const __m128 tiny = _mm_set1_ps(kFlushBelow);
+  const __m128 rung_out = _mm_set1_ps(kRungOutBelow);
+  const __m128 zero = _mm_setzero_ps();
   for (std::size_t k = 0; k < count; ++k) {
     __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frames + 2 * k)));
     for (std::size_t i = 0; i < N; ++i) {
@@ -97,10 +109,14 @@ void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::
       // one clears the channel's state and gives 0.
       const __m128 size = _mm_and_ps(y, magnitude);
       const __m128 finite = _mm_cmple_ps(size, largest);
-      const __m128 out = _mm_and_ps(_mm_and_ps(finite, _mm_cmpnlt_ps(size, tiny)), y);
+      // A channel that has rung out is cleared: 0 out, 0 in every state.
+      const __m128 ended = _mm_and_ps(
+          _mm_and_ps(_mm_cmpeq_ps(x, zero), _mm_cmpeq_ps(x1[i], zero)),
+          _mm_and_ps(_mm_cmplt_ps(size, rung_out), _mm_cmplt_ps(_mm_and_ps(y1[i], magnitude), rung_out)));
+      const __m128 out = _mm_andnot_ps(ended, _mm_and_ps(_mm_and_ps(finite, _mm_cmpnlt_ps(size, tiny)), y));
       x2[i] = _mm_and_ps(finite, x1[i]);
       x1[i] = _mm_and_ps(finite, x);
-      y2[i] = _mm_and_ps(finite, y1[i]);
+      y2[i] = _mm_andnot_ps(ended, _mm_and_ps(finite, y1[i]));
       y1[i] = out;
       x = out;
     }

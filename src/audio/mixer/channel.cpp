@@ -1,5 +1,6 @@
 #include "audio/mixer/channel.h"
 
+#include <bit>
 #include <cmath>
 
 namespace lorvane::audio::mixer {
@@ -46,11 +47,24 @@ void Channel::set_up(std::size_t frames, std::uint32_t device_rate) {
   lowpass.step_block(frames);
   highpass.step_block(frames);
   using Kind = dsp::Biquad::Kind;
-  low_shelf.set(Kind::LowShelf, device_rate, 220.0f, 1.0f, low_db.current);
-  mid_peak.set(Kind::Peaking, device_rate, 1000.0f, 0.7f, mid_db.current);
-  high_shelf.set(Kind::HighShelf, device_rate, 4000.0f, 1.0f, high_db.current);
-  low_pass.set(Kind::LowPass, device_rate, lowpass.current, 1.0f, 0.0f);
-  high_pass.set(Kind::HighPass, device_rate, highpass.current, 1.0f, 0.0f);
+  // Biquad::set gives the same coefficients for the same arguments: only a
+  // changed value (or rate) is worth its sines and powers.
+  auto retune = [&](std::size_t i, float value) {
+    const std::uint64_t key = (std::uint64_t{device_rate} << 32) | std::bit_cast<std::uint32_t>(value);
+    if (tuned[i] == key) return false;
+    tuned[i] = key;
+    return true;
+  };
+  if (retune(0, low_db.current)) low_shelf.set(Kind::LowShelf, device_rate, 220.0f, 1.0f, low_db.current);
+  if (retune(1, mid_db.current)) mid_peak.set(Kind::Peaking, device_rate, 1000.0f, 0.7f, mid_db.current);
+  if (retune(2, high_db.current)) high_shelf.set(Kind::HighShelf, device_rate, 4000.0f, 1.0f, high_db.current);
+  if (retune(3, lowpass.current)) low_pass.set(Kind::LowPass, device_rate, lowpass.current, 1.0f, 0.0f);
+  if (retune(4, highpass.current)) high_pass.set(Kind::HighPass, device_rate, highpass.current, 1.0f, 0.0f);
+}
+
+bool Channel::quiet() const {
+  return !effect && !fading && trim.at_rest() && fader.at_rest() && output.at_rest() && cue.at_rest() &&
+         low_shelf.silent() && mid_peak.silent() && high_shelf.silent() && low_pass.silent() && high_pass.silent();
 }
 
 }  // namespace lorvane::audio::mixer

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +24,12 @@ struct Smoothed {
   static Smoothed at(float value, double seconds, std::uint32_t rate);
 
   void step() { current += (target - current) * coefficient; }
+  // Whether a step leaves the value as it is, bit for bit: then any number
+  // of steps does too.
+  bool at_rest() const {
+    return std::bit_cast<std::uint32_t>(current + (target - current) * coefficient) ==
+           std::bit_cast<std::uint32_t>(current);
+  }
   // The same as `frames` single steps, in one go.
   void step_block(std::size_t frames);
   // A non-finite target is refused: it would stick in the current value.
@@ -43,8 +50,16 @@ struct Channel {
   explicit Channel(std::uint32_t rate);
 
   // Moves the EQ and filter values on by `frames` and retunes the biquads at
-  // `device_rate`; once per sub-block.
+  // `device_rate`; once per sub-block. A biquad whose value and rate are
+  // those of its last tuning keeps its coefficients (the same ones again).
   void set_up(std::size_t frames, std::uint32_t device_rate);
+
+  // Whether the strip, fed the silence of a still voice for a sub-block,
+  // gives exactly silence and ends where it started (up to the sign of
+  // zeros in filter states, which never reaches an output): every filter
+  // state is 0, the trim and the gains are at rest, and no effect is on or
+  // fading. Such a sub-block can be skipped.
+  bool quiet() const;
 
   voice::Voice voice;
   std::array<float, 2 * kSubBlock> scratch{};
@@ -64,6 +79,9 @@ struct Channel {
   dsp::Biquad high_shelf;
   dsp::Biquad low_pass;
   dsp::Biquad high_pass;
+  // The value and rate of each biquad's last tuning (low shelf, mid, high
+  // shelf, low-pass, high-pass), as bits; none before the first.
+  std::array<std::uint64_t, 5> tuned{~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
 };
 
 }  // namespace lorvane::audio::mixer

@@ -28,6 +28,10 @@ constexpr double kRepeatFade = 0.003;
 constexpr double kLateCue = 0.05;
 // Slower than this (of normal speed), a deck does not move towards a cue.
 constexpr double kCueSpeed = 0.01;
+// A limiter gain reduction below this many decibels is none: its gain,
+// 10^(-dB/20), rounds to 1 in single precision. The envelope then rests at 0
+// instead of creeping towards it for seconds.
+constexpr float kNoReductionDb = 1e-7f;
 // A fading effect this close to silence (and to a dry gain of 1) is retired.
 constexpr float kFaded = 0.001f;
 
@@ -312,14 +316,20 @@ void Mixer::render(std::span<float> master, std::span<float> cue) {
   const std::size_t n = master.size() / 2;
   float master_peak = 0.0f;
   std::array<float, kDecks> pre_peaks{}, post_peaks{};
+  silent_ = n > 0;
   for (std::size_t done = 0; done < n;) {
     const std::size_t m = std::min(Channel::kSubBlock, n - done);
     release_waiting(m);
-    for (Channel& ch : channels_) {
+    std::array<bool, kDecks> quiet{};
+    for (std::size_t deck = 0; deck < kDecks; ++deck) {
+      Channel& ch = channels_[deck];
       ch.set_up(m, device_rate_);
+      // Asked before the voice renders: a song that ends in this sub-block
+      // stops the voice only once it has played its last frames.
+      quiet[deck] = skip_silence_ && ch.voice.still() && ch.quiet() && !sampler_on(static_cast<Route>(deck));
       ch.voice.render(ch.scratch.data(), m);
     }
-    render_sub_block(master.data(), cue.data(), cue.size(), done, m, master_peak, pre_peaks, post_peaks);
+    render_sub_block(master.data(), cue.data(), cue.size(), done, m, quiet, master_peak, pre_peaks, post_peaks);
     retire_faded_effects();
     done += m;
   }
@@ -350,12 +360,28 @@ void Mixer::release_waiting(std::size_t frames) {
   }
 }
 
-void Mixer::run_sampler(std::size_t frames) {
+bool Mixer::sampler_on(Route route) const {
+  return std::any_of(voices_.begin(), voices_.end(), [route](const SamplerVoice& v) {
+    return v.state == SamplerVoice::State::Counting && v.route == route;
+  });
+}
+
+bool Mixer::master_at_rest() const {
+  return master_volume_.at_rest() && headset_volume_.at_rest() && headset_cue_.at_rest() &&
+         headset_master_.at_rest() && (!limiter_on_ || envelope_ == 0.0f);
+}
+
+bool Mixer::run_sampler(std::size_t frames) {
+  for (auto& bus : sampler_buses_) std::fill(bus.begin(), bus.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+  const bool sounding = std::any_of(voices_.begin(), voices_.end(),
+                                    [](const SamplerVoice& v) { return v.state == SamplerVoice::State::Counting; });
+  // Without a voice only the volume moves on, and at rest not even that.
+  if (!sounding && sampler_volume_.at_rest()) return false;
   for (std::size_t k = 0; k < frames; ++k) {
     sampler_volume_.step();
     sampler_volumes_[k] = sampler_volume_.current;
   }
-  for (auto& bus : sampler_buses_) std::fill(bus.begin(), bus.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+  if (!sounding) return false;
   const double d = static_cast<double>(device_rate_);
   const double fade_frames = kRepeatFade * d;
   for (SamplerVoice& v : voices_) {
@@ -411,12 +437,13 @@ void Mixer::run_sampler(std::size_t frames) {
     v.period_counter = counter;
     if (ended) v.state = SamplerVoice::State::Free;
   }
+  return true;
 }
 
 void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
-                             float& master_peak, std::array<float, kDecks>& pre_peaks,
-                             std::array<float, kDecks>& post_peaks) {
-  run_sampler(frames);
+                             const std::array<bool, kDecks>& quiet, float& master_peak,
+                             std::array<float, kDecks>& pre_peaks, std::array<float, kDecks>& post_peaks) {
+  const bool sampling = run_sampler(frames);
   const auto& buses = sampler_buses_;  // deck 0, deck 1, master
   // Deck by deck through the whole sub-block: the decks meet only in the
   // master and cue sums, which add deck 0 first, as frame by frame would.
@@ -424,6 +451,15 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
   std::fill(cue_sum_.begin(), cue_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   for (std::size_t deck = 0; deck < kDecks; ++deck) {
     Channel& ch = channels_[deck];
+    if (quiet[deck]) {
+      // What the loops below make of a still voice through a strip at rest:
+      // every filter gives +0 and keeps a zero state, the deck's signal is
+      // +0 in every frame, its products with the sends are zeros, and a
+      // zero added to a sum that started at +0 changes no bit of it (such a
+      // sum is never -0). The peaks stay as they are.
+      ++skipped_[deck];
+      continue;
+    }
     float* x = ch.scratch.data();
     for (std::size_t k = 0; k < frames; ++k) {
       ch.trim.step();
@@ -469,7 +505,13 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
     post_peaks[deck] = post_peak;
   }
 
-  for (std::size_t k = 0; k < frames; ++k) {
+  // Silence from both decks and the sampler into gains and a limiter at
+  // rest gives the same frame every time: the first one is made, the rest
+  // are copies of it.
+  const bool same_frames = quiet[0] && quiet[1] && !sampling && master_at_rest();
+  silent_ = silent_ && same_frames;
+  const std::size_t made = same_frames ? std::min<std::size_t>(frames, 1) : frames;
+  for (std::size_t k = 0; k < made; ++k) {
     const std::size_t i = 2 * (offset + k);
     const float master_l = master_sum_[2 * k], master_r = master_sum_[2 * k + 1];
     const float cue_l = cue_sum_[2 * k], cue_r = cue_sum_[2 * k + 1];
@@ -490,7 +532,8 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
         const float over =
             p < below_threshold_ ? 0.0f : std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
         const float a = over > envelope_ ? attack_ : release_;
-        envelope_ = flush_tiny(envelope_ + (over - envelope_) * a);
+        envelope_ = envelope_ + (over - envelope_) * a;
+        if (std::fabs(envelope_) < kNoReductionDb) envelope_ = 0.0f;
         if (envelope_ != 0.0f) {
           const float g = std::pow(10.0f, envelope_ / -20.0f);
           ml *= g;
@@ -510,6 +553,15 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
     if (i + 1 < cue_floats) {
       cue[i] = (cue_l * headset_cue_.current + ml * headset_master_.current) * headset_volume_.current;
       cue[i + 1] = (cue_r * headset_cue_.current + mr * headset_master_.current) * headset_volume_.current;
+    }
+  }
+  for (std::size_t k = made; k < frames; ++k) {
+    const std::size_t i = 2 * (offset + k), first = 2 * offset;
+    master[i] = master[first];
+    master[i + 1] = master[first + 1];
+    if (i + 1 < cue_floats) {
+      cue[i] = cue[first];
+      cue[i + 1] = cue[first + 1];
     }
   }
 }

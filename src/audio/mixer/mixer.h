@@ -105,6 +105,16 @@ class Mixer {
     horizon_ns_ = horizon_ns;
   }
 
+  // Whether a deck whose whole strip has rung out to exact silence is
+  // skipped rather than run through (on by default). The output is the same
+  // bit for bit either way; off, every sub-block runs in full, to compare.
+  void set_skip_silence(bool on) { skip_silence_ = on; }
+  // Whether the last render made nothing but the same silent frame over and
+  // over: both decks skipped, no sampler voice, every gain at rest.
+  bool silent() const { return silent_; }
+  // Sub-blocks of a deck skipped so far, for tests and benchmarks.
+  std::uint64_t skipped_sub_blocks(std::size_t deck) const { return skipped_[deck]; }
+
   std::uint32_t device_rate() const { return device_rate_; }
   // Output frames deck 0's time-stretcher still drops after its last restart.
   std::uint64_t key_lock_start_delay() const { return channels_[0].voice.stretcher().start_delay(); }
@@ -138,10 +148,17 @@ class Mixer {
   double deck_rate(std::size_t deck) const { return channels_[deck].voice.song_rate(); }
   void release_waiting(std::size_t frames);
   void render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
-                        float& master_peak, std::array<float, kDecks>& pre_peaks,
-                        std::array<float, kDecks>& post_peaks);
-  // A sub-block of the sampler into sampler_buses_, voice by voice.
-  void run_sampler(std::size_t frames);
+                        const std::array<bool, kDecks>& quiet, float& master_peak,
+                        std::array<float, kDecks>& pre_peaks, std::array<float, kDecks>& post_peaks);
+  // A sub-block of the sampler into sampler_buses_, voice by voice. False
+  // when no voice sounds in it (the buses are then all 0).
+  bool run_sampler(std::size_t frames);
+  // Whether a sampler voice may sound on `route` in this sub-block.
+  bool sampler_on(Route route) const;
+  // Whether the master and headset gains and the limiter are at rest, so
+  // that a frame of silence from the decks and the sampler gives the same
+  // output frame every time.
+  bool master_at_rest() const;
   void retire_faded_effects();
   void write_meters(float master_peak, const std::array<float, kDecks>& pre_peaks,
                     const std::array<float, kDecks>& post_peaks);
@@ -181,6 +198,9 @@ class Mixer {
   Smoothed headset_cue_;
   Smoothed headset_master_;
   bool limiter_on_ = true;
+  bool skip_silence_ = true;
+  bool silent_ = false;
+  std::array<std::uint64_t, kDecks> skipped_{};
 };
 
 }  // namespace lorvane::audio::mixer

@@ -96,6 +96,10 @@ class Voice {
 
   // State, for the mixer's meters and for tests.
   bool has_song() const { return song_ != nullptr; }
+  // Whether the next render gives silence and moves nothing but the stem
+  // gains: no song, or one that stands still (not playing, no velocity left,
+  // not scratched).
+  bool still() const { return !song_ || (!scrub_on_ && !playing_ && velocity_ == 0.0); }
   const SharedPcm& song() const { return song_; }
   bool has_stems() const { return stems_ != nullptr; }
   double position() const { return position_; }
