@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <tuple>
 
 #include "analysis/commands.h"
@@ -43,14 +44,25 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A recording frontend that can act on what it records (from the emitting thread).
+// A recording frontend that can act on what it records (from the emitting
+// thread). The hook runs under a lock, so once set_hook returns, the hook it
+// replaced has finished and is never called again.
 class HookedFrontend : public test::RecordingFrontend {
  public:
+  using Hook = std::function<void(const std::string&, const Json&)>;
   void emit(const std::string& event, const Json& payload) override {
     RecordingFrontend::emit(event, payload);
-    if (hook) hook(event, payload);
+    std::lock_guard lock(hook_mutex_);
+    if (hook_) hook_(event, payload);
   }
-  std::function<void(const std::string&, const Json&)> hook;
+  void set_hook(Hook hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+  }
+
+ private:
+  std::mutex hook_mutex_;
+  Hook hook_;
 };
 
 struct Seen {
@@ -83,6 +95,7 @@ class Pipeline : public ::testing::Test {
     analysis::PAUSED = false;
   }
   void TearDown() override {
+    frontend->set_hook(nullptr);  // a failed test leaves no hook on its locals
     analysis::PAUSED = false;
     EXPECT_TRUE(test::wait_for(60s, [] { return !analysis::worker_running(); }));
     runtime->shutdown();
@@ -424,10 +437,10 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
   const auto path = wav("clicks.wav", test::click_track({.seconds = 12.0}));
   const std::string id = add_track("local:00000000000000000020", path);
   std::atomic<bool> requeue{false};
-  frontend->hook = [&](const std::string& event, const Json& p) {
+  frontend->set_hook([&](const std::string& event, const Json& p) {
     if (event == "analysis" && p["message"] == "downloading the beat model") analysis::PAUSED = true;
     if (event == "analysis" && p["status"] == "working" && p["progress"] == 0.1) requeue = true;
-  };
+  });
   ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
   ASSERT_TRUE(test::wait_for(10s, [&] { return requeue.load(); }));
   // Taken by the worker, so no longer waiting: queued again.
@@ -441,7 +454,7 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
   }));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(seen(id).back(), working(id, 0.85f));
-  frontend->hook = nullptr;
+  frontend->set_hook(nullptr);
   analysis::PAUSED = false;
   ASSERT_TRUE(test::wait_for(60s, [&] {
     int done = 0;

@@ -11,5 +11,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Leaks inside the system's own libraries (fontconfig, GTK, WebKit) are
 # suppressed by library; a leak in our code still fails its test.
 export LSAN_OPTIONS="suppressions=$lorvane_sanitizers_dir/lsan.supp:print_suppressions=0"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+# Races inside system libraries that hand memory between their own threads in
+# ways ThreadSanitizer cannot see are listed in tsan.supp; a race of our code
+# still fails its test.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$lorvane_sanitizers_dir/tsan.supp"
 unset lorvane_sanitizers_dir

@@ -75,8 +75,10 @@ inline void pass_sanitizer_options(std::vector<std::string>& env) {
   }
 }
 
+// `death_signal` reaches the child when the test ends without stopping it.
 inline Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                     const std::filesystem::path& out, const std::filesystem::path& err) {
+                     const std::filesystem::path& out, const std::filesystem::path& err,
+                     int death_signal = SIGKILL) {
   Process p;
   p.out = out;
   p.err = err;
@@ -90,7 +92,7 @@ inline Process spawn(const std::vector<std::string>& argv, const std::vector<std
   if (p.pid == 0) {
     // The child ends with the test even when the test is killed (a timeout):
     // a recorder left behind would fill the disk.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, death_signal);
     if (getppid() != parent) _exit(127);
     setpgid(0, 0);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

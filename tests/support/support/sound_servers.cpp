@@ -35,11 +35,11 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::unique_ptr<test::Process> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     const fs::path& dir, const std::string& label) {
+                                     const fs::path& dir, const std::string& label, int death_signal = SIGKILL) {
   // new with the prvalue: the Process is made in place, never copied (a
   // copy's destructor would kill the child).
   auto process = std::unique_ptr<test::Process>(
-      new test::Process(test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"))));
+      new test::Process(test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"), death_signal)));
   if (process->pid <= 0) throw std::runtime_error("cannot start " + argv.front());
   return process;
 }
@@ -232,9 +232,14 @@ JackServer::JackServer(std::uint32_t rate, std::uint32_t period, std::uint16_t p
 
   const std::vector<std::string> env{path_variable(), "HOME=" + (dir_ / "home").string(),
                                      "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "JACK_NO_START_SERVER=1"};
+  // jackd keeps a few places for servers in a registry shared by all users
+  // of the machine and frees its own only when it ends by a signal it
+  // handles. A test that ends without its destructors (killed at a timeout,
+  // halted by a sanitizer) must not take a place for good, so its server is
+  // asked to end, never killed.
   server_ = start({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
                    std::to_string(period), "-P", std::to_string(playback_ports)},
-                  env, dir_.path(), "jackd");
+                  env, dir_.path(), "jackd", SIGTERM);
   jack_set_error_function(&silent);
   jack_set_info_function(&silent);
   const bool up = wait_for(10s, [&] {
