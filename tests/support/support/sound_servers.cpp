@@ -237,7 +237,9 @@ JackServer::JackServer(std::uint32_t rate, std::uint32_t period, std::uint16_t p
   // handles. A test that ends without its destructors (killed at a timeout,
   // halted by a sanitizer) must not take a place for good, so its server is
   // asked to end, never killed.
-  server_ = start({"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
+  // Clients get 5 s instead of 500 ms to answer a cycle before the server
+  // drops them: under the sanitizers a test's clients can be that slow.
+  server_ = start({"jackd", "--no-realtime", "-t", "5000", "-n", name_, "-d", "dummy", "-r", std::to_string(rate), "-p",
                    std::to_string(period), "-P", std::to_string(playback_ports)},
                   env, dir_.path(), "jackd", SIGTERM);
   jack_set_error_function(&silent);
