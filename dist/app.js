@@ -671,8 +671,24 @@
   }
   document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(); });
   const shownMeters = {};
+  const levelOf = (peak) => Math.round(Math.min(1, Math.max(0, peak || 0)) * 20) / 20;
+  // The playhead, in whole pixels of the waveform's width on screen.
+  const headOf = (deck) => {
+    const w = deck.waveWidth;
+    return deck.duration > 0 && w > 0 ? Math.round(Math.min(w - 2, (deck.position / deck.duration) * w)) : -1;
+  };
+  const timeOf = (deck) => clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+  // Whether a meter report changed anything shown: one that did not asks for
+  // no frame.
+  function reportShows() {
+    for (const deck of decks) {
+      if (deck.head !== headOf(deck) || deck.time !== timeOf(deck) ||
+          shownMeters['deck' + deck.d] !== levelOf(deck.peak)) return true;
+    }
+    return shownMeters.master !== levelOf(masterPeak);
+  }
   function drawMeter(bar, peak, key) {
-    const level = Math.round(Math.min(1, Math.max(0, peak)) * 20) / 20;
+    const level = levelOf(peak);
     if (shownMeters[key] === level) return;
     shownMeters[key] = level;
     bar.style.transform = 'scaleX(' + level + ')';
@@ -709,9 +725,7 @@
   }
   function drawDeck(deck) {
     drawWave(deck);
-    // The playhead, in whole pixels of the waveform's width on screen.
-    const w = deck.waveWidth;
-    const head = deck.duration > 0 && w > 0 ? Math.round(Math.min(w - 2, (deck.position / deck.duration) * w)) : -1;
+    const head = headOf(deck);
     if (deck.head !== head) {
       deck.head = head;
       const line = deck.el.head;
@@ -721,7 +735,7 @@
         line.style.visibility = 'visible';
       }
     }
-    const time = clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+    const time = timeOf(deck);
     if (deck.time !== time) {
       deck.time = time;
       deck.el.time.data = time;
@@ -1361,7 +1375,7 @@
         }
       });
       masterPeak = r.master_peak;
-      redraw();
+      if (reportShows()) redraw();
     }),
   }).catch(mixFailed);
 
