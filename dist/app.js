@@ -577,7 +577,9 @@
       d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
       title: '', source: '', trackId: null, wave: null, drawn: null, time: '', peak: 0,
       cues: new Array(kHotCues).fill(null), loop: null, loopIn: null, bpm: null, key: null, bend: 0,
-      marks: 0, shownBpm: '',
+      marks: 0, shownBpm: '', head: null, waveWidth: 0,
+      // What each frame changes, found once.
+      el: { wave: q('deck-wave'), head: q('deck-head'), time: q('deck-time').firstChild, meter: q('deck-meter') },
     };
   });
   let focusedDeck = 0;
@@ -645,77 +647,100 @@
     deck.wave = wave;
   }
 
-  // Drawing follows the meter reports: in an animation frame (so never more
-  // often than the display refreshes), at most five times a second (each frame
-  // the page shows is composited again as a whole, which costs the most),
-  // nothing while the window is hidden, and only what changed since the last
-  // frame.
-  const kFrameMs = 200;
+  // Drawing follows the meter reports (about 30 a second): each report asks
+  // for an animation frame, so never more often than the display refreshes,
+  // nothing while the window is hidden, and in each frame only what changed
+  // since the last one. A frame stays cheap: the waveform and its marks are
+  // drawn only when they change; the playhead and the meter bars are small
+  // elements moved with a transform; a text is replaced only when the value
+  // it shows changes; nothing in a frame reads the layout (the waveform's
+  // width on screen comes from a resize observer).
   let frameAsked = false;
-  let lastFrame = -kFrameMs;
   let masterPeak = 0;
-  function frame(now) {
+  const mixMeter = $('mix-meter');
+  function frame() {
     frameAsked = false;
     if (document.hidden) return;
-    lastFrame = now;
     for (const deck of decks) drawDeck(deck);
-    drawMeter($('mix-meter'), masterPeak, 'master');
+    drawMeter(mixMeter, masterPeak, 'master');
   }
   function redraw() {
     if (frameAsked || document.hidden) return;
     frameAsked = true;
-    const wait = lastFrame + kFrameMs - performance.now();
-    if (wait <= 0) requestAnimationFrame(frame);
-    else setTimeout(() => requestAnimationFrame(frame), wait);
+    requestAnimationFrame(frame);
   }
   document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(); });
   const shownMeters = {};
+  const levelOf = (peak) => Math.round(Math.min(1, Math.max(0, peak || 0)) * 20) / 20;
+  // The playhead, in whole pixels of the waveform's width on screen.
+  const headOf = (deck) => {
+    const w = deck.waveWidth;
+    return deck.duration > 0 && w > 0 ? Math.round(Math.min(w - 2, (deck.position / deck.duration) * w)) : -1;
+  };
+  const timeOf = (deck) => clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+  // Whether a meter report changed anything shown: one that did not asks for
+  // no frame.
+  function reportShows() {
+    for (const deck of decks) {
+      if (deck.head !== headOf(deck) || deck.time !== timeOf(deck) ||
+          shownMeters['deck' + deck.d] !== levelOf(deck.peak)) return true;
+    }
+    return shownMeters.master !== levelOf(masterPeak);
+  }
   function drawMeter(bar, peak, key) {
-    const level = Math.round(Math.min(1, Math.max(0, peak)) * 20) / 20;
+    const level = levelOf(peak);
     if (shownMeters[key] === level) return;
     shownMeters[key] = level;
     bar.style.transform = 'scaleX(' + level + ')';
   }
   const kCueColours = ['#ffb000', '#ff6bd5', '#5ad1d1', '#b48cff'];
-  function drawDeck(deck) {
-    const canvas = deck.q('deck-wave');
+  // The waveform with the loop and the hot cues, when one of them changed.
+  function drawWave(deck) {
+    const key = (deck.wave ? 'w' : '-') + deck.marks;
+    if (deck.drawn === key) return;
+    deck.drawn = key;
+    const canvas = deck.el.wave;
     const w = canvas.width, h = canvas.height;
     const x = (s) => Math.round(Math.min(w - 2, (s / deck.duration) * w));
-    const head = deck.duration > 0 ? x(deck.position) : -1;
-    const key = (deck.wave ? 'w' : '-') + head + ':' + deck.marks;
-    if (deck.drawn !== key) {
-      deck.drawn = key;
-      const ctx = canvas.getContext('2d');
-      ctx.clearRect(0, 0, w, h);
-      if (deck.loop && deck.duration > 0) {
-        ctx.fillStyle = 'rgba(90, 209, 139, 0.25)';
-        ctx.fillRect(x(deck.loop.start), 0, Math.max(2, x(deck.loop.end) - x(deck.loop.start)), h);
-      }
-      if (deck.wave) ctx.drawImage(deck.wave, 0, 0);
-      if (deck.duration > 0) {
-        ctx.font = '10px sans-serif';
-        deck.cues.forEach((c, i) => {
-          if (c === null) return;
-          ctx.fillStyle = kCueColours[i];
-          ctx.fillRect(x(c), 0, 2, h);
-          ctx.fillText(String(i + 1), x(c) + 3, 10);
-        });
-        if (deck.loopIn !== null && !deck.loop) {
-          ctx.fillStyle = '#5ad18b';
-          ctx.fillRect(x(deck.loopIn), 0, 2, h);
-        }
-      }
-      if (head >= 0) {
-        ctx.fillStyle = '#ff6b6b';
-        ctx.fillRect(head, 0, 2, h);
+    const ctx = canvas.getContext('2d');
+    ctx.clearRect(0, 0, w, h);
+    if (deck.loop && deck.duration > 0) {
+      ctx.fillStyle = 'rgba(90, 209, 139, 0.25)';
+      ctx.fillRect(x(deck.loop.start), 0, Math.max(2, x(deck.loop.end) - x(deck.loop.start)), h);
+    }
+    if (deck.wave) ctx.drawImage(deck.wave, 0, 0);
+    if (deck.duration > 0) {
+      ctx.font = '10px sans-serif';
+      deck.cues.forEach((c, i) => {
+        if (c === null) return;
+        ctx.fillStyle = kCueColours[i];
+        ctx.fillRect(x(c), 0, 2, h);
+        ctx.fillText(String(i + 1), x(c) + 3, 10);
+      });
+      if (deck.loopIn !== null && !deck.loop) {
+        ctx.fillStyle = '#5ad18b';
+        ctx.fillRect(x(deck.loopIn), 0, 2, h);
       }
     }
-    const time = clockTenths(deck.position) + ' / ' + clockTenths(deck.duration);
+  }
+  function drawDeck(deck) {
+    drawWave(deck);
+    const head = headOf(deck);
+    if (deck.head !== head) {
+      deck.head = head;
+      const line = deck.el.head;
+      if (head < 0) line.style.visibility = 'hidden';
+      else {
+        line.style.transform = 'translateX(' + head + 'px)';
+        line.style.visibility = 'visible';
+      }
+    }
+    const time = timeOf(deck);
     if (deck.time !== time) {
       deck.time = time;
-      deck.q('deck-time').textContent = time;
+      deck.el.time.data = time;
     }
-    drawMeter(deck.q('deck-meter'), deck.peak || 0, 'deck' + deck.d);
+    drawMeter(deck.el.meter, deck.peak || 0, 'deck' + deck.d);
   }
   // Cue marks or the loop changed: the waveform is drawn again.
   function marksChanged(deck) {
@@ -1096,6 +1121,15 @@
       const box = ev.target.getBoundingClientRect();
       seek(deck, Math.max(0, Math.min(1, (ev.clientX - box.left) / box.width)) * deck.duration);
     });
+    // The waveform's width on screen, for the playhead, kept as the layout
+    // changes it rather than read in each frame.
+    new ResizeObserver((entries) => {
+      const width = Math.round(entries[entries.length - 1].contentRect.width);
+      if (width === deck.waveWidth) return;
+      deck.waveWidth = width;
+      deck.head = null;
+      redraw();
+    }).observe(deck.el.wave);
     deck.q('deck-loop-in').addEventListener('click', () => loopIn(deck));
     deck.q('deck-loop-out').addEventListener('click', () => loopOut(deck));
     deck.q('deck-loop-halve').addEventListener('click', () => loopScale(deck, 0.5));
@@ -1341,7 +1375,7 @@
         }
       });
       masterPeak = r.master_peak;
-      redraw();
+      if (reportShows()) redraw();
     }),
   }).catch(mixFailed);
 
