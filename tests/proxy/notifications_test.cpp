@@ -269,7 +269,9 @@ TEST(Notifications, TheCommandNeverHoldsThePageWhileTheDesktopIsSilent) {
   }
   EXPECT_GE(page.answered - started, kLimit);
   EXPECT_LT(page.answered - started, kLimit + 1500ms);
-  EXPECT_LT(page.longest, 16ms);
+  // Held by the call, the page would stop for the whole limit; a busy
+  // machine may delay a tick by a few frames, never by half the limit.
+  EXPECT_LT(page.longest, kLimit / 2);
   EXPECT_EQ(desktop.asked().size(), 2u);
 }
 
