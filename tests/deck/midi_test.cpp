@@ -254,7 +254,8 @@ TEST(MidiInput, CommandsNeverWaitForTheSystemOnTheCallingThread) {
       answers.emplace_back(name, std::move(a));
     });
     inside->store(false);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << name;
+    // Held by the system, the call would take its whole delay.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, slow.client_delay) << name;
   };
   start("midi_ports", Json::object());
   start("midi_listen", {{"id", "Pads#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{1}}}}});
