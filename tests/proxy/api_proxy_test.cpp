@@ -514,7 +514,11 @@ TEST(ApiServer, AServiceThatNeverTakesTheConnectionIs502AfterTheConnectionLimit)
   client.set_api_limits(connect, stall);
   EXPECT_TRUE(ended) << "still waiting for the connection";
   EXPECT_EQ(r.status, 502);
-  EXPECT_NE(text(r.body).find("Timeout was reached"), std::string::npos) << text(r.body);
+  // libcurl words it "Timeout was reached" or "Connection timeout after N ms".
+  const std::string said = text(r.body);
+  EXPECT_TRUE(said.find("Timeout was reached") != std::string::npos ||
+              said.find("Connection timeout after") != std::string::npos)
+      << said;
   EXPECT_NE(log.find("[proxy] /api/me: "), std::string::npos) << log;
 }
 
