@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json.h"
 #include "core/realtime.h"
@@ -71,6 +73,17 @@ class App {
     return std::static_pointer_cast<T>(it->second);
   }
 
+  // Registers how a service is stopped and joined at quit. shutdown() runs
+  // these newest first, so a service registered after those it uses stops
+  // before them.
+  void on_shutdown(std::function<void()> stop) {
+    std::lock_guard lock(shutdown_mutex_);
+    shutdown_.push_back(std::move(stop));
+  }
+  // Stops the registered services, newest first; once. Not from a service's
+  // own thread.
+  void shutdown();
+
   // Events to the page; a failure to deliver is ignored. Any thread but the
   // render path.
   void emit(const std::string& event, const Json& payload = nullptr) const {
@@ -84,6 +97,8 @@ class App {
   std::shared_ptr<Frontend> frontend_;
   mutable std::shared_mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
+  std::mutex shutdown_mutex_;
+  std::vector<std::function<void()>> shutdown_;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -207,6 +207,9 @@ class Started final : public Program {
     api_proxy::abort_in_flight();
     requests_->stop();
     media_.reset();
+    // The subsystems' own threads (workers, runs, scans) are told to stop and
+    // joined, newest first, while the runtime they may post to still runs.
+    app_->shutdown();
     runtime_->shutdown();
     downloads::close(app_);
     // The log's last lines reach the disk.

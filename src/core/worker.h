@@ -1,0 +1,228 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/realtime.h"
+
+// Threads that have an owner. A subsystem that works in the background owns
+// either a Worker (one thread, a typed inbox, messages handled in order) or a
+// ThreadGroup (one thread per job: a stem run, a scan, a transfer). Both are
+// stopped and joined by their owner, at the latest in their destructor, so no
+// thread outlives what it uses. A handler's exception ends that message only:
+// it is reported through the owner's failure callback, never `terminate`.
+//
+//   struct Message { std::string path; };
+//   core::Worker<Message> worker("library writes", [](Message& m) { write(m.path); });
+//   worker.post({"/music/a.flac"});  // any thread but the render path
+//   worker.stop();                   // what waits is dropped; joins
+
+namespace lorvane::core {
+
+// Called with a failure's text on the thread that failed.
+using FailureReport = std::function<void(const std::string&)>;
+
+namespace detail {
+inline void report_failure(const FailureReport& report, const std::string& name, const char* what) noexcept {
+  try {
+    const std::string text = name + ": " + what;
+    if (report) {
+      report(text);
+    } else {
+      std::fprintf(stderr, "[worker] %s\n", text.c_str());
+    }
+  } catch (...) {
+  }
+}
+
+template <class F>
+void run_guarded(F& f, const FailureReport& report, const std::string& name) noexcept {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    report_failure(report, name, e.what());
+  } catch (...) {
+    report_failure(report, name, "an unknown failure");
+  }
+}
+}  // namespace detail
+
+// One thread with a typed inbox. Messages are handled one at a time, in the
+// order they were posted.
+template <class Message>
+class Worker {
+ public:
+  using Handler = std::function<void(Message&)>;
+
+  Worker(std::string name, Handler handle, FailureReport failed = {})
+      : name_(std::move(name)), handle_(std::move(handle)), failed_(std::move(failed)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Worker() { stop(); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Queues a message. False (the message dropped) once stop() was called.
+  bool post(Message message) {
+    forbid_on_render_path("core::Worker::post");
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return false;
+      inbox_.push_back(std::move(message));
+    }
+    changed_.notify_one();
+    return true;
+  }
+
+  // Takes no more messages; the one being handled finishes; the waiting ones
+  // are handled first when `drain`, else dropped. Joins the thread. Idempotent;
+  // from the worker's own thread it only asks (the owner joins later).
+  void stop(bool drain = false) {
+    std::deque<Message> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      drain_ = drain_ || drain;
+      if (!drain_) dropped.swap(inbox_);
+    }
+    stopped_.store(true, std::memory_order_release);
+    changed_.notify_all();
+    if (std::this_thread::get_id() == thread_.get_id()) return;
+    std::lock_guard joining(joining_);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // True once stop() was called: a long handler checks it between its steps.
+  bool stopping() const { return stopped_.load(std::memory_order_acquire); }
+  // True on the worker's own thread.
+  bool on_worker_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  // Messages waiting (not the one being handled).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return inbox_.size();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      Message message;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
+        if (inbox_.empty() || (stopping_ && !drain_)) return;
+        message = std::move(inbox_.front());
+        inbox_.pop_front();
+      }
+      auto handle = [&] { handle_(message); };
+      detail::run_guarded(handle, failed_, name_);
+    }
+  }
+
+  const std::string name_;
+  const Handler handle_;
+  const FailureReport failed_;
+  mutable std::mutex mutex_;  // the inbox and the flags
+  std::condition_variable changed_;
+  std::deque<Message> inbox_;
+  bool stopping_ = false;
+  bool drain_ = false;
+  std::atomic<bool> stopped_{false};
+  std::mutex joining_;  // one stop() joins
+  std::thread thread_;  // last: starts once the rest is built
+};
+
+// Threads started one per job and joined by their owner. A finished job's
+// thread is joined when the next one starts, so the group holds only what
+// runs.
+class ThreadGroup {
+ public:
+  explicit ThreadGroup(std::string name, FailureReport failed = {})
+      : name_(std::move(name)), failed_(std::move(failed)) {}
+  ~ThreadGroup() { join_all(); }
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+
+  // Runs job on a thread of its own. False (the job not run) once join_all()
+  // was called, or when the system has no thread to give.
+  bool start(std::function<void()> job) {
+    forbid_on_render_path("core::ThreadGroup::start");
+    std::list<Entry> finished;
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (it->done->load(std::memory_order_acquire)) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+    for (auto& entry : finished) entry.thread.join();  // already returned
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread thread([this, done, job = std::move(job)]() mutable {
+        detail::run_guarded(job, failed_, name_);
+        job = nullptr;  // what the job held goes before the thread counts as done
+        done->store(true, std::memory_order_release);
+      });
+      threads_.push_back(Entry{std::move(thread), std::move(done)});
+    } catch (const std::system_error& e) {
+      detail::report_failure(failed_, name_, e.what());
+      return false;
+    }
+    return true;
+  }
+
+  // Starts no more jobs and joins every thread (the jobs are asked to end by
+  // their own means first). Idempotent. A job that calls it joins the others
+  // and stays for the owner's own call to join.
+  void join_all() {
+    std::list<Entry> all;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      all.swap(threads_);
+    }
+    std::list<Entry> self;
+    for (auto it = all.begin(); it != all.end();) {
+      auto next = std::next(it);
+      if (it->thread.get_id() == std::this_thread::get_id()) {
+        self.splice(self.end(), all, it);
+      } else {
+        it->thread.join();
+      }
+      it = next;
+    }
+    if (!self.empty()) {
+      std::lock_guard lock(mutex_);
+      threads_.splice(threads_.end(), self);
+    }
+  }
+
+  // Threads running or not yet joined.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+  }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  const std::string name_;
+  const FailureReport failed_;
+  mutable std::mutex mutex_;
+  std::list<Entry> threads_;
+  bool closed_ = false;
+};
+
+}  // namespace lorvane::core

@@ -1,0 +1,111 @@
+#include "core/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+#include "core/app.h"
+
+namespace lorvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Worker, HandlesInOrderAndAFailureEndsOnlyItsMessage) {
+  std::vector<int> seen;
+  std::vector<std::string> failures;
+  std::promise<void> last;
+  {
+    Worker<int> worker(
+        "counting",
+        [&](int& n) {
+          if (n == 2) throw std::runtime_error("two is refused");
+          seen.push_back(n);
+          if (n == 4) last.set_value();
+        },
+        [&](const std::string& why) { failures.push_back(why); });
+    for (int n = 1; n <= 4; ++n) EXPECT_TRUE(worker.post(n));
+    last.get_future().wait();
+  }
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(failures, (std::vector<std::string>{"counting: two is refused"}));
+}
+
+TEST(Worker, StopDropsWhatWaitsOrDrainsItAndRefusesLaterPosts) {
+  for (bool drain : {false, true}) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::vector<int> seen;
+    Worker<int> worker("held", [&](int& n) {
+      if (n == 0) {
+        entered.set_value();
+        released.wait();
+      }
+      seen.push_back(n);
+    });
+    worker.post(0);
+    entered.get_future().wait();
+    worker.post(1);
+    worker.post(2);
+    std::thread stopper([&] { worker.stop(drain); });
+    while (!worker.stopping()) std::this_thread::yield();
+    EXPECT_FALSE(worker.post(3));
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(seen, drain ? (std::vector<int>{0, 1, 2}) : (std::vector<int>{0})) << "drain " << drain;
+  }
+}
+
+TEST(ThreadGroup, JoinsEveryJobAndStartsNoneAfterwards) {
+  std::atomic<int> ran{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  ThreadGroup group("jobs", [&](const std::string& why) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(why);
+  });
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(group.start([&, i] {
+      std::this_thread::sleep_for(1ms);
+      if (i == 7) throw std::runtime_error("seven failed");
+      ran.fetch_add(1);
+    }));
+  }
+  group.join_all();
+  EXPECT_EQ(ran.load(), 19);
+  EXPECT_EQ(failures, (std::vector<std::string>{"jobs: seven failed"}));
+  EXPECT_EQ(group.size(), 0u);
+  EXPECT_FALSE(group.start([&] { ran.fetch_add(1); }));
+  EXPECT_EQ(ran.load(), 19);
+}
+
+TEST(ThreadGroup, FinishedThreadsAreJoinedAsNewOnesStart) {
+  ThreadGroup group("short jobs");
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    group.start([&done] { done.set_value(); });
+    finished.wait();
+  }
+  // Each job is done before the next starts; a thread may not have counted
+  // itself done yet, so a few may still wait to be joined.
+  EXPECT_LT(group.size(), 25u);
+}
+
+TEST(AppShutdown, StopsServicesNewestFirstAndOnce) {
+  App app(Paths{}, nullptr, nullptr);
+  std::vector<std::string> order;
+  app.on_shutdown([&] { order.push_back("library"); });
+  app.on_shutdown([&] { throw std::runtime_error("refused"); });
+  app.on_shutdown([&] { order.push_back("analysis"); });
+  app.shutdown();
+  app.shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"analysis", "library"}));
+}
+
+}  // namespace
+}  // namespace lorvane::core
