@@ -100,6 +100,10 @@ class DeviceCallback {
   // server's) may fill only that many now and the rest moments later,
   // instead of having silence filled in. On the device's thread.
   virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
+  // True while the engine has made nothing but silence for a while: a host
+  // may then take the audio in larger pieces, less often, as long as it
+  // keeps the same amount queued. On the device's thread.
+  virtual bool idle() const noexcept { return false; }
 };
 
 // Where a running stream's playback stands, as its sound server tells it:

@@ -147,6 +147,7 @@ class CountingCallback : public DeviceCallback {
       : render_(std::move(render)), timing_(std::move(timing)) {}
   void failed(const char*) noexcept override { timing_->stream_errors.fetch_add(1, std::memory_order_relaxed); }
   std::size_t ready_frames() const noexcept override { return render_->ready_frames(); }
+  bool idle() const noexcept override { return render_->idle(); }
 
  protected:
   std::unique_ptr<OutputCallback> render_;

@@ -28,6 +28,8 @@ class OutputCallback {
   virtual void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept = 0;
   // Frames it could render now without filling in silence (DeviceCallback).
   virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
+  // True while the engine makes nothing but silence (DeviceCallback).
+  virtual bool idle() const noexcept { return false; }
 };
 
 // An OutputCallback around a callable `void(float*, std::size_t, const StreamTimes&)`.

@@ -22,6 +22,10 @@ constexpr const char* kUnderflow = "output underflow";
 // How soon the rest of a request that the engine could not meet at once is
 // written.
 constexpr pa_usec_t kRetryUs = 1000;
+// Buffers a request of an idle engine's stream covers. The server runs the
+// sink at the queue less two requests, so more than a third of the queue
+// would leave the sink no latency of its own.
+constexpr std::size_t kIdleRequestBuffers = 2;
 // The main loop feeds the device: as high as the render thread's priority.
 constexpr int kMainLoopPriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
@@ -247,15 +251,10 @@ class PulseStream final : public OutputStream {
     // server that answers late. Asking for the same overall latency instead
     // leaves us half of it, and a busy machine then ran the queue dry many
     // times a minute (the figures are in the engine benchmark's notes).
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(chunk_ * kPulseQueuedBuffers);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(chunk_);
+    const pa_buffer_attr attr = queue(1);
     // A request waits for the engine at most a third of the queued time.
     max_wait_us_ = static_cast<pa_usec_t>(static_cast<double>(attr.tlength / frame_bytes_) * 1e6 /
                                           config_.sample_rate / 3.0);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_INTERPOLATE_TIMING |
                                                       PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, sink.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
@@ -348,6 +347,7 @@ class PulseStream final : public OutputStream {
       }
       return;
     }
+    if (const bool idle = callback_->idle(); idle != idle_requests_) ask_for_pieces_of(idle ? kIdleRequestBuffers : 1);
     const std::size_t asked = (bytes + chunk_ - 1) / chunk_ * chunk_;
     std::size_t now_bytes = asked;
     const std::size_t ready = callback_->ready_frames();
@@ -385,6 +385,30 @@ class PulseStream final : public OutputStream {
     }
   }
 
+  // The queue the server keeps for us, asked for in pieces of `buffers`
+  // buffers.
+  pa_buffer_attr queue(std::size_t buffers) const {
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = static_cast<std::uint32_t>(chunk_ * kPulseQueuedBuffers);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = static_cast<std::uint32_t>(chunk_ * buffers);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+  }
+
+  // While the engine is idle the server asks for kIdleRequestBuffers buffers
+  // at a time: the same queue, so the same latency once a deck plays, with
+  // this thread and the render thread woken half as often. The first request
+  // after the engine makes a sound again goes back to single buffers.
+  void ask_for_pieces_of(std::size_t buffers) {
+    const pa_buffer_attr attr = queue(buffers);
+    pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+    if (!op) return;
+    pa_operation_unref(op);
+    idle_requests_ = buffers > 1;
+  }
+
   void arm_retry() {
     if (retry_armed_) return;
     const pa_usec_t when = pa_rtclock_now() + kRetryUs;
@@ -405,6 +429,7 @@ class PulseStream final : public OutputStream {
   pa_stream* stream_ = nullptr;
   bool closing_ = false;  // under the loop's lock
   bool started_ = false;  // under the loop's lock
+  bool idle_requests_ = false;  // asked for larger pieces (under the loop's lock)
   // The timer that writes the rest of a request (under the loop's lock), and
   // since when a request waits for the engine (0: none does).
   pa_time_event* retry_ = nullptr;

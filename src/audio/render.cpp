@@ -124,7 +124,8 @@ class RenderLoop {
   // thread again.
   void render_block(std::size_t target) {
     auto mixer = mixer_->try_lock();
-    if (mixer && !mixer->poisoned()) {
+    const bool rendered = mixer && !mixer->poisoned();
+    if (rendered) {
       mixer::Mixer& m = **mixer;
       const std::int64_t now = monotonic_ns();
       const std::optional<HeardClock::Anchor> heard = timing_->heard.read();
@@ -139,6 +140,14 @@ class RenderLoop {
       facts_->publish(m);
     } else {
       silent_ = false;
+    }
+    silent_blocks_ = silent_ ? silent_blocks_ + 1 : 0;
+    const bool idle = silent_blocks_ >= std::max<std::size_t>(rate_ / kBlockFrames, 1);
+    if (idle != idle_) {
+      idle_ = idle;
+      timing_->idle.store(idle, std::memory_order_relaxed);
+    }
+    if (!rendered) {
       std::fill(master_.begin(), master_.end(), 0.0f);
       std::fill(cue_.begin(), cue_.end(), 0.0f);
     }
@@ -164,6 +173,8 @@ class RenderLoop {
   std::vector<float> block_;
   std::uint64_t written_ = 0;  // ring frames written so far
   bool silent_ = false;         // the last block was the mixer's silence
+  std::size_t silent_blocks_ = 0;  // of the mixer's silence in a row
+  bool idle_ = false;              // as published in Timing::idle
   std::size_t margin_ = 0;
 };
 

@@ -217,6 +217,7 @@ class MasterFeed final : public OutputCallback {
   void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
   // The rendered frames waiting in the master ring.
   std::size_t ready_frames() const noexcept override;
+  bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
 
  private:
   RingConsumer<float> ring_;
@@ -244,6 +245,7 @@ class HeadsetFeed final : public OutputCallback {
   // Frames the reader can make from the cue waiting in its ring; any number
   // while it is not primed (it plays silence until it is).
   std::size_t ready_frames() const noexcept override;
+  bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
 
  private:
   HeadsetReader reader_;

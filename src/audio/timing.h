@@ -78,6 +78,10 @@ struct Timing {
   std::atomic<std::uint32_t> master_callback_frames{0};
   std::atomic<std::uint32_t> headset_callback_frames{0};
   std::atomic<std::uint32_t> largest_master_callback_frames{0};
+  // True once the mixer has made nothing but silence for a second (decks
+  // stopped and rung out, the sampler quiet), false from its first sound on.
+  // A sound server is then asked for audio in larger pieces, less often.
+  std::atomic<bool> idle{false};
 
   // Where the master output stands (see HeardClock), and when the last master
   // callback ran (monotonic nanoseconds).

@@ -371,6 +371,52 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
 
 // A server that goes away while the engine plays ends both streams; each
 // counts once as a stream error, and the render side keeps running.
+// An engine that has made nothing but silence for a second is asked for
+// audio in pieces of two buffers, half as often; the first sound of a deck
+// brings single buffers back, and the tone plays whole from its start.
+TEST(PulseServerTone, AnIdleEngineIsAskedForLargerPiecesUntilADeckPlays) {
+  testing::hide_other_sound_servers();
+  PulseServer server;
+  server.use_in_this_process();
+  Recording master_rec(server, "lorvane_master", 48000, 2);
+  DesktopAudio system;
+  Engine engine(256, system);
+  ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
+  std::this_thread::sleep_for(1500ms);  // a second of silence makes it idle
+  {
+    // The frames the master's callbacks took on average over half a second.
+    const Status before = engine.status();
+    std::this_thread::sleep_for(500ms);
+    const Status after = engine.status();
+    ASSERT_GT(after.master_callbacks, before.master_callbacks);
+    const double frames = 256.0 * static_cast<double>(after.rendered_blocks - before.rendered_blocks) /
+                          static_cast<double>(after.master_callbacks - before.master_callbacks);
+    EXPECT_GE(frames, 450.0) << describe(after);
+  }
+  const std::uint64_t errors_before = engine.status().stream_errors;
+
+  const auto song = test::tone(1000.0, 1.0, 44100, 0.5f);
+  ASSERT_TRUE(engine.send(Command::Attach{0, song, 1}).ok());
+  ASSERT_TRUE(engine.send(Command::CueSend{0, 0.0f}).ok());
+  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().playing[0]; }));
+  EXPECT_TRUE(wait_for(2s, [&] { return engine.status().master_callback_frames < 512; }))
+      << "still asked for " << engine.status().master_callback_frames << " frames at a time";
+  ASSERT_TRUE(wait_for(5s, [&] { return !engine.status().playing[0]; })) << describe(engine.status());
+  std::this_thread::sleep_for(300ms);  // the last frames leave the sink
+  const Status status = engine.status();
+  engine.release();
+  const auto audio = master_rec.stop();
+
+  EXPECT_EQ(status.stream_errors, errors_before) << describe(status);
+  const auto left = testing::channel_of(audio, master_rec.channels(), 0);
+  const auto sounding = testing::find_sounding(left, 48000 / 200, 0.05);
+  ASSERT_TRUE(sounding.heard()) << describe(status);
+  EXPECT_TRUE(sounding.gaps.empty()) << sounding.gaps.size() << " gaps; " << describe(status);
+  EXPECT_NEAR(sounding.active.size() / 48000.0, 1.0, 0.03);
+}
+
 TEST(PulseServer, ServerGoingAwayEndsTheStreamsAsStreamErrors) {
   testing::hide_other_sound_servers();
   PulseServer server;
