@@ -35,9 +35,19 @@ models::Model model_record(const core::AppHandle& app, std::string_view file) {
   return models::ALL.by_file(file);
 }
 
+// The registered patience, or the program's; a download ends when the
+// analysis service stops.
 models::Patience patience(const core::AppHandle& app) {
   auto source = app->state<ModelSource>();
-  return source ? source->patience : models::Patience{};
+  models::Patience p = source ? source->patience : models::Patience{};
+  if (auto service = app->state<Service>()) {
+    std::weak_ptr<Service> weak = service;
+    p.stopped = [weak] {
+      auto s = weak.lock();
+      return !s || s->stopping();
+    };
+  }
+  return p;
 }
 
 // Makes sure of a model file, reporting its download as "working" with

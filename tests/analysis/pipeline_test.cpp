@@ -197,10 +197,17 @@ class Pipeline : public ::testing::Test {
                                                        {std::string(models::KEY), "key.onnx"}};
   std::map<std::string, std::string> files;
   Gate gate;
+  std::atomic<bool> stall{false};  // the host sends half of each model file, then nothing
   test::ModelHost host{[this](const test::HostRequest& r, int) {
     const std::string prefix = "/desktop/models/";
     auto it = files.find(r.path.substr(std::min(r.path.size(), prefix.size())));
-    return it == files.end() ? test::reply(404, "") : test::serve_ranges(it->second, r);
+    if (it == files.end()) return test::reply(404, "");
+    auto reply = test::serve_ranges(it->second, r);
+    if (stall) {
+      reply.send = reply.body.size() / 2;
+      reply.stall = true;
+    }
+    return reply;
   }};
 };
 
@@ -570,6 +577,33 @@ TEST_F(Pipeline, QuitEndsTheRunningAnalysisAtItsNextBoundaryAndJoinsTheWorker) {
   frontend->clear();
   EXPECT_EQ(queue(Json::array({item("late", "nowhere")})).error(), analysis::kStopped);
   EXPECT_TRUE(seen().empty());
+}
+
+// A model download stalled by its host ends when quitting stops the
+// analysis, its part file kept for the next run. Left to itself it would
+// hold quitting until the host's stall reaches its limit (20 s here).
+TEST_F(Pipeline, QuitEndsAStalledModelDownload) {
+  auto source = app->state<analysis::ModelSource>();
+  source->patience.stall_seconds = 20;
+  source->patience.attempts = 1;
+  stall = true;
+  const std::string id = add_track("local:00000000000000000023", wav("clicks.wav", test::click_track({.seconds = 12.0})));
+  ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
+  ASSERT_TRUE(test::wait_for(60s, [&] { return !seen(id).empty() && seen(id).back().message; }));
+
+  auto quit = std::async(std::launch::async, [this] { app->shutdown(); });
+  EXPECT_EQ(quit.wait_for(10s), std::future_status::ready);
+  quit.wait();
+  const auto last = seen(id).back();
+  EXPECT_EQ(last.message, "downloading the beat model");
+  EXPECT_EQ(last.status, "working");
+  EXPECT_FALSE(stored(id));
+  const auto part = *models::folder(app) / "beat-this-mel-v1.part";
+  std::error_code ec;
+  const auto kept = fs::file_size(part, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, files[std::string(models::BEAT_MEL)].size() / 2);
 }
 
 TEST(AnalysisSources, RequestPathOfASource) {
