@@ -55,8 +55,9 @@ Status Service::queue(const core::AppHandle& app, const std::vector<Item>& items
     for (const auto& item : items) {
       if (q->waiting.contains(item.id)) continue;
       tell(app, item.id, WAITING, std::nullopt, 0.0f);
-      q->waiting.insert(item.id);
-      if (!q->worker->post(Analyse{item})) q->waiting.erase(item.id);
+      // The worker takes it out of the waiting ids under this lock, so
+      // after this insertion.
+      if (q->worker->post(Analyse{item})) q->waiting.insert(item.id);
     }
   } catch (const std::bad_alloc&) {
     return Failure{commands::kOutOfMemory};  // the items queued so far are analysed
