@@ -573,7 +573,10 @@ TEST_F(Pipeline, QuitEndsTheRunningAnalysisAtItsNextBoundaryAndJoinsTheWorker) {
                                        working(id, 0.02f),
                                        working(id, 0.1f)}));
   EXPECT_FALSE(stored(id));
-  EXPECT_EQ(thread_count(), threads);
+  // A joined thread leaves the system's list of the process's threads just
+  // after its join returns.
+  EXPECT_TRUE(test::wait_for(10s, [&] { return thread_count() == threads; }))
+      << thread_count() << " threads, " << threads << " before";
   frontend->clear();
   EXPECT_EQ(queue(Json::array({item("late", "nowhere")})).error(), analysis::kStopped);
   EXPECT_TRUE(seen().empty());
