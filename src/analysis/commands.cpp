@@ -1,4 +1,6 @@
 // Track analysis: the command entries, with the reading of their arguments.
+// Both run on the main thread and never wait for the analysis worker: they
+// change the service's queue and flag and answer from them.
 
 #include <cmath>
 #include <cstdint>
@@ -18,7 +20,6 @@ namespace {
 
 using namespace core::table_names;
 
-
 const core::CommandTable table = {
     {"analysis_queue", Runs::Main,
      [](const AppHandle& app, const Args& a) {
@@ -29,10 +30,13 @@ const core::CommandTable table = {
          if (!item) throw a.error("items", item.error());
          items.push_back(std::move(*item));
        }
-       return analysis_queue(app, items);
+       auto queued = start(app)->queue(app, items);
+       return queued ? Answer::ok(nullptr) : Answer::fail(queued.error());
      }},
     {"analysis_pause", Runs::Main,
-     [](const AppHandle& app, const Args& a) { return Answer::ok(analysis_pause(app, a.get<Opt<bool>>("paused"))); }},
+     [](const AppHandle& app, const Args& a) {
+       return Answer::ok(start(app)->pause(app, a.get<Opt<bool>>("paused")));
+     }},
 };
 
 }  // namespace

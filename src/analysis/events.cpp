@@ -48,12 +48,4 @@ void tell(const core::AppHandle& app, std::string_view id, std::string_view stat
   }
 }
 
-void set_paused(const core::AppHandle& app, bool paused) {
-  PAUSED.store(paused);
-  try {
-    app->emit("analysis-paused", paused);
-  } catch (...) {
-  }
-}
-
 }  // namespace lorvane::analysis

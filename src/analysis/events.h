@@ -1,10 +1,9 @@
 #pragma once
 
 // What the analysis queue, its worker and the analysis pipeline share: the
-// queue entry, the "analysis" progress event, and the process-wide pause flag
-// with its "analysis-paused" event.
+// queue entry and the "analysis" progress event. The pause flag and its
+// "analysis-paused" event belong to the analysis service (analysis/queue.h).
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,16 +41,8 @@ struct Event {
   Json to_json() const;
 };
 
-// True while analysis is held at its next stage boundary. Written only by the
-// command that pauses; read by the worker and the pipeline. Starts false.
-inline std::atomic<bool> PAUSED{false};
-
 // Emits one "analysis" event; a failed emission is ignored. Any thread.
 void tell(const core::AppHandle& app, std::string_view id, std::string_view status,
           std::optional<std::string> message, float progress);
-
-// Stores the pause flag and emits "analysis-paused" with it (also when it did
-// not change).
-void set_paused(const core::AppHandle& app, bool paused);
 
 }  // namespace lorvane::analysis

@@ -156,6 +156,9 @@ struct Attempt {
     if (blank && !a->headers_done && !a->begin_body()) return 0;
     return n;
   }
+  static int on_transfer(void* stopped, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return (*static_cast<const std::function<bool()>*>(stopped))() ? 1 : 0;  // non-zero aborts
+  }
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
     auto* a = static_cast<Attempt*>(self);
     const std::size_t n = size * count;
@@ -185,6 +188,11 @@ Outcome fetch(const std::string& url, Attempt& a, const Patience& patience, std:
   curl_easy_setopt(a.curl, CURLOPT_CONNECTTIMEOUT, patience.connect_timeout_seconds);
   curl_easy_setopt(a.curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(a.curl, CURLOPT_LOW_SPEED_TIME, patience.stall_seconds);
+  if (patience.stopped) {
+    curl_easy_setopt(a.curl, CURLOPT_XFERINFOFUNCTION, &Attempt::on_transfer);
+    curl_easy_setopt(a.curl, CURLOPT_XFERINFODATA, &patience.stopped);
+    curl_easy_setopt(a.curl, CURLOPT_NOPROGRESS, 0L);
+  }
   std::string range;
   if (a.offset > 0) {
     range = std::to_string(a.offset) + "-";
@@ -294,6 +302,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
   const auto part = part_path(target);
   std::string last_error;
   for (int attempt = 0; attempt < patience.attempts; ++attempt) {
+    if (patience.stopped && patience.stopped()) return Failure{kDownloadStopped};
     Attempt a;
     a.part = part;
     a.progress = &progress;
@@ -304,6 +313,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
     if (outcome == Outcome::Complete) break;
     if (outcome == Outcome::SendFailed) std::this_thread::sleep_for(patience.pause_after_send_failure);
   }
+  if (patience.stopped && patience.stopped()) return Failure{kDownloadStopped};
 
   // Verification of whatever the part file holds.
   std::ifstream in(part, std::ios::binary);

@@ -61,7 +61,13 @@ struct Patience {
   std::chrono::milliseconds pause_after_send_failure{2000};
   long connect_timeout_seconds = 30;  // a host that does not answer
   long stall_seconds = 60;            // less than one byte a second for this long
+  // Asked while the transfer runs (about once a second, also while nothing
+  // comes) and before each attempt: once true, the download ends with
+  // kDownloadStopped and its part file is kept for the next call. None: never.
+  std::function<bool()> stopped;
 };
+
+inline constexpr const char* kDownloadStopped = "the model download was stopped";
 
 // Makes sure the model file is in the models folder and answers its path. An
 // existing file is trusted as it is. Without a digest for it, the error
@@ -69,7 +75,8 @@ struct Patience {
 // file (resumed with "Range" from what an earlier attempt or run left), up to
 // `attempts` times, and renamed into place only when its SHA-256 matches. Two
 // calls for the same model in this process never download at once: the second
-// waits and then finds the file. Blocks the calling (worker) thread.
+// waits and then finds the file. Blocks the calling (worker) thread until
+// done or, with `patience.stopped`, until stopped.
 Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& model, const Progress& progress,
                                      const Patience& patience = {});
 

@@ -1,17 +1,16 @@
 #include "analysis/pipeline.h"
 
-#include <chrono>
 #include <exception>
 #include <future>
 #include <system_error>
 #include <new>
-#include <thread>
 
 #include "analysis/hot_cues.h"
 #include "analysis/key.h"
 #include "analysis/measure.h"
 #include "analysis/memory.h"
 #include "analysis/onnx/onnx.h"
+#include "analysis/queue.h"
 #include "analysis/result.h"
 #include "analysis/vocals.h"
 #include "audio/decode/decode.h"
@@ -36,9 +35,19 @@ models::Model model_record(const core::AppHandle& app, std::string_view file) {
   return models::ALL.by_file(file);
 }
 
+// The registered patience, or the program's; a download ends when the
+// analysis service stops.
 models::Patience patience(const core::AppHandle& app) {
   auto source = app->state<ModelSource>();
-  return source ? source->patience : models::Patience{};
+  models::Patience p = source ? source->patience : models::Patience{};
+  if (auto service = app->state<Service>()) {
+    std::weak_ptr<Service> weak = service;
+    p.stopped = [weak] {
+      auto s = weak.lock();
+      return !s || s->stopping();
+    };
+  }
+  return p;
 }
 
 // Makes sure of a model file, reporting its download as "working" with
@@ -67,9 +76,11 @@ bool within_reach(const audio::decode::Track& track) {
   return need < static_cast<double>(memory_within_reach());
 }
 
-void report(const core::AppHandle& app, std::string_view id, float progress) {
+// A stage boundary: its progress, then the pause point. False when the
+// analysis is to end.
+bool report(const core::AppHandle& app, std::string_view id, float progress) {
   tell(app, id, WORKING, std::nullopt, progress);
-  pause_point();
+  return pause_point(app);
 }
 
 }  // namespace
@@ -92,8 +103,9 @@ Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const s
   return Failure{kNoWay};
 }
 
-void pause_point() {
-  while (PAUSED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+bool pause_point(const core::AppHandle& app) {
+  auto service = app->state<Service>();
+  return !service || service->hold();
 }
 
 Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id, std::span<const float> mono,
@@ -165,7 +177,7 @@ Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const a
     r.audio_start_ms = span.start_ms;
     r.audio_end_ms = span.end_ms;
   }
-  report(app, item.id, 0.25f);
+  if (!report(app, item.id, 0.25f)) return Failure{kStopped};
 
   beats::Beats found;
   {
@@ -176,18 +188,18 @@ Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const a
   r.features.bpm = tempo(found.beats);
   for (float t : found.beats) r.beats_ms.push_back(seconds_to_ms(t));
   for (float t : found.downbeats) r.downbeats_ms.push_back(seconds_to_ms(t));
-  report(app, item.id, 0.85f);
+  if (!report(app, item.id, 0.85f)) return Failure{kStopped};
 
   const Loudness loud = metered.get();
   r.features.integrated_lufs = loud.integrated_lufs;
   r.features.true_peak_dbtp = loud.true_peak_dbtp;
   r.features.energy = energy(mono(track), rate, r.features.integrated_lufs, found.beats.size());
-  report(app, item.id, 0.9f);
+  if (!report(app, item.id, 0.9f)) return Failure{kStopped};
 
   auto regions = vocal_regions(app, item.id, track);
   if (!regions) return Failure{regions.error()};
   for (const auto& [start, end] : *regions) r.vocal_regions.push_back({start, end});
-  report(app, item.id, 0.95f);
+  if (!report(app, item.id, 0.95f)) return Failure{kStopped};
 
   auto key = musical_key(app, item.id, track);
   if (!key) return Failure{key.error()};
@@ -205,7 +217,7 @@ Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const a
 Result<Json> analyse(const core::AppHandle& app, const Item& item) {
   auto bytes = song_bytes(app, item.source);
   if (!bytes) return Failure{bytes.error()};
-  report(app, item.id, 0.1f);
+  if (!report(app, item.id, 0.1f)) return Failure{kStopped};
   auto decoded = audio::decode::decode(std::move(*bytes));
   if (!decoded.is_ok()) return Failure{decoded.error()};
   const audio::decode::Track track = std::move(decoded).track();

@@ -2,8 +2,9 @@
 
 // The song analysis pipeline: one queued song in, the analysis result out.
 //
-// Stages, in order, each boundary reporting its progress ("working") and
-// holding while analysis is paused:
+// Stages, in order, each boundary reporting its progress ("working"),
+// holding while analysis is paused, and ending the analysis once the
+// analysis service stops:
 //   song bytes ─ 0.1 ─ decoding, duration, loudness, audible span ─ 0.25 ─
 //   beats and tempo ─ 0.85 ─ energy ─ 0.9 ─ vocal regions ─ 0.95 ─
 //   key, hot cues, the result.
@@ -51,8 +52,10 @@ std::string request_path(std::string_view source);
 // reach this song", the file system's texts, the service client's texts.
 Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source);
 
-// While the pause flag is set, waits in steps of 200 ms.
-void pause_point();
+// A stage boundary: while the analysis service's pause flag is set, waits.
+// False once the service stops (the analysis ends with kStopped). Without a
+// service, goes on at once.
+bool pause_point(const core::AppHandle& app);
 
 // The beat stage: loads the tracker on first use (downloading its two model
 // files with progress for `id`), then tracks the mono mix.
@@ -74,7 +77,8 @@ Result<std::optional<MusicalKey>> musical_key(const core::AppHandle& app, std::s
                                               const audio::decode::Track& track);
 
 // The stages after decoding, on a decoded track. Errors: "the song has no
-// sample rate" for a rate of 0, and the texts of the stages.
+// sample rate" for a rate of 0, the texts of the stages, and "the analysis
+// has stopped" at a boundary after the service stopped.
 Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const audio::decode::Track& track);
 
 // The whole analysis of one item: its result (the analysis result's JSON

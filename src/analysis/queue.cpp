@@ -1,11 +1,9 @@
 #include "analysis/queue.h"
 
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <new>
 #include <system_error>
-#include <thread>
 
 #include "analysis/background.h"
 #include "analysis/pipeline.h"
@@ -16,13 +14,6 @@
 namespace lorvane::analysis {
 
 namespace {
-
-using queue::QUEUE;
-
-void mark_stopped() {
-  auto q = QUEUE.lock();
-  q->running = false;
-}
 
 // The analysis of one item, with anything thrown turned into its error text.
 Result<Json> analyse_guarded(const core::AppHandle& app, const Item& item) {
@@ -39,104 +30,122 @@ Result<Json> analyse_guarded(const core::AppHandle& app, const Item& item) {
 
 }  // namespace
 
-void start_thread(const core::AppHandle& app) {
-  std::thread([app] { work(app); }).detach();
+std::unique_ptr<Service::Worker> Service::start_thread(Worker::Handler handle) {
+  return std::make_unique<Worker>("analysis", std::move(handle), [](const std::string& why) {
+    std::fprintf(stderr, "[analysis] %s\n", why.c_str());
+  });
 }
 
-core::Answer analysis_queue(const core::AppHandle& app, const std::vector<Item>& items, const StartWorker& start) {
-  bool was_running = false;
-  bool out_of_memory = false;
-  {
-    auto q = QUEUE.lock();
-    if (q.poisoned()) return core::Answer::fail(kPoisonedLock);
-    // Nothing may leave by an exception while the lock is held: it would
-    // poison the queue for the rest of the run.
+Service::Service(const core::AppHandle& app, StartWorker start) : app_(app), start_(std::move(start)) {}
+
+Status Service::queue(const core::AppHandle& app, const std::vector<Item>& items) {
+  auto q = queue_.lock();
+  if (q.poisoned()) return Failure{kPoisonedLock};
+  if (q->closed) return Failure{kStopped};
+  if (!q->worker) {
     try {
-      for (const auto& item : items) {
-        bool waiting = false;
-        for (const auto& p : q->pending) waiting = waiting || p.id == item.id;
-        if (waiting) continue;
-        q->pending.push_back(item);
-        tell(app, item.id, WAITING, std::nullopt, 0.0f);
-      }
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;  // the items queued so far are analysed
-    }
-    was_running = q->running;
-    q->running = true;
-  }
-  if (!was_running) {
-    try {
-      start(app);
+      q->worker = start_([this](Analyse& message) { handle(message); });
     } catch (const std::exception& e) {
-      mark_stopped();
-      return core::Answer::fail(std::string("cannot start the analysis worker: ") + e.what());
+      return Failure{std::string("cannot start the analysis worker: ") + e.what()};
     }
   }
-  if (out_of_memory) return core::Answer::fail(commands::kOutOfMemory);
-  return core::Answer::ok(nullptr);
-}
-
-bool analysis_pause(const core::AppHandle& app, std::optional<bool> paused) {
-  if (paused) set_paused(app, *paused);
-  return PAUSED.load();
-}
-
-namespace {
-
-// The worker's loop; anything thrown outside an item's analysis leaves it.
-void work_items(const core::AppHandle& app) {
-  for (;;) {
-    if (PAUSED.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      continue;
-    }
-    Item item;
-    {
-      auto q = QUEUE.lock();
-      if (q.poisoned() || q->pending.empty()) {
-        // Cleared under the same lock as the emptiness test: an item queued
-        // after this look finds no worker and starts one.
-        q->running = false;
-        return;
-      }
-      item = std::move(q->pending.front());
-      q->pending.pop_front();
-    }
-    tell(app, item.id, WORKING, std::nullopt, 0.02f);
-    auto result = analyse_guarded(app, item);
-    if (!result) {
-      tell(app, item.id, FAILED, result.error(), 0.0f);
-      continue;
-    }
-    try {
-      library::save_analysis(app, item.id, *result, kAnalysisVersion);
-    } catch (...) {
-      // A failure to store is not reported.
-    }
-    tell(app, item.id, DONE, std::nullopt, 1.0f);
-  }
-}
-
-}  // namespace
-
-void work(core::AppHandle app) {
-  background::lower_priority();
+  // Nothing may leave by an exception while the lock is held: it would
+  // poison the queue for the rest of the run.
   try {
-    work_items(app);
-    return;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[analysis] the worker stopped: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[analysis] the worker stopped\n");
+    for (const auto& item : items) {
+      if (q->waiting.contains(item.id)) continue;
+      tell(app, item.id, WAITING, std::nullopt, 0.0f);
+      // The worker takes it out of the waiting ids under this lock, so
+      // after this insertion.
+      if (q->worker->post(Analyse{item})) q->waiting.insert(item.id);
+    }
+  } catch (const std::bad_alloc&) {
+    return Failure{commands::kOutOfMemory};  // the items queued so far are analysed
   }
-  // The items still waiting are taken by the worker the next request starts.
-  mark_stopped();
+  return {};
 }
 
-bool worker_running() {
-  auto q = QUEUE.lock();
-  return q->running;
+bool Service::pause(const core::AppHandle& app, std::optional<bool> paused) {
+  if (paused) {
+    {
+      // Taken so that a worker about to wait sees the change or its wake-up.
+      std::lock_guard lock(hold_mutex_);
+      paused_.store(*paused);
+    }
+    hold_changed_.notify_all();
+    try {
+      app->emit("analysis-paused", *paused);
+    } catch (...) {
+    }
+  }
+  return paused_.load();
+}
+
+bool Service::hold() {
+  std::unique_lock lock(hold_mutex_);
+  hold_changed_.wait(lock, [this] { return !paused_.load() || stopping_.load(); });
+  return !stopping_.load();
+}
+
+void Service::handle(Analyse& message) {
+  if (!lowered_) {
+    background::lower_priority();
+    lowered_ = true;
+  }
+  // While paused the item keeps its place among the waiting ids: queued
+  // again meanwhile, it is still a duplicate.
+  if (!hold()) return;
+  {
+    auto q = queue_.lock();
+    if (q.poisoned()) return;
+    q->waiting.erase(message.item.id);
+  }
+  const auto app = app_.lock();
+  if (!app) return;
+  const Item& item = message.item;
+  tell(app, item.id, WORKING, std::nullopt, 0.02f);
+  auto result = analyse_guarded(app, item);
+  if (!result) {
+    // An analysis cut short at quit is not reported: nothing was stored,
+    // and the queue is not kept across runs.
+    if (!stopping_.load()) tell(app, item.id, FAILED, result.error(), 0.0f);
+    return;
+  }
+  try {
+    library::save_analysis(app, item.id, *result, kAnalysisVersion);
+  } catch (...) {
+    // A failure to store is not reported.
+  }
+  tell(app, item.id, DONE, std::nullopt, 1.0f);
+}
+
+void Service::stop() {
+  {
+    std::lock_guard lock(hold_mutex_);
+    stopping_.store(true);
+  }
+  hold_changed_.notify_all();
+  std::unique_ptr<Worker> worker;
+  {
+    auto q = queue_.lock();
+    q->closed = true;
+    worker.swap(q->worker);
+  }
+  if (worker) worker->stop();
+}
+
+std::shared_ptr<Service> start(const core::AppHandle& app) {
+  if (auto running = app->state<Service>()) return running;
+  auto made = std::make_shared<Service>(app);
+  app->manage(made);
+  auto registered = app->state<Service>();
+  if (registered == made) {
+    std::weak_ptr<Service> weak = made;
+    app->on_shutdown([weak] {
+      if (auto service = weak.lock()) service->stop();
+    });
+  }
+  return registered;
 }
 
 }  // namespace lorvane::analysis

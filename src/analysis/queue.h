@@ -1,57 +1,106 @@
 #pragma once
 
-// The analysis queue and its worker. The page queues songs; one worker thread
-// at a time takes them oldest first, analyses each and stores the result in
-// the library, reporting every step as an "analysis" event. The worker starts
-// on demand and ends by itself when the queue is empty.
+// The analysis queue and its worker, as a service the application owns. The
+// page queues songs; the service's one worker takes them oldest first,
+// analyses each and stores the result in the library, reporting every step as
+// an "analysis" event. The pause flag holds the worker, and a running
+// analysis, at the next stage boundary.
 //
-// Threads: analysis_queue and analysis_pause run on the main thread; work()
-// on the worker. The queue's lock is held only for queue operations and
-// while "waiting" is announced, never during an analysis.
+//   page (main thread)            service                      worker thread
+//   analysis_queue ─ waiting ids ─ "waiting" ─ post(Analyse) ─> inbox ─> analyse ─> library
+//   analysis_pause ─ paused flag ─ "analysis-paused" ───────────────────> held at boundaries
+//
+// Threads: queue() and pause() run on the main thread and never wait for the
+// worker: the lock of the waiting ids is held only to look them up and change
+// them (and while "waiting" is announced), never during an analysis. The
+// worker starts with the first queue() and runs until stop(), which asks the
+// running analysis to end at its next stage boundary, drops what waits and
+// joins the thread; it is registered with the application's shutdown, and
+// must have run before the application's last handle goes.
 
-#include <deque>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "analysis/events.h"
-#include "core/answer.h"
 #include "core/app.h"
 #include "core/mutex.h"
+#include "core/result.h"
+#include "core/worker.h"
 
 namespace lorvane::analysis {
 
-struct Queue {
-  std::deque<Item> pending;  // oldest first
-  bool running = false;      // true while a worker thread exists
+// The worker's inbox: one queued song each, in the order queued.
+struct Analyse {
+  Item item;
 };
 
-namespace queue {
-inline Mutex<Queue> QUEUE;
-}  // namespace queue
+inline constexpr const char* kStopped = "the analysis has stopped";
 
-// Starts the worker: a detached thread running work(app). Throws
-// std::system_error when the system refuses the thread.
-using StartWorker = std::function<void(const core::AppHandle& app)>;
-void start_thread(const core::AppHandle& app);
+class Service {
+ public:
+  using Worker = core::Worker<Analyse>;
+  // Starts the worker's thread with the service's handler; throws
+  // std::system_error when the system refuses the thread.
+  using StartWorker = std::function<std::unique_ptr<Worker>(Worker::Handler handle)>;
+  static std::unique_ptr<Worker> start_thread(Worker::Handler handle);
 
-// Queues the items (an id already waiting is skipped silently; each new one
-// is announced as "waiting") and starts the worker unless one runs; also for
-// an empty list. Answers null, "poisoned lock: another task failed inside",
-// or, when no worker can be started, "cannot start the analysis worker: "
-// and the system's text (the items stay queued for the next call).
-core::Answer analysis_queue(const core::AppHandle& app, const std::vector<Item>& items,
-                            const StartWorker& start = start_thread);
+  explicit Service(const core::AppHandle& app, StartWorker start = start_thread);
+  ~Service() { stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
 
-// Stores the pause flag when given (announcing it, also when unchanged) and
-// answers the flag.
-bool analysis_pause(const core::AppHandle& app, std::optional<bool> paused);
+  // Queues the items in their order: an id already waiting is skipped
+  // silently, each new one is announced as "waiting". The worker is started
+  // first when none runs, also for an empty list. Errors: "poisoned lock:
+  // another task failed inside"; "cannot start the analysis worker: " and the
+  // system's text (nothing queued); "the analysis has stopped" after stop();
+  // the out-of-memory text (the items before it stay queued).
+  Status queue(const core::AppHandle& app, const std::vector<Item>& items);
 
-// The worker's body: takes items until the queue is empty, at a lowered
-// priority. Never leaves the queue marked as running when it ends.
-void work(core::AppHandle app);
+  // Stores the pause flag when given (announcing it, also when unchanged)
+  // and answers the flag.
+  bool pause(const core::AppHandle& app, std::optional<bool> paused);
+  bool paused() const { return paused_.load(); }
 
-// True while a worker is marked as running.
-bool worker_running();
+  // On the worker: waits while the pause flag is set. False once stop() was
+  // called: the analysis ends there.
+  bool hold();
+
+  // True once stop() was called.
+  bool stopping() const { return stopping_.load(); }
+
+  // Asks the running analysis to end at its next stage boundary, drops the
+  // items waiting and joins the worker. Idempotent; not from the worker.
+  void stop();
+
+ private:
+  struct Queue {
+    std::unordered_set<std::string> waiting;  // the ids posted and not yet taken
+    std::unique_ptr<Worker> worker;           // from the first queue() to stop()
+    bool closed = false;                      // after stop()
+  };
+
+  void handle(Analyse& message);
+
+  const std::weak_ptr<core::App> app_;
+  const StartWorker start_;
+  Mutex<Queue> queue_;
+  std::atomic<bool> paused_{false};   // false at start; written only by pause()
+  std::atomic<bool> stopping_{false};
+  std::mutex hold_mutex_;             // only for hold()'s wait
+  std::condition_variable hold_changed_;
+  bool lowered_ = false;              // the worker's priority; on the worker only
+};
+
+// The application's analysis service: the one registered, or a new one,
+// registered together with its stop at shutdown. Any thread.
+std::shared_ptr<Service> start(const core::AppHandle& app);
 
 }  // namespace lorvane::analysis

@@ -16,6 +16,7 @@
 #include "core/av/input.h"
 #include "core/runtime.h"
 #include "analysis/background.h"
+#include "analysis/queue.h"
 #include "deck/commands/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
@@ -103,6 +104,8 @@ class Services {
     if (!library) stop("error while running the application: " + library.error());
     app->manage(*library);
     downloads::start(app);
+    // After the library it stores into, so that it stops before it at quit.
+    analysis::start(app);
   }
 
   std::shared_future<void> engine_;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/commands.h"
+#include "analysis/queue.h"
 #include "core/command.h"
 #include "support/test_app.h"
 
@@ -46,7 +47,7 @@ TEST(AnalysisEventsTest, PauseCommandStoresAndAnnouncesTheFlag) {
   EXPECT_EQ(call(Json::object()).value(), false);
   EXPECT_EQ(t.frontend->count("analysis-paused"), 0);  // reading emits nothing
   EXPECT_EQ(call({{"paused", true}}).value(), true);
-  EXPECT_TRUE(analysis::PAUSED.load());
+  EXPECT_TRUE(analysis::start(t.app)->paused());
   EXPECT_EQ(call({{"paused", true}}).value(), true);  // the same value is announced again
   EXPECT_EQ(call({{"paused", false}}).value(), false);
   auto events = t.frontend->events();

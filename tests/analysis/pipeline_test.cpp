@@ -11,7 +11,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <future>
 #include <mutex>
+#include <shared_mutex>
 #include <tuple>
 
 #include "analysis/commands.h"
@@ -45,24 +47,49 @@ std::string read_text(const fs::path& p) {
 }
 
 // A recording frontend that can act on what it records (from the emitting
-// thread). The hook runs under a lock, so once set_hook returns, the hook it
-// replaced has finished and is never called again.
+// thread). Hooks run under a shared lock, so once set_hook returns, the hook
+// it replaced has finished and is never called again, while a hook that
+// holds its thread does not hold the other threads' events.
 class HookedFrontend : public test::RecordingFrontend {
  public:
   using Hook = std::function<void(const std::string&, const Json&)>;
   void emit(const std::string& event, const Json& payload) override {
     RecordingFrontend::emit(event, payload);
-    std::lock_guard lock(hook_mutex_);
+    std::shared_lock lock(hook_mutex_);
     if (hook_) hook_(event, payload);
   }
   void set_hook(Hook hook) {
-    std::lock_guard lock(hook_mutex_);
+    std::unique_lock lock(hook_mutex_);
     hook_ = std::move(hook);
   }
 
  private:
-  std::mutex hook_mutex_;
+  std::shared_mutex hook_mutex_;
   Hook hook_;
+};
+
+// Holds the thread that calls hold() (the worker, from a hook) until the test
+// opens it; only the first call holds.
+class Gate {
+ public:
+  void hold() {
+    if (held_.exchange(true)) return;
+    reached_.set_value();
+    opened_.wait();
+  }
+  // True once a thread is held, waiting for that up to `limit`.
+  bool reached(std::chrono::seconds limit) { return reached_future_.wait_for(limit) == std::future_status::ready; }
+  void open() {
+    std::call_once(open_once_, [this] { open_.set_value(); });
+  }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::promise<void> reached_;
+  std::future<void> reached_future_ = reached_.get_future();
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+  std::once_flag open_once_;
 };
 
 struct Seen {
@@ -92,12 +119,11 @@ class Pipeline : public ::testing::Test {
     source.patience.pause_after_send_failure = 20ms;
     app->manage(std::make_shared<analysis::ModelSource>(source));
     *analysis::beats::MODEL.lock() = nullptr;  // every test starts with the tracker unloaded
-    analysis::PAUSED = false;
   }
   void TearDown() override {
+    gate.open();
     frontend->set_hook(nullptr);  // a failed test leaves no hook on its locals
-    analysis::PAUSED = false;
-    EXPECT_TRUE(test::wait_for(60s, [] { return !analysis::worker_running(); }));
+    app->shutdown();              // the analysis worker stops and is joined
     runtime->shutdown();
   }
 
@@ -114,12 +140,14 @@ class Pipeline : public ::testing::Test {
     return path;
   }
 
-  core::Answer queue(const Json& items) {
+  core::Answer command(const std::string& name, const Json& args) {
     for (const auto& def : analysis::command_table()) {
-      if (def.name == "analysis_queue") return def.run(app, core::Args(Json{{"items", items}}, "analysis_queue"));
+      if (def.name == name) return def.run(app, core::Args(args, name));
     }
-    throw std::logic_error("no analysis_queue");
+    throw std::logic_error("no " + name);
   }
+  core::Answer queue(const Json& items) { return command("analysis_queue", {{"items", items}}); }
+  void pause(bool paused) { ASSERT_EQ(command("analysis_pause", {{"paused", paused}}).value(), paused); }
   static Json item(const std::string& id, const std::string& source) { return {{"id", id}, {"source", source}}; }
 
   std::vector<Seen> seen(const std::string& id = "") const {
@@ -168,10 +196,18 @@ class Pipeline : public ::testing::Test {
                                                        {std::string(models::VOCAL), "vocal.onnx"},
                                                        {std::string(models::KEY), "key.onnx"}};
   std::map<std::string, std::string> files;
+  Gate gate;
+  std::atomic<bool> stall{false};  // the host sends half of each model file, then nothing
   test::ModelHost host{[this](const test::HostRequest& r, int) {
     const std::string prefix = "/desktop/models/";
     auto it = files.find(r.path.substr(std::min(r.path.size(), prefix.size())));
-    return it == files.end() ? test::reply(404, "") : test::serve_ranges(it->second, r);
+    if (it == files.end()) return test::reply(404, "");
+    auto reply = test::serve_ranges(it->second, r);
+    if (stall) {
+      reply.send = reply.body.size() / 2;
+      reply.stall = true;
+    }
+    return reply;
   }};
 };
 
@@ -392,45 +428,45 @@ TEST_F(Pipeline, ASongBeyondReachIsRefusedBeforeAnyModelIsFetched) {
 }
 
 TEST_F(Pipeline, WaitingIdsAreNotQueuedTwiceAndNothingRunsWhilePaused) {
-  analysis::PAUSED = true;
+  pause(true);
   ASSERT_TRUE(queue(Json::array({item("a", "nowhere"), item("b", "nowhere"), item("a", "elsewhere")})).is_ok());
   ASSERT_TRUE(queue(Json::array({item("b", "nowhere"), item("c", "nowhere")})).is_ok());
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(seen(), (std::vector<Seen>{{"a", "waiting", 0.0f, std::nullopt},
                                        {"b", "waiting", 0.0f, std::nullopt},
                                        {"c", "waiting", 0.0f, std::nullopt}}));
-  EXPECT_TRUE(analysis::worker_running());
-  analysis::PAUSED = false;
+  pause(false);
   wait_finished("c");
   std::vector<std::string> taken;
   for (const auto& s : seen()) {
     if (s.status == "failed") taken.push_back(s.id);
   }
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(test::wait_for(5s, [] { return !analysis::worker_running(); }));
 
-  // An empty list starts a worker that finds nothing and ends.
-  ASSERT_TRUE(queue(Json::array()).is_ok());
-  EXPECT_TRUE(test::wait_for(5s, [] { return !analysis::worker_running(); }));
-
-  // Bad items refuse the whole call before anything is queued.
+  // An empty list answers null and announces nothing; bad items refuse the
+  // whole call before anything is queued.
   frontend->clear();
+  EXPECT_TRUE(queue(Json::array()).is_ok());
   EXPECT_THROW(queue(Json::array({item("d", "nowhere"), Json{{"id", 7}, {"source", "x"}}})), core::ArgError);
   EXPECT_TRUE(seen().empty());
 }
 
-TEST_F(Pipeline, AWorkerThatCannotStartLeavesTheQueueFree) {
-  const std::vector<analysis::Item> items = {{"a", "nowhere"}};
-  auto answer = analysis::analysis_queue(app, items, [](const core::AppHandle&) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+TEST_F(Pipeline, AWorkerThatCannotStartQueuesNothingAndTheNextCallStartsOne) {
+  auto refusals = std::make_shared<int>(1);
+  auto service = std::make_shared<analysis::Service>(app, [refusals](analysis::Service::Worker::Handler handle) {
+    if ((*refusals)-- > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return analysis::Service::start_thread(std::move(handle));
   });
+  app->manage(service);
+  auto answer = queue(Json::array({item("a", "nowhere")}));
   ASSERT_FALSE(answer.is_ok());
   EXPECT_EQ(answer.error().rfind("cannot start the analysis worker: ", 0), 0u) << answer.error();
-  EXPECT_FALSE(analysis::worker_running());
-  // The next call starts a worker, which takes the item that stayed queued.
-  ASSERT_TRUE(analysis::analysis_queue(app, {}).is_ok());
+  EXPECT_TRUE(seen().empty());
+  ASSERT_TRUE(queue(Json::array({item("a", "nowhere")})).is_ok());
   wait_finished("a");
-  EXPECT_EQ(seen("a").back(), (Seen{"a", "failed", 0.0f, std::string(analysis::kNoWay)}));
+  EXPECT_EQ(seen("a"), (std::vector<Seen>{{"a", "waiting", 0.0f, std::nullopt}, working("a", 0.02f),
+                                          {"a", "failed", 0.0f, std::string(analysis::kNoWay)}}));
+  service->stop();
 }
 
 TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsIt) {
@@ -438,13 +474,17 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
   const std::string id = add_track("local:00000000000000000020", path);
   std::atomic<bool> requeue{false};
   frontend->set_hook([&](const std::string& event, const Json& p) {
-    if (event == "analysis" && p["message"] == "downloading the beat model") analysis::PAUSED = true;
+    if (event == "analysis" && p["message"] == "downloading the beat model") gate.hold();
     if (event == "analysis" && p["status"] == "working" && p["progress"] == 0.1) requeue = true;
   });
   ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
   ASSERT_TRUE(test::wait_for(10s, [&] { return requeue.load(); }));
   // Taken by the worker, so no longer waiting: queued again.
   ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
+  // Paused while the beat stage downloads its models.
+  ASSERT_TRUE(gate.reached(60s));
+  pause(true);
+  gate.open();
 
   ASSERT_TRUE(test::wait_for(60s, [&] {
     for (const auto& s : seen(id)) {
@@ -455,7 +495,7 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(seen(id).back(), working(id, 0.85f));
   frontend->set_hook(nullptr);
-  analysis::PAUSED = false;
+  pause(false);
   ASSERT_TRUE(test::wait_for(60s, [&] {
     int done = 0;
     for (const auto& s : seen(id)) done += s.status == "done";
@@ -468,6 +508,105 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
   plain.erase(plain.begin());
   EXPECT_EQ(last, plain);
   EXPECT_EQ(std::count(all.begin(), all.end(), Seen{id, "waiting", 0.0f, std::nullopt}), 2);
+}
+
+// The worker held inside an analysis, holding the tracker's lock and the
+// beat model's file lock across its download: the page's commands answer
+// while it stays held. A command that waited for the worker would still be
+// waiting when the gate opens.
+TEST_F(Pipeline, CommandsAnswerWhileTheWorkerIsHeldInsideAnAnalysis) {
+  const std::string id = add_track("local:00000000000000000021", wav("clicks.wav", test::click_track({.seconds = 12.0})));
+  frontend->set_hook([this](const std::string& event, const Json& p) {
+    if (event == "analysis" && p["message"] == "downloading the beat model") gate.hold();
+  });
+  ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
+  ASSERT_TRUE(gate.reached(60s));
+
+  auto answers = std::async(std::launch::async, [&] {
+    return std::vector<core::Answer>{queue(Json::array({item("other", "nowhere"), item(id, "local-track:" + id)})),
+                                     command("analysis_pause", {{"paused", true}}),
+                                     command("analysis_pause", Json::object())};
+  });
+  const bool answered = answers.wait_for(60s) == std::future_status::ready;
+  const auto held = seen();
+  gate.open();
+  ASSERT_TRUE(answered);
+  const auto a = answers.get();
+  EXPECT_TRUE(a[0].is_ok() && a[0].value().is_null());
+  EXPECT_EQ(a[1].value(), true);
+  EXPECT_EQ(a[2].value(), true);
+  ASSERT_GE(held.size(), 2u);
+  EXPECT_EQ(std::vector<Seen>(held.end() - 2, held.end()),
+            (std::vector<Seen>{{"other", "waiting", 0.0f, std::nullopt}, {id, "waiting", 0.0f, std::nullopt}}));
+  EXPECT_EQ(frontend->count("analysis-paused"), 1);
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// At quit the running analysis ends at its next stage boundary with nothing
+// stored or announced, what waits is dropped, and the worker's thread is
+// joined; later calls queue nothing.
+TEST_F(Pipeline, QuitEndsTheRunningAnalysisAtItsNextBoundaryAndJoinsTheWorker) {
+  const std::string id = add_track("local:00000000000000000022", wav("clicks.wav", test::click_track({.seconds = 12.0})));
+  const std::size_t threads = thread_count();
+  frontend->set_hook([this](const std::string& event, const Json& p) {
+    if (event == "analysis" && p["status"] == "working" && p["progress"] == 0.1) gate.hold();
+  });
+  ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id), item("next", "nowhere")})).is_ok());
+  ASSERT_TRUE(gate.reached(60s));
+  auto service = app->state<analysis::Service>();
+  ASSERT_TRUE(service);
+
+  // The worker is held just before the boundary after 0.1 while quitting asks it to stop.
+  std::thread quit([this] { app->shutdown(); });
+  const bool stopping = test::wait_for(60s, [&] { return service->stopping(); });
+  gate.open();
+  quit.join();
+  ASSERT_TRUE(stopping);
+
+  EXPECT_EQ(seen(), (std::vector<Seen>{{id, "waiting", 0.0f, std::nullopt},
+                                       {"next", "waiting", 0.0f, std::nullopt},
+                                       working(id, 0.02f),
+                                       working(id, 0.1f)}));
+  EXPECT_FALSE(stored(id));
+  // A joined thread leaves the system's list of the process's threads just
+  // after its join returns.
+  EXPECT_TRUE(test::wait_for(10s, [&] { return thread_count() == threads; }))
+      << thread_count() << " threads, " << threads << " before";
+  frontend->clear();
+  EXPECT_EQ(queue(Json::array({item("late", "nowhere")})).error(), analysis::kStopped);
+  EXPECT_TRUE(seen().empty());
+}
+
+// A model download stalled by its host ends when quitting stops the
+// analysis, its part file kept for the next run. Left to itself it would
+// hold quitting until the host's stall reaches its limit (20 s here).
+TEST_F(Pipeline, QuitEndsAStalledModelDownload) {
+  auto source = app->state<analysis::ModelSource>();
+  source->patience.stall_seconds = 20;
+  source->patience.attempts = 1;
+  stall = true;
+  const std::string id = add_track("local:00000000000000000023", wav("clicks.wav", test::click_track({.seconds = 12.0})));
+  ASSERT_TRUE(queue(Json::array({item(id, "local-track:" + id)})).is_ok());
+  ASSERT_TRUE(test::wait_for(60s, [&] { return !seen(id).empty() && seen(id).back().message; }));
+
+  auto quit = std::async(std::launch::async, [this] { app->shutdown(); });
+  EXPECT_EQ(quit.wait_for(10s), std::future_status::ready);
+  quit.wait();
+  const auto last = seen(id).back();
+  EXPECT_EQ(last.message, "downloading the beat model");
+  EXPECT_EQ(last.status, "working");
+  EXPECT_FALSE(stored(id));
+  const auto part = *models::folder(app) / "beat-this-mel-v1.part";
+  std::error_code ec;
+  const auto kept = fs::file_size(part, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LE(kept, files[std::string(models::BEAT_MEL)].size() / 2);
 }
 
 TEST(AnalysisSources, RequestPathOfASource) {
