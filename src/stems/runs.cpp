@@ -81,6 +81,7 @@ struct Run {
 
   void send(const char* status, float progress, std::optional<float> song_seconds = std::nullopt,
             std::optional<std::string> message = std::nullopt) const {
+    if (service->stopping()) return;  // the page hears nothing once the service stops
     Event e;
     e.deck = deck;
     e.track = track;
@@ -90,7 +91,6 @@ struct Run {
     e.song_seconds = song_seconds;
     e.message = std::move(message);
     e.device = service->sessions().device();
-    if (service->stopping()) return;  // the page hears nothing once the service stops
     try {
       app->emit("stems", to_json(e));
     } catch (...) {
