@@ -115,14 +115,24 @@ class RunsTest : public ::testing::Test {
       return std::find(s.begin(), s.end(), status) != s.end();
     }, 5ms);
   }
-  // A request, with its answer awaited (given on the service's thread).
-  Status separate(std::uint64_t deck, std::optional<std::string> track = std::nullopt, bool processor = false) {
+  // A request as the page makes it: posted, its answer (given on the
+  // service's thread) to come.
+  std::future<Status> request(std::uint64_t deck, std::optional<std::string> track = std::nullopt,
+                              bool processor = false) {
     auto answer = std::make_shared<std::promise<Status>>();
     auto answered = answer->get_future();
     service->separate(t.app, state, Request{deck, track, processor, source},
                       [answer](Status started) { answer->set_value(std::move(started)); });
+    return answered;
+  }
+  static Status answer(std::future<Status>& answered) {
     if (answered.wait_for(30s) != std::future_status::ready) return Failure{"no answer"};
     return answered.get();
+  }
+  // A request, with its answer awaited.
+  Status separate(std::uint64_t deck, std::optional<std::string> track = std::nullopt, bool processor = false) {
+    auto answered = request(deck, track, processor);
+    return answer(answered);
   }
   void pause(std::uint64_t deck, bool paused) { service->pause(deck, paused); }
   void cancel(std::uint64_t deck) { service->cancel(deck); }
@@ -303,7 +313,9 @@ TEST_F(RunsTest, SupersededRunsNeverReadTheSong) {
   load(0, short_song());
   fs::remove(*(*state->song_files.lock())[0]);
   (*state->sources.lock())[0].reset();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(separate(0).ok());
+  std::vector<std::future<Status>> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(request(0));
+  for (auto& answered : answers) ASSERT_TRUE(answer(answered).ok());
   ASSERT_TRUE(wait_end());
   std::this_thread::sleep_for(300ms);
   const auto s = statuses();
