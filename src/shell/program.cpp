@@ -31,6 +31,7 @@
 #include "proxy/request_pool.h"
 #include "proxy/song_source.h"
 #include "shell/dispatcher.h"
+#include "stems/service.h"
 #include "stems/stems.h"
 #include "shell/webview.h"
 
@@ -152,6 +153,7 @@ class Started final : public Program {
     app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
+    stems::start(app_);
     app_->manage(requests_);
     register_services(app_);
     services_.emplace(app_, runtime_);

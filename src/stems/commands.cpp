@@ -12,7 +12,7 @@
 #include "library/registry.h"
 #include "stems/commands.h"
 #include "stems/runs.h"
-#include "stems/session.h"
+#include "stems/service.h"
 #include "stems/stems.h"
 
 namespace lorvane::stems {
@@ -22,38 +22,50 @@ namespace {
 using namespace core::table_names;
 
 
+Answer answer_of(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
+
 const core::CommandTable table = {
-    {"stems_separate", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
+    {"stems_separate", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       auto service = need<Service>(app, "stems::Service");
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return stems_separate(app, state, a.get<Deck>("deck"), a.get<Text>("model"), a.get<Opt<Text>>("track"),
-                             a.get<Opt<bool>>("processor").value_or(false));
+       Request request;
+       request.deck = a.get<Deck>("deck");
+       (void)a.get<Text>("model");  // required, though there is one model
+       request.track = a.get<Opt<Text>>("track");
+       request.processor = a.get<Opt<bool>>("processor").value_or(false);
+       service->separate(app, std::move(state), std::move(request),
+                         [done = std::move(done)](Status started) { done(answer_of(started)); });
      }},
     {"stems_warm", Runs::Main,
      [](const AppHandle& app, const Args&) {
-       stems_warm(app);
+       need<Service>(app, "stems::Service")->warm(app);
        return Answer::ok();
      }},
     {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return Answer::ok(Json::array({kModelName})); }},
     {"stems_use", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false));
+       return answer_of(
+           stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false)));
      }},
     {"stems_cancel", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       stems_cancel(a.get<Deck>("deck"));
+     [](const AppHandle& app, const Args& a) {
+       need<Service>(app, "stems::Service")->cancel(a.get<Deck>("deck"));
        return Answer::ok();
      }},
     {"stems_pause", Runs::Main,
-     [](const AppHandle&, const Args& a) {
-       stems_pause(a.get<Deck>("deck"), a.get<bool>("paused"));
+     [](const AppHandle& app, const Args& a) {
+       auto service = need<Service>(app, "stems::Service");
+       service->pause(a.get<Deck>("deck"), a.get<bool>("paused"));
        return Answer::ok();
      }},
     {"stems_export", Runs::Task,
      [](const AppHandle& app, const Args& a) {
-       return stems_export(app, a.get<Text>("track"), a.get<Texts>("parts"), a.get<Text>("dest"),
-                           a.get<Text>("title"));
+       auto written = stems_export(app, a.get<Text>("track"), a.get<Texts>("parts"), a.get<Text>("dest"),
+                                   a.get<Text>("title"));
+       if (!written) return Answer::fail(written.error());
+       return Answer::ok(Json(*written));
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {

@@ -339,32 +339,41 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
   return (*locked)->send(audio::mixer::Command::AttachStems{deck, stems.mix, std::move(box)});
 }
 
-core::Answer stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget) {
-  if (deck >= commands::kDecks) return core::Answer::fail(commands::kNoSuchDeck);
-  std::optional<audio::mixer::Command> message;
-  {
-    auto stems = state.stems.lock();
-    if (stems.poisoned()) return core::Answer::fail(kPoisonedLock);
-    auto& entry = (*stems)[deck];
-    if (on) {
-      if (!entry) return core::Answer::fail(kNoStemsLoaded);
-      message = audio::mixer::Command{audio::mixer::Command::AttachStems{
-          deck, entry->mix, std::make_unique<audio::voice::Stems>(entry->stems)}};
-    } else {
-      const bool had = entry.has_value();
-      if (forget) entry.reset();
-      if (!had) return core::Answer::ok();
-      auto songs = state.songs.lock();
-      if (songs.poisoned()) return core::Answer::fail(kPoisonedLock);
-      if (!(*songs)[deck]) return core::Answer::fail(kNoSongOnDeck);
-      message = audio::mixer::Command{audio::mixer::Command::DetachStems{deck, (*songs)[deck]}};
+Status stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget) {
+  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  // Forgotten stems (0.5 to 2 GB for a long song) are handed to the state's
+  // disposer once the tables are unlocked, whatever the answer.
+  std::shared_ptr<const commands::DeckStems> forgotten;
+  auto use = [&]() -> Status {
+    std::optional<audio::mixer::Command> message;
+    {
+      auto stems = state.stems.lock();
+      if (stems.poisoned()) return Failure{kPoisonedLock};
+      auto& entry = (*stems)[deck];
+      if (on) {
+        if (!entry) return Failure{kNoStemsLoaded};
+        message = audio::mixer::Command{audio::mixer::Command::AttachStems{
+            deck, entry->mix, std::make_unique<audio::voice::Stems>(entry->stems)}};
+      } else {
+        const bool had = entry.has_value();
+        if (forget && had) {
+          forgotten = std::make_shared<const commands::DeckStems>(std::move(*entry));
+          entry.reset();
+        }
+        if (!had) return {};
+        auto songs = state.songs.lock();
+        if (songs.poisoned()) return Failure{kPoisonedLock};
+        if (!(*songs)[deck]) return Failure{kNoSongOnDeck};
+        message = audio::mixer::Command{audio::mixer::Command::DetachStems{deck, (*songs)[deck]}};
+      }
     }
-  }
-  auto engine = state.engine->lock();
-  if (engine.poisoned()) return core::Answer::fail(kPoisonedLock);
-  auto sent = (*engine)->send(std::move(*message));
-  if (!sent) return core::Answer::fail(sent.error());
-  return core::Answer::ok();
+    auto engine = state.engine->lock();
+    if (engine.poisoned()) return Failure{kPoisonedLock};
+    return (*engine)->send(std::move(*message));
+  };
+  Status used = use();
+  state.dispose(std::move(forgotten));
+  return used;
 }
 
 std::string clean_title(std::string_view title) {
@@ -392,12 +401,13 @@ std::string clean_title(std::string_view title) {
   return out.substr(from, to - from);
 }
 
-core::Answer stems_export(const core::AppHandle& app, const std::string& track, const std::vector<std::string>& parts,
-                          const fs::path& dest, const std::string& title) {
+Result<std::vector<std::string>> stems_export(const core::AppHandle& app, const std::string& track,
+                                              const std::vector<std::string>& parts, const fs::path& dest,
+                                              const std::string& title) {
   auto dir = library::stems_dir(app, track);
-  if (!dir) return core::Answer::fail(kStemsNotSaved);
+  if (!dir) return Failure{kStemsNotSaved};
   const std::string clean = clean_title(title);
-  Json written = Json::array();
+  std::vector<std::string> written;
   for (const auto& part : parts) {
     const char* label = label_of(part);
     if (!label) continue;
@@ -406,12 +416,12 @@ core::Answer stems_export(const core::AppHandle& app, const std::string& track, 
     for (std::uint64_t counter = 2;; ++counter) {
       const int e = copy_exclusive(from, dest / name);
       if (e == 0) break;
-      if (e != EEXIST) return core::Answer::fail(system_text(e));
+      if (e != EEXIST) return Failure{system_text(e)};
       name = clean + " (" + label + ") " + std::to_string(counter) + ".wav";
     }
     written.push_back(lossy_utf8((dest / name).string()));
   }
-  return core::Answer::ok(std::move(written));
+  return written;
 }
 
 }  // namespace lorvane::stems

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -19,6 +18,7 @@
 #include "deck/commands/loading.h"
 #include "library/registry.h"
 #include "stems/platform.h"
+#include "stems/service.h"
 #include "stems/session.h"
 #include "stems/song.h"
 #include "stems/stems.h"
@@ -43,24 +43,6 @@ double shortest(float value) {
   return std::strtod(text, nullptr);
 }
 
-// One lock per stems directory, so that two runs (of both decks, or an old
-// and a new run of one deck) never write, or read while another writes, the
-// same directory. Entries go when no run holds them.
-std::shared_ptr<std::mutex> directory_lock(const fs::path& dir) {
-  static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  const std::string key = dir.lexically_normal().string();
-  for (auto it = locks.begin(); it != locks.end();) it = it->second.expired() ? locks.erase(it) : std::next(it);
-  auto& slot = locks[key];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
-}
-
 bool present(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -82,6 +64,7 @@ bool within_reach(const audio::decode::Track& track) {
 }
 
 struct Run {
+  Service* service;  // joins the run before it goes
   core::AppHandle app;
   std::uint64_t deck;
   std::uint64_t generation;
@@ -98,6 +81,7 @@ struct Run {
 
   void send(const char* status, float progress, std::optional<float> song_seconds = std::nullopt,
             std::optional<std::string> message = std::nullopt) const {
+    if (service->stopping()) return;  // the page hears nothing once the service stops
     Event e;
     e.deck = deck;
     e.track = track;
@@ -106,7 +90,7 @@ struct Run {
     e.seconds = std::chrono::duration<float>(Clock::now() - start).count();
     e.song_seconds = song_seconds;
     e.message = std::move(message);
-    e.device = DEVICE.get();
+    e.device = service->sessions().device();
     try {
       app->emit("stems", to_json(e));
     } catch (...) {
@@ -114,16 +98,16 @@ struct Run {
     }
   }
   void fail(const std::string& text) const { send("failed", 0.0f, std::nullopt, text); }
-  bool current() const { return RUNS[deck].load() == number; }
+  bool current() const { return service->current(deck, number); }
   bool same_load() const { return state->load_generation[deck].load() == generation; }
 
   // Asked before each segment: waits while paused, then says whether to go on.
   bool progress(float fraction) const {
-    if (PAUSED[deck].load() && current()) {
+    if (service->paused(deck) && current()) {
       send("paused", fraction);
       do {
         std::this_thread::sleep_for(kPausePoll);
-      } while (PAUSED[deck].load() && current());
+      } while (service->paused(deck) && current());
     }
     if (!current()) return false;
     send("working", fraction);
@@ -168,7 +152,7 @@ void Run::work() {
     if (all) {
       if (track) library::remember_stems(app, *track, dir);
       if (!same_load()) return;
-      auto lock = directory_lock(dir);
+      auto lock = service->directory_lock(dir);
       std::lock_guard hold(*lock);
       auto attached = attach(app, engine, deck, dir);
       if (attached) {
@@ -204,7 +188,8 @@ void Run::work() {
   } catch (const std::system_error&) {
     // No ticker: the run goes on without "preparing".
   }
-  auto built = processor ? cpu_session(app, *model_path) : session(app, *model_path);
+  auto built = processor ? service->sessions().processor(app, *model_path)
+                         : service->sessions().shared(app, *model_path);
   ticker.reset();
   if (!built) return fail(built.error());
 
@@ -239,7 +224,7 @@ void Run::work() {
   if (!*separated) return;  // cancelled: nothing written, nothing said
   FourStems stems = std::move(**separated);
 
-  auto lock = directory_lock(dir);
+  auto lock = service->directory_lock(dir);
   std::lock_guard hold(*lock);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -278,36 +263,37 @@ Json to_json(const Event& e) {
   return j;
 }
 
-core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<commands::AudioState>& shared,
-                            std::uint64_t deck,
-                            const std::string& /*model*/, const std::optional<std::string>& track, bool processor,
-                            const ModelSource& source) {
-  if (deck >= commands::kDecks) return core::Answer::fail(commands::kNoSuchDeck);
-  commands::AudioState& state = *shared;
+Status Service::begin(Separate& request) {
+  const std::uint64_t deck = request.request.deck;
+  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  commands::AudioState& state = *request.state;
   fs::path song_file;
   {
     auto files = state.song_files.lock();
-    if (files.poisoned()) return core::Answer::fail(kPoisonedLock);
-    if (!(*files)[deck]) return core::Answer::fail(kNoSongOnDeck);
+    if (files.poisoned()) return Failure{kPoisonedLock};
+    if (!(*files)[deck]) return Failure{kNoSongOnDeck};
     song_file = *(*files)[deck];
   }
   std::optional<std::string> song_source;
   {
     auto sources = state.sources.lock();
-    if (sources.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (sources.poisoned()) return Failure{kPoisonedLock};
     song_source = (*sources)[deck];
   }
+  const core::AppHandle& app = request.app;
   auto root = folder(app, "stems");
-  if (!root) return core::Answer::fail(root.error());
+  if (!root) return Failure{root.error()};
   fs::path dir = *root / song_file.filename();
   dir.replace_extension(kModelName);
+  const auto& track = request.request.track;
   if (track) {
     if (auto recorded = library::stems_dir(app, *track)) dir = *recorded;
   }
 
   auto run = std::make_shared<Run>();
-  run->number = RUNS[deck].fetch_add(1) + 1;
-  PAUSED[deck].store(false);
+  run->number = numbers_[deck].fetch_add(1) + 1;
+  paused_[deck].store(false);
+  run->service = this;
   run->app = app;
   run->deck = deck;
   run->generation = state.load_generation[deck].load();
@@ -316,26 +302,15 @@ core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<co
   run->song_file = song_file;
   run->track = track;
   run->source = song_source;
-  run->processor = processor;
-  run->model = source;
-  run->state = shared;
-  try {
-    std::thread([run] { run->work_guarded(); }).detach();
-  } catch (const std::system_error& e) {
-    return core::Answer::fail(std::string("cannot start the separation: ") + e.what());
+  run->processor = request.request.processor;
+  run->model = request.request.source;
+  run->state = request.state;
+  if (!runs_.start([run] { run->work_guarded(); })) {
+    std::lock_guard lock(start_failure_mutex_);
+    if (start_failure_.empty()) return Failure{kStopped};
+    return Failure{std::exchange(start_failure_, {})};
   }
-  return core::Answer::ok();
-}
-
-void stems_cancel(std::uint64_t deck) {
-  if (deck >= commands::kDecks) return;
-  RUNS[deck].fetch_add(1);
-  PAUSED[deck].store(false);
-}
-
-void stems_pause(std::uint64_t deck, bool paused) {
-  if (deck >= commands::kDecks) return;
-  PAUSED[deck].store(paused);
+  return {};
 }
 
 }  // namespace lorvane::stems

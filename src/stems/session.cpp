@@ -3,12 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <exception>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
-#include "analysis/models.h"
 #include "stems/platform.h"
 #include "stems/stems.h"
 
@@ -21,41 +17,38 @@ namespace fs = std::filesystem;
 // The execution-provider selection policy every options object starts with.
 constexpr int kSelectionPolicy = 5;
 
-// One built session, read without waiting for a build.
-class Slot {
- public:
-  SharedSession get() const {
-    std::lock_guard lock(mutex_);
-    return session_;
-  }
-  void put(SharedSession s) {
-    std::lock_guard lock(mutex_);
-    session_ = std::move(s);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  SharedSession session_;
-};
-
-Slot& shared_slot() {
-  static Slot slot;
-  return slot;
-}
-Slot& cpu_slot() {
-  static Slot slot;
-  return slot;
-}
-
 bool present(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
 
-Result<SharedSession> build(const core::AppHandle& app, const fs::path& model, bool graphics_allowed) {
-  Slot& slot = graphics_allowed ? shared_slot() : cpu_slot();
+}  // namespace
+
+Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle&) { return onnx::Runtime::shared(); }
+
+Result<SharedSession> Sessions::shared(const core::AppHandle& app, const fs::path& model) {
+  return build(app, model, true);
+}
+
+Result<SharedSession> Sessions::processor(const core::AppHandle& app, const fs::path& model) {
+  return build(app, model, false);
+}
+
+std::optional<std::string> Sessions::device() const {
+  const char* v = device_.load();
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void Sessions::decide(const char* device) {
+  const char* none = nullptr;
+  device_.compare_exchange_strong(none, device);
+}
+
+Result<SharedSession> Sessions::build(const core::AppHandle& app, const fs::path& model, bool graphics_allowed) {
+  Slot& slot = graphics_allowed ? shared_ : processor_;
   if (auto s = slot.get()) return s;
-  auto building = BUILDING.lock();
+  auto building = building_.lock();
   if (building.poisoned()) return Failure{kPoisonedLock};
   if (auto s = slot.get()) return s;
 
@@ -71,10 +64,10 @@ Result<SharedSession> build(const core::AppHandle& app, const fs::path& model, b
     const fs::path trial = *models / kTrialMarker, failed = *models / kFailedMarker;
     if (present(trial)) (void)std::rename(trial.c_str(), failed.c_str());
     if (present(failed)) {
-      DEVICE.set("processor");
+      decide("processor");
     } else {
       { std::ofstream(trial, std::ios::binary); }
-      DEVICE.set("graphics");
+      decide("graphics");
       options.provider = platform::graphics_provider();
     }
   }
@@ -83,38 +76,6 @@ Result<SharedSession> build(const core::AppHandle& app, const fs::path& model, b
   auto session = std::make_shared<Session>(std::shared_ptr<const onnx::Session>(*loaded));
   slot.put(session);
   return session;
-}
-
-}  // namespace
-
-Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle&) { return onnx::Runtime::shared(); }
-
-Result<SharedSession> session(const core::AppHandle& app, const fs::path& model) { return build(app, model, true); }
-
-Result<SharedSession> cpu_session(const core::AppHandle& app, const fs::path& model) {
-  return build(app, model, false);
-}
-
-void stems_warm(const core::AppHandle& app) {
-  auto dir = models::folder(app);
-  if (!dir) return;
-  const fs::path model = *dir / std::string(models::SEPARATION);
-  if (!present(model)) return;
-  try {
-    std::thread([app, model] {
-      platform::background_thread();
-      try {
-        (void)session(app, model);
-      } catch (const std::exception& e) {
-        // The first separation builds the session itself, and says why not.
-        std::fprintf(stderr, "[stems] preparing the separation: %s\n", e.what());
-      } catch (...) {
-        std::fprintf(stderr, "[stems] preparing the separation failed\n");
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread: the first separation builds the session itself.
-  }
 }
 
 }  // namespace lorvane::stems

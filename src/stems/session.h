@@ -9,12 +9,13 @@
 // did not survive, and it becomes "intel-gpu-failed": from then on the shared
 // session is built for the processor.
 //
-// Threads: worker threads of separation runs and the warm-up thread; builds
-// of both sessions are serialised by BUILDING.
+// Threads: the stems service's run threads and its warm-up thread; builds of
+// both sessions of one Sessions are serialised.
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,43 +33,49 @@ inline constexpr const char* kFailedMarker = "intel-gpu-failed";
 using Session = Mutex<std::shared_ptr<const onnx::Session>>;
 using SharedSession = std::shared_ptr<Session>;
 
-// A text set once for the process; later sets are ignored.
-class OnceText {
- public:
-  // True when this call stored the value.
-  bool set(const char* value) {
-    const char* none = nullptr;
-    return value_.compare_exchange_strong(none, value);
-  }
-  std::optional<std::string> get() const {
-    const char* v = value_.load();
-    if (!v) return std::nullopt;
-    return std::string(v);
-  }
-
- private:
-  std::atomic<const char*> value_{nullptr};
-};
-
-// "graphics" or "processor", decided by the first build of the shared session.
-inline OnceText DEVICE;
-
-// Held for the whole of any session build.
-inline Mutex<bool> BUILDING{false};
-
 // The process's ONNX Runtime environment (loaded once; a failure is kept).
 Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle& app);
 
-// The shared session: graphics path unless a trial marker or the failed
-// marker says otherwise. Built once per process; a failed build is tried
-// again at the next call.
-Result<SharedSession> session(const core::AppHandle& app, const std::filesystem::path& model);
+// The two sessions of the stems service, each built once (a failed build is
+// tried again at the next call), and the device the shared one was built
+// for. Any thread; the builds of one Sessions never overlap.
+class Sessions {
+ public:
+  // The shared session: graphics path unless a trial marker or the failed
+  // marker says otherwise.
+  Result<SharedSession> shared(const core::AppHandle& app, const std::filesystem::path& model);
+  // The processor-only session: no markers, no provider, the device untouched.
+  Result<SharedSession> processor(const core::AppHandle& app, const std::filesystem::path& model);
+  // "graphics" or "processor", decided by the first build of the shared
+  // session and kept from then on; nothing before it.
+  std::optional<std::string> device() const;
 
-// The processor-only session: no markers, no provider, DEVICE untouched.
-Result<SharedSession> cpu_session(const core::AppHandle& app, const std::filesystem::path& model);
+ private:
+  // One built session, read without waiting for a build.
+  class Slot {
+   public:
+    SharedSession get() const {
+      std::lock_guard lock(mutex_);
+      return session_;
+    }
+    void put(SharedSession s) {
+      std::lock_guard lock(mutex_);
+      session_ = std::move(s);
+    }
 
-// Command `stems_warm`: builds the shared session on a thread of its own when
-// the model file is on disk; never downloads, never fails.
-void stems_warm(const core::AppHandle& app);
+   private:
+    mutable std::mutex mutex_;
+    SharedSession session_;
+  };
+
+  Result<SharedSession> build(const core::AppHandle& app, const std::filesystem::path& model, bool graphics_allowed);
+  // Sets the device unless it is decided already.
+  void decide(const char* device);
+
+  Slot shared_;
+  Slot processor_;
+  std::atomic<const char*> device_{nullptr};
+  Mutex<bool> building_{false};  // held for the whole of any build
+};
 
 }  // namespace lorvane::stems

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "audio/decode/track.h"
-#include "core/answer.h"
 #include "core/app.h"
 #include "core/result.h"
 #include "deck/commands/state.h"
@@ -77,8 +76,11 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
               const std::filesystem::path& dir);
 
 // Command `stems_use`: plays the deck's stored stems (on) or its plain song
-// again (off; forget drops the stored stems). Main thread.
-core::Answer stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget);
+// again (off; forget drops the stored stems, handed to the state's disposer
+// so that their memory is not freed here). Errors: "no such deck",
+// kNoStemsLoaded, kNoSongOnDeck, the poisoned-lock text, the engine's text.
+// Main thread.
+Status stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget);
 
 // A title made safe for a file name: the characters / \ : * ? " < > | and the
 // control characters become spaces, by character (never splitting one), then
@@ -87,8 +89,9 @@ std::string clean_title(std::string_view title);
 
 // Command `stems_export`: copies the chosen stems of a track's recorded
 // directory into `dest` as "{title} ({label}).wav", never over an existing
-// file (" 2", " 3", … before the extension). Answers the written paths.
-core::Answer stems_export(const core::AppHandle& app, const std::string& track, const std::vector<std::string>& parts,
+// file (" 2", " 3", … before the extension). Answers the written paths
+// (malformed UTF-8 replaced). Errors: kStemsNotSaved, the system's text.
+Result<std::vector<std::string>> stems_export(const core::AppHandle& app, const std::string& track, const std::vector<std::string>& parts,
                           const std::filesystem::path& dest, const std::string& title);
 
 }  // namespace lorvane::stems

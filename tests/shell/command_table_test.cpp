@@ -27,6 +27,7 @@
 #include "proxy/notifications.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "stems/service.h"
 #include "support/midi_backend.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -127,6 +128,7 @@ struct Shell {
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
     t.app->manage(std::make_shared<midi::MidiState>(system));
+    stems::start(t.app);
     t.app->manage(audio);
     auto library = library::Library::open(t.app);
     if (!library) throw std::runtime_error(library.error());
@@ -139,10 +141,12 @@ struct Shell {
     return audio;
   }
 
-  // Ends the meter reports and loads of the page, and waits for the scans.
+  // Ends the meter reports and loads of the page, waits for the scans and
+  // stops the services (joining their threads).
   ~Shell() {
     commands::release(*audio);
     wait_scans();
+    t.app->shutdown();
   }
 
   void wait_scans() {
@@ -243,7 +247,7 @@ std::vector<Row> rows() {
       {"analysis_queue", {{"items", Json::array()}}, M, null()},
       {"analysis_pause", kNone, M, boolean()},
       // Stems.
-      {"stems_separate", {{"deck", 0}, {"model", "model"}}, M, error("no song on this deck")},
+      {"stems_separate", {{"deck", 0}, {"model", "model"}}, L, error("no song on this deck")},
       {"stems_warm", kNone, M, null()},
       {"stems_models", kNone, M, array()},
       {"stems_use", {{"deck", 0}, {"on", false}}, M, null()},

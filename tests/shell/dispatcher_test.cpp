@@ -69,9 +69,9 @@ TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
     EXPECT_EQ(def.start != nullptr, def.runs == Runs::Later) << def.name;
   }
   EXPECT_EQ(names.size(), 62u);
-  EXPECT_EQ(main_thread, 30);
+  EXPECT_EQ(main_thread, 29);
   EXPECT_EQ(tasks, 26);
-  EXPECT_EQ(later, 6);
+  EXPECT_EQ(later, 7);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {

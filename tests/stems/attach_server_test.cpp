@@ -76,12 +76,12 @@ TEST(StemsAttachServer, SwitchesARunningDeckToItsStemsAndBackInPlace) {
   EXPECT_GT(during, before + 0.2);  // went on from where it was, not from 0
   EXPECT_LT(during, before + 1.0);
 
-  ASSERT_TRUE(stems_use(*state, 0, false, false).is_ok());
+  ASSERT_TRUE(stems_use(*state, 0, false, false).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(level_for(meters, 300ms), song_level, 0.01f);
   EXPECT_GT(meters.decks[0].position.load(), during);
 
-  ASSERT_TRUE(stems_use(*state, 0, true, false).is_ok());
+  ASSERT_TRUE(stems_use(*state, 0, true, false).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(level_for(meters, 300ms), 0.5f, 0.05f);
   commands::release(*state);

@@ -180,26 +180,26 @@ class StemsExportTest : public ::testing::Test {
 TEST_F(StemsExportTest, WritesLabelledCopiesAndNeverOverwrites) {
   const std::vector<std::string> parts = {"vocals", "other", "piano"};
   auto first = stems_export(t.app, "local:0123456789abcdef0123", parts, dest.path(), "My Song?");
-  ASSERT_TRUE(first.is_ok()) << first.error();
-  EXPECT_EQ(first.value(), Json::array({(dest / "My Song (Vocal).wav").string(), (dest / "My Song (Melody).wav").string()}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, (std::vector<std::string>{(dest / "My Song (Vocal).wav").string(), (dest / "My Song (Melody).wav").string()}));
   EXPECT_EQ(test::slurp(dest / "My Song (Vocal).wav"), "vocals");
   EXPECT_EQ(test::slurp(dest / "My Song (Melody).wav"), "other");
 
   auto second = stems_export(t.app, "local:0123456789abcdef0123", {"vocals"}, dest.path(), "My Song");
-  ASSERT_TRUE(second.is_ok());
-  EXPECT_EQ(second.value(), Json::array({(dest / "My Song (Vocal) 2.wav").string()}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, (std::vector<std::string>{(dest / "My Song (Vocal) 2.wav").string()}));
   // A dangling link counts as taken, and nothing is written through it.
   fs::create_symlink(dest / "nowhere", dest / "My Song (Vocal) 3.wav");
   auto third = stems_export(t.app, "local:0123456789abcdef0123", {"vocals"}, dest.path(), "My Song");
-  ASSERT_TRUE(third.is_ok());
-  EXPECT_EQ(third.value(), Json::array({(dest / "My Song (Vocal) 4.wav").string()}));
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(*third, (std::vector<std::string>{(dest / "My Song (Vocal) 4.wav").string()}));
   EXPECT_FALSE(fs::exists(dest / "nowhere"));
   EXPECT_EQ(test::slurp(dest / "My Song (Vocal).wav"), "vocals");
 
   // A title that cleans to nothing.
   auto blank = stems_export(t.app, "local:0123456789abcdef0123", {"bass"}, dest.path(), " ?/ ");
-  ASSERT_TRUE(blank.is_ok());
-  EXPECT_EQ(blank.value(), Json::array({(dest / " (Bass).wav").string()}));
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(*blank, (std::vector<std::string>{(dest / " (Bass).wav").string()}));
 }
 
 TEST_F(StemsExportTest, FailuresAnswerTexts) {

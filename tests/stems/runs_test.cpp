@@ -3,7 +3,7 @@
 // Runtime with a small model whose "time" output is a quarter of its input.
 
 #include "stems/runs.h"
-#include "stems/session.h"
+#include "stems/service.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 
 #include "deck/commands/loading.h"
 #include "deck/commands/sources.h"
@@ -73,12 +74,9 @@ class RunsTest : public ::testing::Test {
                     models::sha256_hex(model_bytes.data(), model_bytes.size())};
     source.patience.pause_after_send_failure = 10ms;
   }
-  void TearDown() override {
-    // No run of this test may outlive it.
-    stems_cancel(0);
-    stems_cancel(1);
-    std::this_thread::sleep_for(50ms);
-  }
+  // No run of this test may outlive it: the App's shutdown stops the
+  // service and joins its threads.
+  void TearDown() override { t.app->shutdown(); }
 
   void load(std::uint64_t deck, const fs::path& song) {
     auto loaded = commands::deck_load(t.app, *state, deck, song.string(), core::Channel(t.app, 1, 1));
@@ -117,15 +115,34 @@ class RunsTest : public ::testing::Test {
       return std::find(s.begin(), s.end(), status) != s.end();
     }, 5ms);
   }
-  core::Answer separate(std::uint64_t deck, std::optional<std::string> track = std::nullopt, bool processor = false) {
-    return stems_separate(t.app, state, deck, "anything", track, processor, source);
+  // A request as the page makes it: posted, its answer (given on the
+  // service's thread) to come.
+  std::future<Status> request(std::uint64_t deck, std::optional<std::string> track = std::nullopt,
+                              bool processor = false) {
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto answered = answer->get_future();
+    service->separate(t.app, state, Request{deck, track, processor, source},
+                      [answer](Status started) { answer->set_value(std::move(started)); });
+    return answered;
   }
+  static Status answer(std::future<Status>& answered) {
+    if (answered.wait_for(30s) != std::future_status::ready) return Failure{"no answer"};
+    return answered.get();
+  }
+  // A request, with its answer awaited.
+  Status separate(std::uint64_t deck, std::optional<std::string> track = std::nullopt, bool processor = false) {
+    auto answered = request(deck, track, processor);
+    return answer(answered);
+  }
+  void pause(std::uint64_t deck, bool paused) { service->pause(deck, paused); }
+  void cancel(std::uint64_t deck) { service->cancel(deck); }
   fs::path stems_dir(std::uint64_t deck) {
     fs::path kept = *(*state->song_files.lock())[deck];
     return t.app->paths().data / "stems" / kept.filename().replace_extension("htdemucs");
   }
 
   test::TestApp t;
+  std::shared_ptr<Service> service = start(t.app);
   std::shared_ptr<commands::AudioState> state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
   std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
   test::ModelHost host{[this](const test::HostRequest& r, int) { return test::serve_ranges(model_bytes, r); }};
@@ -140,7 +157,7 @@ TEST_F(RunsTest, CommandRefusals) {
 
 TEST_F(RunsTest, FreshRunThenStoredStems) {
   load(0, short_song());
-  ASSERT_TRUE(separate(0, kTrack).is_ok());
+  ASSERT_TRUE(separate(0, kTrack).ok());
   ASSERT_TRUE(wait_end());
   auto all = events();
   auto s = statuses();
@@ -179,7 +196,7 @@ TEST_F(RunsTest, FreshRunThenStoredStems) {
   // Again: one "ready" with "cached" and nothing fetched.
   t.frontend->clear();
   (*state->stems.lock())[0].reset();
-  ASSERT_TRUE(separate(0, kTrack).is_ok());
+  ASSERT_TRUE(separate(0, kTrack).ok());
   ASSERT_TRUE(wait_end());
   std::this_thread::sleep_for(100ms);
   all = events();
@@ -194,7 +211,7 @@ TEST_F(RunsTest, FreshRunThenStoredStems) {
   fs::last_write_time(dir / "drums.wav", fs::file_time_type::clock::now() - 1h);
   const auto old = fs::last_write_time(dir / "drums.wav");
   t.frontend->clear();
-  ASSERT_TRUE(separate(0, std::nullopt, true).is_ok());
+  ASSERT_TRUE(separate(0, std::nullopt, true).ok());
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(statuses().back(), "ready");
   EXPECT_NE(std::find(statuses().begin(), statuses().end(), "working"), statuses().end());
@@ -203,8 +220,8 @@ TEST_F(RunsTest, FreshRunThenStoredStems) {
 
 TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
   load(0, long_song());  // 14 s: three segments
-  ASSERT_TRUE(separate(0).is_ok());
-  stems_pause(0, true);
+  ASSERT_TRUE(separate(0).ok());
+  pause(0, true);
   ASSERT_TRUE(wait_status("paused"));
   std::this_thread::sleep_for(300ms);
   auto s = statuses();
@@ -212,7 +229,7 @@ TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
   EXPECT_EQ(std::count(s.begin(), s.end(), "paused"), 1);
   EXPECT_EQ(std::count(s.begin(), s.end(), "working"), 0);
 
-  stems_pause(0, false);
+  pause(0, false);
   ASSERT_TRUE(wait_end());
   std::vector<double> working;
   for (const auto& e : events()) {
@@ -228,12 +245,12 @@ TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
   const fs::path dir = stems_dir(0);
   fs::remove_all(dir);
   t.frontend->clear();
-  ASSERT_TRUE(separate(0).is_ok());
-  stems_pause(0, true);
+  ASSERT_TRUE(separate(0).ok());
+  pause(0, true);
   ASSERT_TRUE(wait_status("paused"));
   const auto count = events().size();
-  stems_cancel(0);
-  EXPECT_FALSE(PAUSED[0].load());
+  cancel(0);
+  EXPECT_TRUE(test::wait_for(5s, [&] { return !service->paused(0); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(events().size(), count);
   EXPECT_FALSE(fs::exists(dir));
@@ -241,12 +258,12 @@ TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
 
 TEST_F(RunsTest, ANewerRunOfTheDeckReplacesTheOlder) {
   load(0, long_song());
-  ASSERT_TRUE(separate(0).is_ok());
-  stems_pause(0, true);
+  ASSERT_TRUE(separate(0).ok());
+  pause(0, true);
   ASSERT_TRUE(wait_status("paused"));
   // The newer request clears the pause and moves the run number on: the older
   // ends silently at its next check; only the newer reports.
-  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   std::this_thread::sleep_for(200ms);
   auto s = statuses();
@@ -256,11 +273,11 @@ TEST_F(RunsTest, ANewerRunOfTheDeckReplacesTheOlder) {
 
 TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
   load(0, short_song());
-  ASSERT_TRUE(separate(0, kTrack).is_ok());
-  stems_pause(0, true);
+  ASSERT_TRUE(separate(0, kTrack).ok());
+  pause(0, true);
   ASSERT_TRUE(wait_status("paused"));
   state->supersede(0);
-  stems_pause(0, false);
+  pause(0, false);
   const fs::path dir = stems_dir(0);
   ASSERT_TRUE(test::wait_for(30s, [&] { return fs::exists(dir / "other.wav") && library::stems_dir(t.app, kTrack); }));
   std::this_thread::sleep_for(300ms);
@@ -273,7 +290,7 @@ TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {
   load(0, short_song());
   const fs::path kept = *(*state->song_files.lock())[0];
   fs::remove(kept);
-  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(statuses().back(), "ready");
   EXPECT_TRUE(fs::exists(kept));
@@ -282,7 +299,7 @@ TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {
   fs::remove_all(stems_dir(0));
   (*state->sources.lock())[0].reset();
   t.frontend->clear();
-  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(events().back()["status"], "failed");
   EXPECT_EQ(events().back()["message"], kSongGone);
@@ -296,7 +313,9 @@ TEST_F(RunsTest, SupersededRunsNeverReadTheSong) {
   load(0, short_song());
   fs::remove(*(*state->song_files.lock())[0]);
   (*state->sources.lock())[0].reset();
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(separate(0).is_ok());
+  std::vector<std::future<Status>> answers;
+  for (int i = 0; i < 4; ++i) answers.push_back(request(0));
+  for (auto& answered : answers) ASSERT_TRUE(answer(answered).ok());
   ASSERT_TRUE(wait_end());
   std::this_thread::sleep_for(300ms);
   const auto s = statuses();
@@ -312,7 +331,7 @@ TEST_F(RunsTest, ASongBeyondReachIsRefused) {
   fs::create_directories(song.parent_path());
   lorvane::testing::write_bytes(song, silent_wav(1'000'000, 1));
   (*state->song_files.lock())[0] = song;
-  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(events().back()["status"], "failed");
   EXPECT_EQ(events().back()["message"], commands::kOutOfMemory);
@@ -335,7 +354,7 @@ TEST_F(RunsTest, AStoredStemThatIsNoFileIsRefusedAtOnce) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
     t.frontend->clear();
-    ASSERT_TRUE(separate(0).is_ok());
+    ASSERT_TRUE(separate(0).ok());
     ASSERT_TRUE(wait_end()) << attempt;
     EXPECT_EQ(events().back()["status"], "failed");
     EXPECT_EQ(events().back()["message"], "not a regular file");
@@ -346,8 +365,8 @@ TEST_F(RunsTest, BothDecksAtOnceFetchTheModelOnceAndShareTheDirectory) {
   load(0, short_song());
   load(1, short_song());
   ASSERT_EQ(stems_dir(0), stems_dir(1));
-  ASSERT_TRUE(separate(0).is_ok());
-  ASSERT_TRUE(separate(1).is_ok());
+  ASSERT_TRUE(separate(0).ok());
+  ASSERT_TRUE(separate(1).ok());
   ASSERT_TRUE(test::wait_for(30s, [&] {
     auto s = statuses();
     return std::count(s.begin(), s.end(), "ready") + std::count(s.begin(), s.end(), "failed") == 2;
@@ -361,12 +380,52 @@ TEST_F(RunsTest, BothDecksAtOnceFetchTheModelOnceAndShareTheDirectory) {
   EXPECT_TRUE((*state->stems.lock())[1].has_value());
 }
 
+// At quit a run still in flight is told to stop and joined: it ends at its
+// next check, says nothing more and writes nothing; requests made after the
+// stop answer that the service has stopped.
+TEST_F(RunsTest, ARunInFlightAtShutdownEndsSilentlyAndIsJoined) {
+  load(0, long_song());
+  ASSERT_TRUE(separate(0).ok());
+  pause(0, true);
+  ASSERT_TRUE(wait_status("paused"));
+  ASSERT_EQ(service->run_threads(), 1u);
+  const auto before = events().size();
+
+  t.app->shutdown();  // returns only once the run's thread is joined
+  EXPECT_EQ(service->run_threads(), 0u);
+  EXPECT_EQ(events().size(), before);
+  EXPECT_FALSE(fs::exists(stems_dir(0)));
+
+  EXPECT_EQ(separate(0).error(), kStopped);
+  pause(0, false);
+  cancel(0);
+  service->warm(t.app);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(events().size(), before);
+}
+
+// The warm-up builds the shared session on the service's own thread once the
+// model file is in the models folder, and does nothing without it.
+TEST_F(RunsTest, WarmUpBuildsTheSharedSessionWhenTheModelIsThere) {
+  service->warm(t.app);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(service->sessions().device());
+  const fs::path models = t.app->paths().data / "models";
+  fs::create_directories(models);
+  lorvane::testing::write_bytes(models / std::string(models::SEPARATION),
+                                std::vector<std::uint8_t>(model_bytes.begin(), model_bytes.end()));
+  service->warm(t.app);
+  EXPECT_TRUE(test::wait_for(30s, [&] { return service->sessions().device().has_value(); }));
+  EXPECT_EQ(service->sessions().device(), "graphics");
+  EXPECT_TRUE(t.frontend->events().empty());
+}
+
 TEST_F(RunsTest, ModelDownloadFailureIsReported) {
   test::ModelHost broken{[](const test::HostRequest&, int) { return test::reply(404, "gone"); }};
   source.model.url = broken.url("htdemucs-v2-fp16.onnx");
   source.patience.attempts = 1;
   load(0, short_song());
-  ASSERT_TRUE(separate(0).is_ok());
+  ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   ASSERT_EQ(statuses(), std::vector<std::string>{"failed"});
   EXPECT_FALSE(events()[0]["message"].get<std::string>().empty());

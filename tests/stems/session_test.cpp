@@ -1,6 +1,7 @@
 // The separation sessions and the device markers. Each build happens in a
-// child process of its own (this test program, run for one child test), since
-// the sessions and the device label are set once per process.
+// child process of its own (this test program, run for one child test), as
+// each start of the program makes its sessions anew on the process's one
+// ONNX Runtime environment.
 
 #include "stems/session.h"
 
@@ -31,17 +32,18 @@ const char* env(const char* name) {
 TEST(StemsSessionChild, Build) {
   if (!*env("LORVANE_STEMS_CHILD_ROOT")) GTEST_SKIP() << "only as a child of the tests below";
   test::TestApp t(env("LORVANE_STEMS_CHILD_ROOT"));
+  Sessions sessions;
   std::string steps = env("LORVANE_STEMS_CHILD_STEPS");
   for (std::size_t at = 0; at <= steps.size();) {
     std::size_t end = steps.find(',', at);
     if (end == std::string::npos) end = steps.size();
     const std::string step = steps.substr(at, end - at);
-    auto s = step == "cpu" ? cpu_session(t.app, env("LORVANE_STEMS_CHILD_MODEL"))
-                           : session(t.app, env("LORVANE_STEMS_CHILD_MODEL"));
+    auto s = step == "cpu" ? sessions.processor(t.app, env("LORVANE_STEMS_CHILD_MODEL"))
+                           : sessions.shared(t.app, env("LORVANE_STEMS_CHILD_MODEL"));
     std::printf("STEP %s %s\n", step.c_str(), s ? "ok" : s.error().c_str());
     at = end + 1;
   }
-  std::printf("DEVICE %s\n", DEVICE.get().value_or("unset").c_str());
+  std::printf("DEVICE %s\n", sessions.device().value_or("unset").c_str());
 }
 
 struct Child {

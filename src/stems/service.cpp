@@ -1,0 +1,113 @@
+#include "stems/service.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "analysis/models.h"
+#include "stems/platform.h"
+
+namespace lorvane::stems {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool present(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Service::Service()
+    : warming_("stems warm-up", [this](Warm& w) { warm_up(w); }),
+      inbox_("stems requests", [this](Message& m) { handle(m); }) {}
+
+Service::~Service() { stop(); }
+
+void Service::separate(const core::AppHandle& app, std::shared_ptr<commands::AudioState> state, Request request,
+                       std::function<void(Status)> done) {
+  Message message = Separate{app, std::move(state), std::move(request), done};
+  if (!inbox_.post(std::move(message))) done(Failure{kStopped});
+}
+
+void Service::cancel(std::uint64_t deck) { inbox_.post(Cancel{deck}); }
+
+void Service::pause(std::uint64_t deck, bool paused) { inbox_.post(Pause{deck, paused}); }
+
+void Service::warm(const core::AppHandle& app) { warming_.post(Warm{app}); }
+
+void Service::handle(Message& message) {
+  if (auto* request = std::get_if<Separate>(&message)) {
+    auto done = std::move(request->done);
+    Status started = Failure{kStopped};
+    try {
+      if (!stopping()) started = begin(*request);
+    } catch (const std::exception& e) {
+      started = Failure{e.what()};
+    }
+    done(std::move(started));
+  } else if (auto* cancel = std::get_if<Cancel>(&message)) {
+    if (cancel->deck >= commands::kDecks) return;
+    numbers_[cancel->deck].fetch_add(1);
+    paused_[cancel->deck].store(false);
+  } else if (auto* pause = std::get_if<Pause>(&message)) {
+    if (pause->deck >= commands::kDecks) return;
+    paused_[pause->deck].store(pause->paused);
+  }
+}
+
+void Service::warm_up(Warm& warm) {
+  if (stopping()) return;
+  auto dir = models::folder(warm.app);
+  if (!dir) return;
+  const fs::path model = *dir / std::string(models::SEPARATION);
+  if (!present(model)) return;
+  platform::background_thread();
+  try {
+    (void)sessions_.shared(warm.app, model);
+  } catch (const std::exception& e) {
+    // The first separation builds the session itself, and says why not.
+    std::fprintf(stderr, "[stems] preparing the separation: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[stems] preparing the separation failed\n");
+  }
+}
+
+void Service::stop() {
+  stopping_.store(true);
+  // What waits in the inbox answers kStopped; cancels and pauses do no harm.
+  inbox_.stop(/*drain=*/true);
+  warming_.stop();
+  // No run is current from now on: each ends at its next check (a paused
+  // one within a poll).
+  runs_.join_all();
+}
+
+std::shared_ptr<std::mutex> Service::directory_lock(const fs::path& dir) {
+  std::lock_guard lock(locks_mutex_);
+  const std::string key = dir.lexically_normal().string();
+  for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
+  auto& slot = locks_[key];
+  auto held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::mutex>();
+    slot = held;
+  }
+  return held;
+}
+
+std::shared_ptr<Service> start(const core::AppHandle& app) {
+  auto service = std::make_shared<Service>();
+  app->manage(service);
+  std::weak_ptr<Service> weak = service;
+  app->on_shutdown([weak] {
+    if (auto s = weak.lock()) s->stop();
+  });
+  return service;
+}
+
+}  // namespace lorvane::stems
