@@ -164,13 +164,15 @@ void Run::work() {
     }
   }
 
-  // The model file.
+  // The model file; a download under way ends when the service stops.
+  models::Patience patience = model.patience;
+  if (!patience.stopped) patience.stopped = [owner = service] { return owner->stopping(); };
   auto model_path = models::ensure(
       app, model.model,
       [this](float fraction, std::uint64_t total) {
         send("downloading", fraction, std::nullopt, std::to_string(total / 1000000) + " MB");
       },
-      model.patience);
+      patience);
   if (!model_path) return fail(model_path.error());
 
   // The session, with "preparing" every second while it is built (at least

@@ -145,7 +145,15 @@ class RunsTest : public ::testing::Test {
   std::shared_ptr<Service> service = start(t.app);
   std::shared_ptr<commands::AudioState> state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
   std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
-  test::ModelHost host{[this](const test::HostRequest& r, int) { return test::serve_ranges(model_bytes, r); }};
+  std::atomic<bool> stall{false};  // the host sends half of the model file, then nothing
+  test::ModelHost host{[this](const test::HostRequest& r, int) {
+    auto reply = test::serve_ranges(model_bytes, r);
+    if (stall) {
+      reply.send = reply.body.size() / 2;
+      reply.stall = true;
+    }
+    return reply;
+  }};
   ModelSource source;
 };
 
@@ -418,6 +426,27 @@ TEST_F(RunsTest, WarmUpBuildsTheSharedSessionWhenTheModelIsThere) {
   EXPECT_TRUE(test::wait_for(30s, [&] { return service->sessions().device().has_value(); }));
   EXPECT_EQ(service->sessions().device(), "graphics");
   EXPECT_TRUE(t.frontend->events().empty());
+}
+
+// A model download stalled by its host ends when the service stops, its part
+// file kept for the next run; left to itself it would hold quitting until
+// the stall reached its limit (60 s here).
+TEST_F(RunsTest, QuitEndsAStalledModelDownload) {
+  source.patience.stall_seconds = 60;
+  source.patience.attempts = 1;
+  stall = true;
+  load(0, short_song());
+  ASSERT_TRUE(separate(0).ok());
+  ASSERT_TRUE(wait_status("downloading"));
+  const auto before = events().size();
+  auto quit = std::async(std::launch::async, [this] { t.app->shutdown(); });
+  EXPECT_EQ(quit.wait_for(20s), std::future_status::ready);
+  quit.wait();
+  EXPECT_EQ(events().size(), before);
+  std::error_code ec;
+  const auto kept = fs::file_size(t.app->paths().data / "models" / "htdemucs-v2-fp16.part", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_GT(kept, 0u);
 }
 
 TEST_F(RunsTest, ModelDownloadFailureIsReported) {
