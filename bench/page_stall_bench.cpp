@@ -16,8 +16,11 @@
 //   stems     forgetting a 10-minute song's stems (stems_use with forget)
 // Prints, per situation, the longest stall and the p99 and median of the
 // answer times in milliseconds, each against its goal (16 ms: one frame at
-// 60 Hz; 2 ms), and the longest answer time. Names given as arguments run
-// those situations alone; the exit code is 0 when every goal is met.
+// 60 Hz; 2 ms) and the p99 of the thread's own processor time in a call
+// (what is left of it when the machine is busy with other work); below it
+// each command that took 2 ms or longer at least once, and the error
+// answers. Names given as arguments run those situations
+// alone; the exit code is 0 when every goal is met.
 
 #include <gio/gio.h>
 #include <glib.h>
@@ -29,11 +32,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -43,6 +48,7 @@
 #include "core/av/input.h"
 #include "core/origin.h"
 #include "core/runtime.h"
+#include "deck/commands/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
@@ -51,8 +57,11 @@
 #include "proxy/http_client.h"
 #include "proxy/notifications.h"
 #include "proxy/request_pool.h"
+#include "proxy/song_source.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "stems/runs.h"
+#include "stems/stems.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
 #include "support/midi_backend.h"
@@ -75,6 +84,13 @@ constexpr double kAnswerGoalMs = 2.0;
 constexpr auto kCallEvery = 5ms;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The calling thread's processor time.
+double cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 const fs::path& root() {
   static test::TempDir dir;
@@ -129,13 +145,19 @@ class PageThread {
   // whichever thread gives it. Page's thread only.
   void call(const core::AppHandle& app, const std::string& text, std::function<void(core::Answer)> answered = {}) {
     const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
     auto read = shell::read_call(text);
     if (!read) throw std::runtime_error(read.error());
     const bool taken = shell::dispatch(app, read->name, std::move(read->args), app->frontend().generation(),
-                                       [answered = std::move(answered)](core::Answer a) {
+                                       [failures = failures_, name = read->name,
+                                        answered = std::move(answered)](core::Answer a) {
+                                         if (!a.is_ok()) failures->add(name + ": " + a.error());
                                          if (answered) answered(std::move(a));
                                        });
-    answers_.push_back(ms(Clock::now() - start));
+    const double took = ms(Clock::now() - start);
+    answers_.push_back(took);
+    busy_.push_back(cpu_ms() - cpu_start);
+    by_command_[read->name].push_back(took);
     if (!taken) throw std::runtime_error(shell::unknown_command(read->name));
   }
 
@@ -173,6 +195,13 @@ class PageThread {
   // After stop().
   double longest_stall_ms() const { return ms(longest_gap_); }
   std::vector<double> answers() const { return answers_; }
+  std::vector<double> busy() const { return busy_; }
+  std::map<std::string, std::vector<double>> by_command() const { return by_command_; }
+  // The failed answers, by command and text, with their number.
+  std::map<std::string, int> failures() const {
+    std::lock_guard lock(failures_->mutex);
+    return failures_->counted;
+  }
 
  private:
   GMainContext* context_;
@@ -181,6 +210,17 @@ class PageThread {
   Clock::time_point last_tick_{};
   Clock::duration longest_gap_{};
   std::vector<double> answers_;
+  std::vector<double> busy_;  // the thread's own processor time in each call
+  std::map<std::string, std::vector<double>> by_command_;
+  struct Failures {
+    std::mutex mutex;
+    std::map<std::string, int> counted;
+    void add(const std::string& what) {
+      std::lock_guard lock(mutex);
+      ++counted[what];
+    }
+  };
+  std::shared_ptr<Failures> failures_ = std::make_shared<Failures>();
   std::vector<std::string> probes_;
   std::size_t next_ = 0;
   core::AppHandle app_;
@@ -201,6 +241,19 @@ struct Program {
     system->set_outputs({"Lights"});
     app->manage(std::make_shared<midi::MidiState>(system));
     app->manage(requests);
+    // Where deck loading finds songs and keeps their bytes for separation.
+    auto sources = std::make_shared<commands::SongSources>();
+    sources->downloaded = [](const core::AppHandle& a, const std::string& source) {
+      return downloads::local_file(a, source);
+    };
+    sources->fetch = [](const core::AppHandle& a, const std::string& path, const core::Channel* progress,
+                        const std::function<bool()>& current) {
+      return api_proxy::fetch_for_deck(a, path, progress, current);
+    };
+    sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
+      return stems::keep_source(a, deck, bytes);
+    };
+    app->manage(std::move(sources));
     app->manage(audio);
     auto library = library::Library::open(app);
     if (!library) throw std::runtime_error(library.error());
@@ -271,20 +324,29 @@ struct Awaited : std::enable_shared_from_this<Awaited> {
 struct Outcome {
   double stall_ms = 0;
   std::vector<double> answers;
+  std::vector<double> busy;
+  std::map<std::string, std::vector<double>> by_command;
+  std::map<std::string, int> failures;
   std::string note;
 };
 
 // Runs `situation` (on this thread, posting to the page's thread) while the
 // page's thread ticks and keeps calling.
-Outcome measure(Program& p, const std::function<std::string(PageThread&)>& situation) {
+Outcome measure(Program& p, const std::function<std::string(PageThread&)>& situation,
+                const std::vector<std::string>& more_calls = {}) {
   PageThread page;
-  page.keep_calling(p.app, kCalls);
+  auto calls = kCalls;
+  calls.insert(calls.end(), more_calls.begin(), more_calls.end());
+  page.keep_calling(p.app, calls);
   std::this_thread::sleep_for(100ms);
   Outcome out;
   out.note = situation(page);
   page.stop();
   out.stall_ms = page.longest_stall_ms();
   out.answers = page.answers();
+  out.busy = page.busy();
+  out.by_command = page.by_command();
+  out.failures = page.failures();
   return out;
 }
 
@@ -324,24 +386,44 @@ std::string deck_load_call() {
          R"(,"onProgress":{"__lorvaneChannel":6}}})";
 }
 
-// A 3,000-file drop into the library.
+// A 3,000-file drop into the library. Meanwhile the page also asks for the
+// stems of the song on deck 0, with its track: the command looks the track's
+// stems up in the library on the page's thread (stored stems, so that the
+// run only attaches them).
 Outcome drop() {
   static const auto files = tagged_files(3000);
   Json paths = Json::array();
   for (const auto& f : files) paths.push_back(f.string());
   const std::string call = Json::object({{"cmd", "library_drop"}, {"args", {{"paths", paths}}}}).dump();
+  const std::string load = deck_load_call();
   Program p(audio::Engine::create(256));
+  {
+    auto loaded = std::make_shared<Awaited>();
+    auto read = shell::read_call(load);
+    shell::dispatch(p.app, read->name, std::move(read->args), p.frontend->generation(), loaded->callback());
+    if (!loaded->wait(30s) || !loaded->error().empty()) throw std::runtime_error("no song on deck 0");
+    auto stems_root = stems::folder(p.app, "stems");
+    if (!stems_root) throw std::runtime_error(stems_root.error());
+    fs::path dir = *stems_root / local_song().filename();
+    dir.replace_extension(stems::kModelName);
+    fs::create_directories(dir);
+    for (auto name : stems::kStemNames)
+      if (!stems::write_wav(dir / (std::string(name) + ".wav"), {{0.1f}, {0.1f}}))
+        throw std::runtime_error("the stored stems could not be written");
+  }
+  const std::string separate =
+      R"({"cmd":"stems_separate","args":{"deck":0,"model":"htdemucs","track":"local:0123456789abcdef0123"}})";
   return measure(p, [&](PageThread& page) {
     auto dropped = std::make_shared<Awaited>();
     const auto start = Clock::now();
     page.post([&, dropped] { page.call(p.app, call, dropped->callback()); });
     if (!dropped->wait(120s)) return std::string("the drop did not end");
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_until(std::max(Clock::now() + 200ms, start + 2s));
     char note[96];
     std::snprintf(note, sizeof note, "the drop took %.0f ms%s", ms(dropped->at - start),
                   dropped->error().empty() ? "" : (" and failed: " + dropped->error()).c_str());
     return std::string(note);
-  });
+  }, {separate});
 }
 
 // 64 lorvane-api requests that a silent service holds, then a deck load of a
@@ -547,7 +629,7 @@ Outcome downloads_list() {
 
 // A ten-minute song on deck 0 with its stems, forgotten from the page: the
 // song, its four stems and their mix (about 530 MB) each time.
-Outcome stems() {
+Outcome forget_stems() {
   constexpr std::size_t kFrames = 600 * 44100;
   auto song = [] {
     audio::decode::Track t;
@@ -611,7 +693,7 @@ int main(int argc, char** argv) {
       {"notify", notify},
       {"device", device},
       {"downloads", downloads_list},
-      {"stems", stems},
+      {"stems", forget_stems},
   };
   std::vector<std::string> chosen(argv + 1, argv + argc);
   bool all_pass = true;
@@ -628,9 +710,19 @@ int main(int argc, char** argv) {
     const double p99 = percentile(out.answers, 0.99), median = percentile(out.answers, 0.5);
     const bool stall_ok = out.stall_ms < kStallGoalMs, answers_ok = p99 < kAnswerGoalMs;
     all_pass = all_pass && stall_ok && answers_ok;
-    std::printf("%-9s  longest stall %8.2f ms %s | %zu calls: p99 %7.3f ms, median %6.3f ms %s, longest %7.2f ms | %s\n",
-                name.c_str(), out.stall_ms, stall_ok ? "PASS" : "FAIL", out.answers.size(), p99, median,
-                answers_ok ? "PASS" : "FAIL", percentile(out.answers, 1.0), out.note.c_str());
+    std::printf(
+        "%-9s  longest stall %8.2f ms %s | %zu calls: p99 %7.3f ms, median %6.3f ms %s (processor time p99 %.3f ms) | "
+        "%s\n",
+        name.c_str(), out.stall_ms, stall_ok ? "PASS" : "FAIL", out.answers.size(), p99, median,
+        answers_ok ? "PASS" : "FAIL", percentile(out.busy, 0.99), out.note.c_str());
+    // The commands that took as long as the goal or longer at least once.
+    for (const auto& [command, times] : out.by_command) {
+      const double longest = percentile(times, 1.0);
+      if (longest >= kAnswerGoalMs)
+        std::printf("%-9s    %-18s %4zu calls: longest %7.2f ms, p99 %7.3f ms, median %6.3f ms\n", "",
+                    command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5));
+    }
+    for (const auto& [what, count] : out.failures) std::printf("%-9s    %d answered %s\n", "", count, what.c_str());
     std::fflush(stdout);
   }
   return all_pass ? 0 : 1;

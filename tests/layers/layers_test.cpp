@@ -121,10 +121,11 @@ std::vector<std::vector<std::string>> cycles_of(const PartGraph& graph) {
   return found;
 }
 
-// Cycles known and being taken apart right now; each entry goes once its
-// cycle is gone.
+// Cycles being removed right now, each as the sorted parts it joins; an
+// entry goes as soon as its cycle is gone.
 const std::set<std::vector<std::string>> kCyclesBeingRemoved = {
-    // Deck control's state and the desk: the desk's messages move below both.
+    // Deck control's state includes the desk, whose messages and routes
+    // include deck control's.
     {"deck/commands", "deck/desk"},
 };
 
