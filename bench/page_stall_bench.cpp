@@ -696,6 +696,9 @@ int main(int argc, char** argv) {
       {"stems", forget_stems},
   };
   std::vector<std::string> chosen(argv + 1, argv + argc);
+  // How busy the machine is: the idle situation shows what that costs.
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   bool all_pass = true;
   for (const auto& [name, run] : situations) {
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), name) == chosen.end()) continue;
