@@ -258,9 +258,14 @@ TEST(Layers, NoTwoPartsOfALayerIncludeEachOther) {
   // Layers with subfolders exist (a wrong path would pass vacuously).
   ASSERT_GT(w.parts.size(), 5u);
 
+  const auto cycles = cycles_of(w.parts);
+  for (const auto& known : kCyclesBeingRemoved) {
+    EXPECT_NE(std::find(cycles.begin(), cycles.end(), known), cycles.end())
+        << "the cycle " << known.front() << " <-> " << known.back() << " is gone: remove its entry";
+  }
   std::string all;
   int found = 0;
-  for (const auto& group : cycles_of(w.parts)) {
+  for (const auto& group : cycles) {
     if (kCyclesBeingRemoved.contains(group)) continue;
     ++found;
     all += "these include each other:";
