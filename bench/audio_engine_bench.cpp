@@ -214,7 +214,7 @@ void BM_DjSet(benchmark::State& state) {
     }
     send(engine, Command::CueSend{0, 1.0f});
     const auto start = Clock::now();
-    const std::int64_t start_ns = monotonic_ns();
+    const std::int64_t start_ns = rt::monotonic_ns();
     // When something went silent somewhere (a master underrun, or a stream
     // the server ran dry), seconds from the start.
     std::vector<double> dropouts;
@@ -230,7 +230,7 @@ void BM_DjSet(benchmark::State& state) {
       const auto& meters = *engine.meters();
       while (reading.load()) {
         const mixer::HeardPosition heard[2] = {meters.decks[0].heard(), meters.decks[1].heard()};
-        const std::int64_t now = monotonic_ns();
+        const std::int64_t now = rt::monotonic_ns();
         Reading r{now, {heard[0].at(now), heard[1].at(now)}};
         if (readings.size() < readings.capacity()) readings.push_back(r);
         std::this_thread::sleep_for(1ms);

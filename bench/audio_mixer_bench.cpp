@@ -29,7 +29,7 @@
 
 #include "audio/decode/decode.h"
 #include "audio/mixer/mixer.h"
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 #include "support/alloc_guard.h"
 #include "support/audio_fixtures.h"
 
@@ -89,7 +89,7 @@ mixer::SharedTrack hit(double hz, double seconds) {
 
 // The mixer wired to its rings, with the engine's side of both.
 struct Desk {
-  Desk() : Desk(make_ring<Command>(mixer::kCommandRingSize), make_ring<mixer::Trash>(mixer::kTrashRingSize)) {}
+  Desk() : Desk(rt::make_ring<Command>(mixer::kCommandRingSize), rt::make_ring<mixer::Trash>(mixer::kTrashRingSize)) {}
 
   void send(Command c) {
     if (!commands.push(std::move(c))) throw std::runtime_error("audio command queue full");
@@ -125,15 +125,15 @@ struct Desk {
 
   void render() { mixer->render(master, cue); }
 
-  RingProducer<Command> commands;
-  RingConsumer<mixer::Trash> trash;
+  rt::RingProducer<Command> commands;
+  rt::RingConsumer<mixer::Trash> trash;
   std::unique_ptr<mixer::Mixer> mixer;
   std::vector<float> master = std::vector<float>(2 * kBlock);
   std::vector<float> cue = std::vector<float>(2 * kBlock);
 
  private:
-  Desk(std::pair<RingProducer<Command>, RingConsumer<Command>> c,
-       std::pair<RingProducer<mixer::Trash>, RingConsumer<mixer::Trash>> t)
+  Desk(std::pair<rt::RingProducer<Command>, rt::RingConsumer<Command>> c,
+       std::pair<rt::RingProducer<mixer::Trash>, rt::RingConsumer<mixer::Trash>> t)
       : commands(std::move(c.first)),
         trash(std::move(t.second)),
         mixer(std::make_unique<mixer::Mixer>(kRate, std::move(c.second), std::move(t.first),

@@ -93,8 +93,8 @@ std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem&
 }
 
 Engine::Engine(std::uint32_t buffer_frames, AudioSystem& system)
-    : Engine(buffer_frames, system, make_ring<mixer::Command>(mixer::kCommandRingSize),
-             make_ring<mixer::Trash>(mixer::kTrashRingSize)) {}
+    : Engine(buffer_frames, system, rt::make_ring<mixer::Command>(mixer::kCommandRingSize),
+             rt::make_ring<mixer::Trash>(mixer::kTrashRingSize)) {}
 
 Engine::Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing commands, TrashRing trash)
     : system_(system),
@@ -260,7 +260,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
   if (!headset) headset = master;
   const std::string master_text = master->id().text();
   const CueRoute route = cue_route(master_text, master_config->channels, headset->id().text(), headset_picked);
-  std::optional<RingProducer<float>> headset_ring;
+  std::optional<rt::RingProducer<float>> headset_ring;
   if (route == CueRoute::MasterChannels) {
     set_headset_rate(master_rate);
   } else if (route == CueRoute::Nowhere) {
@@ -272,7 +272,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
     auto headset_config = open_config(*headset, buffer_frames_);
     if (!headset_config) return Failure{headset_config.error()};
 
-    auto [ring_in, ring_out] = make_ring<float>(kRingFloats);
+    auto [ring_in, ring_out] = rt::make_ring<float>(kRingFloats);
     HeadsetReader reader(std::move(ring_out),
                          static_cast<double>(master_rate) / static_cast<double>(headset_config->sample_rate),
                          3 * static_cast<std::uint64_t>(buffer_frames_));
@@ -287,7 +287,7 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
     headset_ring.emplace(std::move(ring_in));
   }
 
-  auto [master_in, master_out] = make_ring<float>(kRingFloats);
+  auto [master_in, master_out] = rt::make_ring<float>(kRingFloats);
   auto render = RenderThread::start(RenderSetup{std::move(master_in), timing, mixer_, facts_, master_rate});
   if (!render) return Failure{render.error()};
 

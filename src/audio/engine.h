@@ -16,7 +16,7 @@
 #include "audio/mixer/meters.h"
 #include "audio/mixer/mixer.h"
 #include "audio/render.h"
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 #include "audio/timing.h"
 #include "core/dispose.h"
 #include "core/result.h"
@@ -144,8 +144,8 @@ class Engine {
   const SharedMixer& mixer() const { return mixer_; }
 
  private:
-  using CommandRing = std::pair<RingProducer<mixer::Command>, RingConsumer<mixer::Command>>;
-  using TrashRing = std::pair<RingProducer<mixer::Trash>, RingConsumer<mixer::Trash>>;
+  using CommandRing = std::pair<rt::RingProducer<mixer::Command>, rt::RingConsumer<mixer::Command>>;
+  using TrashRing = std::pair<rt::RingProducer<mixer::Trash>, rt::RingConsumer<mixer::Trash>>;
   Engine(std::uint32_t buffer_frames, AudioSystem& system, CommandRing commands, TrashRing trash);
 
   class RingWatch;
@@ -173,8 +173,8 @@ class Engine {
   std::shared_ptr<mixer::Meters> meters_;
   std::shared_ptr<MixerFacts> facts_;
   // Control side: used under the engine's mutex.
-  RingProducer<mixer::Command> commands_;
-  RingConsumer<mixer::Trash> trash_;
+  rt::RingProducer<mixer::Command> commands_;
+  rt::RingConsumer<mixer::Trash> trash_;
   std::array<voice::SharedPcm, 2> staged_;
   SharedMixer mixer_;
   // Device side: opened and closed under outputs_mutex_, which nothing that

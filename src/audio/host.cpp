@@ -1,6 +1,6 @@
 #include "audio/host.h"
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio {
 
@@ -38,7 +38,7 @@ std::optional<DeviceId> DeviceId::parse(std::string_view text) {
 
 std::uint64_t StreamTimes::latency_us() const {
   // Saturating: a negative or NaN difference gives 0.
-  return trunc_to<std::uint64_t>((playback - callback) * 1e6);
+  return dsp::trunc_to<std::uint64_t>((playback - callback) * 1e6);
 }
 
 std::shared_ptr<Device> Host::find(const DeviceId& id) {

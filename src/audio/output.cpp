@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 #include "audio/desktop_audio.h"
 
 namespace lorvane::audio {
@@ -76,16 +76,16 @@ Result<StreamConfig> open_config(const Device& device, std::uint32_t buffer_fram
 }
 
 std::int16_t to_i16(float s) {
-  return trunc_to<std::int16_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 32768.0);
+  return dsp::trunc_to<std::int16_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 32768.0);
 }
 
 std::int32_t to_i24(float s) {
-  const std::int32_t v = trunc_to<std::int32_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 8388608.0);
+  const std::int32_t v = dsp::trunc_to<std::int32_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 8388608.0);
   return std::clamp(v, -8388608, 8388607);
 }
 
 std::int32_t to_i32(float s) {
-  return trunc_to<std::int32_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 2147483648.0);
+  return dsp::trunc_to<std::int32_t>(static_cast<double>(std::clamp(s, -1.0f, 1.0f)) * 2147483648.0);
 }
 
 void convert_samples(const float* in, void* out, std::size_t n, SampleFormat format) {

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 #include "audio/pulse_host.h"
 
 namespace lorvane::audio {
@@ -257,7 +257,7 @@ class PortAudioDevice final : public Device {
     const double rate = session_->own_rate(index_, alsa_, description_, rate_);
     const bool mixing_plugin = alsa_ && max_channels_ > kMostPluginChannels && !alsa_hardware(description_);
     config.channels = session_->default_channels(index_, max_channels_, rate, mixing_plugin);
-    config.sample_rate = round_to<std::uint32_t>(rate);
+    config.sample_rate = dsp::round_to<std::uint32_t>(rate);
     config.format = SampleFormat::F32;
     return config;
   }

@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 #include "audio/routing.h"
 #include "core/realtime.h"
 
@@ -107,7 +107,7 @@ class RenderLoop {
       // How late the ring was full again after the callback that woke us.
       if (callbacks != seen_callbacks) {
         seen_callbacks = callbacks;
-        const std::int64_t late = monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed);
+        const std::int64_t late = rt::monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed);
         if (late > timing.longest_refill_ns.load(std::memory_order_relaxed)) {
           timing.longest_refill_ns.store(late, std::memory_order_relaxed);
         }
@@ -127,7 +127,7 @@ class RenderLoop {
     const bool rendered = mixer && !mixer->poisoned();
     if (rendered) {
       mixer::Mixer& m = **mixer;
-      const std::int64_t now = monotonic_ns();
+      const std::int64_t now = rt::monotonic_ns();
       const std::optional<HeardClock::Anchor> heard = timing_->heard.read();
       const double latency = output_latency(heard, written_ + kBlockFrames, now, target, rate_);
       m.set_output_latency(latency);
@@ -161,7 +161,7 @@ class RenderLoop {
     }
   }
 
-  RingProducer<float> ring_;
+  rt::RingProducer<float> ring_;
   std::shared_ptr<Timing> timing_;
   SharedMixer mixer_;
   std::shared_ptr<MixerFacts> facts_;
@@ -242,7 +242,7 @@ void RenderThread::end() {
 
 std::shared_ptr<Wakeup> RenderThread::waker() const { return std::shared_ptr<Wakeup>(shared_, &shared_->wake); }
 
-HeadsetReader::HeadsetReader(RingConsumer<float> ring, double ratio, std::uint64_t target)
+HeadsetReader::HeadsetReader(rt::RingConsumer<float> ring, double ratio, std::uint64_t target)
     : ring_(std::move(ring)), ratio_(ratio), base_target_(target), target_(target) {}
 
 std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
@@ -260,7 +260,7 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
       previous_ = current_;
       primed_ = false;
       timing.headset_short_master_gap_ns.store(
-          monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
+          rt::monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
       timing.headset_underruns.fetch_add(1, std::memory_order_release);
       return {0.0f, 0.0f};
     }
@@ -280,8 +280,8 @@ bool HeadsetReader::cover(std::size_t master_frames, std::size_t headset_frames)
   return true;
 }
 
-MasterFeed::MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
-                       std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4,
+MasterFeed::MasterFeed(rt::RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
+                       std::uint16_t channels, std::optional<rt::RingProducer<float>> headset, bool cue_on_3_and_4,
                        std::uint32_t rate)
     : ring_(std::move(ring)),
       timing_(std::move(timing)),
@@ -293,7 +293,7 @@ MasterFeed::MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing,
 
 void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept {
   core::RenderPathScope render_path;
-  const std::int64_t now = monotonic_ns();
+  const std::int64_t now = rt::monotonic_ns();
   Timing& timing = *timing_;
   timing.master_reported_latency_us.store(times.latency_us(), std::memory_order_relaxed);
   timing.master_callback_ns.store(now, std::memory_order_relaxed);

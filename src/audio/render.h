@@ -12,7 +12,7 @@
 
 #include "audio/mixer/mixer.h"
 #include "audio/output.h"
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 #include "audio/timing.h"
 #include "core/mutex.h"
 #include "core/result.h"
@@ -114,7 +114,7 @@ std::int64_t heard_horizon_ns(std::uint32_t callback_frames, std::uint32_t rate)
 
 // What the render thread works with.
 struct RenderSetup {
-  RingProducer<float> ring;  // the master ring's producer end
+  rt::RingProducer<float> ring;  // the master ring's producer end
   std::shared_ptr<Timing> timing;
   SharedMixer mixer;
   std::shared_ptr<MixerFacts> facts;
@@ -170,7 +170,7 @@ class HeadsetReader {
  public:
   // `ratio`: master rate ÷ headset rate (ring frames per output frame);
   // `target`: the least fill it keeps the ring at, in frames.
-  HeadsetReader(RingConsumer<float> ring, double ratio, std::uint64_t target);
+  HeadsetReader(rt::RingConsumer<float> ring, double ratio, std::uint64_t target);
 
   // One stereo frame at the headset rate. Underruns count in `timing`.
   std::array<float, 2> read(Timing& timing) noexcept;
@@ -188,7 +188,7 @@ class HeadsetReader {
   std::size_t fill() const { return ring_.readable() / 2; }
 
  private:
-  RingConsumer<float> ring_;
+  rt::RingConsumer<float> ring_;
   double ratio_;
   double phase_ = 0.0;
   std::array<float, 2> previous_{0.0f, 0.0f};
@@ -210,8 +210,8 @@ class HeadsetReader {
 // in the positions the render thread reports.
 class MasterFeed final : public OutputCallback {
  public:
-  MasterFeed(RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
-             std::uint16_t channels, std::optional<RingProducer<float>> headset, bool cue_on_3_and_4,
+  MasterFeed(rt::RingConsumer<float> ring, std::shared_ptr<Timing> timing, std::shared_ptr<Wakeup> wake,
+             std::uint16_t channels, std::optional<rt::RingProducer<float>> headset, bool cue_on_3_and_4,
              std::uint32_t rate = 48000);
 
   void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
@@ -220,11 +220,11 @@ class MasterFeed final : public OutputCallback {
   bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
 
  private:
-  RingConsumer<float> ring_;
+  rt::RingConsumer<float> ring_;
   std::shared_ptr<Timing> timing_;
   std::shared_ptr<Wakeup> wake_;
   std::size_t channels_;
-  std::optional<RingProducer<float>> headset_;
+  std::optional<rt::RingProducer<float>> headset_;
   bool cue_on_3_and_4_;
   std::uint32_t rate_;
   std::uint64_t consumed_ = 0;  // ring frames taken so far

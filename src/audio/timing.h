@@ -2,22 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
+
+#include "audio/rt/clock.h"
 
 namespace lorvane::audio {
 
 // No master callback came since the render thread last looked.
 inline constexpr std::int64_t kNoSpareSeen = std::numeric_limits<std::int64_t>::max();
-
-// The monotonic clock in nanoseconds; safe on the render path (no system
-// call on Linux).
-inline std::int64_t monotonic_ns() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 // When the master output plays a given frame of the master ring, as its last
 // callback saw it from the stream's own timing: frame `frame` (counted from

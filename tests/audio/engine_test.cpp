@@ -337,7 +337,7 @@ TEST(EnginePosition, MovesOnBetweenBlocksAndStopsWhenTheDeviceStalls) {
 
   const double first = engine.status().positions[0];
   EXPECT_GE(first, last.position);
-  ASSERT_TRUE(wait_for(5000ms, [&] { return monotonic_ns() > last.heard_ns + last.horizon_ns; }));
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rt::monotonic_ns() > last.heard_ns + last.horizon_ns; }));
   const double stopped = engine.status().positions[0];
   EXPECT_NEAR(stopped, last.position + static_cast<double>(last.horizon_ns) / 1e9, 1e-9);
   EXPECT_GE(stopped, first);
@@ -936,7 +936,7 @@ TEST(HeadsetReader, HoldsTheFillWhereItMakesUpForTheSkew) {
   };
   for (const Case& c : {Case{1.001, 384}, Case{0.999, 1152}, Case{1.0, 768}, Case{1.005, -1}}) {
     SCOPED_TRACE(c.skew);
-    auto [in, out] = make_ring<float>(kRingFloats);
+    auto [in, out] = rt::make_ring<float>(kRingFloats);
     HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
     Timing timing;
     std::vector<float> block(512);
@@ -972,7 +972,7 @@ TEST(HeadsetReader, HoldsTheFillWhereItMakesUpForTheSkew) {
 // with the 0.2 % the reader may speed up by) and a block; it only grows, and
 // by at most the render thread's margin cap.
 TEST(HeadsetReader, TheTargetCoversTheLargestCallbacksWithinItsCap) {
-  auto [in, out] = make_ring<float>(kRingFloats);
+  auto [in, out] = rt::make_ring<float>(kRingFloats);
   HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
   struct Step {
     std::size_t master, headset;
@@ -990,7 +990,7 @@ TEST(HeadsetReader, TheTargetCoversTheLargestCallbacksWithinItsCap) {
 }
 
 TEST(HeadsetReader, SilentUntilPrimedAndAfterAnUnderrunUntilPrimedAgain) {
-  auto [in, out] = make_ring<float>(kRingFloats);
+  auto [in, out] = rt::make_ring<float>(kRingFloats);
   HeadsetReader reader(std::move(out), 48000.0 / 44100.0, 768);
   Timing timing;
   std::vector<float> ones(2 * 768, 1.0f);

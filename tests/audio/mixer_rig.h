@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "audio/mixer/mixer.h"
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 
 namespace lorvane::audio::test {
 
@@ -24,7 +24,7 @@ struct Rig {
   static constexpr std::size_t kBlock = 256;
 
   explicit Rig(std::uint32_t rate = 48000)
-      : Rig(make_ring<mixer::Command>(mixer::kCommandRingSize), make_ring<mixer::Trash>(mixer::kTrashRingSize), rate) {}
+      : Rig(rt::make_ring<mixer::Command>(mixer::kCommandRingSize), rt::make_ring<mixer::Trash>(mixer::kTrashRingSize), rate) {}
 
   void send(mixer::Command command) { ASSERT_TRUE(commands.push(std::move(command))); }
 
@@ -64,13 +64,13 @@ struct Rig {
   }
 
   std::shared_ptr<mixer::Meters> meters = std::make_shared<mixer::Meters>();
-  RingProducer<mixer::Command> commands;
-  RingConsumer<mixer::Trash> trash;
+  rt::RingProducer<mixer::Command> commands;
+  rt::RingConsumer<mixer::Trash> trash;
   std::unique_ptr<mixer::Mixer> mixer;
 
  private:
-  Rig(std::pair<RingProducer<mixer::Command>, RingConsumer<mixer::Command>> c,
-      std::pair<RingProducer<mixer::Trash>, RingConsumer<mixer::Trash>> t, std::uint32_t rate)
+  Rig(std::pair<rt::RingProducer<mixer::Command>, rt::RingConsumer<mixer::Command>> c,
+      std::pair<rt::RingProducer<mixer::Trash>, rt::RingConsumer<mixer::Trash>> t, std::uint32_t rate)
       : commands(std::move(c.first)),
         trash(std::move(t.second)),
         mixer(std::make_unique<mixer::Mixer>(rate, std::move(c.second), std::move(t.first), meters)) {}

@@ -402,8 +402,8 @@ TEST(Mixer, DeviceRateChange) {
   EXPECT_NE(rig.mixer->channel(0).effect, nullptr);
   rig.mixer->set_device_rate(0);
   EXPECT_EQ(rig.mixer->device_rate(), kRate);
-  auto [commands_in, commands_out] = make_ring<Command>(kCommandRingSize);
-  auto [trash_in, trash_out] = make_ring<Trash>(kTrashRingSize);
+  auto [commands_in, commands_out] = rt::make_ring<Command>(kCommandRingSize);
+  auto [trash_in, trash_out] = rt::make_ring<Trash>(kTrashRingSize);
   EXPECT_THROW(Mixer(0, std::move(commands_out), std::move(trash_in), rig.meters), std::invalid_argument);
   rig.mixer->set_device_rate(44100);
   EXPECT_EQ(rig.mixer->device_rate(), 44100u);

@@ -1,10 +1,10 @@
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace lorvane::audio {
+namespace lorvane::audio::dsp {
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -55,4 +55,4 @@ TEST(Numeric, FlushesTinyValues) {
 }
 
 }  // namespace
-}  // namespace lorvane::audio
+}  // namespace lorvane::audio::dsp

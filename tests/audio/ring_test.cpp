@@ -1,4 +1,4 @@
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/alloc_guard.h"
 
-namespace lorvane::audio {
+namespace lorvane::audio::rt {
 namespace {
 
 TEST(RingIndex, RegionsWrapAroundTheEnd) {
@@ -218,4 +218,4 @@ TEST(Ring, PushAndPopDoNotAllocate) {
 }
 
 }  // namespace
-}  // namespace lorvane::audio
+}  // namespace lorvane::audio::rt

@@ -310,7 +310,7 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
     pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     while (reading.load() && readings.size() < readings.capacity()) {
       const auto heard = engine.meters()->decks[0].heard();
-      const std::int64_t now = monotonic_ns();
+      const std::int64_t now = rt::monotonic_ns();
       readings.push_back({now, heard.at(now)});
       std::this_thread::sleep_for(1ms);
     }
@@ -318,11 +318,11 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
   ASSERT_TRUE(engine.send(Command::Attach{0, clicks(3.5), 1}).ok());
   ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().positions[0] >= 1.4; }));
-  const std::int64_t stalled_at = monotonic_ns();
+  const std::int64_t stalled_at = rt::monotonic_ns();
   ::kill(server.pid(), SIGSTOP);
   std::this_thread::sleep_for(300ms);
   ::kill(server.pid(), SIGCONT);
-  const std::int64_t resumed_at = monotonic_ns();
+  const std::int64_t resumed_at = rt::monotonic_ns();
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().positions[0] >= 3.1; })) << describe(engine.status());
   std::this_thread::sleep_for(200ms);  // the last clicks leave the sink
   reading.store(false);

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "audio/voice/sinc_table.h"
+#include "audio/dsp/sinc_table.h"
 #include "render_support.h"
 #include "support/alloc_guard.h"
 
@@ -36,7 +36,7 @@ bool all_finite(const std::vector<float>& v) {
 }
 
 TEST(SincTable, KnownEntries) {
-  const auto& t = sinc_table::TABLE;
+  const auto& t = dsp::sinc_table::TABLE;
   EXPECT_EQ(t[0], 1.0f);
   EXPECT_NEAR(t[512], 0.0f, 1e-6f);   // first zero crossing
   EXPECT_NEAR(t[4096], 0.0f, 1e-6f);  // window end

@@ -1,15 +1,20 @@
 // The layers of src/ point only down: a file includes headers of its own
 // layer or of a lower one, never of a higher one or of a sibling on the same
-// floor. Read from the #include lines of the source tree itself.
+// floor. Inside a layer, its subfolders (and the files directly in the
+// layer's folder) stand in an order too: no two of them include each other,
+// directly or through a chain. Read from the #include lines of the source
+// tree itself.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,77 @@ std::string layer_of(const fs::path& relative) {
   return ++it == relative.end() ? std::string() : first.string();
 }
 
+// The part of a layer a file belongs to: "layer/sub" for a file in a
+// subfolder of the layer (at any depth), "layer/" for one directly in the
+// layer's folder, "" for a file directly in src/.
+std::string part_of(const fs::path& relative) {
+  auto it = relative.begin();
+  if (it == relative.end()) return "";
+  const std::string layer = it->string();
+  if (++it == relative.end()) return "";
+  const std::string sub = it->string();
+  return ++it == relative.end() ? layer + "/" : layer + "/" + sub;
+}
+
+// Which parts include which, each edge with one include that makes it.
+using PartGraph = std::map<std::string, std::map<std::string, std::string>>;
+
+// The groups of parts that reach each other through includes (the strongly
+// connected components of more than one part), each sorted; Tarjan's walk.
+std::vector<std::vector<std::string>> cycles_of(const PartGraph& graph) {
+  std::set<std::string> nodes;
+  for (const auto& [from, tos] : graph) {
+    nodes.insert(from);
+    for (const auto& [to, why] : tos) nodes.insert(to);
+  }
+  std::map<std::string, int> index, low;
+  std::vector<std::string> stack;
+  std::set<std::string> on_stack;
+  std::vector<std::vector<std::string>> found;
+  int next = 0;
+  std::function<void(const std::string&)> visit = [&](const std::string& v) {
+    index[v] = low[v] = next++;
+    stack.push_back(v);
+    on_stack.insert(v);
+    if (auto it = graph.find(v); it != graph.end()) {
+      for (const auto& [w, why] : it->second) {
+        if (!index.contains(w)) {
+          visit(w);
+          low[v] = std::min(low[v], low[w]);
+        } else if (on_stack.contains(w)) {
+          low[v] = std::min(low[v], index[w]);
+        }
+      }
+    }
+    if (low[v] != index[v]) return;
+    std::vector<std::string> group;
+    std::string w;
+    do {
+      w = stack.back();
+      stack.pop_back();
+      on_stack.erase(w);
+      group.push_back(w);
+    } while (w != v);
+    if (group.size() > 1) {
+      std::sort(group.begin(), group.end());
+      found.push_back(std::move(group));
+    }
+  };
+  for (const auto& v : nodes) {
+    if (!index.contains(v)) visit(v);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Cycles being removed right now, each as the sorted parts it joins; an
+// entry goes as soon as its cycle is gone.
+const std::set<std::vector<std::string>> kCyclesBeingRemoved = {
+    // Deck control's state includes the desk, whose messages and routes
+    // include deck control's.
+    {"deck/commands", "deck/desk"},
+};
+
 struct Include {
   std::string target;  // as written between the quotes or brackets
   int line;
@@ -93,24 +169,21 @@ TEST(Layers, TheRuleItself) {
   }
 }
 
-TEST(Layers, NoFileOfSrcIncludesUpwardsOrSideways) {
-  const fs::path src = LORVANE_SOURCE_DIR "/src";
-  ASSERT_TRUE(fs::is_directory(src)) << src;
-
-  // Every folder of src/ has a floor.
-  for (const auto& entry : fs::directory_iterator(src)) {
-    if (entry.is_directory()) {
-      EXPECT_TRUE(rank_of(entry.path().filename().string()).has_value())
-          << "src/" << entry.path().filename().string() << " has no place in the layer order of this test";
-    }
-  }
-
+// Every include of ours in src/: the faults against the layer order and
+// which parts of a layer include which.
+struct Walk {
+  int files = 0;
+  int checked = 0;
   std::vector<std::string> faults;
-  int files = 0, checked = 0;
+  PartGraph parts;
+};
+
+Walk walk(const fs::path& src) {
+  Walk w;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".hpp" && ext != ".inc")) continue;
-    ++files;
+    ++w.files;
     const fs::path relative = fs::relative(entry.path(), src);
     const std::string from = layer_of(relative);
     for (const auto& inc : includes_of(entry.path())) {
@@ -125,20 +198,88 @@ TEST(Layers, NoFileOfSrcIncludesUpwardsOrSideways) {
       } else {
         continue;
       }
-      ++checked;
+      ++w.checked;
+      const std::string where = "src/" + relative.string() + ":" + std::to_string(inc.line) + " includes \"" +
+                                inc.target + "\"";
       const std::string why = violation(from, layer_of(target));
-      if (!why.empty()) {
-        faults.push_back("src/" + relative.string() + ":" + std::to_string(inc.line) + " includes \"" + inc.target +
-                         "\": " + (from.empty() ? std::string("src") : from) + " " + why);
+      if (!why.empty()) w.faults.push_back(where + ": " + (from.empty() ? std::string("src") : from) + " " + why);
+      const std::string a = part_of(relative), b = part_of(target);
+      if (!a.empty() && a != b && from == layer_of(target)) w.parts[a].try_emplace(b, where);
+    }
+  }
+  return w;
+}
+
+TEST(Layers, NoFileOfSrcIncludesUpwardsOrSideways) {
+  const fs::path src = LORVANE_SOURCE_DIR "/src";
+  ASSERT_TRUE(fs::is_directory(src)) << src;
+
+  // Every folder of src/ has a floor.
+  for (const auto& entry : fs::directory_iterator(src)) {
+    if (entry.is_directory()) {
+      EXPECT_TRUE(rank_of(entry.path().filename().string()).has_value())
+          << "src/" << entry.path().filename().string() << " has no place in the layer order of this test";
+    }
+  }
+
+  const Walk w = walk(src);
+  // The walk found the tree (a wrong path would pass vacuously).
+  EXPECT_GT(w.files, 100);
+  EXPECT_GT(w.checked, 200);
+  std::string all;
+  for (const auto& f : w.faults) all += f + "\n";
+  EXPECT_TRUE(w.faults.empty()) << w.faults.size() << " includes break the layer order:\n" << all;
+}
+
+TEST(Layers, TheCycleFinderItself) {
+  struct Case {
+    const char* name;
+    PartGraph graph;
+    std::vector<std::vector<std::string>> cycles;
+  } cases[] = {
+      {"a chain", {{"a/x", {{"a/y", ""}}}, {"a/y", {{"a/", ""}}}}, {}},
+      {"a diamond", {{"a/x", {{"a/y", ""}, {"a/z", ""}}}, {"a/y", {{"a/w", ""}}}, {"a/z", {{"a/w", ""}}}}, {}},
+      {"each other", {{"a/x", {{"a/y", ""}}}, {"a/y", {{"a/x", ""}}}}, {{"a/x", "a/y"}}},
+      {"the layer's own files and a subfolder", {{"a/", {{"a/x", ""}}}, {"a/x", {{"a/", ""}}}}, {{"a/", "a/x"}}},
+      {"through a chain",
+       {{"a/x", {{"a/y", ""}}}, {"a/y", {{"a/z", ""}}}, {"a/z", {{"a/x", ""}}}, {"a/w", {{"a/x", ""}}}},
+       {{"a/x", "a/y", "a/z"}}},
+      {"two apart",
+       {{"a/x", {{"a/y", ""}}}, {"a/y", {{"a/x", ""}}}, {"b/x", {{"b/y", ""}}}, {"b/y", {{"b/x", ""}}}},
+       {{"a/x", "a/y"}, {"b/x", "b/y"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cycles_of(c.graph), c.cycles) << c.name;
+}
+
+TEST(Layers, NoTwoPartsOfALayerIncludeEachOther) {
+  const fs::path src = LORVANE_SOURCE_DIR "/src";
+  ASSERT_TRUE(fs::is_directory(src)) << src;
+  const Walk w = walk(src);
+  // Layers with subfolders exist (a wrong path would pass vacuously).
+  ASSERT_GT(w.parts.size(), 5u);
+
+  const auto cycles = cycles_of(w.parts);
+  for (const auto& known : kCyclesBeingRemoved) {
+    EXPECT_NE(std::find(cycles.begin(), cycles.end(), known), cycles.end())
+        << "the cycle " << known.front() << " <-> " << known.back() << " is gone: remove its entry";
+  }
+  std::string all;
+  int found = 0;
+  for (const auto& group : cycles) {
+    if (kCyclesBeingRemoved.contains(group)) continue;
+    ++found;
+    all += "these include each other:";
+    for (const auto& part : group) all += " " + part;
+    all += "\n";
+    // One include for each step inside the group, to start from.
+    const std::set<std::string> members(group.begin(), group.end());
+    for (const auto& part : group) {
+      for (const auto& [to, where] : w.parts.at(part)) {
+        if (members.contains(to)) all += "  " + part + " -> " + to + ": " + where + "\n";
       }
     }
   }
-  // The walk found the tree (a wrong path would pass vacuously).
-  EXPECT_GT(files, 100);
-  EXPECT_GT(checked, 200);
-  std::string all;
-  for (const auto& f : faults) all += f + "\n";
-  EXPECT_TRUE(faults.empty()) << faults.size() << " includes break the layer order:\n" << all;
+  EXPECT_EQ(found, 0) << all;
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::decode {
 
 namespace {
 
-std::uint8_t level(float max, float gain) { return trunc_to<std::uint8_t>(std::clamp(max * gain, 0.0f, 255.0f)); }
+std::uint8_t level(float max, float gain) { return dsp::trunc_to<std::uint8_t>(std::clamp(max * gain, 0.0f, 255.0f)); }
 
 }  // namespace
 

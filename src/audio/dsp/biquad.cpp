@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::dsp {
 

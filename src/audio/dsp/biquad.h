@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::dsp {
 

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <utility>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::fx {
 
@@ -30,7 +30,7 @@ constexpr std::array<float, 4> kSliceBeats{0.125f, 0.25f, 0.5f, 1.0f};
 
 // trunc(v) as an index into a table of `size`, negative giving 0.
 std::size_t pick(float v, std::size_t size) {
-  return static_cast<std::size_t>(std::clamp<long>(trunc_to<long>(v), 0, static_cast<long>(size) - 1));
+  return static_cast<std::size_t>(std::clamp<long>(dsp::trunc_to<long>(v), 0, static_cast<long>(size) - 1));
 }
 
 float sine(double phase) { return static_cast<float>(std::sin(kTwoPi * phase)); }
@@ -155,7 +155,7 @@ void Fx::update(float power, float x, float beat) {
           mix_.target = std::min(2.0f * m, 1.0f);
           dry_.target = 1.0f - std::min(2.0f * m, 1.0f);
         } else if constexpr (std::is_same_v<T, Crush>) {
-          s.levels = std::exp2(static_cast<float>(round_to<int>((1.0f - cx) * 6.0f + 2.0f)));
+          s.levels = std::exp2(static_cast<float>(dsp::round_to<int>((1.0f - cx) * 6.0f + 2.0f)));
           mix_.target = 0.8f * m;
           dry_.target = 1.0f - m;
         } else if constexpr (std::is_same_v<T, Slicer>) {
@@ -204,7 +204,7 @@ void Fx::hit(float seconds) {
 void Fx::place_hit(Drum& d, double seconds) {
   for (Hit& slot : d.slots) {
     if (!slot.active) {
-      slot = Hit{true, trunc_to<std::int64_t>(seconds * static_cast<double>(rate_)), 0};
+      slot = Hit{true, dsp::trunc_to<std::int64_t>(seconds * static_cast<double>(rate_)), 0};
       return;
     }
   }
@@ -239,7 +239,7 @@ std::array<float, 2> Fx::run(Echo& e, float l, float r) {
   e.delay.step(step_);
   e.feedback.step(step_);
   const auto y = e.line.read(e.delay.current);
-  e.line.write(flush_tiny(l + e.feedback.current * y[0]), flush_tiny(r + e.feedback.current * y[1]));
+  e.line.write(dsp::flush_tiny(l + e.feedback.current * y[0]), dsp::flush_tiny(r + e.feedback.current * y[1]));
   return y;
 }
 
@@ -248,7 +248,7 @@ std::array<float, 2> Fx::run(PingPong& p, float l, float r) {
   p.feedback.step(step_);
   const auto a = p.a.read(p.delay.current);
   const auto b = p.b.read(p.delay.current);
-  p.a.write(flush_tiny(l + p.feedback.current * b[0]), flush_tiny(r + p.feedback.current * b[1]));
+  p.a.write(dsp::flush_tiny(l + p.feedback.current * b[0]), dsp::flush_tiny(r + p.feedback.current * b[1]));
   p.b.write(a[0], a[1]);
   return {a[0] + a[1], b[0] + b[1]};
 }
@@ -272,7 +272,7 @@ std::array<float, 2> Fx::run(Flanger& f, float l, float r) {
   advance(f.phase, f.rate.current);
   const double d = (0.003 * sine(f.phase) + 0.004) * static_cast<double>(rate_);
   const auto y = f.line.read(d);
-  f.line.write(flush_tiny(l + 0.6f * y[0]), flush_tiny(r + 0.6f * y[1]));
+  f.line.write(dsp::flush_tiny(l + 0.6f * y[0]), dsp::flush_tiny(r + 0.6f * y[1]));
   return y;
 }
 

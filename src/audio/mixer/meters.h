@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/timing.h"
+#include "audio/rt/clock.h"
 
 namespace lorvane::audio::mixer {
 
@@ -92,7 +92,7 @@ struct Meters {
     // before it).
     double position_now() const noexcept {
       const HeardPosition h = heard();
-      return h.at(monotonic_ns());
+      return h.at(rt::monotonic_ns());
     }
   };
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "audio/numeric.h"
+#include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::mixer {
 
@@ -51,7 +51,7 @@ float playable(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 }  // namespace
 
-Mixer::Mixer(std::uint32_t rate, RingConsumer<Command> commands, RingProducer<Trash> trash,
+Mixer::Mixer(std::uint32_t rate, rt::RingConsumer<Command> commands, rt::RingProducer<Trash> trash,
              std::shared_ptr<Meters> meters)
     : channels_{Channel(checked_rate(rate)), Channel(rate)},
       commands_(std::move(commands)),
@@ -252,8 +252,8 @@ void Mixer::sampler_play(const Command::SamplerPlay& p) {
 
   SamplerVoice v;
   v.slot = static_cast<std::size_t>(slot - slots_.begin());
-  v.delay = trunc_to<std::uint64_t>(std::max(std::fmax(delay_seconds, 0.0) * d - latency, 0.0));
-  v.period = p.period ? trunc_to<std::uint64_t>(std::fmax(static_cast<double>(*p.period), kShortestPeriod) * d) : 0;
+  v.delay = dsp::trunc_to<std::uint64_t>(std::max(std::fmax(delay_seconds, 0.0) * d - latency, 0.0));
+  v.period = p.period ? dsp::trunc_to<std::uint64_t>(std::fmax(static_cast<double>(*p.period), kShortestPeriod) * d) : 0;
   v.route = p.route == std::optional<std::size_t>(0)   ? Route::Deck0
             : p.route == std::optional<std::size_t>(1) ? Route::Deck1
                                                        : Route::Master;
@@ -349,7 +349,7 @@ void Mixer::release_waiting(std::size_t frames) {
       if (g < -kLateCue * d) {
         v.state = SamplerVoice::State::Free;
       } else {
-        v.delay = trunc_to<std::uint64_t>(std::max(g, 0.0));
+        v.delay = dsp::trunc_to<std::uint64_t>(std::max(g, 0.0));
         v.state = SamplerVoice::State::Counting;
       }
     } else {

@@ -11,7 +11,7 @@
 #include "audio/mixer/channel.h"
 #include "audio/mixer/command.h"
 #include "audio/mixer/meters.h"
-#include "audio/ring.h"
+#include "audio/rt/ring.h"
 
 namespace lorvane::audio::mixer {
 
@@ -56,8 +56,8 @@ struct SamplerSlot {
 // Wiring: the mixer owns the consumer end of the command ring and the
 // producer end of the trash ring; the engine keeps the other two ends:
 //
-//   auto [commands_in, commands_out] = make_ring<Command>(kCommandRingSize);
-//   auto [trash_in, trash_out] = make_ring<Trash>(kTrashRingSize);
+//   auto [commands_in, commands_out] = rt::make_ring<Command>(kCommandRingSize);
+//   auto [trash_in, trash_out] = rt::make_ring<Trash>(kTrashRingSize);
 //   Mixer mixer(48000, std::move(commands_out), std::move(trash_in), meters);
 class Mixer {
  public:
@@ -67,7 +67,7 @@ class Mixer {
 
   // `rate` (frames per second, positive) also fixes the smoothing
   // coefficients for good.
-  Mixer(std::uint32_t rate, RingConsumer<Command> commands, RingProducer<Trash> trash, std::shared_ptr<Meters> meters);
+  Mixer(std::uint32_t rate, rt::RingConsumer<Command> commands, rt::RingProducer<Trash> trash, std::shared_ptr<Meters> meters);
 
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -167,8 +167,8 @@ class Mixer {
   std::array<Channel, kDecks> channels_;
   std::array<SamplerVoice, kSamplerVoices> voices_{};
   std::array<SamplerSlot, kSamplerSlots> slots_{};
-  RingConsumer<Command> commands_;
-  RingProducer<Trash> trash_;
+  rt::RingConsumer<Command> commands_;
+  rt::RingProducer<Trash> trash_;
   // Where unload_all() collects what the trash ring cannot take; null otherwise.
   std::vector<Trash>* overflow_ = nullptr;
   std::shared_ptr<Meters> meters_;

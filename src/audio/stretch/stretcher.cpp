@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "audio/voice/sinc_table.h"
+#include "audio/dsp/sinc_table.h"
 
 namespace lorvane::audio::stretch {
 
@@ -20,7 +20,7 @@ constexpr RubberBandOptions kOptions = RubberBandOptionProcessRealTime | RubberB
 // it never need a larger buffer than the warm-up made.
 constexpr double kWarmUpReach = 1.05;
 
-namespace sinc = voice::sinc_table;
+namespace sinc = dsp::sinc_table;
 
 // Rates within this distance of 1 need no stretching for key lock.
 constexpr double kNearOne = 5e-4;

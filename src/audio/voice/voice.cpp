@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "audio/numeric.h"
-#include "audio/voice/sinc_table.h"
+#include "audio/dsp/numeric.h"
+#include "audio/dsp/sinc_table.h"
 
 namespace lorvane::audio::voice {
 
@@ -45,7 +45,7 @@ Voice::Voice(std::uint32_t device_rate)
   stop_coef_ = 1.0 - std::pow(14.0 / 15.0, 60.0 / d);
   fling_play_coef_ = 1.0 - std::pow(0.6, 60.0 / d);
   fling_stop_coef_ = 1.0 - std::pow(0.9, 60.0 / d);
-  history_capacity_ = static_cast<std::size_t>(std::clamp<long>(round_to<long>(0.05 * d / 128.0), 1, kHistory));
+  history_capacity_ = static_cast<std::size_t>(std::clamp<long>(dsp::round_to<long>(0.05 * d / 128.0), 1, kHistory));
   fade_step_ = static_cast<float>(1.0 / (0.004 * d));
 }
 
@@ -258,7 +258,7 @@ std::array<float, 2> Voice::sample() const {
 }
 
 std::array<float, 2> Voice::sample_at(const Source& src, double p, double v) const {
-  const std::int64_t i = trunc_to<std::int64_t>(std::floor(p));
+  const std::int64_t i = dsp::trunc_to<std::int64_t>(std::floor(p));
   const std::int64_t frames = static_cast<std::int64_t>(song_->frames());
   // Taps i − 1 … i + 2 must lie inside the song; stems read 0 outside.
   if (i <= 0 || (!stems_ && i > frames - 3)) return {0.0f, 0.0f};
@@ -277,13 +277,13 @@ std::array<float, 2> Voice::sample_at(const Source& src, double p, double v) con
     // the new Nyquist frequency.
     const double u = std::min(speed, kMaxSincSpeed);
     const auto half = static_cast<std::int64_t>(std::ceil(8.0 * u));
-    const auto& table = sinc_table::TABLE;
-    const double per_frame = static_cast<double>(sinc_table::kPerCrossing) / u;
+    const auto& table = dsp::sinc_table::TABLE;
+    const double per_frame = static_cast<double>(dsp::sinc_table::kPerCrossing) / u;
     float acc_l = 0.0f, acc_r = 0.0f, weights = 0.0f;
     for (std::int64_t k = std::max<std::int64_t>(i - half + 1, 0); k <= i + half; ++k) {
       const float d = static_cast<float>(std::fabs(static_cast<double>(k) - p) * per_frame);
       const auto j = static_cast<std::size_t>(d);
-      if (j + 1 >= sinc_table::kLength) continue;
+      if (j + 1 >= dsp::sinc_table::kLength) continue;
       const float w = table[j] + (table[j + 1] - table[j]) * (d - static_cast<float>(j));
       acc_l += src.tap(k, 0) * w;
       acc_r += src.tap(k, 1) * w;
@@ -404,7 +404,7 @@ void Voice::render_stretch(const Source& src, float* out, std::size_t frames) {
     for (std::size_t j = 0; j < k; ++j) {
       if (loop_on_ && feed >= loop_end_) feed = loop_start_;
       const double whole = std::floor(feed);
-      const std::int64_t frame = trunc_to<std::int64_t>(whole);
+      const std::int64_t frame = dsp::trunc_to<std::int64_t>(whole);
       left[j] = src.tap(frame, 0);
       right[j] = src.tap(frame, 1);
       feed = whole + 1.0;

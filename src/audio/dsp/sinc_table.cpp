@@ -1,10 +1,10 @@
-#include "audio/voice/sinc_table.h"
+#include "audio/dsp/sinc_table.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
-namespace lorvane::audio::voice::sinc_table {
+namespace lorvane::audio::dsp::sinc_table {
 
 namespace {
 
@@ -37,4 +37,4 @@ const std::array<float, kLength> TABLE = build();
 // Defined after TABLE in this file, so built after it.
 const std::array<std::array<float, kCrossings>, kPerCrossing + 1> BY_PHASE = by_phase(TABLE);
 
-}  // namespace lorvane::audio::voice::sinc_table
+}  // namespace lorvane::audio::dsp::sinc_table

@@ -9,7 +9,7 @@
 // conversions saturate at the integer type's bounds and turn NaN into 0;
 // rounding takes halves away from zero.
 
-namespace lorvane::audio {
+namespace lorvane::audio::dsp {
 
 namespace detail {
 
@@ -53,4 +53,4 @@ inline float flush_tiny(float x) { return std::fabs(x) < kFlushBelow ? 0.0f : x;
 // so, instead of reaching exact silence.
 inline constexpr float kRungOutBelow = 1e-15f;
 
-}  // namespace lorvane::audio
+}  // namespace lorvane::audio::dsp

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-namespace lorvane::audio::voice::sinc_table {
+namespace lorvane::audio::dsp::sinc_table {
 
 // Entries per zero crossing of the sinc, and the crossings on one side.
 inline constexpr std::size_t kPerCrossing = 512;
@@ -22,4 +22,4 @@ extern const std::array<float, kLength> TABLE;
 // (rows 0 … 512), for interpolation at a fixed fraction of a frame.
 extern const std::array<std::array<float, kCrossings>, kPerCrossing + 1> BY_PHASE;
 
-}  // namespace lorvane::audio::voice::sinc_table
+}  // namespace lorvane::audio::dsp::sinc_table

@@ -26,7 +26,7 @@
 //
 // Nothing allocates after make_ring; push and pop only move the element.
 
-namespace lorvane::audio {
+namespace lorvane::audio::rt {
 
 // Up to two regions of slots, [first, first + first_count) then
 // [0, second_count), covering `first_count + second_count` slots in order.
@@ -198,4 +198,4 @@ std::pair<RingProducer<T>, RingConsumer<T>> make_ring(std::size_t capacity) {
   return {RingProducer<T>(ring), RingConsumer<T>(ring)};
 }
 
-}  // namespace lorvane::audio
+}  // namespace lorvane::audio::rt
