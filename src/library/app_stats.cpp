@@ -15,8 +15,6 @@
 
 namespace lorvane::storage {
 
-Mutex<std::optional<Meter>> METER;
-
 namespace {
 
 // The double that prints as the float's shortest text (0.1f as 0.1).
@@ -110,10 +108,23 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs) {
   return total;
 }
 
+namespace {
+
+// The application's meter, made and registered at the first call; a second
+// caller at the same time keeps whichever was registered first.
+std::shared_ptr<MeterState> meter_of(const core::AppHandle& app) {
+  if (auto kept = app->state<MeterState>()) return kept;
+  app->manage(std::make_shared<MeterState>());
+  return app->state<MeterState>();
+}
+
+}  // namespace
+
 core::Answer app_stats(const core::AppHandle& app) {
+  const auto state = meter_of(app);
   bool due;
   {
-    auto meter = METER.lock();
+    auto meter = state->meter.lock();
     if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
     due = disk_measure_due(*meter, std::chrono::steady_clock::now());
   }
@@ -147,7 +158,7 @@ core::Answer app_stats(const core::AppHandle& app) {
 
   Stats stats;
   {
-    auto meter = METER.lock();
+    auto meter = state->meter.lock();
     if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
     if (!*meter) meter->emplace();
     Meter& m = **meter;

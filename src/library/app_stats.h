@@ -60,8 +60,11 @@ struct Meter {
   std::uint64_t disk = 0;
 };
 
-// The process-wide meter; empty until the first app_stats call.
-extern Mutex<std::optional<Meter>> METER;
+// The application's meter: managed state, made at its first app_stats call;
+// empty until that call has measured.
+struct MeterState {
+  Mutex<std::optional<Meter>> meter;
+};
 
 // The disk is measured again at most once in this many seconds.
 inline constexpr std::chrono::seconds kDiskMeasureEvery{30};

@@ -15,6 +15,7 @@
 #include "library/known.h"
 #include "library/playlists.h"
 #include "library/registry.h"
+#include "library/service.h"
 #include "library/storage.h"
 #include "library/tracks.h"
 
@@ -25,89 +26,85 @@ namespace {
 using namespace core::table_names;
 
 
+// A change, made on the library's writing thread in the order asked.
+void change(const AppHandle& app, Change change, Answered done) {
+  need<Service>(app, "library::Service")->change(std::move(change), std::move(done));
+}
+
+// A question, answered on the library's reading thread.
+void ask(const AppHandle& app, Question question, Answered done) {
+  need<Service>(app, "library::Service")->ask(std::move(question), std::move(done));
+}
+
 const core::CommandTable table = {
-    {"library_add_folder", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto path = a.get<Text>("path");
-       return library::library_add_folder(app, *need<library::Library>(app, "library::Library"), path);
+    {"library_add_folder", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::AddFolder{a.get<Text>("path")}, std::move(done));
      }},
-    {"library_remove_folder", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto folder = a.get<std::int64_t>("folderId");
-       return library::library_remove_folder(*need<library::Library>(app, "library::Library"), folder);
+    {"library_remove_folder", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::RemoveFolder{a.get<std::int64_t>("folderId")}, std::move(done));
      }},
-    {"library_rescan", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto folder = a.get<std::int64_t>("folderId");
-       return library::library_rescan(app, *need<library::Library>(app, "library::Library"), folder);
+    {"library_rescan", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::Rescan{a.get<std::int64_t>("folderId")}, std::move(done));
      }},
-    {"library_folders", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::library_folders(*need<library::Library>(app, "library::Library"));
-     }},
-    {"library_tracks", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_folders", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Folders{}, std::move(done)); }},
+    {"library_tracks", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<Opt<std::int64_t>>("folderId");
        auto query = a.get<Opt<Text>>("query");
-       return library::library_tracks(*need<library::Library>(app, "library::Library"), folder, query);
+       ask(app, question::Tracks{folder, std::move(query)}, std::move(done));
      }},
-    {"library_drop", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto paths = a.get<Texts>("paths");
-       return library::library_drop(*need<library::Library>(app, "library::Library"), paths);
+    {"library_drop", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::Drop{a.get<Texts>("paths")}, std::move(done));
      }},
-    {"library_known", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::library_known(*need<library::Library>(app, "library::Library"));
+    {"library_known", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Known{}, std::move(done)); }},
+    {"library_analysis", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       ask(app, question::Analysis{a.get<Texts>("ids")}, std::move(done));
      }},
-    {"library_analysis", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto library = need<library::Library>(app, "library::Library");
-       return library::library_analysis(*library, a.get<Texts>("ids"));
+    {"playlists_list", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Playlists{}, std::move(done)); }},
+    {"playlist_create", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::CreatePlaylist{a.get<Text>("name")}, std::move(done));
      }},
-    {"playlists_list", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::playlists_list(*need<library::Library>(app, "library::Library"));
-     }},
-    {"playlist_create", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto name = a.get<Text>("name");
-       return library::playlist_create(app, *need<library::Library>(app, "library::Library"), name);
-     }},
-    {"playlist_rename", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_rename", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto name = a.get<Text>("name");
-       return library::playlist_rename(app, *need<library::Library>(app, "library::Library"), id, name);
+       change(app, change::RenamePlaylist{id, std::move(name)}, std::move(done));
      }},
-    {"playlist_delete", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto id = a.get<std::int64_t>("id");
-       return library::playlist_delete(app, *need<library::Library>(app, "library::Library"), id);
+    {"playlist_delete", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::DeletePlaylist{a.get<std::int64_t>("id")}, std::move(done));
      }},
-    {"playlist_tracks", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto id = a.get<std::int64_t>("id");
-       return library::playlist_tracks(*need<library::Library>(app, "library::Library"), id);
+    {"playlist_tracks", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       ask(app, question::PlaylistTracks{a.get<std::int64_t>("id")}, std::move(done));
      }},
-    {"playlist_add", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_add", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto tracks = a.get<std::vector<Json>>("tracks");
-       return library::playlist_add(app, *need<library::Library>(app, "library::Library"), id, tracks);
+       change(app, change::AddToPlaylist{id, std::move(tracks)}, std::move(done));
      }},
-    {"playlist_remove", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_remove", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto track_ids = a.get<Texts>("trackIds");
-       return library::playlist_remove(app, *need<library::Library>(app, "library::Library"), id, track_ids);
+       change(app, change::RemoveFromPlaylist{id, std::move(track_ids)}, std::move(done));
      }},
-    {"storage_usage", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return storage::storage_usage(app, *need<library::Library>(app, "library::Library"));
+    {"storage_usage", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::StorageUsage{}, std::move(done)); }},
+    {"storage_clear", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       change(app, change::ClearStorage{a.get<Text>("kind")}, std::move(done));
      }},
-    {"storage_clear", Runs::Task,
-     [](const AppHandle& app, const Args& a) { return storage::storage_clear(app, a.get<Text>("kind")); }},
     {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return storage::app_stats(app); }},
 };
 

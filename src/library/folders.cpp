@@ -68,7 +68,7 @@ core::Answer library_add_folder(const core::AppHandle& app, Library& library, co
     if (!found) return core::Answer::fail(found.error());
     id = *found;
   }
-  scan_in_background(app, id, path);
+  library.start_scan(app->frontend(), id, path);
   return core::Answer::ok(id);
 }
 
@@ -82,7 +82,7 @@ core::Answer library_rescan(const core::AppHandle& app, Library& library, std::i
     if (!*found) return core::Answer::fail(sql::kNoRows);
     path = std::move(**found);
   }
-  scan_in_background(app, folder_id, std::move(path));
+  library.start_scan(app->frontend(), folder_id, std::move(path));
   return core::Answer::ok();
 }
 

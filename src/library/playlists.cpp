@@ -48,7 +48,7 @@ const std::string* track_id(const Json& track) {
 
 core::Answer playlists_list(Library& library) {
   Json list = Json::array();
-  auto db = library.lock();
+  auto db = library.read();
   if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   auto stmt = db->prepare(
       "SELECT p.id, p.name, (SELECT COUNT(*) FROM playlist_tracks t WHERE t.playlist_id = p.id) FROM playlists p "
@@ -152,7 +152,7 @@ core::Answer playlist_remove(const core::AppHandle& app, Library& library, std::
 
 core::Answer playlist_tracks(Library& library, std::int64_t id) {
   Json list = Json::array();
-  auto db = library.lock();
+  auto db = library.read();
   if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
   auto stmt = db->prepare("SELECT data FROM playlist_tracks WHERE playlist_id = ?1 ORDER BY position");
   if (!stmt) return core::Answer::fail(stmt.error());

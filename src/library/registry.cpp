@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "library/service.h"
 #include "library/text.h"
 
 namespace lorvane::library {
@@ -85,14 +86,24 @@ std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& i
 }
 
 void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version) {
-  auto library = managed(app);
-  if (!library) return;
+  if (!app) return;
+  if (auto service = app->state<Service>()) {
+    service->change_and_wait(change::SaveAnalysis{id, analysis, version});
+    return;
+  }
+  if (auto library = managed(app)) record_analysis(*app, *library, id, analysis, version);
+}
+
+void record_analysis(const core::App& app, Library& library, const std::string& id, const Json& analysis,
+                     std::int64_t version) {
   const std::string text = compact(analysis);
-  auto db = library->lock();
-  if (db.poisoned()) return;
-  db->execute("INSERT OR REPLACE INTO analysis (track_id, data, version, made_at) VALUES (?1, ?2, ?3, ?4)",
-              {id, text, version, unix_now()});
-  announce_known(*app);
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return;
+    db->execute("INSERT OR REPLACE INTO analysis (track_id, data, version, made_at) VALUES (?1, ?2, ?3, ?4)",
+                {id, text, version, unix_now()});
+  }
+  announce_known(app);
 }
 
 std::unordered_map<std::string, Json> local_features(const core::AppHandle& app, const std::vector<std::string>& ids) {
@@ -128,13 +139,22 @@ std::unordered_map<std::string, Json> local_features(const core::AppHandle& app,
 }
 
 void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir) {
-  auto library = managed(app);
-  if (!library) return;
+  if (!app) return;
+  if (auto service = app->state<Service>()) {
+    service->change_and_wait(change::RememberStems{id, dir});
+    return;
+  }
+  if (auto library = managed(app)) record_stems(*app, *library, id, dir);
+}
+
+void record_stems(const core::App& app, Library& library, const std::string& id, const std::filesystem::path& dir) {
   const std::string text = path_text(dir);
-  auto db = library->lock();
-  if (db.poisoned()) return;
-  db->execute("INSERT OR REPLACE INTO stems (track_id, dir, made_at) VALUES (?1, ?2, ?3)", {id, text, unix_now()});
-  announce_known(*app);
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return;
+    db->execute("INSERT OR REPLACE INTO stems (track_id, dir, made_at) VALUES (?1, ?2, ?3)", {id, text, unix_now()});
+  }
+  announce_known(app);
 }
 
 std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id) {
@@ -187,6 +207,13 @@ core::Answer stems_clear(const core::AppHandle& app, Library& library, const std
   if (dir) remove_stems_directory(*dir);
   announce_known(*app);
   return core::Answer::ok();
+}
+
+core::Answer stems_clear(const core::AppHandle& app, const std::string& track) {
+  if (auto service = app->state<Service>()) return service->change_and_wait(change::ClearStems{track});
+  auto library = managed(app);
+  if (!library) return core::Answer::fail("state `library::Library` is not managed");
+  return stems_clear(app, *library, track);
 }
 
 }  // namespace lorvane::library

@@ -123,7 +123,7 @@ core::Answer storage_usage(const core::AppHandle& app, library::Library& library
   }
 
   {
-    auto db = library.lock();
+    auto db = library.read();
     if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
     auto stmt = db->prepare("SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM analysis");
     if (!stmt) return core::Answer::fail(stmt.error());

@@ -57,8 +57,7 @@ const core::CommandTable table = {
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {
-       auto library = need<library::Library>(app, "library::Library");
-       return library::stems_clear(app, *library, a.get<Text>("track"));
+       return library::stems_clear(app, a.get<Text>("track"));
      }},
 };
 

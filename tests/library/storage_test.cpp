@@ -106,7 +106,6 @@ TEST_F(Storage, PoisonedLibraryFailsUsage) {
 }
 
 TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {
-  *storage::METER.lock() = std::nullopt;
   file(data() / "models" / "m", 1000);
   file(cache() / "stems" / "s", 100);
   // The log directory is not the program's data: a big log adds nothing.
@@ -128,6 +127,20 @@ TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {
   // Within 30 seconds the stored total is answered again.
   file(data() / "models" / "more", 5000);
   EXPECT_EQ(storage::app_stats(app).value()["disk"], disk);
+}
+
+// Each application keeps its own meter: a second one measures its own
+// directories rather than answering the first one's stored total.
+TEST(AppStats, EachApplicationMeasuresItsOwnDirectories) {
+  TempDir dir;
+  test::TestApp small(dir / "small"), large(dir / "large");
+  for (auto [app, bytes] : {std::pair{small.app, 10}, std::pair{large.app, 5000}}) {
+    fs::create_directories(app->paths().data);
+    write_file(app->paths().data / "f", std::string(bytes, 'x'));
+  }
+  EXPECT_EQ(storage::app_stats(small.app).value()["disk"], 10u);
+  EXPECT_EQ(storage::app_stats(large.app).value()["disk"], 5000u);
+  EXPECT_EQ(storage::app_stats(small.app).value()["disk"], 10u);
 }
 
 TEST(AppStats, DiskMeasureIsDueEveryThirtyWholeSeconds) {
