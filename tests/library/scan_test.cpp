@@ -507,5 +507,42 @@ TEST(ScanRace, RemovingTheFolderDuringItsScanLeavesNoRows) {
   runtime->shutdown();
 }
 
+// A scan running at quit is asked to stop before its next file and joined:
+// once the library's stop() returns, nothing of it runs, is written or is
+// sent, and no scan starts afterwards.
+TEST(ScanStop, AScanRunningAtQuitStopsBeforeItsNextFileAndIsJoined) {
+  TempDir dir;
+  auto runtime = std::make_shared<core::Runtime>(1, 1);
+  auto gate = std::make_shared<GateFrontend>();
+  auto app = std::make_shared<core::App>(core::Paths{dir / "data", dir / "cache", dir / "log"}, runtime, gate);
+  auto opened = Library::open(app);
+  ASSERT_TRUE(opened.ok());
+  auto library = *opened;
+  app->manage(library);
+  const fs::path music = dir / "music";
+  for (int i = 0; i < 60; ++i) make_junk(music / ("t" + std::to_string(100 + i) + ".mp3"));
+  auto folder = library_add_folder(app, *library, music.string());
+  ASSERT_TRUE(folder.is_ok()) << folder.error();
+  ASSERT_TRUE(gate->wait_reached());  // the first file written, its event being sent
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    library->stop();
+    stopped.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped.load()) << "stop() joins the scan";
+  gate->open();
+  stopping.join();
+
+  const auto events = payloads(*gate, "library-scan");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0]["finished"].get<bool>());
+  EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks"), 1);
+  EXPECT_TRUE(library_rescan(app, *library, folder.value().get<std::int64_t>()).is_ok());
+  EXPECT_EQ(payloads(*gate, "library-scan").size(), 1u);
+  runtime->shutdown();
+}
+
 }  // namespace
 }  // namespace lorvane::library::testing
