@@ -120,12 +120,12 @@ std::shared_ptr<MeterState> meter_of(const core::AppHandle& app) {
 
 }  // namespace
 
-core::Answer app_stats(const core::AppHandle& app) {
+Result<Stats> app_stats(const core::AppHandle& app) {
   const auto state = meter_of(app);
   bool due;
   {
     auto meter = state->meter.lock();
-    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (meter.poisoned()) return Failure{kPoisonedLock};
     due = disk_measure_due(*meter, std::chrono::steady_clock::now());
   }
 
@@ -152,14 +152,14 @@ core::Answer app_stats(const core::AppHandle& app) {
     try {
       measured = future.get();
     } catch (const std::exception& e) {
-      return core::Answer::fail(e.what());
+      return Failure{e.what()};
     }
   }
 
   Stats stats;
   {
     auto meter = state->meter.lock();
-    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (meter.poisoned()) return Failure{kPoisonedLock};
     if (!*meter) meter->emplace();
     Meter& m = **meter;
     if (measured) {
@@ -170,7 +170,7 @@ core::Answer app_stats(const core::AppHandle& app) {
     m.system.refresh_memory();
     stats = Stats{m.system.cpu_usage(), m.system.used_memory(), m.system.total_memory(), m.disk};
   }
-  return core::Answer::ok(stats.to_json());
+  return stats;
 }
 
 }  // namespace lorvane::storage

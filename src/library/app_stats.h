@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "core/app.h"
 #include "core/mutex.h"
 
@@ -77,6 +78,6 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs);
 
 // Command `app_stats`. Runs on a runtime worker; the disk walk runs on the
 // runtime's blocking pool.
-core::Answer app_stats(const core::AppHandle& app);
+Result<Stats> app_stats(const core::AppHandle& app);
 
 }  // namespace lorvane::storage

@@ -26,86 +26,104 @@ namespace {
 using namespace core::table_names;
 
 
-// A change, made on the library's writing thread in the order asked.
-void change(const AppHandle& app, Change change, Answered done) {
-  need<Service>(app, "library::Service")->change(std::move(change), std::move(done));
+std::shared_ptr<Service> service(const AppHandle& app) { return need<Service>(app, "library::Service"); }
+
+// A reply that answers the page with the result in the page's form.
+template <class T>
+Reply<T> answering(Answered done) {
+  return Reply<T>([done = std::move(done)](Result<T> result) { done(answer(std::move(result))); });
 }
 
-// A question, answered on the library's reading thread.
-void ask(const AppHandle& app, Question question, Answered done) {
-  need<Service>(app, "library::Service")->ask(std::move(question), std::move(done));
-}
-
+// Changes go to the library's writing thread, answered in the order asked;
+// questions to its reading thread.
 const core::CommandTable table = {
     {"library_add_folder", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::AddFolder{a.get<Text>("path")}, std::move(done));
+       auto path = a.get<Text>("path");
+       service(app)->change(change::AddFolder{std::move(path), answering<std::int64_t>(std::move(done))});
      }},
     {"library_remove_folder", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::RemoveFolder{a.get<std::int64_t>("folderId")}, std::move(done));
+       auto folder = a.get<std::int64_t>("folderId");
+       service(app)->change(change::RemoveFolder{folder, answering<void>(std::move(done))});
      }},
     {"library_rescan", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::Rescan{a.get<std::int64_t>("folderId")}, std::move(done));
+       auto folder = a.get<std::int64_t>("folderId");
+       service(app)->change(change::Rescan{folder, answering<void>(std::move(done))});
      }},
     {"library_folders", Runs::Later, nullptr,
-     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Folders{}, std::move(done)); }},
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Folders{answering<std::vector<Folder>>(std::move(done))});
+     }},
     {"library_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<Opt<std::int64_t>>("folderId");
        auto query = a.get<Opt<Text>>("query");
-       ask(app, question::Tracks{folder, std::move(query)}, std::move(done));
+       service(app)->ask(
+           question::Tracks{folder, std::move(query), answering<std::vector<LocalTrack>>(std::move(done))});
      }},
     {"library_drop", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::Drop{a.get<Texts>("paths")}, std::move(done));
+       auto paths = a.get<Texts>("paths");
+       service(app)->change(change::Drop{std::move(paths), answering<Dropped>(std::move(done))});
      }},
     {"library_known", Runs::Later, nullptr,
-     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Known{}, std::move(done)); }},
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Known{answering<Known>(std::move(done))});
+     }},
     {"library_analysis", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       ask(app, question::Analysis{a.get<Texts>("ids")}, std::move(done));
+       auto ids = a.get<Texts>("ids");
+       service(app)->ask(question::Analysis{std::move(ids), answering<SavedAnalyses>(std::move(done))});
      }},
     {"playlists_list", Runs::Later, nullptr,
-     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::Playlists{}, std::move(done)); }},
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Playlists{answering<std::vector<Playlist>>(std::move(done))});
+     }},
     {"playlist_create", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::CreatePlaylist{a.get<Text>("name")}, std::move(done));
+       auto name = a.get<Text>("name");
+       service(app)->change(change::CreatePlaylist{std::move(name), answering<std::int64_t>(std::move(done))});
      }},
     {"playlist_rename", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto name = a.get<Text>("name");
-       change(app, change::RenamePlaylist{id, std::move(name)}, std::move(done));
+       service(app)->change(change::RenamePlaylist{id, std::move(name), answering<void>(std::move(done))});
      }},
     {"playlist_delete", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::DeletePlaylist{a.get<std::int64_t>("id")}, std::move(done));
+       auto id = a.get<std::int64_t>("id");
+       service(app)->change(change::DeletePlaylist{id, answering<void>(std::move(done))});
      }},
     {"playlist_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       ask(app, question::PlaylistTracks{a.get<std::int64_t>("id")}, std::move(done));
+       auto id = a.get<std::int64_t>("id");
+       service(app)->ask(question::PlaylistTracks{id, answering<std::vector<Json>>(std::move(done))});
      }},
     {"playlist_add", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto tracks = a.get<std::vector<Json>>("tracks");
-       change(app, change::AddToPlaylist{id, std::move(tracks)}, std::move(done));
+       service(app)->change(change::AddToPlaylist{id, std::move(tracks), answering<std::uint64_t>(std::move(done))});
      }},
     {"playlist_remove", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto track_ids = a.get<Texts>("trackIds");
-       change(app, change::RemoveFromPlaylist{id, std::move(track_ids)}, std::move(done));
+       service(app)->change(change::RemoveFromPlaylist{id, std::move(track_ids), answering<void>(std::move(done))});
      }},
     {"storage_usage", Runs::Later, nullptr,
-     [](const AppHandle& app, const Args&, Answered done) { ask(app, question::StorageUsage{}, std::move(done)); }},
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::StorageUsage{answering<std::vector<storage::Usage>>(std::move(done))});
+     }},
     {"storage_clear", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
-       change(app, change::ClearStorage{a.get<Text>("kind")}, std::move(done));
+       auto kind = a.get<Text>("kind");
+       service(app)->change(change::ClearStorage{std::move(kind), answering<void>(std::move(done))});
      }},
-    {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return storage::app_stats(app); }},
+    {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return answer(storage::app_stats(app)); }},
 };
 
 }  // namespace

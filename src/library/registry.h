@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -55,9 +56,9 @@ void forget_all_analysis(const core::AppHandle& app);
 // Command `stems_clear`: forgets a track's stems row and deletes its directory
 // when that is a stem separation output (extension "htdemucs"), then sends
 // "library-known". Answers null.
-core::Answer stems_clear(const core::AppHandle& app, Library& library, const std::string& track);
+Status stems_clear(const core::AppHandle& app, Library& library, const std::string& track);
 // The same on the library service's writing thread, waiting for it (not on
 // the page's thread); without the service, on the managed library here.
-core::Answer stems_clear(const core::AppHandle& app, const std::string& track);
+Status stems_clear(const core::AppHandle& app, const std::string& track);
 
 }  // namespace lorvane::library

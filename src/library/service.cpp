@@ -1,60 +1,98 @@
 #include "library/service.h"
 
+#include <cstdio>
 #include <exception>
-#include <future>
+#include <type_traits>
 #include <utility>
 
-#include "library/drop.h"
-#include "library/folders.h"
-#include "library/known.h"
-#include "library/playlists.h"
 #include "library/registry.h"
-#include "library/storage.h"
 #include "library/tracks.h"
 
 namespace lorvane::library {
 
 namespace {
 
-template <class... F>
-struct Visit : F... {
-  using F::operator()...;
-};
-template <class... F>
-Visit(F...) -> Visit<F...>;
-
 void report(const std::string& text) { std::fprintf(stderr, "[library] %s\n", text.c_str()); }
+
+using core::AppHandle;
+
+// What each message does, on the library's thread that takes it.
+Result<std::int64_t> run(const AppHandle& app, Library& library, change::AddFolder& c) {
+  return library_add_folder(app, library, c.path);
+}
+Status run(const AppHandle&, Library& library, change::RemoveFolder& c) {
+  return library_remove_folder(library, c.folder_id);
+}
+Status run(const AppHandle& app, Library& library, change::Rescan& c) {
+  return library_rescan(app, library, c.folder_id);
+}
+Result<Dropped> run(const AppHandle&, Library& library, change::Drop& c) { return library_drop(library, c.paths); }
+Result<std::int64_t> run(const AppHandle& app, Library& library, change::CreatePlaylist& c) {
+  return playlist_create(app, library, c.name);
+}
+Status run(const AppHandle& app, Library& library, change::RenamePlaylist& c) {
+  return playlist_rename(app, library, c.id, c.name);
+}
+Status run(const AppHandle& app, Library& library, change::DeletePlaylist& c) {
+  return playlist_delete(app, library, c.id);
+}
+Result<std::uint64_t> run(const AppHandle& app, Library& library, change::AddToPlaylist& c) {
+  return playlist_add(app, library, c.id, c.tracks);
+}
+Status run(const AppHandle& app, Library& library, change::RemoveFromPlaylist& c) {
+  return playlist_remove(app, library, c.id, c.track_ids);
+}
+Status run(const AppHandle& app, Library&, change::ClearStorage& c) { return storage::storage_clear(app, c.kind); }
+Status run(const AppHandle& app, Library& library, change::ClearStems& c) {
+  return stems_clear(app, library, c.track);
+}
+Status run(const AppHandle& app, Library& library, change::SaveAnalysis& c) {
+  record_analysis(*app, library, c.id, c.analysis, c.version);
+  return {};
+}
+Status run(const AppHandle& app, Library& library, change::RememberStems& c) {
+  record_stems(*app, library, c.id, c.dir);
+  return {};
+}
+
+Result<std::vector<Folder>> run(const AppHandle&, Library& library, question::Folders&) {
+  return library_folders(library);
+}
+Result<std::vector<LocalTrack>> run(const AppHandle&, Library& library, question::Tracks& q) {
+  return library_tracks(library, q.folder_id, q.query);
+}
+Result<Known> run(const AppHandle&, Library& library, question::Known&) { return library_known(library); }
+Result<SavedAnalyses> run(const AppHandle&, Library& library, question::Analysis& q) {
+  return library_analysis(library, q.ids);
+}
+Result<std::vector<Playlist>> run(const AppHandle&, Library& library, question::Playlists&) {
+  return playlists_list(library);
+}
+Result<std::vector<Json>> run(const AppHandle&, Library& library, question::PlaylistTracks& q) {
+  return playlist_tracks(library, q.id);
+}
+Result<std::vector<storage::Usage>> run(const AppHandle& app, Library& library, question::StorageUsage&) {
+  return storage::storage_usage(app, library);
+}
 
 }  // namespace
 
 Service::Service(const core::AppHandle& app, OpenFailed failed)
     : app_(app),
       failed_(std::move(failed)),
-      writer_("library writes", [this](Write& write) { handle(write); }, report),
-      reader_("library reads", [this](Read& read) { handle(read); }, report) {
-  writer_.post(Write{});
+      writer_("library writes", [this](Change& change) { handle(change); }, report),
+      reader_("library reads", [this](Question& question) { handle(question); }, report) {
+  writer_.post(change::Open{});
 }
 
 Service::~Service() { stop(); }
 
-void Service::change(Change change, core::Answered done) { writer_.post(Write{std::move(change), Reply(std::move(done))}); }
-
-void Service::ask(Question question, core::Answered done) {
-  reader_.post(Read{std::move(question), Reply(std::move(done))});
+void Service::change(Change change) {
+  if (writer_.on_worker_thread()) return handle(change);
+  writer_.post(std::move(change));
 }
 
-core::Answer Service::change_and_wait(Change change) {
-  if (writer_.on_worker_thread()) {
-    auto app = app_.lock();
-    auto opened = library();
-    if (!app || !opened) return unopened();
-    return make(app, *opened, change);
-  }
-  auto answered = std::make_shared<std::promise<core::Answer>>();
-  auto answer = answered->get_future();
-  this->change(std::move(change), [answered](core::Answer a) { answered->set_value(std::move(a)); });
-  return answer.get();
-}
+void Service::ask(Question question) { reader_.post(std::move(question)); }
 
 std::shared_ptr<Library> Service::wait_open() {
   std::unique_lock lock(mutex_);
@@ -98,85 +136,48 @@ void Service::open() {
   if (!library() && failed_) failed_(error);
 }
 
-core::Answer Service::unopened() const {
+std::string Service::unopened() const {
   std::lock_guard lock(mutex_);
-  return core::Answer::fail(open_error_ ? *open_error_ : kLibraryStopped);
+  return open_error_ ? *open_error_ : kLibraryStopped;
 }
 
 // The application is let go before the answer is given: whoever waits for it
 // may then let go of the last reference, which must not be this thread's.
-void Service::handle(Write& write) {
-  if (!write.change) return open();
-  core::Answer answer = core::Answer::ok();
+template <class Message>
+void Service::answer(Message& message, const std::shared_ptr<Library>& library) {
+  using Answer = decltype(run(std::declval<const AppHandle&>(), std::declval<Library&>(), message));
+  std::optional<Answer> result;
   {
     auto app = app_.lock();
-    auto opened = library();
-    if (!app || !opened) {
-      answer = unopened();
+    if (!app || !library) {
+      result.emplace(Failure{unopened()});
     } else {
       try {
-        answer = make(app, *opened, *write.change);
+        result.emplace(run(app, *library, message));
       } catch (const std::exception& e) {
-        answer = core::Answer::fail(e.what());
+        result.emplace(Failure{e.what()});
       }
     }
   }
-  write.reply(std::move(answer));
+  message.done(std::move(*result));
 }
 
-core::Answer Service::make(const core::AppHandle& app, Library& library, Change& change) {
-  return std::visit(
-      Visit{
-          [&](change::AddFolder& c) { return library_add_folder(app, library, c.path); },
-          [&](change::RemoveFolder& c) { return library_remove_folder(library, c.folder_id); },
-          [&](change::Rescan& c) { return library_rescan(app, library, c.folder_id); },
-          [&](change::Drop& c) { return library_drop(library, c.paths); },
-          [&](change::CreatePlaylist& c) { return playlist_create(app, library, c.name); },
-          [&](change::RenamePlaylist& c) { return playlist_rename(app, library, c.id, c.name); },
-          [&](change::DeletePlaylist& c) { return playlist_delete(app, library, c.id); },
-          [&](change::AddToPlaylist& c) { return playlist_add(app, library, c.id, c.tracks); },
-          [&](change::RemoveFromPlaylist& c) { return playlist_remove(app, library, c.id, c.track_ids); },
-          [&](change::ClearStorage& c) { return storage::storage_clear(app, c.kind); },
-          [&](change::ClearStems& c) { return stems_clear(app, library, c.track); },
-          [&](change::SaveAnalysis& c) {
-            record_analysis(*app, library, c.id, c.analysis, c.version);
-            return core::Answer::ok();
-          },
-          [&](change::RememberStems& c) {
-            record_stems(*app, library, c.id, c.dir);
-            return core::Answer::ok();
-          },
+void Service::handle(Change& change) {
+  std::visit(
+      [this](auto& message) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, change::Open>) {
+          open();
+        } else {
+          // The opening came first: the library is open, or never will be.
+          answer(message, library());
+        }
       },
       change);
 }
 
-void Service::handle(Read& read) {
+void Service::handle(Question& question) {
   auto opened = wait_open();
-  core::Answer answer = core::Answer::ok();
-  {
-    auto app = app_.lock();
-    if (!app || !opened) {
-      answer = unopened();
-    } else {
-      Library& library = *opened;
-      try {
-        answer = std::visit(
-            Visit{
-                [&](question::Folders&) { return library_folders(library); },
-                [&](question::Tracks& q) { return library_tracks(library, q.folder_id, q.query); },
-                [&](question::Known&) { return library_known(library); },
-                [&](question::Analysis& q) { return library_analysis(library, q.ids); },
-                [&](question::Playlists&) { return playlists_list(library); },
-                [&](question::PlaylistTracks& q) { return playlist_tracks(library, q.id); },
-                [&](question::StorageUsage&) { return storage::storage_usage(app, library); },
-            },
-            read.question);
-      } catch (const std::exception& e) {
-        answer = core::Answer::fail(e.what());
-      }
-    }
-  }
-  read.reply(std::move(answer));
+  std::visit([&](auto& message) { answer(message, opened); }, question);
 }
 
 }  // namespace lorvane::library

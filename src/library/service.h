@@ -20,81 +20,94 @@
 #include <variant>
 #include <vector>
 
-#include "core/answer.h"
 #include "core/app.h"
-#include "core/command.h"
 #include "core/json.h"
+#include "core/result.h"
 #include "core/worker.h"
+#include "library/drop.h"
+#include "library/folders.h"
+#include "library/known.h"
 #include "library/library.h"
+#include "library/playlists.h"
+#include "library/storage.h"
 
 namespace lorvane::library {
 
-// The answer of a message dropped because the library stopped first.
+// The failure of a message dropped because the library stopped first.
 inline constexpr const char* kLibraryStopped = "the library has stopped";
 
-// How a message is answered: once, from the library's threads. A reply that
-// was never given (its message dropped at quit) answers kLibraryStopped.
+// How a message is answered: once, from the library's threads, with the
+// result of its work. A reply that was never given (its message dropped at
+// quit) answers kLibraryStopped.
+template <class T>
 class Reply {
  public:
+  using Done = std::function<void(Result<T>)>;
   Reply() = default;
-  explicit Reply(core::Answered done) : done_(std::move(done)) {}
+  explicit Reply(Done done) : done_(std::move(done)) {}
   Reply(Reply&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
   Reply& operator=(Reply&& other) noexcept {
     if (this != &other) {
-      give(core::Answer::fail(kLibraryStopped));
+      give(Failure{kLibraryStopped});
       done_ = std::exchange(other.done_, nullptr);
     }
     return *this;
   }
-  ~Reply() { give(core::Answer::fail(kLibraryStopped)); }
+  ~Reply() { give(Failure{kLibraryStopped}); }
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
-  void operator()(core::Answer answer) { give(std::move(answer)); }
+  void operator()(Result<T> result) { give(std::move(result)); }
 
  private:
-  void give(core::Answer answer) noexcept {
+  void give(Result<T> result) noexcept {
     if (!done_) return;
     auto done = std::exchange(done_, nullptr);
     try {
-      done(std::move(answer));
+      done(std::move(result));
     } catch (...) {
     }
   }
-  core::Answered done_;
+  Done done_;
 };
 
-// The changes, one per writing command or registry call.
+// The changes, one per writing command or registry call; the first opens the
+// library and is posted by the service itself.
 namespace change {
-struct AddFolder { std::string path; };
-struct RemoveFolder { std::int64_t folder_id = 0; };
-struct Rescan { std::int64_t folder_id = 0; };
-struct Drop { std::vector<std::string> paths; };
-struct CreatePlaylist { std::string name; };
-struct RenamePlaylist { std::int64_t id = 0; std::string name; };
-struct DeletePlaylist { std::int64_t id = 0; };
-struct AddToPlaylist { std::int64_t id = 0; std::vector<Json> tracks; };
-struct RemoveFromPlaylist { std::int64_t id = 0; std::vector<std::string> track_ids; };
-struct ClearStorage { std::string kind; };
-struct ClearStems { std::string track; };
-struct SaveAnalysis { std::string id; Json analysis; std::int64_t version = 0; };
-struct RememberStems { std::string id; std::filesystem::path dir; };
+struct Open {};
+struct AddFolder { std::string path; Reply<std::int64_t> done; };
+struct RemoveFolder { std::int64_t folder_id = 0; Reply<void> done; };
+struct Rescan { std::int64_t folder_id = 0; Reply<void> done; };
+struct Drop { std::vector<std::string> paths; Reply<Dropped> done; };
+struct CreatePlaylist { std::string name; Reply<std::int64_t> done; };
+struct RenamePlaylist { std::int64_t id = 0; std::string name; Reply<void> done; };
+struct DeletePlaylist { std::int64_t id = 0; Reply<void> done; };
+struct AddToPlaylist { std::int64_t id = 0; std::vector<Json> tracks; Reply<std::uint64_t> done; };
+struct RemoveFromPlaylist { std::int64_t id = 0; std::vector<std::string> track_ids; Reply<void> done; };
+struct ClearStorage { std::string kind; Reply<void> done; };
+struct ClearStems { std::string track; Reply<void> done; };
+struct SaveAnalysis { std::string id; Json analysis; std::int64_t version = 0; Reply<void> done; };
+struct RememberStems { std::string id; std::filesystem::path dir; Reply<void> done; };
 }  // namespace change
 
-using Change = std::variant<change::AddFolder, change::RemoveFolder, change::Rescan, change::Drop,
+using Change = std::variant<change::Open, change::AddFolder, change::RemoveFolder, change::Rescan, change::Drop,
                             change::CreatePlaylist, change::RenamePlaylist, change::DeletePlaylist,
                             change::AddToPlaylist, change::RemoveFromPlaylist, change::ClearStorage,
                             change::ClearStems, change::SaveAnalysis, change::RememberStems>;
 
 // The questions, one per reading command.
 namespace question {
-struct Folders {};
-struct Tracks { std::optional<std::int64_t> folder_id; std::optional<std::string> query; };
-struct Known {};
-struct Analysis { std::vector<std::string> ids; };
-struct Playlists {};
-struct PlaylistTracks { std::int64_t id = 0; };
-struct StorageUsage {};
+struct Folders { Reply<std::vector<Folder>> done; };
+struct Tracks {
+  std::optional<std::int64_t> folder_id;
+  std::optional<std::string> query;
+  Reply<std::vector<LocalTrack>> done;
+};
+struct Known { Reply<library::Known> done; };
+struct Analysis { std::vector<std::string> ids; Reply<SavedAnalyses> done; };
+struct Playlists { Reply<std::vector<Playlist>> done; };
+struct PlaylistTracks { std::int64_t id = 0; Reply<std::vector<Json>> done; };
+struct StorageUsage { Reply<std::vector<storage::Usage>> done; };
 }  // namespace question
 
 using Question = std::variant<question::Folders, question::Tracks, question::Known, question::Analysis,
@@ -114,17 +127,13 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Queues a change; `done` is called once it is made (or refused), from the
-  // writing thread. Changes are made one at a time, in the order posted.
-  void change(Change change, core::Answered done);
-  // Queues a question; `done` is called with its answer from the reading
-  // thread, which reads only committed rows and never waits for a change.
-  void ask(Question question, core::Answered done);
-
-  // Makes a change and waits for it: for registry calls made on other
-  // subsystems' own threads (never the page's). On the writing thread it is
-  // made at once.
-  core::Answer change_and_wait(Change change);
+  // Queues a change, answered through its reply once made (or refused), from
+  // the writing thread. Changes are made one at a time, in the order posted;
+  // one posted from the writing thread itself is made at once.
+  void change(Change change);
+  // Queues a question, answered through its reply from the reading thread,
+  // which reads only committed rows and never waits for a change.
+  void ask(Question question);
 
   // The library, waiting for it to be opened; null when opening failed or
   // the service stopped first. Never on the page's thread.
@@ -132,26 +141,18 @@ class Service {
   // The library when it is open, without waiting.
   std::shared_ptr<Library> library() const;
 
-  // Stops the scans, then both threads (a message being handled finishes;
-  // those waiting are answered kLibraryStopped), then the library's upkeep.
+  // Stops both threads (a message being handled finishes; those waiting are
+  // answered kLibraryStopped), then the library's scans and upkeep.
   // Idempotent.
   void stop();
 
  private:
-  struct Write {
-    std::optional<Change> change;  // none: open the library
-    Reply reply;
-  };
-  struct Read {
-    Question question;
-    Reply reply;
-  };
-
   void open();
-  core::Answer unopened() const;
-  void handle(Write& write);
-  void handle(Read& read);
-  core::Answer make(const core::AppHandle& app, Library& library, Change& change);
+  std::string unopened() const;
+  void handle(Change& change);
+  void handle(Question& question);
+  template <class Message>
+  void answer(Message& message, const std::shared_ptr<Library>& library);
 
   std::weak_ptr<core::App> app_;
   OpenFailed failed_;
@@ -161,12 +162,8 @@ class Service {
   std::optional<std::string> open_error_;
   bool stopped_ = false;
   // Last: their threads start once the rest is built, and stop first.
-  core::Worker<Write> writer_;
-  core::Worker<Read> reader_;
+  core::Worker<Change> writer_;
+  core::Worker<Question> reader_;
 };
-
-// The managed library of the application, waiting for the service to open it
-// when there is one; null when there is none. Never on the page's thread.
-std::shared_ptr<Library> opened_library(const core::AppHandle& app);
 
 }  // namespace lorvane::library

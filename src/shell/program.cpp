@@ -54,7 +54,11 @@ void register_services(const AppHandle& app) {
   };
   app->manage(std::move(sources));
   auto clearer = std::make_shared<storage::DownloadsClearer>();
-  clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
+  clearer->remove_everything = [](const AppHandle& a) -> Status {
+    auto removed = downloads::remove_everything(a);
+    if (!removed.is_ok()) return Failure{removed.error()};
+    return {};
+  };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs(app->state<core::Notifications>()));

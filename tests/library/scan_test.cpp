@@ -216,13 +216,13 @@ TEST_F(Scan, LargeFirstScanSearchesExactlyBeforeAndAfterItsUpkeep) {
       std::size_t found;
     } cases[] = {{"t", 1100}, {"t1", 211}, {"t10", 111}, {"T1099", 1}, {"099", 1}, {"nothing", 0}};
     for (const auto& c : cases) {
-      auto searched = library_tracks(*library, std::nullopt, std::string(c.query));
-      auto plain = library_tracks(*library, std::nullopt, std::string(c.query), false);
+      auto searched = library::answer(library_tracks(*library, std::nullopt, std::string(c.query)));
+      auto plain = library::answer(library_tracks(*library, std::nullopt, std::string(c.query), false));
       ASSERT_TRUE(searched.is_ok() && plain.is_ok()) << c.query;
       EXPECT_EQ(searched.value().size(), c.found) << c.query << " " << when;
       EXPECT_EQ(searched.value().dump(), plain.value().dump()) << c.query << " " << when;
     }
-    EXPECT_EQ(library_tracks(*library, folder, std::nullopt).value().size(), 1100u) << when;
+    EXPECT_EQ(library::answer(library_tracks(*library, folder, std::nullopt)).value().size(), 1100u) << when;
   };
 
   library->hold_upkeep(true);
@@ -273,7 +273,7 @@ TEST(ScanClose, ClosingRightAfterAScanLosesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search"), 1100);
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search_pending"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"), 1);
-    EXPECT_EQ(library_tracks(*library, std::nullopt, std::string("t10")).value().size(), 111u);
+    EXPECT_EQ(library::answer(library_tracks(*library, std::nullopt, std::string("t10"))).value().size(), 111u);
   }
 }
 
@@ -490,7 +490,7 @@ TEST(ScanRace, RemovingTheFolderDuringItsScanLeavesNoRows) {
   Status result;
   std::thread scanning([&] { result = scan(app, folder, music.string()); });
   ASSERT_TRUE(gate->wait_reached());
-  EXPECT_TRUE(library_remove_folder(*library, folder).is_ok());
+  EXPECT_TRUE(library::answer(library_remove_folder(*library, folder)).is_ok());
   {
     // A folder added meanwhile is given the free id again.
     auto db = library->lock();
@@ -521,7 +521,7 @@ TEST(ScanStop, AScanRunningAtQuitStopsBeforeItsNextFileAndIsJoined) {
   app->manage(library);
   const fs::path music = dir / "music";
   for (int i = 0; i < 60; ++i) make_junk(music / ("t" + std::to_string(100 + i) + ".mp3"));
-  auto folder = library_add_folder(app, *library, music.string());
+  auto folder = library::answer(library_add_folder(app, *library, music.string()));
   ASSERT_TRUE(folder.is_ok()) << folder.error();
   ASSERT_TRUE(gate->wait_reached());  // the first file written, its event being sent
 
@@ -539,7 +539,7 @@ TEST(ScanStop, AScanRunningAtQuitStopsBeforeItsNextFileAndIsJoined) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0]["finished"].get<bool>());
   EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks"), 1);
-  EXPECT_TRUE(library_rescan(app, *library, folder.value().get<std::int64_t>()).is_ok());
+  EXPECT_TRUE(library::answer(library_rescan(app, *library, folder.value().get<std::int64_t>())).is_ok());
   EXPECT_EQ(payloads(*gate, "library-scan").size(), 1u);
   runtime->shutdown();
 }

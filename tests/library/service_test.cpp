@@ -155,7 +155,7 @@ TEST_F(LibraryService, CommandsMadeWhileTheLibraryOpensAnswerOnceItIsOpen) {
   {
     auto opened = Library::open(app);
     ASSERT_TRUE(opened.ok()) << opened.error();
-    ASSERT_TRUE(playlist_create(app, **opened, "Kept").is_ok());
+    ASSERT_TRUE(library::answer(playlist_create(app, **opened, "Kept")).is_ok());
   }
   test_app.frontend->clear();
   sqlite3* other = nullptr;
@@ -251,7 +251,7 @@ TEST_F(LibraryService, RegistryChangesAreMadeInTurnAndStoredOnReturn) {
   EXPECT_EQ(analysis_of(app, "local:a"), (Json{{"bpm", 120}}));
   EXPECT_EQ(stems_dir(app, "local:a"), stems);
   EXPECT_EQ(test_app.frontend->count("library-known"), 2);
-  EXPECT_TRUE(stems_clear(app, "local:a").is_ok());
+  EXPECT_TRUE(library::answer(stems_clear(app, "local:a")).is_ok());
   EXPECT_FALSE(fs::exists(stems));
 }
 
