@@ -68,8 +68,8 @@ void register_services(const AppHandle& app) {
 // audio engine, and the library's service (which opens the database on its
 // own thread; an older one's tags are read again afterwards by the library's
 // own upkeep thread, while commands answer from the rows as stored) with the
-// downloads list read back from its folder. Each is made and registered on a thread of its own while the web
-// view's processes start; a failure ends the program as any start-up failure
+// downloads list read back from its folder. Each is made and registered on a
+// thread of its own while the web view's processes start; a failure ends the program as any start-up failure
 // does. The page's first command or API request waits for both (see ready()),
 // so no command ever runs without them.
 class Services {
