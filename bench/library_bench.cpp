@@ -27,6 +27,7 @@
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
 
+#include "library/commands.h"
 #include "library/drop.h"
 #include "library/library.h"
 #include "library/scan.h"
@@ -289,7 +290,7 @@ void BM_ReaderWaitDuringDrop(benchmark::State& state, bool writer_lock) {
   for (auto _ : state) {
     Fixture f(root() / ("drop-db-" + std::to_string(round++)), root() / "unused");
     Reader reader(*f.library, writer_lock);
-    auto answer = library_drop(*f.library, paths);
+    auto answer = library::answer(library_drop(*f.library, paths));
     reader.stop();
     if (!answer.is_ok() || answer.value()["tracks"].size() != paths.size()) state.SkipWithError("the drop failed");
     waits.insert(waits.end(), reader.waits_ms.begin(), reader.waits_ms.end());
@@ -396,14 +397,14 @@ class BusyMachine {
 // differs from that reference. `busy` keeps every core busy meanwhile.
 void track_search(benchmark::State& state, int count, const char* query, bool indexed, bool busy) {
   Fixture& f = big_library(count);
-  const std::string reference = library_tracks(*f.library, std::nullopt, std::string(query), false).value().dump();
+  const std::string reference = library::answer(library_tracks(*f.library, std::nullopt, std::string(query), false)).value().dump();
   std::optional<BusyMachine> load;
   if (busy) load.emplace();
   std::vector<double> ms;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto answer = library_tracks(*f.library, std::nullopt, std::string(query), indexed);
+    auto answer = library::answer(library_tracks(*f.library, std::nullopt, std::string(query), indexed));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     answered = answer.value().size();
     if (answer.value().dump() != reference) state.SkipWithError("the answer differs from the plain scan's");

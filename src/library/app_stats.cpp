@@ -15,8 +15,6 @@
 
 namespace lorvane::storage {
 
-Mutex<std::optional<Meter>> METER;
-
 namespace {
 
 // The double that prints as the float's shortest text (0.1f as 0.1).
@@ -110,11 +108,24 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs) {
   return total;
 }
 
-core::Answer app_stats(const core::AppHandle& app) {
+namespace {
+
+// The application's meter, made and registered at the first call; a second
+// caller at the same time keeps whichever was registered first.
+std::shared_ptr<MeterState> meter_of(const core::AppHandle& app) {
+  if (auto kept = app->state<MeterState>()) return kept;
+  app->manage(std::make_shared<MeterState>());
+  return app->state<MeterState>();
+}
+
+}  // namespace
+
+Result<Stats> app_stats(const core::AppHandle& app) {
+  const auto state = meter_of(app);
   bool due;
   {
-    auto meter = METER.lock();
-    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
+    auto meter = state->meter.lock();
+    if (meter.poisoned()) return Failure{kPoisonedLock};
     due = disk_measure_due(*meter, std::chrono::steady_clock::now());
   }
 
@@ -141,14 +152,14 @@ core::Answer app_stats(const core::AppHandle& app) {
     try {
       measured = future.get();
     } catch (const std::exception& e) {
-      return core::Answer::fail(e.what());
+      return Failure{e.what()};
     }
   }
 
   Stats stats;
   {
-    auto meter = METER.lock();
-    if (meter.poisoned()) return core::Answer::fail(kPoisonedLock);
+    auto meter = state->meter.lock();
+    if (meter.poisoned()) return Failure{kPoisonedLock};
     if (!*meter) meter->emplace();
     Meter& m = **meter;
     if (measured) {
@@ -159,7 +170,7 @@ core::Answer app_stats(const core::AppHandle& app) {
     m.system.refresh_memory();
     stats = Stats{m.system.cpu_usage(), m.system.used_memory(), m.system.total_memory(), m.disk};
   }
-  return core::Answer::ok(stats.to_json());
+  return stats;
 }
 
 }  // namespace lorvane::storage

@@ -9,7 +9,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "core/app.h"
 #include "core/mutex.h"
 
@@ -60,8 +61,11 @@ struct Meter {
   std::uint64_t disk = 0;
 };
 
-// The process-wide meter; empty until the first app_stats call.
-extern Mutex<std::optional<Meter>> METER;
+// The application's meter: managed state, made at its first app_stats call;
+// empty until that call has measured.
+struct MeterState {
+  Mutex<std::optional<Meter>> meter;
+};
 
 // The disk is measured again at most once in this many seconds.
 inline constexpr std::chrono::seconds kDiskMeasureEvery{30};
@@ -74,6 +78,6 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs);
 
 // Command `app_stats`. Runs on a runtime worker; the disk walk runs on the
 // runtime's blocking pool.
-core::Answer app_stats(const core::AppHandle& app);
+Result<Stats> app_stats(const core::AppHandle& app);
 
 }  // namespace lorvane::storage

@@ -15,6 +15,7 @@
 #include "library/known.h"
 #include "library/playlists.h"
 #include "library/registry.h"
+#include "library/service.h"
 #include "library/storage.h"
 #include "library/tracks.h"
 
@@ -25,90 +26,104 @@ namespace {
 using namespace core::table_names;
 
 
+std::shared_ptr<Service> service(const AppHandle& app) { return need<Service>(app, "library::Service"); }
+
+// A reply that answers the page with the result in the page's form.
+template <class T>
+Reply<T> answering(Answered done) {
+  return Reply<T>([done = std::move(done)](Result<T> result) { done(answer(std::move(result))); });
+}
+
+// Changes go to the library's writing thread, answered in the order asked;
+// questions to its reading thread.
 const core::CommandTable table = {
-    {"library_add_folder", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_add_folder", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto path = a.get<Text>("path");
-       return library::library_add_folder(app, *need<library::Library>(app, "library::Library"), path);
+       service(app)->change(change::AddFolder{std::move(path), answering<std::int64_t>(std::move(done))});
      }},
-    {"library_remove_folder", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_remove_folder", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<std::int64_t>("folderId");
-       return library::library_remove_folder(*need<library::Library>(app, "library::Library"), folder);
+       service(app)->change(change::RemoveFolder{folder, answering<void>(std::move(done))});
      }},
-    {"library_rescan", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_rescan", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<std::int64_t>("folderId");
-       return library::library_rescan(app, *need<library::Library>(app, "library::Library"), folder);
+       service(app)->change(change::Rescan{folder, answering<void>(std::move(done))});
      }},
-    {"library_folders", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::library_folders(*need<library::Library>(app, "library::Library"));
+    {"library_folders", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Folders{answering<std::vector<Folder>>(std::move(done))});
      }},
-    {"library_tracks", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_tracks", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<Opt<std::int64_t>>("folderId");
        auto query = a.get<Opt<Text>>("query");
-       return library::library_tracks(*need<library::Library>(app, "library::Library"), folder, query);
+       service(app)->ask(
+           question::Tracks{folder, std::move(query), answering<std::vector<LocalTrack>>(std::move(done))});
      }},
-    {"library_drop", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"library_drop", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto paths = a.get<Texts>("paths");
-       return library::library_drop(*need<library::Library>(app, "library::Library"), paths);
+       service(app)->change(change::Drop{std::move(paths), answering<Dropped>(std::move(done))});
      }},
-    {"library_known", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::library_known(*need<library::Library>(app, "library::Library"));
+    {"library_known", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Known{answering<Known>(std::move(done))});
      }},
-    {"library_analysis", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
-       auto library = need<library::Library>(app, "library::Library");
-       return library::library_analysis(*library, a.get<Texts>("ids"));
+    {"library_analysis", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       auto ids = a.get<Texts>("ids");
+       service(app)->ask(question::Analysis{std::move(ids), answering<SavedAnalyses>(std::move(done))});
      }},
-    {"playlists_list", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return library::playlists_list(*need<library::Library>(app, "library::Library"));
+    {"playlists_list", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::Playlists{answering<std::vector<Playlist>>(std::move(done))});
      }},
-    {"playlist_create", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_create", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto name = a.get<Text>("name");
-       return library::playlist_create(app, *need<library::Library>(app, "library::Library"), name);
+       service(app)->change(change::CreatePlaylist{std::move(name), answering<std::int64_t>(std::move(done))});
      }},
-    {"playlist_rename", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_rename", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto name = a.get<Text>("name");
-       return library::playlist_rename(app, *need<library::Library>(app, "library::Library"), id, name);
+       service(app)->change(change::RenamePlaylist{id, std::move(name), answering<void>(std::move(done))});
      }},
-    {"playlist_delete", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_delete", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
-       return library::playlist_delete(app, *need<library::Library>(app, "library::Library"), id);
+       service(app)->change(change::DeletePlaylist{id, answering<void>(std::move(done))});
      }},
-    {"playlist_tracks", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_tracks", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
-       return library::playlist_tracks(*need<library::Library>(app, "library::Library"), id);
+       service(app)->ask(question::PlaylistTracks{id, answering<std::vector<Json>>(std::move(done))});
      }},
-    {"playlist_add", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_add", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto tracks = a.get<std::vector<Json>>("tracks");
-       return library::playlist_add(app, *need<library::Library>(app, "library::Library"), id, tracks);
+       service(app)->change(change::AddToPlaylist{id, std::move(tracks), answering<std::uint64_t>(std::move(done))});
      }},
-    {"playlist_remove", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    {"playlist_remove", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto track_ids = a.get<Texts>("trackIds");
-       return library::playlist_remove(app, *need<library::Library>(app, "library::Library"), id, track_ids);
+       service(app)->change(change::RemoveFromPlaylist{id, std::move(track_ids), answering<void>(std::move(done))});
      }},
-    {"storage_usage", Runs::Task,
-     [](const AppHandle& app, const Args&) {
-       return storage::storage_usage(app, *need<library::Library>(app, "library::Library"));
+    {"storage_usage", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, Answered done) {
+       service(app)->ask(question::StorageUsage{answering<std::vector<storage::Usage>>(std::move(done))});
      }},
-    {"storage_clear", Runs::Task,
-     [](const AppHandle& app, const Args& a) { return storage::storage_clear(app, a.get<Text>("kind")); }},
-    {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return storage::app_stats(app); }},
+    {"storage_clear", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
+       auto kind = a.get<Text>("kind");
+       service(app)->change(change::ClearStorage{std::move(kind), answering<void>(std::move(done))});
+     }},
+    {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return answer(storage::app_stats(app)); }},
 };
 
 }  // namespace

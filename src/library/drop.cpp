@@ -85,7 +85,7 @@ Status record(Library& library, const std::vector<Looked>& files, Dropped& dropp
 
 }  // namespace
 
-core::Answer library_drop(Library& library, const std::vector<std::string>& paths) {
+Result<Dropped> library_drop(Library& library, const std::vector<std::string>& paths) {
   Dropped dropped;
   std::vector<const std::string*> files;
   for (const auto& path : paths) {
@@ -99,14 +99,14 @@ core::Answer library_drop(Library& library, const std::vector<std::string>& path
 
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
-    if (files.empty()) return core::Answer::ok(dropped.to_json());
+    if (db.poisoned()) return Failure{kPoisonedLock};
+    if (files.empty()) return dropped;
     // The hidden folder exists from here on, even when the first file fails.
     if (auto made = db->execute(
             "INSERT OR IGNORE INTO folders (path, name, added_at) VALUES (?1, '', strftime('%s','now'))",
             {kDroppedFolder});
         !made)
-      return core::Answer::fail(made.error());
+      return Failure{made.error()};
   }
 
   // A group of files is looked at without the lock, then written.
@@ -130,11 +130,11 @@ core::Answer library_drop(Library& library, const std::vector<std::string>& path
       group.push_back({&file, lossy_utf8(file), read_tags(file), static_cast<std::int64_t>(st.st_size), modified});
     }
     if (!group.empty()) {
-      if (auto written = record(library, group, dropped); !written) return core::Answer::fail(written.error());
+      if (auto written = record(library, group, dropped); !written) return Failure{written.error()};
     }
-    if (!failure.empty()) return core::Answer::fail(failure);
+    if (!failure.empty()) return Failure{failure};
   }
-  return core::Answer::ok(dropped.to_json());
+  return dropped;
 }
 
 }  // namespace lorvane::library

@@ -7,7 +7,7 @@
 
 #include "library/folders.h"
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -27,6 +27,6 @@ struct Dropped {
 // once under the hidden folder of dropped files (a path recorded before keeps
 // its folder and id). Files are looked at without the library lock, which is
 // held only to write each group of them.
-core::Answer library_drop(Library& library, const std::vector<std::string>& paths);
+Result<Dropped> library_drop(Library& library, const std::vector<std::string>& paths);
 
 }  // namespace lorvane::library

@@ -53,59 +53,59 @@ std::string folder_name(const std::string& path) {
   return path_text(last);
 }
 
-core::Answer library_add_folder(const core::AppHandle& app, Library& library, const std::string& path) {
-  if (!is_directory(path)) return core::Answer::fail("not a folder");
+Result<std::int64_t> library_add_folder(const core::AppHandle& app, Library& library, const std::string& path) {
+  if (!is_directory(path)) return Failure{"not a folder"};
   const std::string name = folder_name(path);
   std::int64_t id;
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     if (auto added = db->execute("INSERT OR IGNORE INTO folders (path, name, added_at) VALUES (?1, ?2, ?3)",
                                  {path, name, unix_now()});
         !added)
-      return core::Answer::fail(added.error());
+      return Failure{added.error()};
     auto found = db->query_integer("SELECT id FROM folders WHERE path = ?1", {path});
-    if (!found) return core::Answer::fail(found.error());
+    if (!found) return Failure{found.error()};
     id = *found;
   }
-  scan_in_background(app, id, path);
-  return core::Answer::ok(id);
+  library.start_scan(app->frontend(), id, path);
+  return id;
 }
 
-core::Answer library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id) {
+Status library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id) {
   std::string path;
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto found = db->query_text("SELECT path FROM folders WHERE id = ?1", {folder_id});
-    if (!found) return core::Answer::fail(found.error());
-    if (!*found) return core::Answer::fail(sql::kNoRows);
+    if (!found) return Failure{found.error()};
+    if (!*found) return Failure{sql::kNoRows};
     path = std::move(**found);
   }
-  scan_in_background(app, folder_id, std::move(path));
-  return core::Answer::ok();
+  library.start_scan(app->frontend(), folder_id, std::move(path));
+  return {};
 }
 
-core::Answer library_remove_folder(Library& library, std::int64_t folder_id) {
+Status library_remove_folder(Library& library, std::int64_t folder_id) {
   auto db = library.lock();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return Failure{kPoisonedLock};
   if (auto deleted = db->execute("DELETE FROM local_tracks WHERE folder_id = ?1", {folder_id}); !deleted)
-    return core::Answer::fail(deleted.error());
+    return Failure{deleted.error()};
   if (auto deleted = db->execute("DELETE FROM folders WHERE id = ?1", {folder_id}); !deleted)
-    return core::Answer::fail(deleted.error());
-  return core::Answer::ok();
+    return Failure{deleted.error()};
+  return {};
 }
 
-core::Answer library_folders(Library& library) {
+Result<std::vector<Folder>> library_folders(Library& library) {
   std::vector<Folder> folders;
   {
     auto db = library.read();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto stmt = db->prepare(
         "SELECT f.id, f.path, f.name, (SELECT COUNT(*) FROM local_tracks t WHERE t.folder_id = f.id) FROM folders f "
         "WHERE f.path != ?1 ORDER BY f.name COLLATE NOCASE");
-    if (!stmt) return core::Answer::fail(stmt.error());
-    if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return core::Answer::fail(bound.error());
+    if (!stmt) return Failure{stmt.error()};
+    if (auto bound = stmt->bind(1, kDroppedFolder); !bound) return Failure{bound.error()};
     auto rows = stmt->each_row([&] {
       auto id = stmt->integer(0);
       auto path = stmt->text(1);
@@ -114,15 +114,11 @@ core::Answer library_folders(Library& library) {
       if (!id || !path || !name || !tracks) return;
       folders.push_back(Folder{*id, std::move(*path), std::move(*name), *tracks, false});
     });
-    if (!rows) return core::Answer::fail(rows.error());
+    if (!rows) return Failure{rows.error()};
   }
   // Each folder is looked at on the disk after the lock is let go.
-  Json list = Json::array();
-  for (auto& folder : folders) {
-    folder.missing = !is_directory(folder.path);
-    list.push_back(folder.to_json());
-  }
-  return core::Answer::ok(std::move(list));
+  for (auto& folder : folders) folder.missing = !is_directory(folder.path);
+  return folders;
 }
 
 }  // namespace lorvane::library

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "library/library.h"
 #include "library/sqlite.h"
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -64,15 +66,15 @@ std::string folder_name(const std::string& path);
 
 // Command `library_add_folder`: records an existing directory (once per path
 // text) and starts scanning it. Answers the folder's id, or "not a folder".
-core::Answer library_add_folder(const core::AppHandle& app, Library& library, const std::string& path);
+Result<std::int64_t> library_add_folder(const core::AppHandle& app, Library& library, const std::string& path);
 
 // Command `library_rescan`: scans a recorded folder again. Answers null.
-core::Answer library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id);
+Status library_rescan(const core::AppHandle& app, Library& library, std::int64_t folder_id);
 
 // Command `library_remove_folder`: forgets a folder and its tracks. Answers null.
-core::Answer library_remove_folder(Library& library, std::int64_t folder_id);
+Status library_remove_folder(Library& library, std::int64_t folder_id);
 
 // Command `library_folders`: every music folder by name, with track counts.
-core::Answer library_folders(Library& library);
+Result<std::vector<Folder>> library_folders(Library& library);
 
 }  // namespace lorvane::library

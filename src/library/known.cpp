@@ -8,15 +8,15 @@
 
 namespace lorvane::library {
 
-core::Answer library_known(Library& library) {
+Result<Known> library_known(Library& library) {
   Known known;
   std::vector<std::pair<std::string, std::string>> stems;
   {
     auto db = library.read();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     {
       auto stmt = db->prepare("SELECT track_id, dir FROM stems");
-      if (!stmt) return core::Answer::fail(stmt.error());
+      if (!stmt) return Failure{stmt.error()};
       for (;;) {
         auto row = stmt->step();
         if (!row || !*row) break;
@@ -27,7 +27,7 @@ core::Answer library_known(Library& library) {
       }
     }
     auto stmt = db->prepare("SELECT track_id FROM analysis");
-    if (!stmt) return core::Answer::fail(stmt.error());
+    if (!stmt) return Failure{stmt.error()};
     for (;;) {
       auto row = stmt->step();
       if (!row || !*row) break;
@@ -39,20 +39,20 @@ core::Answer library_known(Library& library) {
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::path(dir), ec)) known.stems.push_back(std::move(id));
   }
-  return core::Answer::ok(known.to_json());
+  return known;
 }
 
-core::Answer library_analysis(Library& library, const std::vector<std::string>& ids) {
-  Json answer = Json::object();
+Result<SavedAnalyses> library_analysis(Library& library, const std::vector<std::string>& ids) {
+  SavedAnalyses answer;
   auto db = library.read();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return Failure{kPoisonedLock};
   for (const auto& id : ids) {
     auto data = db->query_text("SELECT data FROM analysis WHERE track_id = ?1", {id});
-    if (!data) return core::Answer::fail(data.error());
+    if (!data) return Failure{data.error()};
     if (!*data) continue;
-    if (auto value = parse_saved(**data)) answer[id] = std::move(*value);
+    if (auto value = parse_saved(**data)) answer.emplace_back(id, std::move(*value));
   }
-  return core::Answer::ok(std::move(answer));
+  return answer;
 }
 
 }  // namespace lorvane::library

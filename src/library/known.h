@@ -4,10 +4,12 @@
 // which tracks have stems on disk or saved analysis, and the saved analysis.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -20,10 +22,12 @@ struct Known {
 };
 
 // Command `library_known`: a Known, or the database's error text.
-core::Answer library_known(Library& library);
+Result<Known> library_known(Library& library);
 
 // Command `library_analysis`: an object from each asked id with saved analysis
 // to that analysis, or the database's error text.
-core::Answer library_analysis(Library& library, const std::vector<std::string>& ids);
+// The saved analyses of the asked ids that have one, in the order asked.
+using SavedAnalyses = std::vector<std::pair<std::string, Json>>;
+Result<SavedAnalyses> library_analysis(Library& library, const std::vector<std::string>& ids);
 
 }  // namespace lorvane::library

@@ -177,12 +177,17 @@ Library::Library(sql::Connection connection, std::optional<sql::Connection> read
   db->on_journal_commit([this](int pages) { return journal_committed(pages); });
 }
 
-Library::~Library() {
+Library::~Library() { stop(); }
+
+void Library::stop() {
+  stopping_.store(true, std::memory_order_release);
+  scans_.join_all();
   {
     std::lock_guard guard(upkeep_mutex_);
     upkeep_stop_.store(true);
   }
   upkeep_changed_.notify_all();
+  std::lock_guard joining(upkeep_joining_);
   if (upkeep_.joinable()) upkeep_.join();
 }
 

@@ -17,6 +17,7 @@
 #include "core/app.h"
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/worker.h"
 
 namespace lorvane::library {
 
@@ -48,8 +49,7 @@ class Library {
   // `reader`, when given, is a second connection to the same file that
   // answers read(); without one, read() takes the library lock.
   explicit Library(sql::Connection connection, std::optional<sql::Connection> reader = std::nullopt);
-  // Stops the upkeep thread: a step already begun is finished, the rest is
-  // left to the next opening, which does the same work.
+  // Stops the scans and the upkeep thread (see stop()).
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -78,6 +78,21 @@ class Library {
   // before and after it. When no thread can be started, the work is done
   // here. The caller must not hold the library lock.
   void tidy_up();
+
+  // Runs scan() of a recorded folder on a thread of the library's own and
+  // returns at once; "library-scan" goes to `frontend`, which outlives the
+  // library (the application's state goes before its frontend). A failure
+  // becomes one line on standard error: "[library] scan <path>: <error>".
+  // Nothing starts once the library is stopping.
+  void start_scan(core::Frontend& frontend, std::int64_t folder_id, std::string path);
+
+  // Asks the running scans to end (each stops before its next file) and
+  // joins them; then stops the upkeep thread: a step already begun is
+  // finished, the rest is left to the next opening, which does the same
+  // work. No scan starts afterwards. Idempotent; any thread but a scan's.
+  void stop();
+  // True once stop() was called: a scan checks it between files.
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
   // Waits until the upkeep asked for so far, the copying back of the journal
   // and a tag re-read begun at opening are done (never while it is held).
@@ -120,7 +135,10 @@ class Library {
   bool upkeep_busy_ = false;
   bool upkeep_held_ = false;
   std::atomic<bool> upkeep_stop_{false};
+  std::mutex upkeep_joining_;  // one stop() joins
   std::thread upkeep_;
+  std::atomic<bool> stopping_{false};
+  core::ThreadGroup scans_{"library scan"};  // last: joined first
 };
 
 // The order index of the track listing: artist, then title (both with A to Z

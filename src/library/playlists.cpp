@@ -46,77 +46,77 @@ const std::string* track_id(const Json& track) {
 
 }  // namespace
 
-core::Answer playlists_list(Library& library) {
-  Json list = Json::array();
-  auto db = library.lock();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+Result<std::vector<Playlist>> playlists_list(Library& library) {
+  std::vector<Playlist> list;
+  auto db = library.read();
+  if (db.poisoned()) return Failure{kPoisonedLock};
   auto stmt = db->prepare(
       "SELECT p.id, p.name, (SELECT COUNT(*) FROM playlist_tracks t WHERE t.playlist_id = p.id) FROM playlists p "
       "ORDER BY p.name COLLATE NOCASE");
-  if (!stmt) return core::Answer::fail(stmt.error());
+  if (!stmt) return Failure{stmt.error()};
   auto rows = stmt->each_row([&] {
     auto id = stmt->integer(0);
     auto name = stmt->text(1);
     auto count = stmt->integer(2);
-    if (id && name && count) list.push_back(Playlist{*id, std::move(*name), *count}.to_json());
+    if (id && name && count) list.push_back(Playlist{*id, std::move(*name), *count});
   });
-  if (!rows) return core::Answer::fail(rows.error());
-  return core::Answer::ok(std::move(list));
+  if (!rows) return Failure{rows.error()};
+  return list;
 }
 
-core::Answer playlist_create(const core::AppHandle& app, Library& library, const std::string& name) {
+Result<std::int64_t> playlist_create(const core::AppHandle& app, Library& library, const std::string& name) {
   std::int64_t id;
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto cleaned = clean_name(name);
-    if (!cleaned) return core::Answer::fail(kNeedsName);
+    if (!cleaned) return Failure{kNeedsName};
     if (auto made = db->execute("INSERT INTO playlists (name, created_at) VALUES (?1, ?2)", {*cleaned, unix_now()});
         !made)
-      return core::Answer::fail(made.error());
+      return Failure{made.error()};
     id = db->last_insert_rowid();
   }
   announce(*app);
-  return core::Answer::ok(id);
+  return id;
 }
 
-core::Answer playlist_rename(const core::AppHandle& app, Library& library, std::int64_t id, const std::string& name) {
+Status playlist_rename(const core::AppHandle& app, Library& library, std::int64_t id, const std::string& name) {
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto cleaned = clean_name(name);
-    if (!cleaned) return core::Answer::fail(kNeedsName);
+    if (!cleaned) return Failure{kNeedsName};
     if (auto renamed = db->execute("UPDATE playlists SET name = ?2 WHERE id = ?1", {id, *cleaned}); !renamed)
-      return core::Answer::fail(renamed.error());
+      return Failure{renamed.error()};
   }
   announce(*app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer playlist_delete(const core::AppHandle& app, Library& library, std::int64_t id) {
+Status playlist_delete(const core::AppHandle& app, Library& library, std::int64_t id) {
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     if (auto deleted = db->execute("DELETE FROM playlist_tracks WHERE playlist_id = ?1", {id}); !deleted)
-      return core::Answer::fail(deleted.error());
+      return Failure{deleted.error()};
     if (auto deleted = db->execute("DELETE FROM playlists WHERE id = ?1", {id}); !deleted)
-      return core::Answer::fail(deleted.error());
+      return Failure{deleted.error()};
   }
   announce(*app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer playlist_add(const core::AppHandle& app, Library& library, std::int64_t id,
-                           const std::vector<Json>& tracks) {
+Result<std::uint64_t> playlist_add(const core::AppHandle& app, Library& library, std::int64_t id,
+                                   const std::vector<Json>& tracks) {
   std::uint64_t added = 0;
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto exists = db->query_integer("SELECT COUNT(*) FROM playlists WHERE id = ?1", {id});
-    if (!exists) return core::Answer::fail(exists.error());
-    if (*exists == 0) return core::Answer::fail("no such playlist");
+    if (!exists) return Failure{exists.error()};
+    if (*exists == 0) return Failure{"no such playlist"};
     auto last = db->query_integer("SELECT COALESCE(MAX(position), 0) FROM playlist_tracks WHERE playlist_id = ?1", {id});
-    if (!last) return core::Answer::fail(last.error());
+    if (!last) return Failure{last.error()};
     std::int64_t position = *last;
     for (const Json& track : tracks) {
       const std::string* track_key = track_id(track);
@@ -127,43 +127,43 @@ core::Answer playlist_add(const core::AppHandle& app, Library& library, std::int
               "INSERT OR IGNORE INTO playlist_tracks (playlist_id, track_id, position, data) VALUES (?1, ?2, ?3, ?4)",
               {id, *track_key, position, data});
           !inserted)
-        return core::Answer::fail(inserted.error());
+        return Failure{inserted.error()};
       added += static_cast<std::uint64_t>(db->changes());
     }
   }
   announce(*app);
-  return core::Answer::ok(added);
+  return added;
 }
 
-core::Answer playlist_remove(const core::AppHandle& app, Library& library, std::int64_t id,
-                              const std::vector<std::string>& track_ids) {
+Status playlist_remove(const core::AppHandle& app, Library& library, std::int64_t id,
+                       const std::vector<std::string>& track_ids) {
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     for (const auto& track : track_ids) {
       if (auto removed = db->execute("DELETE FROM playlist_tracks WHERE playlist_id = ?1 AND track_id = ?2", {id, track});
           !removed)
-        return core::Answer::fail(removed.error());
+        return Failure{removed.error()};
     }
   }
   announce(*app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer playlist_tracks(Library& library, std::int64_t id) {
-  Json list = Json::array();
-  auto db = library.lock();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+Result<std::vector<Json>> playlist_tracks(Library& library, std::int64_t id) {
+  std::vector<Json> list;
+  auto db = library.read();
+  if (db.poisoned()) return Failure{kPoisonedLock};
   auto stmt = db->prepare("SELECT data FROM playlist_tracks WHERE playlist_id = ?1 ORDER BY position");
-  if (!stmt) return core::Answer::fail(stmt.error());
-  if (auto bound = stmt->bind(1, id); !bound) return core::Answer::fail(bound.error());
+  if (!stmt) return Failure{stmt.error()};
+  if (auto bound = stmt->bind(1, id); !bound) return Failure{bound.error()};
   auto rows = stmt->each_row([&] {
     auto data = stmt->text(0);
     if (!data) return;
     if (auto value = parse_saved(*data)) list.push_back(std::move(*value));
   });
-  if (!rows) return core::Answer::fail(rows.error());
-  return core::Answer::ok(std::move(list));
+  if (!rows) return Failure{rows.error()};
+  return list;
 }
 
 }  // namespace lorvane::library

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/app.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -27,27 +29,27 @@ struct Playlist {
 };
 
 // Command `playlists_list`: every playlist by name with its entry count.
-core::Answer playlists_list(Library& library);
+Result<std::vector<Playlist>> playlists_list(Library& library);
 
 // Command `playlist_create`: answers the new playlist's id.
-core::Answer playlist_create(const core::AppHandle& app, Library& library, const std::string& name);
+Result<std::int64_t> playlist_create(const core::AppHandle& app, Library& library, const std::string& name);
 
 // Command `playlist_rename`: answers null, also for an id without a playlist.
-core::Answer playlist_rename(const core::AppHandle& app, Library& library, std::int64_t id, const std::string& name);
+Status playlist_rename(const core::AppHandle& app, Library& library, std::int64_t id, const std::string& name);
 
 // Command `playlist_delete`: deletes the playlist and its entries; answers null.
-core::Answer playlist_delete(const core::AppHandle& app, Library& library, std::int64_t id);
+Status playlist_delete(const core::AppHandle& app, Library& library, std::int64_t id);
 
 // Command `playlist_add`: appends the usable track objects whose ids the
 // playlist does not hold yet; answers how many were added.
-core::Answer playlist_add(const core::AppHandle& app, Library& library, std::int64_t id,
-                           const std::vector<Json>& tracks);
+Result<std::uint64_t> playlist_add(const core::AppHandle& app, Library& library, std::int64_t id,
+                                   const std::vector<Json>& tracks);
 
 // Command `playlist_remove`: removes the entries of these track ids; answers null.
-core::Answer playlist_remove(const core::AppHandle& app, Library& library, std::int64_t id,
-                              const std::vector<std::string>& track_ids);
+Status playlist_remove(const core::AppHandle& app, Library& library, std::int64_t id,
+                       const std::vector<std::string>& track_ids);
 
 // Command `playlist_tracks`: the stored track objects in playlist order.
-core::Answer playlist_tracks(Library& library, std::int64_t id);
+Result<std::vector<Json>> playlist_tracks(Library& library, std::int64_t id);
 
 }  // namespace lorvane::library

@@ -6,8 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <system_error>
 
+#include "library/service.h"
 #include "library/text.h"
 
 namespace lorvane::library {
@@ -21,6 +24,16 @@ constexpr std::size_t kFeatureChunk = 400;
 constexpr const char* kStemsExtension = ".htdemucs";
 
 std::shared_ptr<Library> managed(const core::AppHandle& app) { return app ? app->state<Library>() : nullptr; }
+
+// Makes a change on the service's writing thread and waits until it is made.
+template <class Message>
+Status change_and_wait(Service& service, Message message) {
+  auto made = std::make_shared<std::promise<Status>>();
+  auto result = made->get_future();
+  message.done = Reply<void>([made](Status status) { made->set_value(std::move(status)); });
+  service.change(std::move(message));
+  return result.get();
+}
 
 // Deletes the directory `name` inside the open directory `parent` with
 // everything below it. Nothing is reached through a symbolic link: a link
@@ -85,14 +98,24 @@ std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& i
 }
 
 void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version) {
-  auto library = managed(app);
-  if (!library) return;
+  if (!app) return;
+  if (auto service = app->state<Service>()) {
+    change_and_wait(*service, change::SaveAnalysis{id, analysis, version, {}});
+    return;
+  }
+  if (auto library = managed(app)) record_analysis(*app, *library, id, analysis, version);
+}
+
+void record_analysis(const core::App& app, Library& library, const std::string& id, const Json& analysis,
+                     std::int64_t version) {
   const std::string text = compact(analysis);
-  auto db = library->lock();
-  if (db.poisoned()) return;
-  db->execute("INSERT OR REPLACE INTO analysis (track_id, data, version, made_at) VALUES (?1, ?2, ?3, ?4)",
-              {id, text, version, unix_now()});
-  announce_known(*app);
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return;
+    db->execute("INSERT OR REPLACE INTO analysis (track_id, data, version, made_at) VALUES (?1, ?2, ?3, ?4)",
+                {id, text, version, unix_now()});
+  }
+  announce_known(app);
 }
 
 std::unordered_map<std::string, Json> local_features(const core::AppHandle& app, const std::vector<std::string>& ids) {
@@ -128,13 +151,22 @@ std::unordered_map<std::string, Json> local_features(const core::AppHandle& app,
 }
 
 void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir) {
-  auto library = managed(app);
-  if (!library) return;
+  if (!app) return;
+  if (auto service = app->state<Service>()) {
+    change_and_wait(*service, change::RememberStems{id, dir, {}});
+    return;
+  }
+  if (auto library = managed(app)) record_stems(*app, *library, id, dir);
+}
+
+void record_stems(const core::App& app, Library& library, const std::string& id, const std::filesystem::path& dir) {
   const std::string text = path_text(dir);
-  auto db = library->lock();
-  if (db.poisoned()) return;
-  db->execute("INSERT OR REPLACE INTO stems (track_id, dir, made_at) VALUES (?1, ?2, ?3)", {id, text, unix_now()});
-  announce_known(*app);
+  {
+    auto db = library.lock();
+    if (db.poisoned()) return;
+    db->execute("INSERT OR REPLACE INTO stems (track_id, dir, made_at) VALUES (?1, ?2, ?3)", {id, text, unix_now()});
+  }
+  announce_known(app);
 }
 
 std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id) {
@@ -172,21 +204,28 @@ void forget_all_analysis(const core::AppHandle& app) {
   announce_known(*app);
 }
 
-core::Answer stems_clear(const core::AppHandle& app, Library& library, const std::string& track) {
+Status stems_clear(const core::AppHandle& app, Library& library, const std::string& track) {
   std::optional<std::string> dir;
   {
     auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto found = db->query_text("SELECT dir FROM stems WHERE track_id = ?1", {track});
-    if (!found) return core::Answer::fail(found.error());
+    if (!found) return Failure{found.error()};
     dir = std::move(*found);
     if (auto deleted = db->execute("DELETE FROM stems WHERE track_id = ?1", {track}); !deleted)
-      return core::Answer::fail(deleted.error());
+      return Failure{deleted.error()};
   }
   // After the lock is released: a long deletion blocks no other library user.
   if (dir) remove_stems_directory(*dir);
   announce_known(*app);
-  return core::Answer::ok();
+  return {};
+}
+
+Status stems_clear(const core::AppHandle& app, const std::string& track) {
+  if (auto service = app->state<Service>()) return change_and_wait(*service, change::ClearStems{track, {}});
+  auto library = managed(app);
+  if (!library) return Failure{"state `library::Library` is not managed"};
+  return stems_clear(app, *library, track);
 }
 
 }  // namespace lorvane::library

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::library {
 
@@ -27,14 +28,21 @@ std::optional<std::string> local_path(const core::AppHandle& app, const std::str
 std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& id);
 
 // Saves (or replaces) a track's analysis with its version and sends
-// "library-known".
+// "library-known". With the library service, on its writing thread, in turn
+// with the commands' changes; returns once saved. Not on the page's thread.
 void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version);
+// What save_analysis does, on the caller's thread.
+void record_analysis(const core::App& app, Library& library, const std::string& id, const Json& analysis,
+                     std::int64_t version);
 
 // The "features" member of the saved analysis of each id that has one.
 std::unordered_map<std::string, Json> local_features(const core::AppHandle& app, const std::vector<std::string>& ids);
 
-// Records where a track's stems lie and sends "library-known".
+// Records where a track's stems lie and sends "library-known". With the
+// library service, as save_analysis.
 void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir);
+// What remember_stems does, on the caller's thread.
+void record_stems(const core::App& app, Library& library, const std::string& id, const std::filesystem::path& dir);
 
 // The recorded stems directory of a track, only when it is a directory now.
 std::optional<std::filesystem::path> stems_dir(const core::AppHandle& app, const std::string& id);
@@ -48,6 +56,9 @@ void forget_all_analysis(const core::AppHandle& app);
 // Command `stems_clear`: forgets a track's stems row and deletes its directory
 // when that is a stem separation output (extension "htdemucs"), then sends
 // "library-known". Answers null.
-core::Answer stems_clear(const core::AppHandle& app, Library& library, const std::string& track);
+Status stems_clear(const core::AppHandle& app, Library& library, const std::string& track);
+// The same on the library service's writing thread, waiting for it (not on
+// the page's thread); without the service, on the managed library here.
+Status stems_clear(const core::AppHandle& app, const std::string& track);
 
 }  // namespace lorvane::library

@@ -70,7 +70,7 @@ std::string system_text(int error) { return std::error_code(error, std::system_c
 // are followed through symbolic links, except into a directory that is
 // already on the current path. Fails only when the root itself cannot be
 // listed: a subdirectory that cannot be listed contributes nothing.
-Result<std::vector<std::string>> walk(const std::string& root) {
+Result<std::vector<std::string>> walk(const std::string& root, const Library& library) {
   struct Pending {
     std::string path;
     Chain parent;
@@ -80,6 +80,7 @@ Result<std::vector<std::string>> walk(const std::string& root) {
   stack.push_back({root, nullptr});
   bool at_root = true;
   while (!stack.empty()) {
+    if (library.stopping()) return Failure{kScanStopped};
     Pending dir = std::move(stack.back());
     stack.pop_back();
     DIR* listing = ::opendir(dir.path.c_str());
@@ -132,9 +133,9 @@ bool path_less(const std::string& a, const std::string& b) {
   return ca < cb;
 }
 
-void send(const core::App& app, const ScanEvent& event) {
+void send(core::Frontend& frontend, const ScanEvent& event) {
   try {
-    app.emit("library-scan", event.to_json());
+    frontend.emit("library-scan", event.to_json());
   } catch (const std::exception&) {
   }
 }
@@ -513,12 +514,11 @@ FileStamp file_stamp(const std::string& path) {
   return stamp_of(st);
 }
 
-Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path) {
-  auto library = app->state<Library>();
-  if (!library) return Failure{"the library is not open"};
+namespace {
 
+Status scan_folder(core::Frontend& frontend, Library* library, std::int64_t folder_id, const std::string& path) {
   // 1, 2: the audio files, sorted.
-  auto walked = walk(path);
+  auto walked = walk(path, *library);
   if (!walked) return Failure{walked.error()};
   std::vector<std::string> files = std::move(*walked);
   std::stable_sort(files.begin(), files.end(), path_less);
@@ -555,13 +555,15 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
   RowWriter writer(*library, folder_id, path);
   LookAhead ahead(files, texts, recorded);
   for (std::size_t pos = 0; pos < files.size(); ++pos) {
+    // The rows written so far stay; a rescan finishes the folder.
+    if (library->stopping()) return Failure{kScanStopped};
     Looked looked = ahead.take(pos);
     if (looked.row) pending.push_back(std::move(*looked.row));
     if (pos % kScanEventEvery == 0 || pos + 1 == files.size()) {
       if (auto written = writer.write(pending); !written) return written;
       pending.clear();
     }
-    if (pos % kScanEventEvery == 0) send(*app, {folder_id, pos, total, false});
+    if (pos % kScanEventEvery == 0) send(frontend, {folder_id, pos, total, false});
   }
 
   // 5, 6: rows of files that are gone, then the final event.
@@ -574,7 +576,7 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
       if (seen.count(text)) continue;
       if (auto deleted = db->execute("DELETE FROM local_tracks WHERE path = ?1", {text}); !deleted) return deleted;
     }
-    send(*app, {folder_id, total, total, true});
+    send(frontend, {folder_id, total, total, true});
     writer.finish();
     bulk.finish();
   }
@@ -586,30 +588,40 @@ Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::strin
   return {};
 }
 
-namespace {
-
 void report(const std::string& path, const std::string& error) {
   std::fprintf(stderr, "[library] scan %s: %s\n", path.c_str(), error.c_str());
 }
 
 }  // namespace
 
-void scan_in_background(core::AppHandle app, std::int64_t folder_id, std::string path) {
-  try {
-    std::thread([app, folder_id, path] {
-      std::string error;
-      try {
-        if (auto done = scan(app, folder_id, path); !done) error = done.error();
-      } catch (const std::exception& e) {
-        error = e.what();
-      } catch (...) {
-        error = "unknown failure";
-      }
-      if (!error.empty()) report(path, error);
-    }).detach();
-  } catch (const std::system_error& e) {
-    report(path, e.what());  // no thread could be started
-  }
+Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path) {
+  auto library = app->state<Library>();
+  if (!library) return Failure{"the library is not open"};
+  return scan_folder(app->frontend(), library.get(), folder_id, path);
+}
+
+void scan_in_background(const core::AppHandle& app, std::int64_t folder_id, std::string path) {
+  auto library = app->state<Library>();
+  if (!library) return report(path, "the library is not open");
+  library->start_scan(app->frontend(), folder_id, std::move(path));
+}
+
+// The job holds neither the application nor the library: the library joins
+// it before it goes, so a scan is never the last to let go of either.
+void Library::start_scan(core::Frontend& frontend, std::int64_t folder_id, std::string path) {
+  auto job = [this, frontend = &frontend, folder_id, path] {
+    std::string error;
+    try {
+      if (auto done = scan_folder(*frontend, this, folder_id, path); !done) error = done.error();
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown failure";
+    }
+    if (!error.empty()) report(path, error);
+  };
+  if (stopping()) return report(path, kScanStopped);
+  if (!scans_.start(std::move(job))) report(path, stopping() ? kScanStopped : "no thread could be started");
 }
 
 }  // namespace lorvane::library

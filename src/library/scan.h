@@ -49,12 +49,18 @@ FileStamp file_stamp(const std::string& path);
 
 // Scans one folder. Returns the error text of a failure: the folder cannot be
 // listed, it was removed from the library meanwhile, the library lock is
-// poisoned, or a statement failed. Holds the library lock only for each group
-// of statements. Any thread but a runtime thread: it blocks on the disk.
+// poisoned, a statement failed, or the library is stopping (checked before
+// each file: the rows written so far stay). Holds the library lock only for
+// each group of statements. Any thread but a runtime thread: it blocks on the
+// disk.
 Status scan(const core::AppHandle& app, std::int64_t folder_id, const std::string& path);
 
-// Starts scan on a thread of its own and returns at once. A failure becomes
-// one line on standard error: "[library] scan <path>: <error>".
-void scan_in_background(core::AppHandle app, std::int64_t folder_id, std::string path);
+// The failure of a scan that the library's stop() ended.
+inline constexpr const char* kScanStopped = "the library is stopping";
+
+// Starts scan on a thread of the managed library (Library::start_scan) and
+// returns at once. A failure becomes one line on standard error:
+// "[library] scan <path>: <error>".
+void scan_in_background(const core::AppHandle& app, std::int64_t folder_id, std::string path);
 
 }  // namespace lorvane::library

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/answer.h"
 #include "library/registry.h"
 
 namespace lorvane::storage {
@@ -112,7 +113,7 @@ std::vector<fs::path> stem_entries(const core::App& app) {
   return out;
 }
 
-core::Answer storage_usage(const core::AppHandle& app, library::Library& library) {
+Result<std::vector<Usage>> storage_usage(const core::AppHandle& app, library::Library& library) {
   Usage downloads{"downloads", 0, 0}, stems{"stems", 0, 0}, analysis{"analysis", 0, 0}, models{"models", 0, 0};
   const auto downloads_dir = data(*app, "downloads");
   if (downloads_dir) downloads.bytes = size(*downloads_dir).bytes;
@@ -123,16 +124,16 @@ core::Answer storage_usage(const core::AppHandle& app, library::Library& library
   }
 
   {
-    auto db = library.lock();
-    if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+    auto db = library.read();
+    if (db.poisoned()) return Failure{kPoisonedLock};
     auto stmt = db->prepare("SELECT COALESCE(SUM(LENGTH(data)), 0), COUNT(*) FROM analysis");
-    if (!stmt) return core::Answer::fail(stmt.error());
+    if (!stmt) return Failure{stmt.error()};
     auto row = stmt->step();
-    if (!row) return core::Answer::fail(row.error());
-    if (!*row) return core::Answer::fail(library::sql::kNoRows);
+    if (!row) return Failure{row.error()};
+    if (!*row) return Failure{library::sql::kNoRows};
     auto bytes = stmt->integer(0);
     auto items = stmt->integer(1);
-    if (!bytes || !items || *bytes < 0 || *items < 0) return core::Answer::fail("the analysis sizes cannot be read");
+    if (!bytes || !items || *bytes < 0 || *items < 0) return Failure{"the analysis sizes cannot be read"};
     analysis.bytes = static_cast<std::uint64_t>(*bytes);
     analysis.items = static_cast<std::uint64_t>(*items);
   }
@@ -148,32 +149,32 @@ core::Answer storage_usage(const core::AppHandle& app, library::Library& library
       if (entry.extension() == ".mp3") ++downloads.items;
   }
 
-  return core::Answer::ok(Json::array({downloads.to_json(), stems.to_json(), analysis.to_json(), models.to_json()}));
+  return std::vector<Usage>{downloads, stems, analysis, models};
 }
 
-core::Answer storage_clear(const core::AppHandle& app, const std::string& kind) {
+Status storage_clear(const core::AppHandle& app, const std::string& kind) {
   if (kind == "stems") {
     for (const auto& entry : stem_entries(*app)) remove_entry(entry);
     library::forget_all_stems(app);
-    return core::Answer::ok();
+    return {};
   }
   if (kind == "models") {
     if (auto dir = data(*app, "models")) {
       std::error_code ec;
       fs::remove_all(*dir, ec);
     }
-    return core::Answer::ok();
+    return {};
   }
   if (kind == "analysis") {
     library::forget_all_analysis(app);
-    return core::Answer::ok();
+    return {};
   }
   if (kind == "downloads") {
     auto clearer = app->state<DownloadsClearer>();
-    if (!clearer || !clearer->remove_everything) return core::not_available();
+    if (!clearer || !clearer->remove_everything) return Failure{core::not_available().error()};
     return clearer->remove_everything(app);
   }
-  return core::Answer::fail("unknown kind");
+  return Failure{"unknown kind"};
 }
 
 }  // namespace lorvane::storage

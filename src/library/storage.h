@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "library/library.h"
-#include "core/answer.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "core/app.h"
 
 namespace lorvane::storage {
@@ -46,16 +47,16 @@ Size size(const std::filesystem::path& path);
 std::vector<std::filesystem::path> stem_entries(const core::App& app);
 
 // Command `storage_usage`: four Usage rows, downloads, stems, analysis, models.
-core::Answer storage_usage(const core::AppHandle& app, library::Library& library);
+Result<std::vector<Usage>> storage_usage(const core::AppHandle& app, library::Library& library);
 
 // What clearing "downloads" calls: the downloads subsystem registers it as
 // managed state at start-up (it cancels and forgets every download and
 // deletes the downloads folder's files but the queue file).
 struct DownloadsClearer {
-  std::function<core::Answer(const core::AppHandle&)> remove_everything;
+  std::function<Status(const core::AppHandle&)> remove_everything;
 };
 
 // Command `storage_clear`: empties one kind; "unknown kind" for any other text.
-core::Answer storage_clear(const core::AppHandle& app, const std::string& kind);
+Status storage_clear(const core::AppHandle& app, const std::string& kind);
 
 }  // namespace lorvane::storage

@@ -136,7 +136,7 @@ bool nocase_equal(const std::string& a, const std::string& b) {
 // The ordered walk for a search pattern: the answer of the listing, or none
 // when the walk was given up (or met a row it cannot order, an artist or
 // title that is not text), and the caller answers another way.
-std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::int64_t>& folder_id,
+std::optional<std::vector<LocalTrack>> ordered_walk(sql::Connection& db, const std::optional<std::int64_t>& folder_id,
                                  const std::string& pattern) {
   // The artist and title are the track's own; a row that cannot be read
   // back as a track keeps them on their own for the order.
@@ -199,40 +199,41 @@ std::optional<Json> ordered_walk(sql::Connection& db, const std::optional<std::i
     start = end;
   }
   if (rows.size() > static_cast<std::size_t>(kTrackListLimit)) rows.resize(static_cast<std::size_t>(kTrackListLimit));
-  Json list = Json::array();
+  std::vector<LocalTrack> list;
+  list.reserve(rows.size());
   for (auto& row : rows)
-    if (row.track) list.push_back(std::move(*row.track).to_json());
+    if (row.track) list.push_back(std::move(*row.track));
   return list;
 }
 
 }  // namespace
 
-core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
-                             const std::optional<std::string>& query, bool indexed) {
+Result<std::vector<LocalTrack>> library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+                                               const std::optional<std::string>& query, bool indexed) {
   auto db = library.read();
-  if (db.poisoned()) return core::Answer::fail(kPoisonedLock);
+  if (db.poisoned()) return Failure{kPoisonedLock};
   std::optional<std::string> pattern;
   std::optional<std::string> phrase;
   if (query) {
     pattern = like_pattern(*query);
     if (indexed) {
-      if (auto walked = ordered_walk(*db, folder_id, *pattern)) return core::Answer::ok(std::move(*walked));
+      if (auto walked = ordered_walk(*db, folder_id, *pattern)) return std::move(*walked);
       phrase = trigram_phrase(*query);
     }
   }
   const char* sql = phrase ? kIndexedListing : !pattern && indexed ? kListing : kPlainListing;
   auto stmt = db->prepare(sql);
-  if (!stmt) return core::Answer::fail(stmt.error());
-  if (auto bound = bind_filters(*stmt, folder_id, pattern); !bound) return core::Answer::fail(bound.error());
+  if (!stmt) return Failure{stmt.error()};
+  if (auto bound = bind_filters(*stmt, folder_id, pattern); !bound) return Failure{bound.error()};
   if (phrase) {
-    if (auto bound = stmt->bind(3, *phrase); !bound) return core::Answer::fail(bound.error());
+    if (auto bound = stmt->bind(3, *phrase); !bound) return Failure{bound.error()};
   }
-  Json list = Json::array();
+  std::vector<LocalTrack> list;
   auto rows = stmt->each_row([&] {
-    if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track).to_json());
+    if (auto track = read_local_track(*stmt)) list.push_back(std::move(*track));
   });
-  if (!rows) return core::Answer::fail(rows.error());
-  return core::Answer::ok(std::move(list));
+  if (!rows) return Failure{rows.error()};
+  return list;
 }
 
 }  // namespace lorvane::library

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "library/folders.h"
 #include "library/library.h"
 #include "core/answer.h"
 
@@ -30,7 +31,7 @@ std::optional<std::string> trigram_phrase(const std::string& query);
 // through the trigram index and a shorter one scans the table. `indexed`
 // false always scans the whole table and sorts the matches: the reference
 // that every other way answers alike.
-core::Answer library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
-                             const std::optional<std::string>& query, bool indexed = true);
+Result<std::vector<LocalTrack>> library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
+                                               const std::optional<std::string>& query, bool indexed = true);
 
 }  // namespace lorvane::library

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "library/library.h"
+#include "library/service.h"
 #include "shell/applog.h"
 #include "core/app.h"
 #include "core/av/input.h"
@@ -55,18 +56,22 @@ void register_services(const AppHandle& app) {
   };
   app->manage(std::move(sources));
   auto clearer = std::make_shared<storage::DownloadsClearer>();
-  clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
+  clearer->remove_everything = [](const AppHandle& a) -> Status {
+    auto removed = downloads::remove_everything(a);
+    if (!removed.is_ok()) return Failure{removed.error()};
+    return {};
+  };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
 }
 
 // What start-up makes that the page's first script does not wait for: the
-// audio engine, and the library's database (opened; an older one's tags are
-// read again afterwards by the library's own upkeep thread, while commands
-// answer from the rows as stored) with the downloads list read back from its
-// folder. Each is made and registered on a thread of its own while the web
-// view's processes start; a failure ends the program as any start-up failure
+// audio engine, and the library's service (which opens the database on its
+// own thread; an older one's tags are read again afterwards by the library's
+// own upkeep thread, while commands answer from the rows as stored) with the
+// downloads list read back from its folder. Each is made and registered on a
+// thread of its own while the web view's processes start; a failure ends the program as any start-up failure
 // does. The page's first command or API request waits for both (see ready()),
 // so no command ever runs without them.
 class Services {
@@ -99,11 +104,14 @@ class Services {
     app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
   }
 
+  // The library opens on its own writing thread; commands that come first
+  // wait in its inboxes, not here.
   static void open_library(const AppHandle& app) {
     background::init_pool();
-    auto library = library::Library::open(app);
-    if (!library) stop("error while running the application: " + library.error());
-    app->manage(*library);
+    auto library = std::make_shared<library::Service>(
+        app, [](const std::string& error) { stop("error while running the application: " + error); });
+    app->manage(library);
+    app->on_shutdown([library] { library->stop(); });
     downloads::start(app);
     // After the library it stores into, so that it stops before it at quit.
     analysis::start(app);

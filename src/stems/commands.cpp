@@ -69,8 +69,8 @@ const core::CommandTable table = {
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {
-       auto library = need<library::Library>(app, "library::Library");
-       return library::stems_clear(app, *library, a.get<Text>("track"));
+       auto cleared = library::stems_clear(app, a.get<Text>("track"));
+       return cleared ? Answer::ok() : Answer::fail(cleared.error());
      }},
 };
 

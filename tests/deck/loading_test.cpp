@@ -16,6 +16,7 @@
 #include "deck/commands/message_path.h"
 #include "deck/commands/sources.h"
 #include "deck_rig.h"
+#include "library/commands.h"
 #include "library/drop.h"
 #include "library/library.h"
 #include "support/audio_fixtures.h"
@@ -107,7 +108,7 @@ TEST(DeckLoad, SourceForms) {
   auto library = library::Library::open(l.t.app);
   ASSERT_TRUE(library) << library.error();
   l.t.app->manage(*library);
-  auto dropped = library::library_drop(**library, {path.string()});
+  auto dropped = library::answer(library::library_drop(**library, {path.string()}));
   ASSERT_TRUE(dropped.is_ok()) << dropped.error();
   const std::string id = dropped.value()["tracks"][0]["id"];
   auto local = l.load(1, "local-track:" + id);

@@ -175,7 +175,7 @@ TEST_F(Database, TagsAreReadAgainWhileTheLibraryAnswers) {
   const bool answered = finishes_within(
       std::chrono::seconds(10),
       [&] {
-        listed = library_tracks(*library, std::nullopt, std::nullopt);
+        listed = library::answer(library_tracks(*library, std::nullopt, std::nullopt));
         // The drop rewrites the third row from its file while the re-read
         // holds an older view of it.
         library->lock()->execute("UPDATE local_tracks SET title = 'Dropped', size = 2 WHERE id = 'local:3'");
@@ -195,7 +195,7 @@ TEST_F(Database, TagsAreReadAgainWhileTheLibraryAnswers) {
   EXPECT_EQ(track(*library, "local:3").title, "Dropped");
   EXPECT_EQ(track(*library, "local:2").duration, 100);
   EXPECT_EQ(user_version(*library), 2);
-  auto found = library_tracks(*library, std::nullopt, std::string("second again"));
+  auto found = library::answer(library_tracks(*library, std::nullopt, std::string("second again")));
   ASSERT_TRUE(found.is_ok()) << found.error();
   ASSERT_EQ(found.value().size(), 1u);
   EXPECT_EQ(found.value()[0]["id"], "local:2");
@@ -288,7 +288,7 @@ TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
   make_database(t.database(), std::string(kVersion1Tables) + insert_track("local:1", "/music/a.mp3", "Moonlight", 1) +
                                   insert_track("local:2", "/music/b.mp3", "Daylight", 1) + "PRAGMA user_version = 2;");
   auto library = t.open();
-  auto found = library_tracks(*library, std::nullopt, std::string("LIGHT"));
+  auto found = library::answer(library_tracks(*library, std::nullopt, std::string("LIGHT")));
   ASSERT_TRUE(found.is_ok());
   EXPECT_EQ(found.value().size(), 2u);
   EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
@@ -298,7 +298,7 @@ TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
                 "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"),
             1);
   // The listing without a search walks the new order index.
-  auto all = library_tracks(*library, std::nullopt, std::nullopt);
+  auto all = library::answer(library_tracks(*library, std::nullopt, std::nullopt));
   ASSERT_TRUE(all.is_ok());
   ASSERT_EQ(all.value().size(), 2u);
   EXPECT_EQ(all.value()[0]["title"], "Daylight");
@@ -306,7 +306,7 @@ TEST_F(Database, OpeningBuildsTheMissingSearchIndex) {
   // Opening again keeps the index as it is.
   TestApp again(dir.path());
   auto reopened = again.open();
-  EXPECT_EQ(library_tracks(*reopened, std::nullopt, std::string("moon")).value().size(), 1u);
+  EXPECT_EQ(library::answer(library_tracks(*reopened, std::nullopt, std::string("moon"))).value().size(), 1u);
 }
 
 TEST_F(Database, OpeningFailsWithTheErrorText) {

@@ -20,7 +20,7 @@ class Drop : public LibraryTest {
   core::Answer drop(const std::vector<fs::path>& paths) {
     std::vector<std::string> texts;
     for (const auto& p : paths) texts.push_back(p.string());
-    return library_drop(*library, texts);
+    return library::answer(library_drop(*library, texts));
   }
 };
 
@@ -151,7 +151,7 @@ TEST_F(Drop, LibraryAnswersWhileFilesAreRead) {
   ASSERT_TRUE(gate->reached());
   core::Answer listed = core::Answer::fail("not run");
   const bool answered = finishes_within(
-      std::chrono::seconds(10), [&] { listed = library_tracks(*library, std::nullopt, std::nullopt); },
+      std::chrono::seconds(10), [&] { listed = library::answer(library_tracks(*library, std::nullopt, std::nullopt)); },
       [&] { gate->open(); });
   gate->open();
   auto dropped = dropping.get();

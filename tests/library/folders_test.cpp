@@ -23,11 +23,11 @@ class Folders : public LibraryTest {
 TEST_F(Folders, AddingRecordsTheFolderAndScansIt) {
   const fs::path music = dir / "My Music";
   make_tagged(music / "song.mp3", "Song");
-  auto added = library_add_folder(app, *library, music.string());
+  auto added = library::answer(library_add_folder(app, *library, music.string()));
   ASSERT_TRUE(added.is_ok()) << added.error();
   const auto id = added.value().get<std::int64_t>();
   wait_scans(id);
-  auto listed = library_folders(*library);
+  auto listed = library::answer(library_folders(*library));
   ASSERT_TRUE(listed.is_ok());
   EXPECT_EQ(listed.value().dump(), R"([{"id":)" + std::to_string(id) + R"(,"path":")" + music.string() +
                                        R"(","name":"My Music","tracks":1,"missing":false}])");
@@ -36,10 +36,10 @@ TEST_F(Folders, AddingRecordsTheFolderAndScansIt) {
 TEST_F(Folders, AddingTwiceKeepsOneRowAndScansAgain) {
   const fs::path music = dir / "music";
   fs::create_directories(music);
-  auto first = library_add_folder(app, *library, music.string());
+  auto first = library::answer(library_add_folder(app, *library, music.string()));
   ASSERT_TRUE(first.is_ok());
   library->lock()->execute("UPDATE folders SET added_at = 5");
-  auto second = library_add_folder(app, *library, music.string());
+  auto second = library::answer(library_add_folder(app, *library, music.string()));
   ASSERT_TRUE(second.is_ok());
   EXPECT_EQ(first.value(), second.value());
   wait_scans(first.value().get<std::int64_t>(), 2);
@@ -47,7 +47,7 @@ TEST_F(Folders, AddingTwiceKeepsOneRowAndScansAgain) {
   EXPECT_EQ(count("SELECT added_at FROM folders"), 5);
 
   // Paths are compared as text: a trailing separator makes another folder.
-  auto slash = library_add_folder(app, *library, music.string() + "/");
+  auto slash = library::answer(library_add_folder(app, *library, music.string() + "/"));
   ASSERT_TRUE(slash.is_ok());
   EXPECT_NE(slash.value(), first.value());
   wait_scans(slash.value().get<std::int64_t>());
@@ -58,16 +58,16 @@ TEST_F(Folders, AddingTwiceKeepsOneRowAndScansAgain) {
 TEST_F(Folders, OnlyExistingDirectoriesAreAdded) {
   write_file(dir / "file.mp3", "x");
   for (const fs::path& path : {dir / "file.mp3", dir / "nothing", fs::path("")}) {
-    auto a = library_add_folder(app, *library, path.string());
+    auto a = library::answer(library_add_folder(app, *library, path.string()));
     EXPECT_EQ(a.error(), "not a folder") << path;
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
   poison(*library);
-  EXPECT_EQ(library_add_folder(app, *library, (dir / "file.mp3").string()).error(), "not a folder");
-  EXPECT_EQ(library_add_folder(app, *library, dir.path().string()).error(), kPoisonedLock);
-  EXPECT_EQ(library_folders(*library).error(), kPoisonedLock);
-  EXPECT_EQ(library_rescan(app, *library, 1).error(), kPoisonedLock);
-  EXPECT_EQ(library_remove_folder(*library, 1).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library_add_folder(app, *library, (dir / "file.mp3").string())).error(), "not a folder");
+  EXPECT_EQ(library::answer(library_add_folder(app, *library, dir.path().string())).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library_folders(*library)).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library_rescan(app, *library, 1)).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library_remove_folder(*library, 1)).error(), kPoisonedLock);
 }
 
 TEST(FolderName, LastComponentOrTheWholePath) {
@@ -81,7 +81,7 @@ TEST(FolderName, LastComponentOrTheWholePath) {
 }
 
 TEST_F(Folders, ListingByNameWithMissingFoldersAndWithoutDroppedFiles) {
-  EXPECT_EQ(library_folders(*library).value(), Json::array());
+  EXPECT_EQ(library::answer(library_folders(*library)).value(), Json::array());
   {
     auto db = library->lock();
     for (const char* name : {"gamma", "beta", "Alpha"}) {
@@ -95,7 +95,7 @@ TEST_F(Folders, ListingByNameWithMissingFoldersAndWithoutDroppedFiles) {
                 "'/d/2.mp3', 't', '', '', NULL, 1, 1)");
   }
   fs::remove(dir / "beta");
-  auto listed = library_folders(*library);
+  auto listed = library::answer(library_folders(*library));
   ASSERT_TRUE(listed.is_ok());
   std::vector<std::string> names;
   for (const auto& f : listed.value()) names.push_back(f["name"]);
@@ -109,30 +109,30 @@ TEST_F(Folders, ListingByNameWithMissingFoldersAndWithoutDroppedFiles) {
 TEST_F(Folders, RemovingForgetsTheFolderAndItsTracksOnly) {
   const fs::path music = dir / "music";
   make_junk(music / "a.mp3");
-  auto added = library_add_folder(app, *library, music.string());
+  auto added = library::answer(library_add_folder(app, *library, music.string()));
   ASSERT_TRUE(added.is_ok());
   const auto id = added.value().get<std::int64_t>();
   wait_scans(id);
   ASSERT_EQ(count("SELECT COUNT(*) FROM local_tracks"), 1);
 
   test_app.frontend->clear();
-  EXPECT_TRUE(library_remove_folder(*library, id).value().is_null());
+  EXPECT_TRUE(library::answer(library_remove_folder(*library, id)).value().is_null());
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM folders"), 0);
   EXPECT_TRUE(fs::exists(music / "a.mp3"));
   EXPECT_TRUE(test_app.frontend->events().empty());
-  EXPECT_TRUE(library_remove_folder(*library, id).value().is_null());  // no such row: no error
-  EXPECT_EQ(library_rescan(app, *library, id).error(), "Query returned no rows");
+  EXPECT_TRUE(library::answer(library_remove_folder(*library, id)).value().is_null());  // no such row: no error
+  EXPECT_EQ(library::answer(library_rescan(app, *library, id)).error(), "Query returned no rows");
 }
 
 TEST_F(Folders, RescanScansTheStoredPath) {
   const fs::path music = dir / "music";
   fs::create_directories(music);
-  auto added = library_add_folder(app, *library, music.string());
+  auto added = library::answer(library_add_folder(app, *library, music.string()));
   const auto id = added.value().get<std::int64_t>();
   wait_scans(id);
   make_junk(music / "new.mp3");
-  EXPECT_TRUE(library_rescan(app, *library, id).value().is_null());
+  EXPECT_TRUE(library::answer(library_rescan(app, *library, id)).value().is_null());
   wait_scans(id, 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks"), 1);
 }

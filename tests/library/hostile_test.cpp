@@ -111,7 +111,7 @@ TEST_F(Hostile, ConcatListNamingAPipeNeverBlocks) {
   ASSERT_TRUE(finishes_within(std::chrono::seconds(10), [&] { EXPECT_TRUE(scan(app, add_folder(music), music.string()).ok()); },
                               unblock));
   ASSERT_TRUE(finishes_within(std::chrono::seconds(10),
-                              [&] { EXPECT_TRUE(library_drop(*library, {list.string()}).is_ok()); }, unblock));
+                              [&] { EXPECT_TRUE(library::answer(library_drop(*library, {list.string()})).is_ok()); }, unblock));
   std::optional<Art> art;
   ASSERT_TRUE(finishes_within(std::chrono::seconds(10), [&] { art = local_art(app, local_id(list)); }, unblock));
   EXPECT_FALSE(art);

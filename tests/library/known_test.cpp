@@ -15,7 +15,7 @@ class Known : public LibraryTest {
 };
 
 TEST_F(Known, EmptyTablesAnswerTwoEmptyLists) {
-  auto answer = library_known(*library);
+  auto answer = library::answer(library_known(*library));
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   EXPECT_EQ(answer.value().dump(), R"({"stems":[],"analysed":[]})");
 }
@@ -35,7 +35,7 @@ TEST_F(Known, StemsWhoseDirectoryExistsAndEveryAnalysedId) {
   save_analysis(app, "here", Json::object(), 2);
   test_app.frontend->clear();
 
-  auto answer = library_known(*library);
+  auto answer = library::answer(library_known(*library));
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   auto stems = answer.value()["stems"].get<std::vector<std::string>>();
   auto analysed = answer.value()["analysed"].get<std::vector<std::string>>();
@@ -61,7 +61,7 @@ TEST_F(Known, AnalysisOfTheAskedIds) {
       {{"broken", "never"}, "{}"},
   };
   for (const auto& c : cases) {
-    auto answer = library_analysis(*library, c.ids);
+    auto answer = library::answer(library_analysis(*library, c.ids));
     ASSERT_TRUE(answer.is_ok()) << answer.error();
     EXPECT_EQ(answer.value().dump(), c.want);
   }
@@ -70,17 +70,17 @@ TEST_F(Known, AnalysisOfTheAskedIds) {
 TEST_F(Known, DatabaseFailuresAnswerSqliteTexts) {
   store_analysis("one", "{}");
   ASSERT_TRUE(library->lock()->execute("UPDATE analysis SET data = x'7b7d'").ok());
-  auto unreadable = library_analysis(*library, {"one"});
+  auto unreadable = library::answer(library_analysis(*library, {"one"}));
   ASSERT_FALSE(unreadable.is_ok());
   EXPECT_FALSE(unreadable.error().empty());
 
   ASSERT_TRUE(library->lock()->execute("DROP TABLE analysis").ok());
-  for (const auto& answer : {library_known(*library), library_analysis(*library, {"one"})}) {
+  for (const auto& answer : {library::answer(library_known(*library)), library::answer(library_analysis(*library, {"one"}))}) {
     ASSERT_FALSE(answer.is_ok());
     EXPECT_EQ(answer.error(), "no such table: analysis");
   }
   // No ids: nothing to look up, nothing to fail.
-  EXPECT_TRUE(library_analysis(*library, {}).is_ok());
+  EXPECT_TRUE(library::answer(library_analysis(*library, {})).is_ok());
 }
 
 }  // namespace

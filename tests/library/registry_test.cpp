@@ -143,7 +143,7 @@ TEST_F(Registry, StemsClearDeletesOnlySeparationOutput) {
     const fs::path stems = make_stems(dir / "data/stems" / name);
     remember_stems(app, name, stems);
     test_app.frontend->clear();
-    auto answer = stems_clear(app, *library, name);
+    auto answer = library::answer(stems_clear(app, *library, name));
     ASSERT_TRUE(answer.is_ok()) << name << ": " << answer.error();
     EXPECT_TRUE(answer.value().is_null());
     EXPECT_EQ(stored_dir(name), std::nullopt) << name;
@@ -154,12 +154,12 @@ TEST_F(Registry, StemsClearDeletesOnlySeparationOutput) {
   // A trailing separator names the same directory.
   const fs::path slash = make_stems(dir / "data/stems/slash.htdemucs");
   remember_stems(app, "slash", slash.string() + "/");
-  EXPECT_TRUE(stems_clear(app, *library, "slash").is_ok());
+  EXPECT_TRUE(library::answer(stems_clear(app, *library, "slash")).is_ok());
   EXPECT_FALSE(fs::exists(slash));
 }
 
 TEST_F(Registry, StemsClearWithoutARowStillAnnounces) {
-  auto answer = stems_clear(app, *library, "nothing");
+  auto answer = library::answer(stems_clear(app, *library, "nothing"));
   ASSERT_TRUE(answer.is_ok());
   EXPECT_TRUE(answer.value().is_null());
   EXPECT_EQ(known_events(), 1);
@@ -173,14 +173,14 @@ TEST_F(Registry, StemsClearNeverFollowsLinks) {
   fs::create_directory_symlink(outside, stems / "sub" / "escape");
   fs::create_symlink(outside / "vocals.wav", stems / "file-link.wav");
   remember_stems(app, "x", stems);
-  ASSERT_TRUE(stems_clear(app, *library, "x").is_ok());
+  ASSERT_TRUE(library::answer(stems_clear(app, *library, "x")).is_ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(stems)));
   EXPECT_TRUE(fs::exists(outside / "vocals.wav"));
   EXPECT_TRUE(fs::exists(outside / "sub" / "drums.wav"));
 
   fs::create_directory_symlink(outside, dir / "data/stems/link.htdemucs");
   remember_stems(app, "link", dir / "data/stems/link.htdemucs");
-  ASSERT_TRUE(stems_clear(app, *library, "link").is_ok());
+  ASSERT_TRUE(library::answer(stems_clear(app, *library, "link")).is_ok());
   EXPECT_EQ(stored_dir("link"), std::nullopt);
   EXPECT_TRUE(fs::exists(outside / "vocals.wav"));
   EXPECT_TRUE(fs::exists(outside / "sub" / "drums.wav"));
@@ -195,8 +195,8 @@ TEST_F(Registry, StemsClearNeverDeletesARelativePath) {
   make_stems(dir / "bare.htdemucs");
   remember_stems(app, "rel", "stems/rel.htdemucs");
   remember_stems(app, "bare", "bare.htdemucs");
-  auto answer = stems_clear(app, *library, "rel");
-  auto bare = stems_clear(app, *library, "bare");
+  auto answer = library::answer(stems_clear(app, *library, "rel"));
+  auto bare = library::answer(stems_clear(app, *library, "bare"));
   fs::current_path(before);
   ASSERT_TRUE(answer.is_ok());
   ASSERT_TRUE(bare.is_ok());
@@ -209,7 +209,7 @@ TEST_F(Registry, StemsClearAnswersTheDatabaseError) {
   remember_stems(app, "x", make_stems(dir / "data/stems/x.htdemucs"));
   ASSERT_TRUE(library->lock()->execute("CREATE TRIGGER no_delete BEFORE DELETE ON stems BEGIN SELECT RAISE(ABORT, 'kept'); END").ok());
   test_app.frontend->clear();
-  auto answer = stems_clear(app, *library, "x");
+  auto answer = library::answer(stems_clear(app, *library, "x"));
   ASSERT_FALSE(answer.is_ok());
   EXPECT_EQ(answer.error(), "kept");
   EXPECT_TRUE(fs::exists(dir / "data/stems/x.htdemucs/vocals.wav"));
@@ -228,8 +228,8 @@ TEST_F(Registry, PoisonedLockByKindOfOperation) {
   ASSERT_TRUE(library->lock().poisoned());
 
   // Commands answer the fixed text and change nothing.
-  for (const auto& answer : {stems_clear(app, *library, "s"), library_known(*library),
-                             library_analysis(*library, {"s"})}) {
+  for (const auto& answer : {library::answer(stems_clear(app, *library, "s")), library::answer(library_known(*library)),
+                             library::answer(library_analysis(*library, {"s"}))}) {
     ASSERT_FALSE(answer.is_ok());
     EXPECT_EQ(answer.error(), "poisoned lock: another task failed inside");
   }

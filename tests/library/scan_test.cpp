@@ -216,13 +216,13 @@ TEST_F(Scan, LargeFirstScanSearchesExactlyBeforeAndAfterItsUpkeep) {
       std::size_t found;
     } cases[] = {{"t", 1100}, {"t1", 211}, {"t10", 111}, {"T1099", 1}, {"099", 1}, {"nothing", 0}};
     for (const auto& c : cases) {
-      auto searched = library_tracks(*library, std::nullopt, std::string(c.query));
-      auto plain = library_tracks(*library, std::nullopt, std::string(c.query), false);
+      auto searched = library::answer(library_tracks(*library, std::nullopt, std::string(c.query)));
+      auto plain = library::answer(library_tracks(*library, std::nullopt, std::string(c.query), false));
       ASSERT_TRUE(searched.is_ok() && plain.is_ok()) << c.query;
       EXPECT_EQ(searched.value().size(), c.found) << c.query << " " << when;
       EXPECT_EQ(searched.value().dump(), plain.value().dump()) << c.query << " " << when;
     }
-    EXPECT_EQ(library_tracks(*library, folder, std::nullopt).value().size(), 1100u) << when;
+    EXPECT_EQ(library::answer(library_tracks(*library, folder, std::nullopt)).value().size(), 1100u) << when;
   };
 
   library->hold_upkeep(true);
@@ -273,7 +273,7 @@ TEST(ScanClose, ClosingRightAfterAScanLosesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search"), 1100);
     EXPECT_EQ(count("SELECT COUNT(*) FROM local_tracks_search_pending"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'local_tracks_order'"), 1);
-    EXPECT_EQ(library_tracks(*library, std::nullopt, std::string("t10")).value().size(), 111u);
+    EXPECT_EQ(library::answer(library_tracks(*library, std::nullopt, std::string("t10"))).value().size(), 111u);
   }
 }
 
@@ -490,7 +490,7 @@ TEST(ScanRace, RemovingTheFolderDuringItsScanLeavesNoRows) {
   Status result;
   std::thread scanning([&] { result = scan(app, folder, music.string()); });
   ASSERT_TRUE(gate->wait_reached());
-  EXPECT_TRUE(library_remove_folder(*library, folder).is_ok());
+  EXPECT_TRUE(library::answer(library_remove_folder(*library, folder)).is_ok());
   {
     // A folder added meanwhile is given the free id again.
     auto db = library->lock();
@@ -504,6 +504,43 @@ TEST(ScanRace, RemovingTheFolderDuringItsScanLeavesNoRows) {
   EXPECT_EQ(result.error(), "the folder was removed from the library");
   EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks"), 0);
   for (const auto& [event, payload] : gate->events()) EXPECT_FALSE(payload["finished"].get<bool>());
+  runtime->shutdown();
+}
+
+// A scan running at quit is asked to stop before its next file and joined:
+// once the library's stop() returns, nothing of it runs, is written or is
+// sent, and no scan starts afterwards.
+TEST(ScanStop, AScanRunningAtQuitStopsBeforeItsNextFileAndIsJoined) {
+  TempDir dir;
+  auto runtime = std::make_shared<core::Runtime>(1, 1);
+  auto gate = std::make_shared<GateFrontend>();
+  auto app = std::make_shared<core::App>(core::Paths{dir / "data", dir / "cache", dir / "log"}, runtime, gate);
+  auto opened = Library::open(app);
+  ASSERT_TRUE(opened.ok());
+  auto library = *opened;
+  app->manage(library);
+  const fs::path music = dir / "music";
+  for (int i = 0; i < 60; ++i) make_junk(music / ("t" + std::to_string(100 + i) + ".mp3"));
+  auto folder = library::answer(library_add_folder(app, *library, music.string()));
+  ASSERT_TRUE(folder.is_ok()) << folder.error();
+  ASSERT_TRUE(gate->wait_reached());  // the first file written, its event being sent
+
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    library->stop();
+    stopped.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(stopped.load()) << "stop() joins the scan";
+  gate->open();
+  stopping.join();
+
+  const auto events = payloads(*gate, "library-scan");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0]["finished"].get<bool>());
+  EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks"), 1);
+  EXPECT_TRUE(library::answer(library_rescan(app, *library, folder.value().get<std::int64_t>())).is_ok());
+  EXPECT_EQ(payloads(*gate, "library-scan").size(), 1u);
   runtime->shutdown();
 }
 

@@ -21,7 +21,7 @@ class Storage : public LibraryTest {
     write_file(path, std::string(bytes, 'x'));
   }
   Json usage() {
-    auto answer = storage::storage_usage(app, *library);
+    auto answer = library::answer(storage::storage_usage(app, *library));
     EXPECT_TRUE(answer.is_ok()) << answer.error();
     return answer.value();
   }
@@ -76,7 +76,7 @@ TEST_F(Storage, ClearingStemsRemovesEntriesButNothingBehindLinks) {
   remember_stems(app, "a", data() / "stems" / "a.htdemucs");
   test_app.frontend->clear();
 
-  EXPECT_TRUE(storage::storage_clear(app, "stems").value().is_null());
+  EXPECT_TRUE(library::answer(storage::storage_clear(app, "stems")).value().is_null());
   EXPECT_TRUE(fs::is_empty(data() / "stems"));
   EXPECT_TRUE(fs::is_empty(cache() / "stems"));
   EXPECT_TRUE(fs::exists(dir / "keep" / "precious.wav"));
@@ -85,34 +85,33 @@ TEST_F(Storage, ClearingStemsRemovesEntriesButNothingBehindLinks) {
 }
 
 TEST_F(Storage, ClearingOtherKinds) {
-  EXPECT_TRUE(storage::storage_clear(app, "models").is_ok());  // no folder yet
+  EXPECT_TRUE(library::answer(storage::storage_clear(app, "models")).is_ok());  // no folder yet
   file(data() / "models" / "sub" / "m.onnx", 9);
-  EXPECT_TRUE(storage::storage_clear(app, "models").is_ok());
+  EXPECT_TRUE(library::answer(storage::storage_clear(app, "models")).is_ok());
   EXPECT_FALSE(fs::exists(data() / "models"));
 
   save_analysis(app, "a", Json::object(), 2);
   test_app.frontend->clear();
-  EXPECT_TRUE(storage::storage_clear(app, "analysis").is_ok());
+  EXPECT_TRUE(library::answer(storage::storage_clear(app, "analysis")).is_ok());
   EXPECT_EQ(usage()[2], row("analysis", 0, 0));
   EXPECT_EQ(known_events(), 1);
 
-  for (const char* kind : {"Stems", "", "everything"}) EXPECT_EQ(storage::storage_clear(app, kind).error(), "unknown kind");
-  EXPECT_EQ(storage::storage_clear(app, "downloads").error(), "not available yet");
+  for (const char* kind : {"Stems", "", "everything"}) EXPECT_EQ(library::answer(storage::storage_clear(app, kind)).error(), "unknown kind");
+  EXPECT_EQ(library::answer(storage::storage_clear(app, "downloads")).error(), "not available yet");
 }
 
 TEST_F(Storage, PoisonedLibraryFailsUsage) {
   poison(*library);
-  EXPECT_EQ(storage::storage_usage(app, *library).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(storage::storage_usage(app, *library)).error(), kPoisonedLock);
 }
 
 TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {
-  *storage::METER.lock() = std::nullopt;
   file(data() / "models" / "m", 1000);
   file(cache() / "stems" / "s", 100);
   // The log directory is not the program's data: a big log adds nothing.
   file(app->paths().log / "app.log", 1'000'000);
   const std::uint64_t disk = storage::size(data()).bytes + 100;
-  auto answer = storage::app_stats(app);
+  auto answer = library::answer(storage::app_stats(app));
   ASSERT_TRUE(answer.is_ok()) << answer.error();
   const Json& stats = answer.value();
   std::vector<std::string> keys;
@@ -127,7 +126,21 @@ TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {
 
   // Within 30 seconds the stored total is answered again.
   file(data() / "models" / "more", 5000);
-  EXPECT_EQ(storage::app_stats(app).value()["disk"], disk);
+  EXPECT_EQ(library::answer(storage::app_stats(app)).value()["disk"], disk);
+}
+
+// Each application keeps its own meter: a second one measures its own
+// directories rather than answering the first one's stored total.
+TEST(AppStats, EachApplicationMeasuresItsOwnDirectories) {
+  TempDir dir;
+  test::TestApp small(dir / "small"), large(dir / "large");
+  for (auto [app, bytes] : {std::pair{small.app, 10}, std::pair{large.app, 5000}}) {
+    fs::create_directories(app->paths().data);
+    write_file(app->paths().data / "f", std::string(bytes, 'x'));
+  }
+  EXPECT_EQ(library::answer(storage::app_stats(small.app)).value()["disk"], 10u);
+  EXPECT_EQ(library::answer(storage::app_stats(large.app)).value()["disk"], 5000u);
+  EXPECT_EQ(library::answer(storage::app_stats(small.app)).value()["disk"], 10u);
 }
 
 TEST(AppStats, DiskMeasureIsDueEveryThirtyWholeSeconds) {

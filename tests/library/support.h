@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "library/commands.h"
 #include "library/library.h"
 #include "core/app.h"
 #include "core/runtime.h"

@@ -27,7 +27,7 @@ class Tracks : public LibraryTest {
   }
 
   std::vector<std::string> titles(std::optional<std::int64_t> folder, std::optional<std::string> query) {
-    auto answer = library_tracks(*library, folder, query);
+    auto answer = library::answer(library_tracks(*library, folder, query));
     EXPECT_TRUE(answer.is_ok()) << answer.error();
     std::vector<std::string> out;
     for (const auto& t : answer.value()) out.push_back(t["title"]);
@@ -151,8 +151,8 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
     EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search_pending"), folded ? 0 : 16);
     for (const char* q : queries) {
       for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{1}}) {
-        auto plain = library_tracks(*library, folder, std::string(q), false);
-        auto indexed = library_tracks(*library, folder, std::string(q), true);
+        auto plain = library::answer(library_tracks(*library, folder, std::string(q), false));
+        auto indexed = library::answer(library_tracks(*library, folder, std::string(q), true));
         ASSERT_TRUE(plain.is_ok() && indexed.is_ok()) << q << ": " << indexed.error();
         EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q << (folded ? " (folded)" : " (noted)");
       }
@@ -172,8 +172,8 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
       ASSERT_TRUE(fold_search_index(*library->lock()).ok());
     }
     for (const char* q : {"love", "hate", "song", "dropped"}) {
-      auto plain = library_tracks(*library, std::nullopt, std::string(q), false);
-      auto indexed = library_tracks(*library, std::nullopt, std::string(q), true);
+      auto plain = library::answer(library_tracks(*library, std::nullopt, std::string(q), false));
+      auto indexed = library::answer(library_tracks(*library, std::nullopt, std::string(q), true));
       EXPECT_EQ(indexed.value().dump(), plain.value().dump()) << q;
     }
     EXPECT_EQ(*library->lock()->query_integer("SELECT COUNT(*) FROM local_tracks_search WHERE local_tracks_search "
@@ -257,7 +257,7 @@ TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
     }
     for (const char* q : queries) {
       for (std::optional<std::int64_t> folder : {std::optional<std::int64_t>{}, std::optional<std::int64_t>{2}}) {
-        auto answer = library_tracks(*library, folder, std::string(q));
+        auto answer = library::answer(library_tracks(*library, folder, std::string(q)));
         ASSERT_TRUE(answer.is_ok()) << q;
         EXPECT_EQ(answer.value().dump(), expected(folder, q)) << q << (folded ? " (index up to date)" : "");
       }
@@ -301,13 +301,13 @@ TEST_F(Tracks, RecordsCarryNullDurationsAndSkipUnreadableRows) {
   ASSERT_TRUE(library->lock()
                   ->execute("INSERT INTO local_tracks VALUES ('local:x', 1, '/p/x', 'bad', 'z', '', 'text', 1, 1)")
                   .ok());
-  auto answer = library_tracks(*library, std::nullopt, std::nullopt);
+  auto answer = library::answer(library_tracks(*library, std::nullopt, std::nullopt));
   ASSERT_TRUE(answer.is_ok());
   EXPECT_EQ(answer.value().dump(),
             R"([{"id":"local:1","path":"/p/local:1","title":"no duration","artist":"a","album":"b",)"
             R"("duration_ms":null,"folder_id":1}])");
   poison(*library);
-  EXPECT_EQ(library_tracks(*library, std::nullopt, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library_tracks(*library, std::nullopt, std::nullopt)).error(), kPoisonedLock);
 }
 
 }  // namespace

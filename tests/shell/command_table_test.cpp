@@ -23,6 +23,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
+#include "library/service.h"
 #include "proxy/downloads.h"
 #include "proxy/notifications.h"
 #include "shell/applog.h"
@@ -116,6 +117,7 @@ struct Shell {
   int scans = 0;
   std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
   std::shared_ptr<LogWriter> log = std::make_shared<LogWriter>(t.app->paths().log);
+  std::shared_ptr<library::Service> library = std::make_shared<library::Service>(t.app);
 
   Shell() {
     std::filesystem::create_directories(music);
@@ -130,9 +132,8 @@ struct Shell {
     t.app->manage(std::make_shared<midi::MidiState>(system));
     stems::start(t.app);
     t.app->manage(audio);
-    auto library = library::Library::open(t.app);
-    if (!library) throw std::runtime_error(library.error());
-    t.app->manage(*library);
+    t.app->manage(library);
+    if (!library->wait_open()) throw std::runtime_error("the library did not open");
     playlist = call("playlist_create", {{"name", "Set"}}).answer.value().get<std::int64_t>();
   }
 
@@ -259,23 +260,23 @@ std::vector<Row> rows() {
        error("these stems are no longer saved")},
       {"stems_clear", {{"track", track}}, T, null()},
       // Library.
-      {"library_add_folder", {{"path", "$other"}}, T, integer()},
-      {"library_remove_folder", {{"folderId", "$folder"}}, T, null()},
-      {"library_rescan", {{"folderId", "$folder"}}, T, null()},
-      {"library_folders", kNone, T, array()},
-      {"library_tracks", kNone, T, array()},
-      {"library_drop", {{"paths", Json::array()}}, T, object({"folders", "tracks"})},
-      {"library_known", kNone, T, object({"stems", "analysed"})},
-      {"library_analysis", {{"ids", Json::array()}}, T, object({})},
-      {"playlists_list", kNone, T, array()},
-      {"playlist_create", {{"name", "Other"}}, T, integer()},
-      {"playlist_rename", {{"id", "$playlist"}, {"name", "Other"}}, T, null()},
-      {"playlist_delete", {{"id", "$playlist"}}, T, null()},
-      {"playlist_tracks", {{"id", "$playlist"}}, T, array()},
-      {"playlist_add", {{"id", "$playlist"}, {"tracks", Json::array({{{"id", track}}})}}, T, integer()},
-      {"playlist_remove", {{"id", "$playlist"}, {"trackIds", Json::array({track})}}, T, null()},
-      {"storage_usage", kNone, T, array()},
-      {"storage_clear", {{"kind", "analysis"}}, T, null()},
+      {"library_add_folder", {{"path", "$other"}}, L, integer()},
+      {"library_remove_folder", {{"folderId", "$folder"}}, L, null()},
+      {"library_rescan", {{"folderId", "$folder"}}, L, null()},
+      {"library_folders", kNone, L, array()},
+      {"library_tracks", kNone, L, array()},
+      {"library_drop", {{"paths", Json::array()}}, L, object({"folders", "tracks"})},
+      {"library_known", kNone, L, object({"stems", "analysed"})},
+      {"library_analysis", {{"ids", Json::array()}}, L, object({})},
+      {"playlists_list", kNone, L, array()},
+      {"playlist_create", {{"name", "Other"}}, L, integer()},
+      {"playlist_rename", {{"id", "$playlist"}, {"name", "Other"}}, L, null()},
+      {"playlist_delete", {{"id", "$playlist"}}, L, null()},
+      {"playlist_tracks", {{"id", "$playlist"}}, L, array()},
+      {"playlist_add", {{"id", "$playlist"}, {"tracks", Json::array({{{"id", track}}})}}, L, integer()},
+      {"playlist_remove", {{"id", "$playlist"}, {"trackIds", Json::array({track})}}, L, null()},
+      {"storage_usage", kNone, L, array()},
+      {"storage_clear", {{"kind", "analysis"}}, L, null()},
       {"app_stats", kNone, T, object({"cpu", "memory", "memory_total", "disk"})},
       // MIDI, on an in-process system with one input and one output.
       {"midi_ports", kNone, L, object({"inputs", "outputs"})},

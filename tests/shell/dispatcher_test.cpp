@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "library/library.h"
+#include "library/service.h"
 #include "core/notifications.h"
 #include "core/runtime.h"
 #include "support/test_app.h"
@@ -70,8 +71,8 @@ TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
   }
   EXPECT_EQ(names.size(), 62u);
   EXPECT_EQ(main_thread, 29);
-  EXPECT_EQ(tasks, 26);
-  EXPECT_EQ(later, 7);
+  EXPECT_EQ(tasks, 9);
+  EXPECT_EQ(later, 24);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {
@@ -151,9 +152,9 @@ TEST(DispatcherTest, TheBridgeReadsACallOrAnswersWhyNot) {
 
 TEST(DispatcherTest, OptionalArgumentsMayBeLeftOut) {
   TestApp t;
-  auto library = library::Library::open(t.app);
-  ASSERT_TRUE(library.ok()) << library.error();
-  t.app->manage(*library);
+  auto library = std::make_shared<library::Service>(t.app);
+  t.app->manage(library);
+  ASSERT_TRUE(library->wait_open());
   Answer tracks = call(t.app, "library_tracks");
   ASSERT_TRUE(tracks.is_ok()) << tracks.error();
   EXPECT_EQ(tracks.value(), Json::array());

@@ -1,0 +1,183 @@
+#include "library/service.h"
+
+#include <cstdio>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+#include "library/registry.h"
+#include "library/tracks.h"
+
+namespace lorvane::library {
+
+namespace {
+
+void report(const std::string& text) { std::fprintf(stderr, "[library] %s\n", text.c_str()); }
+
+using core::AppHandle;
+
+// What each message does, on the library's thread that takes it.
+Result<std::int64_t> run(const AppHandle& app, Library& library, change::AddFolder& c) {
+  return library_add_folder(app, library, c.path);
+}
+Status run(const AppHandle&, Library& library, change::RemoveFolder& c) {
+  return library_remove_folder(library, c.folder_id);
+}
+Status run(const AppHandle& app, Library& library, change::Rescan& c) {
+  return library_rescan(app, library, c.folder_id);
+}
+Result<Dropped> run(const AppHandle&, Library& library, change::Drop& c) { return library_drop(library, c.paths); }
+Result<std::int64_t> run(const AppHandle& app, Library& library, change::CreatePlaylist& c) {
+  return playlist_create(app, library, c.name);
+}
+Status run(const AppHandle& app, Library& library, change::RenamePlaylist& c) {
+  return playlist_rename(app, library, c.id, c.name);
+}
+Status run(const AppHandle& app, Library& library, change::DeletePlaylist& c) {
+  return playlist_delete(app, library, c.id);
+}
+Result<std::uint64_t> run(const AppHandle& app, Library& library, change::AddToPlaylist& c) {
+  return playlist_add(app, library, c.id, c.tracks);
+}
+Status run(const AppHandle& app, Library& library, change::RemoveFromPlaylist& c) {
+  return playlist_remove(app, library, c.id, c.track_ids);
+}
+Status run(const AppHandle& app, Library&, change::ClearStorage& c) { return storage::storage_clear(app, c.kind); }
+Status run(const AppHandle& app, Library& library, change::ClearStems& c) {
+  return stems_clear(app, library, c.track);
+}
+Status run(const AppHandle& app, Library& library, change::SaveAnalysis& c) {
+  record_analysis(*app, library, c.id, c.analysis, c.version);
+  return {};
+}
+Status run(const AppHandle& app, Library& library, change::RememberStems& c) {
+  record_stems(*app, library, c.id, c.dir);
+  return {};
+}
+
+Result<std::vector<Folder>> run(const AppHandle&, Library& library, question::Folders&) {
+  return library_folders(library);
+}
+Result<std::vector<LocalTrack>> run(const AppHandle&, Library& library, question::Tracks& q) {
+  return library_tracks(library, q.folder_id, q.query);
+}
+Result<Known> run(const AppHandle&, Library& library, question::Known&) { return library_known(library); }
+Result<SavedAnalyses> run(const AppHandle&, Library& library, question::Analysis& q) {
+  return library_analysis(library, q.ids);
+}
+Result<std::vector<Playlist>> run(const AppHandle&, Library& library, question::Playlists&) {
+  return playlists_list(library);
+}
+Result<std::vector<Json>> run(const AppHandle&, Library& library, question::PlaylistTracks& q) {
+  return playlist_tracks(library, q.id);
+}
+Result<std::vector<storage::Usage>> run(const AppHandle& app, Library& library, question::StorageUsage&) {
+  return storage::storage_usage(app, library);
+}
+
+}  // namespace
+
+Service::Service(const core::AppHandle& app, OpenFailed failed)
+    : app_(app),
+      failed_(std::move(failed)),
+      writer_("library writes", [this](Change& change) { handle(change); }, report),
+      reader_("library reads", [this](Question& question) { handle(question); }, report) {
+  writer_.post(change::Open{});
+}
+
+Service::~Service() { stop(); }
+
+void Service::change(Change change) {
+  if (writer_.on_worker_thread()) return handle(change);
+  writer_.post(std::move(change));
+}
+
+void Service::ask(Question question) { reader_.post(std::move(question)); }
+
+std::shared_ptr<Library> Service::wait_open() {
+  std::unique_lock lock(mutex_);
+  settled_.wait(lock, [this] { return library_ || open_error_ || stopped_; });
+  return library_;
+}
+
+std::shared_ptr<Library> Service::library() const {
+  std::lock_guard lock(mutex_);
+  return library_;
+}
+
+void Service::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  settled_.notify_all();
+  writer_.stop();
+  reader_.stop();
+  if (auto opened = library()) opened->stop();
+}
+
+void Service::open() {
+  std::string error = kLibraryStopped;
+  std::shared_ptr<Library> opened;
+  if (auto app = app_.lock()) {
+    if (auto made = Library::open(app); made) {
+      opened = std::move(*made);
+      app->manage(opened);
+    } else {
+      error = made.error();
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (opened) library_ = std::move(opened);
+    else open_error_ = error;
+  }
+  settled_.notify_all();
+  if (!library() && failed_) failed_(error);
+}
+
+std::string Service::unopened() const {
+  std::lock_guard lock(mutex_);
+  return open_error_ ? *open_error_ : kLibraryStopped;
+}
+
+// The application is let go before the answer is given: whoever waits for it
+// may then let go of the last reference, which must not be this thread's.
+template <class Message>
+void Service::answer(Message& message, const std::shared_ptr<Library>& library) {
+  using Answer = decltype(run(std::declval<const AppHandle&>(), std::declval<Library&>(), message));
+  std::optional<Answer> result;
+  {
+    auto app = app_.lock();
+    if (!app || !library) {
+      result.emplace(Failure{unopened()});
+    } else {
+      try {
+        result.emplace(run(app, *library, message));
+      } catch (const std::exception& e) {
+        result.emplace(Failure{e.what()});
+      }
+    }
+  }
+  message.done(std::move(*result));
+}
+
+void Service::handle(Change& change) {
+  std::visit(
+      [this](auto& message) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, change::Open>) {
+          open();
+        } else {
+          // The opening came first: the library is open, or never will be.
+          answer(message, library());
+        }
+      },
+      change);
+}
+
+void Service::handle(Question& question) {
+  auto opened = wait_open();
+  std::visit([&](auto& message) { answer(message, opened); }, question);
+}
+
+}  // namespace lorvane::library

@@ -1,0 +1,259 @@
+// The library as a service: commands hand their work to its threads and are
+// answered from there, in the order asked; nothing waits on the calling
+// thread, neither for the library lock nor for the library to open.
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_fixture.h"
+#include "core/command.h"
+#include "library/commands.h"
+#include "library/playlists.h"
+#include "library/registry.h"
+#include "library/service.h"
+#include "support/wait.h"
+
+namespace lorvane::library::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace service_test {
+
+// The page's calls of library commands, each started as the dispatcher
+// starts it; the answers are kept in the order they come.
+class Calls {
+ public:
+  explicit Calls(core::AppHandle app) : app_(std::move(app)) {}
+
+  // Starts a command; true when it returned without having been answered.
+  bool start(const std::string& name, const Json& args = Json::object()) {
+    const core::CommandDef* def = nullptr;
+    for (const auto& entry : command_table())
+      if (entry.name == name) def = &entry;
+    EXPECT_NE(def, nullptr) << name;
+    EXPECT_EQ(def->runs, core::Runs::Later) << name;
+    if (!def || !def->start) return false;
+    core::Args reader(args, name, app_, 1);
+    const auto caller = std::this_thread::get_id();
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<std::atomic<bool>>(false);
+    ++started_;
+    def->start(app_, reader, [this, name, caller, returned, inside](core::Answer answer) {
+      if (std::this_thread::get_id() == caller && !returned->load()) inside->store(true);
+      std::lock_guard lock(mutex_);
+      answers_.emplace_back(name, answer.is_ok() ? answer.value() : Json("error: " + answer.error()));
+      changed_.notify_all();
+    });
+    returned->store(true);
+    return !inside->load();
+  }
+
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+  // Waits for every started command's answer; (name, value or "error: ...").
+  std::vector<std::pair<std::string, Json>> all() {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 30s, [this] { return answers_.size() == started_; }));
+    return answers_;
+  }
+
+ private:
+  core::AppHandle app_;
+  std::size_t started_ = 0;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Json>> answers_;
+};
+
+using Answers = std::vector<std::pair<std::string, Json>>;
+
+}  // namespace service_test
+
+using service_test::Answers;
+using service_test::Calls;
+
+class LibraryService : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (service) service->stop();
+  }
+
+  std::shared_ptr<Service> start() {
+    service = std::make_shared<Service>(app);
+    app->manage(service);
+    return service;
+  }
+
+  TempDir dir;
+  TestApp test_app{dir.path()};
+  core::AppHandle& app = test_app.app;
+  std::shared_ptr<Service> service;
+};
+
+// While a holder keeps the library lock (a scan's commit, a long drop), the
+// writing commands return at once; a question is answered meanwhile from the
+// reading connection; once the lock is free the changes are answered in the
+// order asked, with their events in the same order.
+TEST_F(LibraryService, ChangesAnswerInOrderWithoutTheCallingThreadWaitingForTheLock) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const fs::path song = dir / "song.mp3";
+  make_junk(song);
+  Calls calls(app);
+  {
+    auto held = library->lock();
+    EXPECT_TRUE(calls.start("playlist_create", {{"name", "First"}}));
+    EXPECT_TRUE(calls.start("playlist_create", {{"name", "  "}}));
+    EXPECT_TRUE(calls.start("playlist_rename", {{"id", 1}, {"name", "Renamed"}}));
+    EXPECT_TRUE(calls.start("library_drop", {{"paths", Json::array({song.string(), dir.path().string()})}}));
+    EXPECT_TRUE(calls.start("playlists_list"));
+    // The question does not wait behind the held changes.
+    test::wait_for(30s, [&] { return calls.count() == 1; });
+    EXPECT_EQ(calls.count(), 1u);
+    EXPECT_EQ(test_app.frontend->count("playlists"), 0);
+  }
+  const Answers answers = calls.all();
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0], (std::pair<std::string, Json>{"playlists_list", Json::array()}));
+  EXPECT_EQ(answers[1], (std::pair<std::string, Json>{"playlist_create", 1}));
+  EXPECT_EQ(answers[2], (std::pair<std::string, Json>{"playlist_create", "error: a playlist needs a name"}));
+  EXPECT_EQ(answers[3], (std::pair<std::string, Json>{"playlist_rename", nullptr}));
+  EXPECT_EQ(answers[4].first, "library_drop");
+  EXPECT_EQ(answers[4].second["folders"], Json::array({dir.path().string()}));
+  ASSERT_EQ(answers[4].second["tracks"].size(), 1u);
+  EXPECT_EQ(answers[4].second["tracks"][0]["path"], song.string());
+  EXPECT_EQ(test_app.frontend->count("playlists"), 2);
+
+  // What was changed is what is read afterwards.
+  Calls after(app);
+  after.start("playlists_list");
+  after.start("library_tracks");
+  const Answers read = after.all();
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].second, Json::array({Json{{"id", 1}, {"name", "Renamed"}, {"tracks", 0}}}));
+  EXPECT_EQ(read[1].second.size(), 1u);
+}
+
+// Opening waits for the database (another program holds its write lock
+// here, as a long upgrade or index build would hold the service): commands
+// made meanwhile return at once and are answered once it is open, the
+// changes in order and the questions from the opened library.
+TEST_F(LibraryService, CommandsMadeWhileTheLibraryOpensAnswerOnceItIsOpen) {
+  {
+    auto opened = Library::open(app);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    ASSERT_TRUE(library::answer(playlist_create(app, **opened, "Kept")).is_ok());
+  }
+  test_app.frontend->clear();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(test_app.database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  start();
+  Calls calls(app);
+  EXPECT_TRUE(calls.start("playlists_list"));
+  EXPECT_TRUE(calls.start("playlist_create", {{"name", "New"}}));
+  EXPECT_TRUE(calls.start("library_folders"));
+  EXPECT_EQ(calls.count(), 0u);
+  EXPECT_EQ(service->library(), nullptr);
+
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  Answers answers = calls.all();
+  ASSERT_EQ(answers.size(), 3u);
+  std::map<std::string, Json> by_name(answers.begin(), answers.end());
+  EXPECT_EQ(by_name["playlist_create"], 2);
+  EXPECT_EQ(by_name["library_folders"], Json::array());
+  // The question may come before or after the change; it sees the stored row.
+  ASSERT_TRUE(by_name["playlists_list"].is_array());
+  EXPECT_EQ(by_name["playlists_list"][0]["name"], "Kept");
+  EXPECT_EQ(app->state<Library>(), service->library());
+}
+
+// A library that cannot open answers each command with the reason, and the
+// failure reaches whoever made the service.
+TEST_F(LibraryService, ALibraryThatCannotOpenAnswersWhy) {
+  fs::create_directories(app->paths().data);
+  fs::create_directories(test_app.database());  // a directory where the file should be
+  std::string failure;
+  std::mutex mutex;
+  service = std::make_shared<Service>(app, [&](const std::string& error) {
+    std::lock_guard lock(mutex);
+    failure = error;
+  });
+  app->manage(service);
+  Calls calls(app);
+  calls.start("playlist_create", {{"name", "A"}});
+  calls.start("library_known");
+  for (const auto& [name, value] : calls.all()) EXPECT_EQ(value, "error: unable to open database file") << name;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(failure, "unable to open database file");
+}
+
+// At quit the change being made finishes and is answered; what waits behind
+// it is answered "the library has stopped"; nothing is taken afterwards.
+TEST_F(LibraryService, StoppingFinishesTheChangeUnderWayAndAnswersTheRest) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const fs::path song = dir / "song.mp3";
+  make_junk(song);
+  auto gate = ReadGate::at(song.string());
+  library->on_file_read(gate->hook());
+  Calls calls(app);
+  calls.start("library_drop", {{"paths", Json::array({song.string()})}});
+  ASSERT_TRUE(gate->reached());
+  calls.start("playlist_create", {{"name", "Waiting"}});
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    service->stop();
+    stopped.store(true);
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(stopped.load()) << "stop() waits for the change under way";
+  gate->open();
+  stopping.join();
+  calls.start("playlists_list");
+  const Answers answers = calls.all();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0].first, "library_drop");
+  EXPECT_EQ(answers[0].second["tracks"].size(), 1u);
+  EXPECT_EQ(answers[1].first, "playlist_create");
+  EXPECT_EQ(answers[1].second, std::string("error: ") + kLibraryStopped);
+  EXPECT_EQ(answers[2].second, std::string("error: ") + kLibraryStopped);
+}
+
+// Analysis and stems recorded from other subsystems' threads go through the
+// writing thread in turn with the commands and are stored when the call
+// returns.
+TEST_F(LibraryService, RegistryChangesAreMadeInTurnAndStoredOnReturn) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const fs::path stems = dir / "a.htdemucs";
+  fs::create_directories(stems);
+  std::thread other([&] {
+    save_analysis(app, "local:a", Json{{"bpm", 120}}, 3);
+    remember_stems(app, "local:a", stems);
+  });
+  other.join();
+  EXPECT_EQ(analysis_of(app, "local:a"), (Json{{"bpm", 120}}));
+  EXPECT_EQ(stems_dir(app, "local:a"), stems);
+  EXPECT_EQ(test_app.frontend->count("library-known"), 2);
+  EXPECT_TRUE(library::answer(stems_clear(app, "local:a")).is_ok());
+  EXPECT_FALSE(fs::exists(stems));
+}
+
+}  // namespace
+}  // namespace lorvane::library::testing
