@@ -113,8 +113,9 @@ class Services {
     app->manage(library);
     app->on_shutdown([library] { library->stop(); });
     downloads::start(app);
-    // After the library it stores into, so that it stops before it at quit.
+    // After the library they store into, so that they stop before it at quit.
     analysis::start(app);
+    stems::start(app);
   }
 
   std::shared_future<void> engine_;
@@ -161,7 +162,6 @@ class Started final : public Program {
     app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
-    stems::start(app_);
     app_->manage(requests_);
     register_services(app_);
     services_.emplace(app_, runtime_);
