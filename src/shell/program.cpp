@@ -94,7 +94,9 @@ class Services {
     // What the engine lets go of (songs of hundreds of MB) is freed on the
     // blocking pool, never on the page's thread.
     engine->set_disposer(core::blocking_disposer(runtime));
-    app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+    auto audio = std::make_shared<commands::AudioState>(std::move(engine));
+    app->manage(audio);
+    app->on_shutdown([audio] { audio->stop(); });
   }
 
   static void open_library(const AppHandle& app) {
@@ -148,7 +150,9 @@ class Started final : public Program {
     notifications_ = std::make_shared<notifications::Service>();
     app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
-    app_->manage(std::make_shared<midi::MidiState>());
+    auto midi = std::make_shared<midi::MidiState>();
+    app_->manage(midi);
+    app_->on_shutdown([midi] { midi->stop(); });
     app_->manage(requests_);
     register_services(app_);
     services_.emplace(app_, runtime_);

@@ -17,6 +17,7 @@
 #include "support/alloc_guard.h"
 #include "support/midi_backend.h"
 #include "support/test_app.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace lorvane::midi {
@@ -450,6 +451,40 @@ TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
   }
   // The input stays open and keeps being mapped.
   EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
+}
+
+// The forwarding threads belong to the MIDI state. Once it stops (at quit)
+// none is left, every input is closed and nothing more reaches the page; a
+// state that goes without a stop ends its threads as well.
+TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
+  const char* kName = "lorvane-midi-in";
+  {
+    Shell s;
+    ASSERT_TRUE(s.listen("Mixer#1", 1).is_ok());
+    ASSERT_TRUE(s.listen("Pads#1", 2).is_ok());
+    ASSERT_TRUE(s.listen("Pads#1", 3).is_ok());  // replaces the second; its thread ends on its own
+    EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
+    ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1; }));
+    s.midi->stop();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_EQ(s.midi->forwarding.size(), 0u);
+    EXPECT_EQ(s.system->open_inputs(), 0u);
+    const auto sent = s.t.frontend->channel_values().size();
+    EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.t.frontend->channel_values().size(), sent);
+  }
+  {
+    test::TestApp t;
+    deck_test::Rig rig;
+    auto system = std::make_shared<testing::MidiSystem>();
+    system->set_inputs({"Pads"});
+    auto midi = std::make_unique<MidiState>(system);
+    ASSERT_TRUE(midi_listen(*midi, rig.state, "Pads#1", core::Channel(t.app, t.frontend->page.load(), 1)));
+    ASSERT_TRUE(test::wait_for(5s, [&] { return test::threads_named(kName) == 1; }));
+    midi.reset();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+  }
 }
 
 // A controller unplugged while open and plugged in again: its input loses

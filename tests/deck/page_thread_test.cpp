@@ -19,6 +19,7 @@
 #include "deck/commands/message_path.h"
 #include "deck_rig.h"
 #include "support/test_host.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace lorvane::commands {
@@ -86,6 +87,43 @@ TEST(PageThread, CommandsAnswerWhileADeviceTakesTwoSecondsToOpen) {
   // The volume sent meanwhile reaches the mixer with the new render thread.
   ASSERT_TRUE(wait_for(5s, [&] { return engine->timing()->rendered_blocks.load() >= 2; }));
   release(state);
+}
+
+// A page load while a device takes long to open: the release returns while
+// the device is still opening, and the outputs close on the engine's control
+// thread once it is open. A device the new page asks for after the release
+// opens after that close, so the new page keeps it.
+TEST(PageThread, AReleaseNeverWaitsForADeviceBeingOpened) {
+  auto host = std::make_shared<TestHost>("test");
+  auto slow = host->add({.name = "slow", .open_delay = 1500ms});
+  host->set_default("slow");
+  TestSystem system({host});
+  AudioState state(audio::Engine::create(256, system));
+
+  auto opening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:slow", ""); });
+  ASSERT_TRUE(wait_for(5s, [&] { return slow->opening(); }));
+  release(state);
+  EXPECT_TRUE(slow->opening()) << "the release waited for the device";
+
+  auto reopening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:slow", ""); });
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(opening.get().ok());
+  ASSERT_EQ(reopening.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reopening.get().ok());
+  state.settle();
+  const auto ports = slow->ports();
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_FALSE(ports[0]->open()) << "the released device was not closed";
+  EXPECT_TRUE(ports[1]->open());
+  EXPECT_TRUE((*state.engine->lock())->is_open());
+
+  // At quit the control thread ends; a release then closes on the caller's
+  // thread.
+  state.stop();
+  EXPECT_EQ(lorvane::test::threads_named("lorvane-control"), 0u);
+  release(state);
+  EXPECT_FALSE(ports[1]->open());
+  EXPECT_FALSE((*state.engine->lock())->is_open());
 }
 
 // A song whose freeing is recorded: the thread that dropped its last

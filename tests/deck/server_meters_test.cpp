@@ -69,6 +69,7 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
   // A page load ends the reports and closes the outputs; the status still
   // answers.
   release(state);
+  state.settle();  // the outputs close on the engine's control thread
   const auto count = t.frontend->channel_values().size();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(t.frontend->channel_values().size(), count);

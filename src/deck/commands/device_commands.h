@@ -23,7 +23,8 @@ namespace lorvane::commands {
 lorvane::Result<audio::Status> audio_status(AudioState& state);
 
 // Empty texts mean no choice: the engine opens its default device. A task's
-// call: it waits for the devices.
+// call: it waits for the devices, which open on the engine's control thread
+// after every device change asked for before.
 lorvane::Status audio_set_devices(AudioState& state, const std::string& master, const std::string& headset);
 
 // Queues a sampler sound made of `samples` (interleaved stereo) at `rate`.

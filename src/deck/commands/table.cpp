@@ -115,7 +115,10 @@ const core::CommandTable table = {
      }},
     {"audio_release", Runs::Task,
      [](const AppHandle& app, const Args&) {
-       commands::release(*need<commands::AudioState>(app, "commands::AudioState"));
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       commands::release(*state);
+       // A task: it answers once the outputs are closed.
+       state->settle();
        return Answer::ok();
      }},
     {"sampler_load", Runs::Task,
