@@ -10,7 +10,7 @@
 #include "analysis/background.h"
 #include "analysis/pipeline.h"
 #include "analysis/result.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "library/registry.h"
 
 namespace lorvane::analysis {
@@ -29,7 +29,7 @@ Result<Json> analyse_guarded(const core::AppHandle& app, const Item& item) {
   try {
     return analyse(app, item);
   } catch (const std::bad_alloc&) {
-    return Failure{commands::kOutOfMemory};
+    return Failure{deck::song::kOutOfMemory};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   } catch (...) {
@@ -73,7 +73,7 @@ core::Answer analysis_queue(const core::AppHandle& app, const std::vector<Item>&
       return core::Answer::fail(std::string("cannot start the analysis worker: ") + e.what());
     }
   }
-  if (out_of_memory) return core::Answer::fail(commands::kOutOfMemory);
+  if (out_of_memory) return core::Answer::fail(deck::song::kOutOfMemory);
   return core::Answer::ok(nullptr);
 }
 

@@ -25,7 +25,7 @@ using namespace core::table_names;
 const core::CommandTable table = {
     {"stems_separate", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       auto state = need<deck::commands::AudioState>(app, "commands::AudioState");
        return stems_separate(app, state, a.get<Deck>("deck"), a.get<Text>("model"), a.get<Opt<Text>>("track"),
                              a.get<Opt<bool>>("processor").value_or(false));
      }},
@@ -37,7 +37,7 @@ const core::CommandTable table = {
     {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return Answer::ok(Json::array({kModelName})); }},
     {"stems_use", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       auto state = need<deck::commands::AudioState>(app, "commands::AudioState");
        return stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false));
      }},
     {"stems_cancel", Runs::Main,

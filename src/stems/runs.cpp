@@ -16,7 +16,7 @@
 
 #include "analysis/memory.h"
 #include "audio/decode/decode.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "library/registry.h"
 #include "stems/platform.h"
 #include "stems/session.h"
@@ -89,8 +89,8 @@ struct Run {
   fs::path song_file;
   std::optional<std::string> track;
   std::optional<std::string> source;
-  std::shared_ptr<commands::EngineLock> engine;
-  std::shared_ptr<commands::AudioState> state;  // for the deck's load generation
+  std::shared_ptr<deck::commands::EngineLock> engine;
+  std::shared_ptr<deck::commands::AudioState> state;  // for the deck's load generation
   std::uint64_t number;
   bool processor;
   ModelSource model;
@@ -140,9 +140,9 @@ struct Run {
       work();
       return;
     } catch (const std::bad_alloc&) {
-      text = commands::kOutOfMemory;
+      text = deck::song::kOutOfMemory;
     } catch (const std::length_error&) {
-      text = commands::kOutOfMemory;
+      text = deck::song::kOutOfMemory;
     } catch (const std::exception& e) {
       text = e.what();
     } catch (...) {
@@ -213,10 +213,10 @@ void Run::work() {
   if (!current()) return;
 
   // The song's bytes: the kept copy, or the source again.
-  auto bytes = commands::read_song_file(song_file);
+  auto bytes = deck::song::read_song_file(song_file);
   if (!bytes) {
     if (!source) return fail(kSongGone);
-    bytes = commands::song_bytes(app, *source);
+    bytes = deck::song::song_bytes(app, *source);
     if (!bytes) return fail(bytes.error());
     std::error_code ec;
     fs::create_directories(song_file.parent_path(), ec);
@@ -229,7 +229,7 @@ void Run::work() {
     if (!decoded.is_ok()) return fail(decoded.error());
     if (!current()) return;
     const audio::decode::Track& track = decoded.track();
-    if (!within_reach(track)) return fail(commands::kOutOfMemory);
+    if (!within_reach(track)) return fail(deck::song::kOutOfMemory);
     song = to_model_rate(track);
   }
   const float song_seconds = static_cast<float>(song.size()) / 44100.0f;
@@ -278,12 +278,12 @@ Json to_json(const Event& e) {
   return j;
 }
 
-core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<commands::AudioState>& shared,
+core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<deck::commands::AudioState>& shared,
                             std::uint64_t deck,
                             const std::string& /*model*/, const std::optional<std::string>& track, bool processor,
                             const ModelSource& source) {
-  if (deck >= commands::kDecks) return core::Answer::fail(commands::kNoSuchDeck);
-  commands::AudioState& state = *shared;
+  if (deck >= deck::commands::kDecks) return core::Answer::fail(deck::commands::kNoSuchDeck);
+  deck::commands::AudioState& state = *shared;
   fs::path song_file;
   {
     auto files = state.song_files.lock();
@@ -328,13 +328,13 @@ core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<co
 }
 
 void stems_cancel(std::uint64_t deck) {
-  if (deck >= commands::kDecks) return;
+  if (deck >= deck::commands::kDecks) return;
   RUNS[deck].fetch_add(1);
   PAUSED[deck].store(false);
 }
 
 void stems_pause(std::uint64_t deck, bool paused) {
-  if (deck >= commands::kDecks) return;
+  if (deck >= deck::commands::kDecks) return;
   PAUSED[deck].store(paused);
 }
 

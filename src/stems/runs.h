@@ -7,7 +7,7 @@
 // deck. Everything it has to say goes to the page as "stems" events.
 //
 // Threads: the commands run on the main thread and touch only atomics and two
-// per-deck slots of commands::AudioState; each run has its own worker thread
+// per-deck slots of deck::commands::AudioState; each run has its own worker thread
 // and, while the session is being built, a ticker thread.
 
 #include <array>
@@ -60,7 +60,7 @@ struct ModelSource {
 // Command `stems_separate`: starts a run for the deck's song and answers null
 // at once. Errors: "no such deck", "no song on this deck", the poisoned-lock
 // text, the text of folder(). The model name is not used: there is one model.
-core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<commands::AudioState>& state,
+core::Answer stems_separate(const core::AppHandle& app, const std::shared_ptr<deck::commands::AudioState>& state,
                             std::uint64_t deck,
                             const std::string& model, const std::optional<std::string>& track, bool processor,
                             const ModelSource& source = {});

@@ -12,7 +12,7 @@
 #include "support/threads.h"
 #include "support/wait.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -138,4 +138,4 @@ TEST(MeterReports, APoisonedEngineStartsNoReports) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

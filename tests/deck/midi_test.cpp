@@ -20,7 +20,7 @@
 #include "support/threads.h"
 #include "support/wait.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -32,7 +32,7 @@ struct Shell {
   std::shared_ptr<MidiState> midi = std::make_shared<MidiState>(system);
 
   Shell() {
-    t.app->manage(std::shared_ptr<commands::AudioState>(rig.engine, &rig.state));
+    t.app->manage(std::shared_ptr<deck::commands::AudioState>(rig.engine, &rig.state));
     t.app->manage(midi);
     system->set_inputs({"Pads", "Mixer"});
     system->set_outputs({"Pads", "Lights"});
@@ -138,7 +138,7 @@ TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
   EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
   {
     auto desk = s.rig.state.desk->lock();
-    EXPECT_EQ(desk->strip_stamp(0, desk::StripControl::Fader), before + 1);
+    EXPECT_EQ(desk->strip_stamp(0, deck::desk::StripControl::Fader), before + 1);
   }
   ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() == 4; }));
   const auto got = s.forwarded();
@@ -584,4 +584,4 @@ TEST(MidiOutput, OpensOnceSendsAndReopensAfterARejectedSend) {
 }
 
 }  // namespace
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

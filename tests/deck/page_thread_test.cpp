@@ -22,7 +22,7 @@
 #include "support/threads.h"
 #include "support/wait.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -215,4 +215,4 @@ TEST(PageThread, ReleasedSongsAreFreedOnTheBlockingPool) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -15,7 +15,7 @@
 #include "support/sound_servers.h"
 #include "support/test_app.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,4 +79,4 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

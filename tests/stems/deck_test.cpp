@@ -28,14 +28,14 @@ std::shared_ptr<const audio::decode::Pcm> pcm(std::size_t frames) {
 }
 
 TEST(StemsUse, AnswersByWhatTheDeckHolds) {
-  commands::AudioState state(audio::Engine::create(256));
-  EXPECT_EQ(stems_use(state, 2, true, false).error(), commands::kNoSuchDeck);
+  deck::commands::AudioState state(audio::Engine::create(256));
+  EXPECT_EQ(stems_use(state, 2, true, false).error(), deck::commands::kNoSuchDeck);
   EXPECT_EQ(stems_use(state, 0, true, false).error(), kNoStemsLoaded);
   // Off without stems: success, whatever forget says.
   EXPECT_TRUE(stems_use(state, 0, false, false).is_ok());
   EXPECT_TRUE(stems_use(state, 0, false, true).is_ok());
 
-  (*state.stems.lock())[0] = commands::DeckStems{pcm(10), {pcm(10), pcm(10), pcm(10), pcm(10)}};
+  (*state.stems.lock())[0] = deck::commands::DeckStems{pcm(10), {pcm(10), pcm(10), pcm(10), pcm(10)}};
   EXPECT_TRUE(stems_use(state, 0, true, false).is_ok());
   // Stems but no plain song to go back to.
   EXPECT_EQ(stems_use(state, 0, false, false).error(), kNoSongOnDeck);
@@ -51,7 +51,7 @@ TEST(StemsUse, AnswersByWhatTheDeckHolds) {
 
 TEST(StemsAttach, FailsOnTheFirstUnreadableOrUndecodableStem) {
   test::TestApp t;
-  auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(state);
   test::TempDir dir;
   auto missing = attach(t.app, state->engine, 0, dir.path());

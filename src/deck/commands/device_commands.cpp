@@ -8,7 +8,7 @@
 
 #include "audio/mixer/command.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -76,4 +76,4 @@ lorvane::Status sampler_volume(AudioState& state, float value) {
   return send(state, Command::SamplerVolume{value});
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

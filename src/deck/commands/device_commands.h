@@ -18,7 +18,7 @@
 // messages and sampler commands answer meanwhile (their commands wait on the
 // ring for the new render thread).
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 lorvane::Result<audio::Status> audio_status(AudioState& state);
 
@@ -38,4 +38,4 @@ lorvane::Status sampler_stop(AudioState& state, std::uint32_t id);
 lorvane::Status sampler_gain(AudioState& state, std::uint32_t id, float value);
 lorvane::Status sampler_volume(AudioState& state, float value);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

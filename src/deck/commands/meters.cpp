@@ -13,7 +13,7 @@
 
 #include "audio/mixer/meters.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -98,4 +98,4 @@ lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report) {
   return {};
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -11,7 +11,7 @@
 // Meter reports: deck positions and levels pushed to the page about every
 // 33 ms while they change.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 struct DeckReport {
   double position = 0.0;  // seconds, as the mixer last wrote it
@@ -46,4 +46,4 @@ inline constexpr const char* kReportsStopped = "meter reports: no thread to send
 // the engine's lock is; kReportsStopped.
 lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

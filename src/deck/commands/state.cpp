@@ -6,7 +6,7 @@
 #include <future>
 #include <utility>
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 AudioState::AudioState(std::shared_ptr<audio::Engine> e)
     : engine(std::make_shared<EngineLock>(e)),
@@ -81,4 +81,4 @@ void release(AudioState& state) {
   state.control([outputs = std::move(outputs)] { outputs->close_outputs(); });
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -30,7 +30,7 @@
 // per-deck tables are locked one at a time, never together with each other,
 // the desk or the engine.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 inline constexpr std::size_t kDecks = 2;
 inline constexpr const char* kNoSuchDeck = "no such deck";
@@ -124,4 +124,4 @@ void forget_song(AudioState& state, std::uint64_t deck);
 // lock skips its step.
 void release(AudioState& state);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

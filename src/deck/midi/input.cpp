@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -148,4 +148,4 @@ bool start_forwarding(core::ThreadGroup& owner, std::shared_ptr<Outbox> outbox, 
   });
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

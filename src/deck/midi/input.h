@@ -32,7 +32,7 @@
 #include "deck/desk/routes.h"
 #include "deck/midi/backend.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 // The number of the last MIDI message that arrived on any input, since the
 // program started; the first message is number 1. Never reset.
@@ -173,4 +173,4 @@ void stop_forwarding(Outbox& outbox, std::atomic<bool>& stop);
 bool start_forwarding(core::ThreadGroup& owner, std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop,
                       BatchSink send);
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -16,7 +16,7 @@
 
 #include "deck/commands/state.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -514,4 +514,4 @@ lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& b
   return {};
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -39,11 +39,11 @@
 #include "deck/midi/backend.h"
 #include "deck/midi/input.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 struct AudioState;
 }
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 inline constexpr const char* kInputGone = "midi input gone";
 inline constexpr const char* kOutputGone = "midi output gone";
@@ -168,4 +168,4 @@ lorvane::Status midi_route(MidiState& midi, const std::string& id, std::vector<d
 lorvane::Status midi_stop(MidiState& midi, const std::string& id);
 lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& bytes);
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi
