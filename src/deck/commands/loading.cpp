@@ -82,14 +82,16 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
   std::span<const std::uint8_t> bytes;
   std::string error;
   if (std::holds_alternative<song::FromService>(*origin)) {
-    fetched = song::fetch(app, source, &on_progress, [&state, deck, n] { return state.load_generation[deck].load() == n; });
+    fetched = song::fetch(app, source, &on_progress,
+                          [&state, deck, n] { return state.load_generation[deck].load() == n; });
     if (fetched) bytes = *fetched;
     else error = fetched.error();
   } else {
     const song::FromFile& file = std::get<song::FromFile>(*origin);
-    read = file.downloaded ? song::read_song_file_unzeroed(file.path)
-                           : on_blocking_pool<song::FileBytes>(app->runtime(),
-                                                         [path = file.path] { return song::read_song_file_unzeroed(path); });
+    read = file.downloaded
+               ? song::read_song_file_unzeroed(file.path)
+               : on_blocking_pool<song::FileBytes>(app->runtime(),
+                                                   [path = file.path] { return song::read_song_file_unzeroed(path); });
     if (read) bytes = *read;
     else error = read.error();
   }

@@ -8,8 +8,8 @@ SampleCue SampleCue::read(const Json& value) {
   if (!value.is_object() && !value.is_array()) {
     protocol::detail::refuse("a cue, an object or an array", "invalid type: " + protocol::detail::shown(value));
   }
-  auto fields =
-      value.is_object() ? protocol::detail::Fields::of_object(value, "the cue") : protocol::detail::Fields::of_array(value, 0, "the cue");
+  auto fields = value.is_object() ? protocol::detail::Fields::of_object(value, "the cue")
+                                  : protocol::detail::Fields::of_array(value, 0, "the cue");
   SampleCue cue{fields.integer("deck"), fields.f64("seconds")};
   fields.finish();
   return cue;
