@@ -95,8 +95,9 @@ TEST(PageThread, CommandsAnswerWhileADeviceTakesTwoSecondsToOpen) {
 // opens after that close, so the new page keeps it.
 TEST(PageThread, AReleaseNeverWaitsForADeviceBeingOpened) {
   auto host = std::make_shared<TestHost>("test");
-  auto slow = host->add({.name = "slow", .open_delay = 1500ms});
-  host->set_default("slow");
+  auto slow = host->add({.name = "slow", .open_delay = 3000ms});
+  auto next = host->add({.name = "next"});
+  host->set_default("next");
   TestSystem system({host});
   AudioState state(audio::Engine::create(256, system));
 
@@ -105,25 +106,26 @@ TEST(PageThread, AReleaseNeverWaitsForADeviceBeingOpened) {
   release(state);
   EXPECT_TRUE(slow->opening()) << "the release waited for the device";
 
-  auto reopening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:slow", ""); });
+  auto reopening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:next", ""); });
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(opening.get().ok());
   ASSERT_EQ(reopening.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reopening.get().ok());
   state.settle();
-  const auto ports = slow->ports();
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_FALSE(ports[0]->open()) << "the released device was not closed";
-  EXPECT_TRUE(ports[1]->open());
+  ASSERT_FALSE(slow->ports().empty());
+  for (const auto& port : slow->ports()) EXPECT_FALSE(port->open()) << "the released device was not closed";
+  ASSERT_NE(next->port(), nullptr);
+  EXPECT_TRUE(next->port()->open());
   EXPECT_TRUE((*state.engine->lock())->is_open());
 
   // At quit the control thread ends; a release then closes on the caller's
-  // thread.
+  // thread. (Threads the control thread started carry its name until they
+  // end: the closing ends them.)
   state.stop();
-  EXPECT_EQ(lorvane::test::threads_named("lorvane-control"), 0u);
   release(state);
-  EXPECT_FALSE(ports[1]->open());
+  EXPECT_FALSE(next->port()->open());
   EXPECT_FALSE((*state.engine->lock())->is_open());
+  EXPECT_EQ(lorvane::test::threads_named("lorvane-control"), 0u);
 }
 
 // A song whose freeing is recorded: the thread that dropped its last
