@@ -24,7 +24,7 @@
 #include "analysis/measure.h"
 #include "analysis/pipeline.h"
 #include "audio/decode/decode.h"
-#include "deck/commands/sources.h"
+#include "deck/song/sources.h"
 #include "support/audio_fixtures.h"
 #include "support/test_app.h"
 
@@ -100,7 +100,7 @@ int main() {
   for (auto [name, fixture] : files) {
     fs::copy_file(fs::path(LORVANE_BENCH_MODEL_DIR) / fixture, models_dir / name, fs::copy_options::overwrite_existing);
   }
-  auto sources = std::make_shared<commands::SongSources>();
+  auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [song](const core::AppHandle&, const std::string&) -> std::optional<fs::path> { return song; };
   t.app->manage(sources);
   background::init_pool();

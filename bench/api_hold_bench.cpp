@@ -53,7 +53,7 @@ struct Program {
       core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime,
       std::make_shared<test::RecordingFrontend>());
   std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
-  commands::AudioState state{audio::Engine::create(256)};
+  deck::commands::AudioState state{audio::Engine::create(256)};
 
   Program() { app->manage(pool); }
   ~Program() {
@@ -83,7 +83,7 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
 
   const auto start = Clock::now();
   auto load = std::async(std::launch::async, [&] {
-    return commands::deck_load(p.app, p.state, 0, song.string(), core::Channel(p.app, 1, 1));
+    return deck::commands::deck_load(p.app, p.state, 0, song.string(), core::Channel(p.app, 1, 1));
   });
   // Requests still queued behind the ended ones start and hang in turn: end
   // them too until the load is through.

@@ -80,12 +80,12 @@ double median(std::vector<double> v) {
 
 struct Deck {
   test::TestApp t;
-  commands::AudioState state{audio::Engine::create(256)};
+  deck::commands::AudioState state{audio::Engine::create(256)};
 
   Timed load_once(const std::filesystem::path& path) {
     const auto start = Clock::now();
     const double cpu = cpu_seconds();
-    auto loaded = commands::deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
+    auto loaded = deck::commands::deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
     const Timed took{seconds_since(start), cpu_seconds() - cpu};
     if (!loaded || !loaded->has_value()) throw std::runtime_error(loaded ? "superseded" : loaded.error());
     benchmark::DoNotOptimize(loaded->value().peaks.low.data());

@@ -41,22 +41,22 @@ struct Figures {
 Figures run(bool with_page) {
   test::TestApp t;
   auto engine = audio::Engine::create(256);
-  commands::AudioState audio(engine);
+  deck::commands::AudioState audio(engine);
   auto system = std::make_shared<testing::MidiSystem>();
   system->set_inputs({"Controller"});
-  midi::MidiState state(system);
+  deck::midi::MidiState state(system);
 
-  std::vector<desk::Binding> bindings;
+  std::vector<deck::desk::Binding> bindings;
   const char* keys[] = {"volume:0", "volume:1", "eqHigh:0", "filter:1", "crossfader", "master", "tempo:0"};
   std::uint8_t n = 0;
-  for (const char* key : keys) bindings.push_back(desk::Binding{0xB0, n++, {}, {}, {}, key});
-  if (!midi::midi_route(state, "Controller#1", bindings, 720, std::nullopt)) throw std::runtime_error("route");
-  if (!midi::midi_listen(state, audio, "Controller#1", core::Channel(t.app, 1, 1))) throw std::runtime_error("listen");
+  for (const char* key : keys) bindings.push_back(deck::desk::Binding{0xB0, n++, {}, {}, {}, key});
+  if (!deck::midi::midi_route(state, "Controller#1", bindings, 720, std::nullopt)) throw std::runtime_error("route");
+  if (!deck::midi::midi_listen(state, audio, "Controller#1", core::Channel(t.app, 1, 1))) throw std::runtime_error("listen");
   {
     // The tempo fader acts only once the page told the desk how rates are made.
     Json rate = {{"type", "rate"}, {"deck", 0}, {"rate", 1.0}, {"keyLock", false}, {"tempoRange", 8}, {"base", 1},
                  {"nudge", 0}, {"correction", 0}, {"scale", 1}, {"lock", false}};
-    (void)commands::audio_send(audio, commands::Message::read(rate));
+    (void)deck::commands::audio_send(audio, deck::protocol::Message::read(rate));
   }
 
   std::atomic<bool> done{false};
@@ -72,9 +72,9 @@ Figures run(bool with_page) {
       while (!done.load()) {
         Json mix = {{"type", "mix"}, {"deck", 1},       {"trim", 1},        {"highDb", 0}, {"midDb", 0},
                     {"lowDb", 0},    {"lowpass", 20000}, {"highpass", 10}, {"channel", 0.5}};
-        std::vector<commands::Message> one;
-        one.push_back(commands::Message::read(mix));
-        (void)commands::audio_send_many(audio, std::move(one), std::vector<std::uint64_t>{midi::MESSAGES.load()},
+        std::vector<deck::protocol::Message> one;
+        one.push_back(deck::protocol::Message::read(mix));
+        (void)deck::commands::audio_send_many(audio, std::move(one), std::vector<std::uint64_t>{deck::midi::MESSAGES.load()},
                                         std::nullopt);
         std::this_thread::sleep_for(16ms);
       }
@@ -87,7 +87,7 @@ Figures run(bool with_page) {
   for (int i = 0; i < kMessages; ++i) {
     std::this_thread::sleep_until(next);
     next += kEvery;
-    const midi::Bytes message{0xB0, static_cast<std::uint8_t>(i % 7), static_cast<std::uint8_t>(i % 128)};
+    const deck::midi::Bytes message{0xB0, static_cast<std::uint8_t>(i % 7), static_cast<std::uint8_t>(i % 128)};
     const auto arrived = Clock::now();
     system->deliver(0, message);
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - arrived).count());

@@ -48,7 +48,7 @@
 #include "core/av/input.h"
 #include "core/origin.h"
 #include "core/runtime.h"
-#include "deck/commands/sources.h"
+#include "deck/song/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
@@ -232,17 +232,17 @@ class PageThread {
 // program's order.
 struct Program {
   explicit Program(std::shared_ptr<audio::Engine> engine)
-      : audio(std::make_shared<commands::AudioState>(std::move(engine))) {
+      : audio(std::make_shared<deck::commands::AudioState>(std::move(engine))) {
     app->manage(log);
     app->manage<core::Notifications>(notifications);
     app->manage(std::make_shared<downloads::Downloads>());
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
-    app->manage(std::make_shared<midi::MidiState>(system));
+    app->manage(std::make_shared<deck::midi::MidiState>(system));
     app->manage(requests);
     // Where deck loading finds songs and keeps their bytes for separation.
-    auto sources = std::make_shared<commands::SongSources>();
+    auto sources = std::make_shared<deck::song::SongSources>();
     sources->downloaded = [](const core::AppHandle& a, const std::string& source) {
       return downloads::local_file(a, source);
     };
@@ -260,7 +260,7 @@ struct Program {
     app->manage(*library);
   }
   ~Program() {
-    commands::release(*audio);
+    deck::commands::release(*audio);
     notifications->stop();
     downloads::stop(app);
     api_proxy::abort_in_flight();
@@ -279,7 +279,7 @@ struct Program {
   std::shared_ptr<shell::LogWriter> log = std::make_shared<shell::LogWriter>(app->paths().log);
   std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
   std::shared_ptr<api_proxy::RequestPool> requests = std::make_shared<api_proxy::RequestPool>();
-  std::shared_ptr<commands::AudioState> audio;
+  std::shared_ptr<deck::commands::AudioState> audio;
 };
 
 // The calls the page keeps sending meanwhile: the engine's status, the
@@ -593,7 +593,7 @@ Outcome device() {
     });
     if (!test::wait_for(5s, [&] { return slow->opening(); })) return std::string("the device never began to open");
     // A page load starts while the device opens.
-    page.post([&] { commands::release(*p.audio); });
+    page.post([&] { deck::commands::release(*p.audio); });
     if (!opened->wait(20s)) return std::string("the device did not open in 20 s");
     std::this_thread::sleep_for(300ms);
     const std::string failed = opened->error();
@@ -641,7 +641,7 @@ Outcome forget_stems() {
   (*p.audio->songs.lock())[0] = song();
   // Made beforehand: making them is no part of the page's work.
   constexpr int kRounds = 3;
-  std::vector<commands::DeckStems> made;
+  std::vector<deck::commands::DeckStems> made;
   for (int round = 0; round < kRounds; ++round) made.push_back({song(), {song(), song(), song(), song()}});
   return measure(p, [&](PageThread& page) {
     std::string failed;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "audio/decode/decode.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "stems/song.h"
 #include "stems/stems.h"
 #include "support/audio_fixtures.h"
@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
                                 "lavfi", "-i", "anoisesrc=r=48000:a=0.1:d=300", "-filter_complex", "amix=inputs=2",
                                 "-ac", "2"});
   test::TestApp t;
-  auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(state);
 
   auto rt = onnx::Runtime::shared();
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
 
   double rate_s = 0.0;
-  auto bytes = commands::read_song_file(song_file);
+  auto bytes = deck::song::read_song_file(song_file);
   auto t_decode = Clock::now();
   audio::separate::Planar song;
   {

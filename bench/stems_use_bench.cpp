@@ -19,7 +19,7 @@ namespace {
 
 constexpr std::size_t kSeconds = 600;
 
-commands::SharedPcm ten_minutes() {
+deck::commands::SharedPcm ten_minutes() {
   auto pcm = std::make_shared<audio::decode::Pcm>();
   pcm->samples.assign(kSeconds * 44100 * 2, 1);
   pcm->rate = 44100;
@@ -30,13 +30,13 @@ commands::SharedPcm ten_minutes() {
 void BM_StemsUseForget(benchmark::State& state) {
   const bool handed_off = state.range(0) != 0;
   auto runtime = std::make_shared<core::Runtime>(1, 2);
-  commands::AudioState audio(audio::Engine::create(256));
+  deck::commands::AudioState audio(audio::Engine::create(256));
   audio.disposer = handed_off ? core::blocking_disposer(runtime) : core::Disposer{};
   (*audio.songs.lock())[0] = ten_minutes();
   for (auto _ : state) {
     state.PauseTiming();
     (*audio.stems.lock())[0] =
-        commands::DeckStems{ten_minutes(), {ten_minutes(), ten_minutes(), ten_minutes(), ten_minutes()}};
+        deck::commands::DeckStems{ten_minutes(), {ten_minutes(), ten_minutes(), ten_minutes(), ten_minutes()}};
     state.ResumeTiming();
     if (!stems::stems_use(audio, 0, false, true)) state.SkipWithError("stems_use failed");
     state.PauseTiming();

@@ -8,29 +8,29 @@
 #include "audio/engine.h"
 #include "core/args.h"
 #include "core/json.h"
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 #include "deck/commands/message_path.h"
 #include "deck/commands/state.h"
 
 using namespace lorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  static auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   const Json value = Json::parse(data, data + size, nullptr, false);
   if (value.is_discarded()) return 0;
   try {
-    commands::Message message = commands::Message::read(value);
+    deck::protocol::Message message = deck::protocol::Message::read(value);
     (void)message.type();
     (void)message.deck();
-    (void)commands::audio_send(*state, std::move(message));
+    (void)deck::commands::audio_send(*state, std::move(message));
   } catch (const core::TypeMismatch&) {
   }
   try {
-    auto batch = core::ArgReader<std::vector<commands::Message>>::read(value);
-    (void)commands::audio_send_many(*state, std::move(batch), std::nullopt, std::nullopt);
+    auto batch = core::ArgReader<std::vector<deck::protocol::Message>>::read(value);
+    (void)deck::commands::audio_send_many(*state, std::move(batch), std::nullopt, std::nullopt);
   } catch (const core::TypeMismatch&) {
   }
   // Nothing renders: release what the batch queued, so the ring never stays full.
-  commands::release(*state);
+  deck::commands::release(*state);
   return 0;
 }

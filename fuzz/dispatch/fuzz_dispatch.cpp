@@ -37,8 +37,8 @@ struct Sandbox {
   Sandbox() {
     auto library = library::Library::open(test_app.app);
     if (library) test_app.app->manage(*library);
-    test_app.app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
-    test_app.app->manage(std::make_shared<midi::MidiState>());
+    test_app.app->manage(std::make_shared<deck::commands::AudioState>(audio::Engine::create(256)));
+    test_app.app->manage(std::make_shared<deck::midi::MidiState>());
     test_app.app->manage(std::make_shared<downloads::Downloads>());
   }
 };

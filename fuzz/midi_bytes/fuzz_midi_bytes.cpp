@@ -21,9 +21,9 @@ using namespace lorvane;
 
 namespace {
 
-desk::Binding bind(std::uint8_t s, std::uint8_t n, const char* key, const char* mode = nullptr,
+deck::desk::Binding bind(std::uint8_t s, std::uint8_t n, const char* key, const char* mode = nullptr,
                    std::optional<std::uint8_t> low = std::nullopt, std::optional<std::uint8_t> invert = std::nullopt) {
-  desk::Binding b;
+  deck::desk::Binding b;
   b.s = s;
   b.n = n;
   b.key = key;
@@ -33,8 +33,8 @@ desk::Binding bind(std::uint8_t s, std::uint8_t n, const char* key, const char* 
   return b;
 }
 
-desk::Routes mapping() {
-  desk::Pads pads;
+deck::desk::Routes mapping() {
+  deck::desk::Pads pads;
   pads.status = {0x97, 0x98};
   pads.cues = 0x10;
   pads.loop = 0x20;
@@ -44,7 +44,7 @@ desk::Routes mapping() {
                         "master",   "headsetVolume", "headsetMix", "jogTouch:0", "jogTurn:0", "play:0",  "cue:1",
                         "tempo:1",  "pad1:0",  "pad8:1",     "loop:0",      "loopHalf:0", "loopDouble:1", "loopIn:0",
                         "loopOut:0", "jumpBack:1", "jumpForward:0", "jogBend:1", "headsetCue:0"};
-  std::vector<desk::Binding> bindings;
+  std::vector<deck::desk::Binding> bindings;
   std::uint8_t n = 0;
   for (const char* key : keys) {
     bindings.push_back(bind(0xB0, n, key));
@@ -55,13 +55,13 @@ desk::Routes mapping() {
   bindings.push_back(bind(0xB1, 2, "jogBend:0", "center"));
   bindings.push_back(bind(0xB1, 3, "tempo:0", nullptr, 35, 1));
   bindings.push_back(bind(0xB1, 4, "crossfader", nullptr, 36));
-  return desk::Routes::create(std::move(bindings), pads, 0);
+  return deck::desk::Routes::create(std::move(bindings), pads, 0);
 }
 
 // A desk whose decks know a song, a tempo recipe and a grid, so that every
 // action has something to act on.
-desk::Desk ready_desk() {
-  desk::Desk d;
+deck::desk::Desk ready_desk() {
+  deck::desk::Desk d;
   for (auto& f : d.decks) {
     f.ready = true;
     f.bpm = 128.0;
@@ -72,7 +72,7 @@ desk::Desk ready_desk() {
     f.grid = {0, 468.75, 937.5, 1406.25};
     f.loop_size = 4;
     f.vinyl = true;
-    f.pad_mode = desk::PadMode::HotCues;
+    f.pad_mode = deck::desk::PadMode::HotCues;
     f.hot_cues[0] = 1.0;
   }
   return d;
@@ -80,8 +80,8 @@ desk::Desk ready_desk() {
 
 // Relative controls move by at most 64 ticks a message; every other value
 // lies within 0..1.
-bool in_range(desk::ActionCode code, double value, double jog_ticks) {
-  if (code == desk::ActionCode::JogTurn || code == desk::ActionCode::JogBend) {
+bool in_range(deck::desk::ActionCode code, double value, double jog_ticks) {
+  if (code == deck::desk::ActionCode::JogTurn || code == deck::desk::ActionCode::JogBend) {
     const double most = 64.0 / jog_ticks * 1.8;
     return value >= -most && value <= most;
   }
@@ -92,9 +92,9 @@ bool in_range(desk::ActionCode code, double value, double jog_ticks) {
 // system exclusive one holds no status byte but its first and a last F7,
 // and a real-time byte inside one comes out alone.
 void check_framing(const std::uint8_t* data, std::size_t size) {
-  midi::Framer framer;
+  deck::midi::Framer framer;
   auto check = [](const std::uint8_t* m, std::size_t n) {
-    if (n == 0 || n > midi::kLongestMessage) std::abort();
+    if (n == 0 || n > deck::midi::kLongestMessage) std::abort();
     if (m[0] != 0xF0) return;
     for (std::size_t i = 1; i < n; ++i) {
       if ((m[i] & 0x80) && !(m[i] == 0xF7 && i == n - 1)) std::abort();
@@ -113,12 +113,12 @@ void check_framing(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_framing(data, size);
   // The whole input as a port name: valid UTF-8 once made so, and kept so.
-  const std::string name = midi::valid_utf8(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string name = deck::midi::valid_utf8(std::string(reinterpret_cast<const char*>(data), size));
   (void)Json(name).dump();  // throws on invalid UTF-8
-  if (midi::valid_utf8(name) != name) std::abort();
-  desk::Routes routes = mapping();
-  desk::Desk desk = ready_desk();
-  std::vector<std::pair<std::uint64_t, midi::Bytes>> forwarded;
+  if (deck::midi::valid_utf8(name) != name) std::abort();
+  deck::desk::Routes routes = mapping();
+  deck::desk::Desk desk = ready_desk();
+  std::vector<std::pair<std::uint64_t, deck::midi::Bytes>> forwarded;
   std::uint64_t stamp = 0;
   std::size_t at = 0;
   while (at < size) {
@@ -126,16 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* message = data + at + 1;
     at += 1 + length;
     ++stamp;
-    if (auto resolved = midi::resolve(routes, message, length)) {
+    if (auto resolved = deck::midi::resolve(routes, message, length)) {
       if (!in_range(resolved->action.code, resolved->value, routes.jog_ticks)) std::abort();
-      desk::Surroundings around;
+      deck::desk::Surroundings around;
       around.positions = {stamp * 0.1, 2.0};
       around.jog_ticks = routes.jog_ticks;
       auto commands = desk.hardware(stamp, resolved->action, around, resolved->value);
       if (commands.size() > 2) std::abort();
     }
-    forwarded.emplace_back(stamp, midi::Bytes(message, message + length));
+    forwarded.emplace_back(stamp, deck::midi::Bytes(message, message + length));
   }
-  (void)midi::batch_json(forwarded).dump();
+  (void)deck::midi::batch_json(forwarded).dump();
   return 0;
 }

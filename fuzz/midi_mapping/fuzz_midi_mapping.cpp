@@ -18,19 +18,19 @@ using namespace lorvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Json args = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (args.is_discarded()) return 0;
-  desk::Routes routes;
+  deck::desk::Routes routes;
   try {
     const core::Args a(args, "midi_route");
-    auto bindings = a.get<std::vector<desk::Binding>>("bindings");
+    auto bindings = a.get<std::vector<deck::desk::Binding>>("bindings");
     auto jog_ticks = a.get<double>("jogTicks");
-    auto pads = a.get<std::optional<desk::Pads>>("pads");
-    routes = desk::Routes::create(std::move(bindings), std::move(pads), jog_ticks);
+    auto pads = a.get<std::optional<deck::desk::Pads>>("pads");
+    routes = deck::desk::Routes::create(std::move(bindings), std::move(pads), jog_ticks);
   } catch (const core::ArgError&) {
     return 0;
   }
   if (!(routes.jog_ticks > 0.0)) std::abort();
   for (const auto& [key, route] : routes.routes) {
-    if (desk::deck_bound(route.action.code) && route.action.deck > 1) std::abort();
+    if (deck::desk::deck_bound(route.action.code) && route.action.deck > 1) std::abort();
   }
   // Every status kind over a spread of numbers and values.
   for (int status : {0x80, 0x90, 0x97, 0xB0, 0xB1, 0xC0}) {
@@ -38,11 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int value : {0, 1, 63, 64, 65, 127, 128, 255}) {
         const std::uint8_t m[3] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(number),
                                    static_cast<std::uint8_t>(value)};
-        auto resolved = midi::resolve(routes, m, 3);
+        auto resolved = deck::midi::resolve(routes, m, 3);
         if (!resolved) continue;
         if (std::isnan(resolved->value)) std::abort();
         const bool relative =
-            resolved->action.code == desk::ActionCode::JogTurn || resolved->action.code == desk::ActionCode::JogBend;
+            resolved->action.code == deck::desk::ActionCode::JogTurn || resolved->action.code == deck::desk::ActionCode::JogBend;
         if (!relative && (resolved->value < 0.0 || resolved->value > 1.0)) std::abort();
       }
     }

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Json value = Json::parse(data, data + size, nullptr, false);
   if (value.is_discarded()) return 0;
   try {
-    (void)commands::SampleCue::read(value);
+    (void)deck::commands::SampleCue::read(value);
   } catch (const core::TypeMismatch&) {
   }
   try {
-    (void)core::ArgReader<std::vector<commands::SampleCue>>::read(value);
+    (void)core::ArgReader<std::vector<deck::commands::SampleCue>>::read(value);
   } catch (const core::TypeMismatch&) {
   }
   return 0;

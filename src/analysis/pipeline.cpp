@@ -15,8 +15,8 @@
 #include "analysis/vocals.h"
 #include "audio/decode/decode.h"
 #include "core/mutex.h"
-#include "deck/commands/loading.h"
-#include "deck/commands/sources.h"
+#include "deck/song/read.h"
+#include "deck/song/sources.h"
 
 namespace lorvane::analysis {
 
@@ -94,12 +94,12 @@ std::string request_path(std::string_view source) {
 }
 
 Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const std::string& source) {
-  if (source.starts_with(kLocalTrack)) return commands::song_bytes(app, source);
+  if (source.starts_with(kLocalTrack)) return deck::song::song_bytes(app, source);
   const std::string path = request_path(source);
-  if (auto sources = app->state<commands::SongSources>(); sources && sources->downloaded) {
-    if (auto file = sources->downloaded(app, path)) return commands::read_song_file(*file);
+  if (auto sources = app->state<deck::song::SongSources>(); sources && sources->downloaded) {
+    if (auto file = sources->downloaded(app, path)) return deck::song::read_song_file(*file);
   }
-  if (path.starts_with(kApi)) return commands::song_bytes(app, path);
+  if (path.starts_with(kApi)) return deck::song::song_bytes(app, path);
   return Failure{kNoWay};
 }
 
@@ -132,7 +132,7 @@ Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id,
     }
     return (*model)->track(mono, rate);
   } catch (const std::bad_alloc&) {
-    return Failure{commands::kOutOfMemory};
+    return Failure{deck::song::kOutOfMemory};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   }
@@ -158,7 +158,7 @@ Result<std::optional<MusicalKey>> musical_key(const core::AppHandle& app, std::s
 
 Result<Json> analyse_track(const core::AppHandle& app, const Item& item, const audio::decode::Track& track) {
   if (track.rate == 0) return Failure{kNoRate};
-  if (!within_reach(track)) return Failure{commands::kOutOfMemory};
+  if (!within_reach(track)) return Failure{deck::song::kOutOfMemory};
   const std::uint32_t rate = track.rate;
   AnalysisResult r;
   r.features.audio_hash = item.id;

@@ -8,7 +8,7 @@
 #include "analysis/background.h"
 #include "analysis/pipeline.h"
 #include "analysis/result.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "library/registry.h"
 
 namespace lorvane::analysis {
@@ -20,7 +20,7 @@ Result<Json> analyse_guarded(const core::AppHandle& app, const Item& item) {
   try {
     return analyse(app, item);
   } catch (const std::bad_alloc&) {
-    return Failure{commands::kOutOfMemory};
+    return Failure{deck::song::kOutOfMemory};
   } catch (const std::exception& e) {
     return Failure{e.what()};
   } catch (...) {
@@ -60,7 +60,7 @@ Status Service::queue(const core::AppHandle& app, const std::vector<Item>& items
       if (q->worker->post(Analyse{item})) q->waiting.insert(item.id);
     }
   } catch (const std::bad_alloc&) {
-    return Failure{commands::kOutOfMemory};  // the items queued so far are analysed
+    return Failure{deck::song::kOutOfMemory};  // the items queued so far are analysed
   }
   return {};
 }

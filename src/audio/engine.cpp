@@ -201,6 +201,10 @@ void Engine::close_outputs() {
 
 void Engine::release() {
   close_outputs();
+  clear();
+}
+
+void Engine::clear() {
   std::vector<mixer::Trash> garbage;
   for (auto& song : staged_) {
     if (song) garbage.emplace_back(mixer::Trash::Song{std::move(song)});

@@ -118,11 +118,15 @@ class Engine {
   // Positions, play flags, rates and counters, read from atomics only.
   Status status() const;
 
-  // Closes the outputs, stops the render thread, drops the staged songs,
-  // applies what is still queued and empties the decks and the sampler, and
-  // hands all of it and the trash to the disposer. Counters, meters and rates
-  // stay as they are.
+  // Closes the outputs, stops the render thread, then clear(). Counters,
+  // meters and rates stay as they are.
   void release();
+
+  // Drops the staged songs, applies what is still queued and empties the
+  // decks and the sampler, and hands all of it and the trash to the
+  // disposer; the outputs stay as they are (a running render thread goes on
+  // with empty decks). Needs no device, so it never waits for one.
+  void clear();
 
   // The decoded song waiting for a deck's "attach": stored by deck loading
   // (replacing any earlier one, which goes to the disposer), taken out by the

@@ -45,8 +45,8 @@ const core::CommandTable own = {
 core::CommandTable join() {
   core::CommandTable joined;
   for (const core::CommandTable* part :
-       {&own, &menu::command_table(), &downloads::command_table(), &analysis::command_table(),
-        &stems::command_table(), &library::command_table(), &midi::command_table(), &commands::command_table()}) {
+       {&own, &menu::command_table(), &downloads::command_table(), &analysis::command_table(), &stems::command_table(),
+        &library::command_table(), &deck::midi::command_table(), &deck::commands::command_table()}) {
     joined.insert(joined.end(), part->begin(), part->end());
   }
   return joined;

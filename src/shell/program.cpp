@@ -18,7 +18,7 @@
 #include "core/runtime.h"
 #include "analysis/background.h"
 #include "analysis/queue.h"
-#include "deck/commands/sources.h"
+#include "deck/song/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/storage.h"
@@ -45,7 +45,7 @@ using core::AppHandle;
 // What the lower layers call of the subsystems above them, registered as
 // managed state so that no layer includes one above its own.
 void register_services(const AppHandle& app) {
-  auto sources = std::make_shared<commands::SongSources>();
+  auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
   sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
                      const std::function<bool()>& current) {
@@ -101,7 +101,9 @@ class Services {
     // What the engine lets go of (songs of hundreds of MB) is freed on the
     // blocking pool, never on the page's thread.
     engine->set_disposer(core::blocking_disposer(runtime));
-    app->manage(std::make_shared<commands::AudioState>(std::move(engine)));
+    auto audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
+    app->manage(audio);
+    app->on_shutdown([audio] { audio->stop(); });
   }
 
   // The library opens on its own writing thread; commands that come first
@@ -161,7 +163,9 @@ class Started final : public Program {
     notifications_ = std::make_shared<notifications::Service>();
     app_->manage<core::Notifications>(notifications_);
     app_->manage(std::make_shared<downloads::Downloads>());
-    app_->manage(std::make_shared<midi::MidiState>());
+    auto midi = std::make_shared<deck::midi::MidiState>();
+    app_->manage(midi);
+    app_->on_shutdown([midi] { midi->stop(); });
     app_->manage(requests_);
     register_services(app_);
     services_.emplace(app_, runtime_);

@@ -211,10 +211,10 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
 void WebFrontend::load_started() {
   auto app = app_.lock();
   if (!app) return;
-  if (auto audio = app->state<commands::AudioState>()) commands::release(*audio);
+  if (auto audio = app->state<deck::commands::AudioState>()) deck::commands::release(*audio);
   // Closing inputs waits on the MIDI system: done on MIDI's command thread,
   // in order with the commands of the page before and after.
-  if (auto midi = app->state<midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+  if (auto midi = app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
 }
 
 }  // namespace lorvane::shell

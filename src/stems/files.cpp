@@ -11,7 +11,7 @@
 #include "audio/decode/decode.h"
 #include "core/files.h"
 #include "core/mutex.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "library/registry.h"
 #include "stems/stems.h"
 
@@ -302,13 +302,13 @@ Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
   return core::write_file_safely(target, fill, temp);
 }
 
-Result<commands::DeckStems> read_stems(const fs::path& dir) {
+Result<deck::commands::DeckStems> read_stems(const fs::path& dir) {
   // One stem at a time: read, decode, add into the mix, keep as deck audio,
   // and let its float samples go before the next.
-  commands::DeckStems stems;
+  deck::commands::DeckStems stems;
   audio::decode::Track mix;
   for (std::size_t i = 0; i < kStemNames.size(); ++i) {
-    auto bytes = commands::read_song_file(dir / (std::string(kStemNames[i]) + ".wav"));
+    auto bytes = deck::song::read_song_file(dir / (std::string(kStemNames[i]) + ".wav"));
     if (!bytes) return Failure{bytes.error()};
     auto decoded = audio::decode::decode(std::move(*bytes));
     if (!decoded.is_ok()) return Failure{decoded.error()};
@@ -322,14 +322,14 @@ Result<commands::DeckStems> read_stems(const fs::path& dir) {
   return stems;
 }
 
-Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
+Status attach(const core::AppHandle& app, const std::shared_ptr<deck::commands::EngineLock>& engine, std::uint64_t deck,
               const fs::path& dir) {
-  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+  if (deck >= deck::commands::kDecks) return Failure{deck::commands::kNoSuchDeck};
   auto read = read_stems(dir);
   if (!read) return Failure{read.error()};
-  commands::DeckStems stems = std::move(*read);
+  deck::commands::DeckStems stems = std::move(*read);
 
-  if (auto state = app->state<commands::AudioState>()) {
+  if (auto state = app->state<deck::commands::AudioState>()) {
     auto kept = state->stems.lock();
     if (!kept.poisoned()) (*kept)[deck] = stems;
   }
@@ -339,11 +339,11 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
   return (*locked)->send(audio::mixer::Command::AttachStems{deck, stems.mix, std::move(box)});
 }
 
-Status stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget) {
-  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
+Status stems_use(deck::commands::AudioState& state, std::uint64_t deck, bool on, bool forget) {
+  if (deck >= deck::commands::kDecks) return Failure{deck::commands::kNoSuchDeck};
   // Forgotten stems (0.5 to 2 GB for a long song) are handed to the state's
   // disposer once the tables are unlocked, whatever the answer.
-  std::shared_ptr<const commands::DeckStems> forgotten;
+  std::shared_ptr<const deck::commands::DeckStems> forgotten;
   auto use = [&]() -> Status {
     std::optional<audio::mixer::Command> message;
     {
@@ -357,7 +357,7 @@ Status stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool 
       } else {
         const bool had = entry.has_value();
         if (forget && had) {
-          forgotten = std::make_shared<const commands::DeckStems>(std::move(*entry));
+          forgotten = std::make_shared<const deck::commands::DeckStems>(std::move(*entry));
           entry.reset();
         }
         if (!had) return {};

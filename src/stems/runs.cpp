@@ -15,7 +15,7 @@
 
 #include "analysis/memory.h"
 #include "audio/decode/decode.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "library/registry.h"
 #include "stems/platform.h"
 #include "stems/service.h"
@@ -72,8 +72,8 @@ struct Run {
   fs::path song_file;
   std::optional<std::string> track;
   std::optional<std::string> source;
-  std::shared_ptr<commands::EngineLock> engine;
-  std::shared_ptr<commands::AudioState> state;  // for the deck's load generation
+  std::shared_ptr<deck::commands::EngineLock> engine;
+  std::shared_ptr<deck::commands::AudioState> state;  // for the deck's load generation
   std::uint64_t number;
   bool processor;
   ModelSource model;
@@ -124,9 +124,9 @@ struct Run {
       work();
       return;
     } catch (const std::bad_alloc&) {
-      text = commands::kOutOfMemory;
+      text = deck::song::kOutOfMemory;
     } catch (const std::length_error&) {
-      text = commands::kOutOfMemory;
+      text = deck::song::kOutOfMemory;
     } catch (const std::exception& e) {
       text = e.what();
     } catch (...) {
@@ -200,10 +200,10 @@ void Run::work() {
   if (!current()) return;
 
   // The song's bytes: the kept copy, or the source again.
-  auto bytes = commands::read_song_file(song_file);
+  auto bytes = deck::song::read_song_file(song_file);
   if (!bytes) {
     if (!source) return fail(kSongGone);
-    bytes = commands::song_bytes(app, *source);
+    bytes = deck::song::song_bytes(app, *source);
     if (!bytes) return fail(bytes.error());
     std::error_code ec;
     fs::create_directories(song_file.parent_path(), ec);
@@ -216,7 +216,7 @@ void Run::work() {
     if (!decoded.is_ok()) return fail(decoded.error());
     if (!current()) return;
     const audio::decode::Track& track = decoded.track();
-    if (!within_reach(track)) return fail(commands::kOutOfMemory);
+    if (!within_reach(track)) return fail(deck::song::kOutOfMemory);
     song = to_model_rate(track);
   }
   const float song_seconds = static_cast<float>(song.size()) / 44100.0f;
@@ -267,8 +267,8 @@ Json to_json(const Event& e) {
 
 Status Service::begin(Separate& request) {
   const std::uint64_t deck = request.request.deck;
-  if (deck >= commands::kDecks) return Failure{commands::kNoSuchDeck};
-  commands::AudioState& state = *request.state;
+  if (deck >= deck::commands::kDecks) return Failure{deck::commands::kNoSuchDeck};
+  deck::commands::AudioState& state = *request.state;
   fs::path song_file;
   {
     auto files = state.song_files.lock();

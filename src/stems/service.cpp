@@ -28,7 +28,7 @@ Service::Service()
 
 Service::~Service() { stop(); }
 
-void Service::separate(const core::AppHandle& app, std::shared_ptr<commands::AudioState> state, Request request,
+void Service::separate(const core::AppHandle& app, std::shared_ptr<deck::commands::AudioState> state, Request request,
                        std::function<void(Status)> done) {
   Message message = Separate{app, std::move(state), std::move(request), done};
   if (!inbox_.post(std::move(message))) done(Failure{kStopped});
@@ -51,11 +51,11 @@ void Service::handle(Message& message) {
     }
     done(std::move(started));
   } else if (auto* cancel = std::get_if<Cancel>(&message)) {
-    if (cancel->deck >= commands::kDecks) return;
+    if (cancel->deck >= deck::commands::kDecks) return;
     numbers_[cancel->deck].fetch_add(1);
     paused_[cancel->deck].store(false);
   } else if (auto* pause = std::get_if<Pause>(&message)) {
-    if (pause->deck >= commands::kDecks) return;
+    if (pause->deck >= deck::commands::kDecks) return;
     paused_[pause->deck].store(pause->paused);
   }
 }

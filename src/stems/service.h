@@ -49,7 +49,7 @@ class Service {
   // called once from there: success, "no such deck", "no song on this deck",
   // the poisoned-lock text, the text of folder(), "cannot start the
   // separation: …", or kStopped.
-  void separate(const core::AppHandle& app, std::shared_ptr<commands::AudioState> state, Request request,
+  void separate(const core::AppHandle& app, std::shared_ptr<deck::commands::AudioState> state, Request request,
                 std::function<void(Status)> done);
   // Commands `stems_cancel` and `stems_pause`: queued behind the requests
   // before them; other decks are ignored.
@@ -85,7 +85,7 @@ class Service {
  private:
   struct Separate {
     core::AppHandle app;
-    std::shared_ptr<commands::AudioState> state;
+    std::shared_ptr<deck::commands::AudioState> state;
     Request request;
     std::function<void(Status)> done;
   };
@@ -106,8 +106,8 @@ class Service {
   Status begin(Separate& request);
   void warm_up(Warm& warm);
 
-  std::array<std::atomic<std::uint64_t>, commands::kDecks> numbers_{};
-  std::array<std::atomic<bool>, commands::kDecks> paused_{};
+  std::array<std::atomic<std::uint64_t>, deck::commands::kDecks> numbers_{};
+  std::array<std::atomic<bool>, deck::commands::kDecks> paused_{};
   std::atomic<bool> stopping_{false};
   Sessions sessions_;
   std::mutex locks_mutex_;

@@ -65,14 +65,14 @@ Status write_wav(const std::filesystem::path& target, const audio::separate::Pla
 // Reads the four stem files of `dir` back as deck audio (in the order of
 // kStemNames) and their sum, the mix. Errors: the text of the first
 // unreadable file (read_song_file's), the decoder's text. Any thread.
-Result<commands::DeckStems> read_stems(const std::filesystem::path& dir);
+Result<deck::commands::DeckStems> read_stems(const std::filesystem::path& dir);
 
 // Reads the four stem files of `dir`, keeps them (and their sum) as the
-// deck's stems in the managed commands::AudioState and sends AttachStems to
+// deck's stems in the managed deck::commands::AudioState and sends AttachStems to
 // the engine. Errors: the system's text of the first unreadable file, the
 // decoder's text, "poisoned lock: another task failed inside", "audio command
 // queue full". Runs on a worker thread.
-Status attach(const core::AppHandle& app, const std::shared_ptr<commands::EngineLock>& engine, std::uint64_t deck,
+Status attach(const core::AppHandle& app, const std::shared_ptr<deck::commands::EngineLock>& engine, std::uint64_t deck,
               const std::filesystem::path& dir);
 
 // Command `stems_use`: plays the deck's stored stems (on) or its plain song
@@ -80,7 +80,7 @@ Status attach(const core::AppHandle& app, const std::shared_ptr<commands::Engine
 // so that their memory is not freed here). Errors: "no such deck",
 // kNoStemsLoaded, kNoSongOnDeck, the poisoned-lock text, the engine's text.
 // Main thread.
-Status stems_use(commands::AudioState& state, std::uint64_t deck, bool on, bool forget);
+Status stems_use(deck::commands::AudioState& state, std::uint64_t deck, bool on, bool forget);
 
 // A title made safe for a file name: the characters / \ : * ? " < > | and the
 // control characters become spaces, by character (never splitting one), then

@@ -25,8 +25,8 @@
 #include "audio/decode/decode.h"
 #include "click_track.h"
 #include "core/command.h"
-#include "deck/commands/loading.h"
-#include "deck/commands/sources.h"
+#include "deck/song/read.h"
+#include "deck/song/sources.h"
 #include "library/library.h"
 #include "support/model_host.h"
 #include "support/test_app.h"
@@ -370,7 +370,7 @@ TEST_F(Pipeline, SilenceAndVeryShortSongs) {
 
 TEST_F(Pipeline, FailingSourcesThenAGoodOne) {
   const auto path = wav("clicks.wav", test::click_track({.seconds = 12.0}));
-  auto sources = std::make_shared<commands::SongSources>();
+  auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [path](const core::AppHandle&, const std::string& p) -> std::optional<fs::path> {
     if (p == "/api/songs/7/stream") return path;
     return std::nullopt;
@@ -423,7 +423,7 @@ TEST_F(Pipeline, ASongBeyondReachIsRefusedBeforeAnyModelIsFetched) {
   ASSERT_TRUE(queue(Json::array({item("far", "local-track:" + add_track("local:00000000000000000002", path))})).is_ok());
   wait_finished("far");
   ASSERT_FALSE(seen("far").empty());
-  EXPECT_EQ(seen("far").back(), (Seen{"far", "failed", 0.0f, std::string(commands::kOutOfMemory)}));
+  EXPECT_EQ(seen("far").back(), (Seen{"far", "failed", 0.0f, std::string(deck::song::kOutOfMemory)}));
   EXPECT_TRUE(host.requests().empty());
 }
 

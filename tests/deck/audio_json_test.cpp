@@ -8,7 +8,7 @@
 
 #include "deck/commands/audio_json.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 std::vector<std::string> keys_of(const Json& j) {
@@ -55,4 +55,4 @@ TEST(AudioJson, OutputDeviceAndPeaks) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

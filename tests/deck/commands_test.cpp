@@ -12,7 +12,7 @@
 #include "support/audio_fixtures.h"
 #include "support/test_app.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 struct Shell {
@@ -138,4 +138,4 @@ TEST(DeckCommands, LoadAnswersItsRecordAndOutputsAList) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

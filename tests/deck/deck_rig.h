@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "audio/engine.h"
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 #include "deck/commands/state.h"
 #include "core/json.h"
 
 namespace lorvane::deck_test {
 
-using commands::AudioState;
-using commands::Message;
-using commands::SharedPcm;
+using deck::commands::AudioState;
+using deck::protocol::Message;
+using deck::commands::SharedPcm;
 
 // A one-second stereo song of `frames` frames at 44100 Hz, all at `level`.
 inline SharedPcm song(std::size_t frames = 44100, std::int16_t level = 1000) {

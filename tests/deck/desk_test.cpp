@@ -9,10 +9,10 @@
 
 #include "print.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 namespace {
 
-using M = commands::Message;
+using M = deck::protocol::Message;
 using Messages = std::vector<M>;
 using audio::mixer::Command;
 using std::nullopt;
@@ -659,4 +659,4 @@ TEST(DeskFacts, PassThroughAndForeignDecks) {
 }
 
 }  // namespace
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

@@ -11,7 +11,7 @@
 
 #include "deck/desk/desk.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 namespace {
 
 using audio::mixer::Command;
@@ -135,8 +135,8 @@ TEST(DeskHardware, AStripMoveStampsItsControlAndSendsTheWholeStrip) {
   hw(desk, 13, act(A::Filter, 0), 0.2);
   EXPECT_EQ(desk.strip_stamp(0, StripControl::Filter), 13u);
   // The page's mix after seeing 10: the controller's fader and filter stay.
-  auto passed = desk.page(commands::Message::Mix{0, 2.0f, 1, 1, 1, 15000, 50, 0.9f, false}, 10, 0);
-  const auto& mix = std::get<commands::Message::Mix>(passed.at(0).kind);
+  auto passed = desk.page(deck::protocol::Message::Mix{0, 2.0f, 1, 1, 1, 15000, 50, 0.9f, false}, 10, 0);
+  const auto& mix = std::get<deck::protocol::Message::Mix>(passed.at(0).kind);
   EXPECT_EQ(mix.trim, 2.0f);
   EXPECT_EQ(mix.channel, 0.25f);
   EXPECT_EQ(mix.lowpass, desk.strips[0].lowpass);
@@ -239,9 +239,9 @@ TEST(DeskHardware, TouchedJogScrubsOnlyWhileThePageScrubs) {
   EXPECT_TRUE(hw(desk, 4, act(A::JogTurn), 0.3).empty());
   EXPECT_EQ(desk.jogs[0].stamp, 0u);
   // The page starts scrubbing at 10 s: it catches up with the turned wheel.
-  auto started = desk.page(commands::Message::ScrubStart{0, 10.0}, kSeenAll, 0);
+  auto started = desk.page(deck::protocol::Message::ScrubStart{0, 10.0}, kSeenAll, 0);
   ASSERT_EQ(started.size(), 2u);
-  EXPECT_NEAR(std::get<commands::Message::ScrubMove>(started[1].kind).seconds, 10.3, 1e-9);
+  EXPECT_NEAR(std::get<deck::protocol::Message::ScrubMove>(started[1].kind).seconds, 10.3, 1e-9);
   expect_commands(hw(desk, 5, act(A::JogTurn), 0.1), {{"scrubMove", {0, 10.4}}}, "scrub");
   EXPECT_EQ(desk.jogs[0].stamp, 5u);
   // Letting go ends the touch; touching again starts counting from 0.
@@ -274,8 +274,8 @@ TEST(DeskHardware, PlayAndCue) {
   EXPECT_EQ(desk.decks[0].pending_echoes,
             (std::vector<Pending>{{TransportKind::Pause, 0.0}, {TransportKind::Seek, 12.5}}));
   // The page's echo of the cue's seek is recognised.
-  auto echoed = desk.page(commands::Message::Seek{0, 12.52, 9}, 5, 6);
-  EXPECT_TRUE(std::holds_alternative<commands::Message::Pause>(echoed.at(0).kind));
+  auto echoed = desk.page(deck::protocol::Message::Seek{0, 12.52, 9}, 5, 6);
+  EXPECT_TRUE(std::holds_alternative<deck::protocol::Message::Pause>(echoed.at(0).kind));
 }
 
 TEST(DeskHardware, HotCuePadsAndJumps) {
@@ -371,8 +371,8 @@ TEST(DeskHardware, HeadphoneCueTogglesAndStaleCueSendsAreDropped) {
   expect_commands(hw(desk, 40, act(A::HeadsetCue, 1), 1.0), {{"cueSend", {1, 1.0}}}, "on");
   expect_commands(hw(desk, 41, act(A::HeadsetCue, 1), 1.0), {{"cueSend", {1, 0.0}}}, "off");
   EXPECT_EQ(desk.decks[1].cue_stamp, 41u);
-  EXPECT_TRUE(desk.page(commands::Message::CueSend{1, 1.0f}, 40, 0).empty());
-  EXPECT_EQ(desk.page(commands::Message::CueSend{1, 1.0f}, 41, 0).size(), 1u);
+  EXPECT_TRUE(desk.page(deck::protocol::Message::CueSend{1, 1.0f}, 40, 0).empty());
+  EXPECT_EQ(desk.page(deck::protocol::Message::CueSend{1, 1.0f}, 41, 0).size(), 1u);
 }
 
 TEST(DeskHardware, DeckActionsOnOtherDecksAreIgnored) {
@@ -385,4 +385,4 @@ TEST(DeskHardware, DeckActionsOnOtherDecksAreIgnored) {
 }
 
 }  // namespace
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

@@ -14,7 +14,8 @@
 
 #include "deck/commands/loading.h"
 #include "deck/commands/message_path.h"
-#include "deck/commands/sources.h"
+#include "deck/song/read.h"
+#include "deck/song/sources.h"
 #include "deck_rig.h"
 #include "library/commands.h"
 #include "library/drop.h"
@@ -24,7 +25,7 @@
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -114,7 +115,7 @@ TEST(DeckLoad, SourceForms) {
   auto local = l.load(1, "local-track:" + id);
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ((*local)->peaks.low, (*plain)->peaks.low);
-  auto bytes = song_bytes(l.t.app, "local-track:" + id);
+  auto bytes = song::song_bytes(l.t.app, "local-track:" + id);
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, lorvane::testing::read_bytes(path));
 }
@@ -140,7 +141,7 @@ TEST(DeckLoad, FailuresLeaveTheDeckAsItWas) {
       {0, (dir.path() / "missing.wav").string(), "No such file or directory"},
       {0, "file://" + (dir.path() / "missing.wav").string(), "No such file or directory"},
       {0, dir.path().string(), "Is a directory"},
-      {0, "local-track:local:00000000000000000000", kNotInFolders},
+      {0, "local-track:local:00000000000000000000", song::kNotInFolders},
       {0, "/api/mp3/123", "not available yet"},
       {0, junk.string(), ""},
   };
@@ -169,14 +170,14 @@ TEST(DeckLoad, WhatIsNoSongFileIsRefusedAtOnce) {
   std::filesystem::create_symlink("/dev/zero", endless);
   const auto huge = dir.path() / "huge.wav";
   { std::ofstream out(huge, std::ios::binary); }
-  std::filesystem::resize_file(huge, kMaxSongFile + 1);
+  std::filesystem::resize_file(huge, song::kMaxSongFile + 1);
   const std::pair<std::filesystem::path, std::string> cases[] = {
       {pipe, "not a regular file"},
       {endless, "not a regular file"},
-      {huge, kSongFileTooLarge},
+      {huge, song::kSongFileTooLarge},
   };
   for (const auto& [file, error] : cases) {
-    auto read = read_song_file(file);
+    auto read = song::read_song_file(file);
     ASSERT_FALSE(read) << file;
     EXPECT_EQ(read.error(), error) << file;
     auto loaded = l.load(0, file.string());
@@ -193,7 +194,7 @@ struct SlowSource {
   std::shared_ptr<std::promise<std::vector<std::uint8_t>>> bytes =
       std::make_shared<std::promise<std::vector<std::uint8_t>>>();
   explicit SlowSource(Loader& l) {
-    auto sources = std::make_shared<SongSources>();
+    auto sources = std::make_shared<song::SongSources>();
     sources->fetch = [coming = bytes->get_future().share()](const core::AppHandle&, const std::string&,
                                                              const core::Channel*, const std::function<bool()>&)
         -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
@@ -275,11 +276,11 @@ TEST(DeckLoadDeathTest, OutOfMemoryIsAnErrorText) {
         status >> pages;
         limit.rlim_cur = pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) + (std::size_t{256} << 20);
         setrlimit(RLIMIT_AS, &limit);
-        auto answer = read_song_file(big);
-        std::_Exit(!answer && answer.error() == kOutOfMemory ? 0 : 1);
+        auto answer = song::read_song_file(big);
+        std::_Exit(!answer && answer.error() == song::kOutOfMemory ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -8,7 +8,7 @@
 #include "deck/commands/message_path.h"
 #include "deck_rig.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using deck_test::msg;
@@ -101,7 +101,7 @@ TEST(MessagePath, TheDeskRewritesStaleStripValuesByPosition) {
   {
     auto desk = rig.state.desk->lock();
     desk->strips[0].fader = 0.25f;
-    desk->strip_stamp(0, desk::StripControl::Fader) = 12;
+    desk->strip_stamp(0, deck::desk::StripControl::Fader) = 12;
   }
   const Json mix = {{"type", "mix"},   {"deck", 0},        {"trim", 0.8},     {"highDb", -3.0}, {"midDb", 0.0},
                     {"lowDb", 2.0},    {"lowpass", 8000},  {"highpass", 50},  {"channel", 0.9}};
@@ -195,7 +195,7 @@ TEST(Release, EndsEverythingOfTheOldPage) {
   EXPECT_EQ(rig.state.report_epoch->load(), epoch + 1);
   EXPECT_EQ(rig.state.load_generation[0].load(), 1u);
   EXPECT_EQ(rig.state.load_generation[1].load(), 1u);
-  EXPECT_EQ(*rig.state.desk->lock(), desk::Desk{});
+  EXPECT_EQ(*rig.state.desk->lock(), deck::desk::Desk{});
   EXPECT_EQ(rig.state.songs.lock()->at(0), nullptr);
   EXPECT_EQ(error_of(audio_send(rig.state, msg({{"type", "attach"}, {"deck", 0}, {"seq", 1}}))), kNothingLoaded);
 
@@ -208,4 +208,4 @@ TEST(Release, EndsEverythingOfTheOldPage) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

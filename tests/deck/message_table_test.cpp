@@ -20,7 +20,7 @@
 #include "deck/commands/message_path.h"
 #include "deck_rig.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using audio::fx::Fx;
@@ -355,4 +355,4 @@ TEST(MessageTable, EachKindReachesTheMixerFieldByField) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -9,8 +9,10 @@
 #include "deck/commands/meters.h"
 #include "deck_rig.h"
 #include "support/test_app.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -95,6 +97,37 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
   for (const auto& r : s.reports(3)) EXPECT_NE(r["decks"][0]["position"], 3.5);
 }
 
+// The report threads belong to the deck state. Once it stops (at quit) no
+// report thread is left, nothing more is sent and no new subscription
+// starts; a state that goes without a stop ends its threads as well.
+TEST(MeterReports, NoReportThreadOutlivesTheStateOrItsStop) {
+  const char* kName = "lorvane-meters";
+  {
+    Subscriber s;
+    ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
+    ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(2)));  // the first one's thread ends on its own
+    ASSERT_TRUE(test::wait_for(2000ms, [&] { return !s.reports(2).empty(); }));
+    s.rig.state.stop();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_EQ(s.rig.state.reports.size(), 0u);
+    const auto sent = s.t.frontend->channel_values().size();
+    s.rig.engine->meters()->decks[0].position.store(4.5);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(s.t.frontend->channel_values().size(), sent);
+    auto again = audio_subscribe(s.rig.state, s.channel(3));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kReportsStopped);
+  }
+  {
+    test::TestApp t;
+    auto rig = std::make_unique<deck_test::Rig>();
+    ASSERT_TRUE(audio_subscribe(rig->state, core::Channel(t.app, t.frontend->page.load(), 1)));
+    ASSERT_TRUE(test::wait_for(2000ms, [&] { return test::threads_named(kName) == 1; }));
+    rig.reset();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+  }
+}
+
 TEST(MeterReports, APoisonedEngineStartsNoReports) {
   Subscriber s;
   s.rig.state.engine->poison();
@@ -105,4 +138,4 @@ TEST(MeterReports, APoisonedEngineStartsNoReports) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -18,7 +18,7 @@
 #include "support/test_app.h"
 #include "support/wait.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -104,7 +104,7 @@ TEST_F(MidiJack, ListensSendsAndLeavesItsOwnPortsOut) {
   EXPECT_EQ(ports->inputs[0].id, "midi-test-pads:pads#1");
   EXPECT_EQ(ports->outputs.at(0).name, "midi-test-lights:lights");
 
-  ASSERT_TRUE(midi_route(midi, "midi-test-pads:pads#1", {desk::Binding{176, 8, {}, {}, {}, "master"}}, 0, {}));
+  ASSERT_TRUE(midi_route(midi, "midi-test-pads:pads#1", {deck::desk::Binding{176, 8, {}, {}, {}, "master"}}, 0, {}));
   ASSERT_TRUE(midi_listen(midi, rig.state, "midi-test-pads:pads#1", core::Channel(t.app, 1, 1)));
   // A second client of ours is named "Lorvane-01" by JACK: still ours.
   ASSERT_TRUE(midi_send(midi, "midi-test-lights:lights#1", {0xB0, 1, 2}));
@@ -164,7 +164,7 @@ TEST_F(MidiJack, AnOpenSystemExclusiveMessageHoldsNothingBack) {
   deck_test::Rig rig;
   MidiState midi(rtmidi_backend(RtApi::Jack));
   Device device;
-  ASSERT_TRUE(midi_route(midi, "midi-test-pads:pads#1", {desk::Binding{176, 8, {}, {}, {}, "master"}}, 0, {}));
+  ASSERT_TRUE(midi_route(midi, "midi-test-pads:pads#1", {deck::desk::Binding{176, 8, {}, {}, {}, "master"}}, 0, {}));
   ASSERT_TRUE(midi_listen(midi, rig.state, "midi-test-pads:pads#1", core::Channel(t.app, 1, 1)));
   std::vector<Bytes> sent = {{0xF0, 1, 2, 3}};
   for (std::uint8_t v = 100; v < 105; ++v) sent.push_back({0xB0, 8, v});
@@ -256,4 +256,4 @@ TEST_F(MidiJack, APortGoneBeforeConnectingAnswersTheLibrarysText) {
 }
 
 }  // namespace
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

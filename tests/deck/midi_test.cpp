@@ -17,9 +17,10 @@
 #include "support/alloc_guard.h"
 #include "support/midi_backend.h"
 #include "support/test_app.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ struct Shell {
   std::shared_ptr<MidiState> midi = std::make_shared<MidiState>(system);
 
   Shell() {
-    t.app->manage(std::shared_ptr<commands::AudioState>(rig.engine, &rig.state));
+    t.app->manage(std::shared_ptr<deck::commands::AudioState>(rig.engine, &rig.state));
     t.app->manage(midi);
     system->set_inputs({"Pads", "Mixer"});
     system->set_outputs({"Pads", "Lights"});
@@ -137,7 +138,7 @@ TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
   EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
   {
     auto desk = s.rig.state.desk->lock();
-    EXPECT_EQ(desk->strip_stamp(0, desk::StripControl::Fader), before + 1);
+    EXPECT_EQ(desk->strip_stamp(0, deck::desk::StripControl::Fader), before + 1);
   }
   ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() == 4; }));
   const auto got = s.forwarded();
@@ -452,6 +453,40 @@ TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
   EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
 }
 
+// The forwarding threads belong to the MIDI state. Once it stops (at quit)
+// none is left, every input is closed and nothing more reaches the page; a
+// state that goes without a stop ends its threads as well.
+TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
+  const char* kName = "lorvane-midi-in";
+  {
+    Shell s;
+    ASSERT_TRUE(s.listen("Mixer#1", 1).is_ok());
+    ASSERT_TRUE(s.listen("Pads#1", 2).is_ok());
+    ASSERT_TRUE(s.listen("Pads#1", 3).is_ok());  // replaces the second; its thread ends on its own
+    EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
+    ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1; }));
+    s.midi->stop();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_EQ(s.midi->forwarding.size(), 0u);
+    EXPECT_EQ(s.system->open_inputs(), 0u);
+    const auto sent = s.t.frontend->channel_values().size();
+    EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 0u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(s.t.frontend->channel_values().size(), sent);
+  }
+  {
+    test::TestApp t;
+    deck_test::Rig rig;
+    auto system = std::make_shared<testing::MidiSystem>();
+    system->set_inputs({"Pads"});
+    auto midi = std::make_unique<MidiState>(system);
+    ASSERT_TRUE(midi_listen(*midi, rig.state, "Pads#1", core::Channel(t.app, t.frontend->page.load(), 1)));
+    ASSERT_TRUE(test::wait_for(5s, [&] { return test::threads_named(kName) == 1; }));
+    midi.reset();
+    EXPECT_EQ(test::threads_named(kName), 0u);
+  }
+}
+
 // A controller unplugged while open and plugged in again: its input loses
 // its connection, not its place, and is connected again on the same channel
 // with the same mapping; its output is closed and opened again. The system
@@ -549,4 +584,4 @@ TEST(MidiOutput, OpensOnceSendsAndReopensAfterARejectedSend) {
 }
 
 }  // namespace
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

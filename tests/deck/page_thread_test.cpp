@@ -19,9 +19,10 @@
 #include "deck/commands/message_path.h"
 #include "deck_rig.h"
 #include "support/test_host.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,6 +87,45 @@ TEST(PageThread, CommandsAnswerWhileADeviceTakesTwoSecondsToOpen) {
   // The volume sent meanwhile reaches the mixer with the new render thread.
   ASSERT_TRUE(wait_for(5s, [&] { return engine->timing()->rendered_blocks.load() >= 2; }));
   release(state);
+}
+
+// A page load while a device takes long to open: the release returns while
+// the device is still opening, and the outputs close on the engine's control
+// thread once it is open. A device the new page asks for after the release
+// opens after that close, so the new page keeps it.
+TEST(PageThread, AReleaseNeverWaitsForADeviceBeingOpened) {
+  auto host = std::make_shared<TestHost>("test");
+  auto slow = host->add({.name = "slow", .open_delay = 3000ms});
+  auto next = host->add({.name = "next"});
+  host->set_default("next");
+  TestSystem system({host});
+  AudioState state(audio::Engine::create(256, system));
+
+  auto opening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:slow", ""); });
+  ASSERT_TRUE(wait_for(5s, [&] { return slow->opening(); }));
+  release(state);
+  EXPECT_TRUE(slow->opening()) << "the release waited for the device";
+
+  auto reopening = std::async(std::launch::async, [&] { return audio_set_devices(state, "test:next", ""); });
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(opening.get().ok());
+  ASSERT_EQ(reopening.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reopening.get().ok());
+  state.settle();
+  ASSERT_FALSE(slow->ports().empty());
+  for (const auto& port : slow->ports()) EXPECT_FALSE(port->open()) << "the released device was not closed";
+  ASSERT_NE(next->port(), nullptr);
+  EXPECT_TRUE(next->port()->open());
+  EXPECT_TRUE((*state.engine->lock())->is_open());
+
+  // At quit the control thread ends; a release then closes on the caller's
+  // thread. (Threads the control thread started carry its name until they
+  // end: the closing ends them.)
+  state.stop();
+  release(state);
+  EXPECT_FALSE(next->port()->open());
+  EXPECT_FALSE((*state.engine->lock())->is_open());
+  EXPECT_EQ(lorvane::test::threads_named("lorvane-control"), 0u);
 }
 
 // A song whose freeing is recorded: the thread that dropped its last
@@ -177,4 +217,4 @@ TEST(PageThread, ReleasedSongsAreFreedOnTheBlockingPool) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

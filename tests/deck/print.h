@@ -4,9 +4,9 @@
 
 #include <ostream>
 
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::protocol {
 
 namespace test_print {
 
@@ -94,4 +94,4 @@ inline Json object_form(const Message& message) {
 
 inline void PrintTo(const Message& message, std::ostream* os) { *os << test_print::object_form(message).dump(); }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::protocol

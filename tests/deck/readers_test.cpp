@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 #include "deck/commands/sample_cue.h"
 #include "print.h"
 #include "core/args.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::protocol {
 namespace {
 
 using M = Message;
@@ -245,7 +245,7 @@ TEST(MessageReading, AListFailsAtItsFirstBadElement) {
 TEST(SampleCueReading, ObjectAndArrayForms) {
   auto read = [](const std::string& cue) {
     try {
-      auto value = read_arg<std::optional<SampleCue>>(R"({"cue":)" + cue + "}", "cue", "sampler_play");
+      auto value = read_arg<std::optional<commands::SampleCue>>(R"({"cue":)" + cue + "}", "cue", "sampler_play");
       return value ? Json{value->deck, value->seconds}.dump() : std::string("none");
     } catch (const core::ArgError& e) {
       return std::string(e.what());
@@ -271,4 +271,4 @@ TEST(SampleCueReading, ObjectAndArrayForms) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::protocol

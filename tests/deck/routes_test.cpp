@@ -10,11 +10,11 @@
 #include "deck/desk/routes.h"
 #include "deck/midi/input.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 namespace {
 
 using A = ActionCode;
-using midi::resolve;
+using deck::midi::resolve;
 
 Binding binding(std::uint8_t s, std::uint8_t n, std::string key) {
   Binding b;
@@ -24,7 +24,7 @@ Binding binding(std::uint8_t s, std::uint8_t n, std::string key) {
   return b;
 }
 
-std::optional<midi::Resolved> send(Routes& routes, std::vector<std::uint8_t> bytes) {
+std::optional<deck::midi::Resolved> send(Routes& routes, std::vector<std::uint8_t> bytes) {
   return resolve(routes, bytes.data(), bytes.size());
 }
 
@@ -278,4 +278,4 @@ TEST(ControllerDispatch, PadBlock) {
 }
 
 }  // namespace
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

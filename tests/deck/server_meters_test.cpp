@@ -15,7 +15,7 @@
 #include "support/sound_servers.h"
 #include "support/test_app.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,6 +69,7 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
   // A page load ends the reports and closes the outputs; the status still
   // answers.
   release(state);
+  state.settle();  // the outputs close on the engine's control thread
   const auto count = t.frontend->channel_values().size();
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(t.frontend->channel_values().size(), count);
@@ -78,4 +79,4 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
 }
 
 }  // namespace
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

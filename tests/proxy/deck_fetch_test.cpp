@@ -13,7 +13,8 @@
 
 #include "../deck/deck_rig.h"
 #include "deck/commands/loading.h"
-#include "deck/commands/sources.h"
+#include "deck/song/read.h"
+#include "deck/song/sources.h"
 #include "proxy/song_source.h"
 #include "service.h"
 #include "support/audio_fixtures.h"
@@ -39,13 +40,13 @@ struct DeckFetch {
   core::Channel progress{t.app, 1, 7};
 
   DeckFetch() {
-    auto sources = std::make_shared<commands::SongSources>();
+    auto sources = std::make_shared<deck::song::SongSources>();
     sources->fetch = [](const core::AppHandle& a, const std::string& path, const core::Channel* p,
                         const std::function<bool()>& current) { return api_proxy::fetch_for_deck(a, path, p, current); };
     t.app->manage(std::move(sources));
   }
-  Result<std::optional<commands::Loaded>> load(std::uint64_t deck, const std::string& source) {
-    return commands::deck_load(t.app, rig.state, deck, source, progress);
+  Result<std::optional<deck::commands::Loaded>> load(std::uint64_t deck, const std::string& source) {
+    return deck::commands::deck_load(t.app, rig.state, deck, source, progress);
   }
   std::vector<double> progress_values() const {
     std::vector<double> out;
@@ -81,7 +82,7 @@ TEST(DeckFetch, LoadsAServiceSongWithProgressInStepsAboveFourPercent) {
   EXPECT_EQ(d.service.server.requests().back().path, "/api/mp3/tone");
 
   // The same bytes for the other subsystems, without progress.
-  auto bytes = commands::song_bytes(d.t.app, "/api/mp3/tone");
+  auto bytes = deck::song::song_bytes(d.t.app, "/api/mp3/tone");
   ASSERT_TRUE(bytes) << bytes.error();
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), *wav);
   EXPECT_EQ(d.progress_values().size(), values.size());
@@ -100,7 +101,7 @@ TEST(DeckFetch, NoLengthNoProgressAndStatusErrors) {
   auto gone = d.load(1, "/api/mp3/gone");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "audio 404 Not Found");
-  EXPECT_EQ(commands::song_bytes(d.t.app, "/api/mp3/gone").error(), "audio 404 Not Found");
+  EXPECT_EQ(deck::song::song_bytes(d.t.app, "/api/mp3/gone").error(), "audio 404 Not Found");
 }
 
 TEST(DeckFetch, ACancelStopsTheDownloadAtItsNextChunk) {

@@ -93,7 +93,7 @@ TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentSe
 
   auto load = std::async(std::launch::async, [&] {
     core::Channel progress{r.t.app, 1, 7};
-    return commands::deck_load(r.t.app, deck.state, 0, wav.string(), progress);
+    return deck::commands::deck_load(r.t.app, deck.state, 0, wav.string(), progress);
   });
   const bool loaded_in_time = load.wait_for(20s) == std::future_status::ready;
   EXPECT_TRUE(loaded_in_time) << "the deck load waited behind the hanging requests";

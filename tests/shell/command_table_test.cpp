@@ -109,7 +109,7 @@ void write_tone(const std::filesystem::path& path) {
 struct Shell {
   test::TestApp t;
   // One engine for all rows: building one takes a good part of a second.
-  std::shared_ptr<commands::AudioState> audio = shared_audio();
+  std::shared_ptr<deck::commands::AudioState> audio = shared_audio();
   std::filesystem::path music = t.app->paths().data.parent_path() / "music";
   std::filesystem::path wav = music / "tone.wav";
   std::filesystem::path other = t.app->paths().data.parent_path() / "other music";
@@ -129,7 +129,7 @@ struct Shell {
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
-    t.app->manage(std::make_shared<midi::MidiState>(system));
+    t.app->manage(std::make_shared<deck::midi::MidiState>(system));
     stems::start(t.app);
     t.app->manage(audio);
     t.app->manage(library);
@@ -137,15 +137,15 @@ struct Shell {
     playlist = call("playlist_create", {{"name", "Set"}}).answer.value().get<std::int64_t>();
   }
 
-  static std::shared_ptr<commands::AudioState> shared_audio() {
-    static const auto audio = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  static std::shared_ptr<deck::commands::AudioState> shared_audio() {
+    static const auto audio = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
     return audio;
   }
 
   // Ends the meter reports and loads of the page, waits for the scans and
   // stops the services (joining their threads).
   ~Shell() {
-    commands::release(*audio);
+    deck::commands::release(*audio);
     wait_scans();
     t.app->shutdown();
   }

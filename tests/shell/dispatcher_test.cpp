@@ -86,8 +86,8 @@ TEST(DispatcherTest, UnknownNamesAreNotTaken) {
 
 TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
   TestApp t;
-  t.app->manage(std::make_shared<commands::AudioState>(audio::Engine::create(256)));
-  t.app->manage(std::make_shared<midi::MidiState>());
+  t.app->manage(std::make_shared<deck::commands::AudioState>(audio::Engine::create(256)));
+  t.app->manage(std::make_shared<deck::midi::MidiState>());
   struct Case {
     const char* name;
     Json args;
@@ -252,7 +252,7 @@ TEST(DispatcherTest, ACommandThatAnswersLaterAnswersOnceWhenItsServiceDoes) {
 
 TEST(DispatcherTest, DeckCancelLoadMovesOnlyDecksZeroAndOne) {
   TestApp t;
-  auto audio = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  auto audio = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(audio);
   for (std::uint64_t deck : {0, 1, 1, 2, 99}) {
     Answer a = call(t.app, "deck_cancel_load", {{"deck", deck}, {"ignored", true}});

@@ -35,20 +35,20 @@ TEST(StemsAttachServer, SwitchesARunningDeckToItsStemsAndBackInPlace) {
   server.use_in_this_process();
   audio::PortAudioSystem system;
   test::TestApp t;
-  auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256, system));
+  auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256, system));
   t.app->manage(state);
-  ASSERT_TRUE(commands::audio_set_devices(*state, "alsa:lorvane_master", "alsa:lorvane_master"));
+  ASSERT_TRUE(deck::commands::audio_set_devices(*state, "alsa:lorvane_master", "alsa:lorvane_master"));
 
   // The song: ffmpeg's quiet tone. The stems: vocals at 1/2, the others
   // silent.
   const auto song = lorvane::testing::ffmpeg_fixture(
       "stems_tone_4s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=4", "-ac", "2"});
-  auto loaded = commands::deck_load(t.app, *state, 0, song.string(), core::Channel(t.app, 1, 1));
+  auto loaded = deck::commands::deck_load(t.app, *state, 0, song.string(), core::Channel(t.app, 1, 1));
   ASSERT_TRUE(loaded && loaded->has_value());
-  ASSERT_TRUE(commands::audio_send_many(
+  ASSERT_TRUE(deck::commands::audio_send_many(
       *state,
-      {commands::Message::read({{"type", "attach"}, {"deck", 0}, {"seq", 1}}),
-       commands::Message::read({{"type", "play"}, {"deck", 0}, {"seq", 2}})},
+      {deck::protocol::Message::read({{"type", "attach"}, {"deck", 0}, {"seq", 1}}),
+       deck::protocol::Message::read({{"type", "play"}, {"deck", 0}, {"seq", 2}})},
       std::nullopt, std::nullopt));
   auto& meters = *(*state->engine->lock())->meters();
   const float song_level = level_for(meters, 300ms);
@@ -84,7 +84,7 @@ TEST(StemsAttachServer, SwitchesARunningDeckToItsStemsAndBackInPlace) {
   ASSERT_TRUE(stems_use(*state, 0, true, false).ok());
   std::this_thread::sleep_for(100ms);
   EXPECT_NEAR(level_for(meters, 300ms), 0.5f, 0.05f);
-  commands::release(*state);
+  deck::commands::release(*state);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "deck/commands/device_commands.h"
-#include "deck/commands/loading.h"
+#include "deck/song/read.h"
 #include "deck/commands/message_path.h"
 #include "stems/stems.h"
 #include "support/audio_fixtures.h"
@@ -31,14 +31,14 @@ std::shared_ptr<const audio::decode::Pcm> pcm(std::size_t frames) {
 }
 
 TEST(StemsUse, AnswersByWhatTheDeckHolds) {
-  commands::AudioState state(audio::Engine::create(256));
-  EXPECT_EQ(stems_use(state, 2, true, false).error(), commands::kNoSuchDeck);
+  deck::commands::AudioState state(audio::Engine::create(256));
+  EXPECT_EQ(stems_use(state, 2, true, false).error(), deck::commands::kNoSuchDeck);
   EXPECT_EQ(stems_use(state, 0, true, false).error(), kNoStemsLoaded);
   // Off without stems: success, whatever forget says.
   EXPECT_TRUE(stems_use(state, 0, false, false).ok());
   EXPECT_TRUE(stems_use(state, 0, false, true).ok());
 
-  (*state.stems.lock())[0] = commands::DeckStems{pcm(10), {pcm(10), pcm(10), pcm(10), pcm(10)}};
+  (*state.stems.lock())[0] = deck::commands::DeckStems{pcm(10), {pcm(10), pcm(10), pcm(10), pcm(10)}};
   EXPECT_TRUE(stems_use(state, 0, true, false).ok());
   // Stems but no plain song to go back to.
   EXPECT_EQ(stems_use(state, 0, false, false).error(), kNoSongOnDeck);
@@ -70,7 +70,7 @@ TEST(StemsUse, ForgottenStemsAreFreedOffTheCallingThread) {
   test::TestApp t;
   for (const bool song : {true, false}) {
     SCOPED_TRACE(song ? "with the plain song" : "without a song");
-    commands::AudioState state(audio::Engine::create(256));
+    deck::commands::AudioState state(audio::Engine::create(256));
     state.disposer = core::blocking_disposer(t.runtime);
     auto freed = std::make_shared<FreedOn>();
     audio::decode::Track track;
@@ -82,7 +82,7 @@ TEST(StemsUse, ForgottenStemsAreFreedOffTheCallingThread) {
           freed->thread = std::this_thread::get_id();
           delete p;
         });
-    (*state.stems.lock())[0] = commands::DeckStems{pcm(10), {std::move(watched), pcm(10), pcm(10), pcm(10)}};
+    (*state.stems.lock())[0] = deck::commands::DeckStems{pcm(10), {std::move(watched), pcm(10), pcm(10), pcm(10)}};
     if (song) (*state.songs.lock())[0] = pcm(10);
 
     auto used = stems_use(state, 0, false, true);
@@ -95,7 +95,7 @@ TEST(StemsUse, ForgottenStemsAreFreedOffTheCallingThread) {
 
 TEST(StemsAttach, FailsOnTheFirstUnreadableOrUndecodableStem) {
   test::TestApp t;
-  auto state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(state);
   test::TempDir dir;
   auto missing = attach(t.app, state->engine, 0, dir.path());

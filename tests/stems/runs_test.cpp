@@ -14,7 +14,8 @@
 #include <future>
 
 #include "deck/commands/loading.h"
-#include "deck/commands/sources.h"
+#include "deck/song/read.h"
+#include "deck/song/sources.h"
 #include "library/library.h"
 #include "library/registry.h"
 #include "stems/stems.h"
@@ -64,7 +65,7 @@ class RunsTest : public ::testing::Test {
     auto lib = library::Library::open(t.app);
     ASSERT_TRUE(lib) << lib.error();
     t.app->manage(*lib);
-    auto sources = std::make_shared<commands::SongSources>();
+    auto sources = std::make_shared<deck::song::SongSources>();
     sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
       return keep_source(a, deck, bytes);
     };
@@ -79,7 +80,7 @@ class RunsTest : public ::testing::Test {
   void TearDown() override { t.app->shutdown(); }
 
   void load(std::uint64_t deck, const fs::path& song) {
-    auto loaded = commands::deck_load(t.app, *state, deck, song.string(), core::Channel(t.app, 1, 1));
+    auto loaded = deck::commands::deck_load(t.app, *state, deck, song.string(), core::Channel(t.app, 1, 1));
     ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "superseded" : loaded.error());
   }
   static fs::path short_song() {
@@ -143,7 +144,7 @@ class RunsTest : public ::testing::Test {
 
   test::TestApp t;
   std::shared_ptr<Service> service = start(t.app);
-  std::shared_ptr<commands::AudioState> state = std::make_shared<commands::AudioState>(audio::Engine::create(256));
+  std::shared_ptr<deck::commands::AudioState> state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
   std::atomic<bool> stall{false};  // the host sends half of the model file, then nothing
   test::ModelHost host{[this](const test::HostRequest& r, int) {
@@ -158,7 +159,7 @@ class RunsTest : public ::testing::Test {
 };
 
 TEST_F(RunsTest, CommandRefusals) {
-  EXPECT_EQ(separate(2).error(), commands::kNoSuchDeck);
+  EXPECT_EQ(separate(2).error(), deck::commands::kNoSuchDeck);
   EXPECT_EQ(separate(1).error(), kNoSongOnDeck);
   EXPECT_TRUE(t.frontend->events().empty());
 }
@@ -342,7 +343,7 @@ TEST_F(RunsTest, ASongBeyondReachIsRefused) {
   ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
   EXPECT_EQ(events().back()["status"], "failed");
-  EXPECT_EQ(events().back()["message"], commands::kOutOfMemory);
+  EXPECT_EQ(events().back()["message"], deck::song::kOutOfMemory);
 }
 
 // A stored stem that is no file (a named pipe no one writes to) fails the

@@ -1,6 +1,6 @@
 #include "deck/commands/audio_json.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 Json to_json(const audio::Status& s) {
   Json j = Json::object();
@@ -39,4 +39,4 @@ Json to_json(const audio::decode::Peaks& peaks) {
   return j;
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -8,7 +8,7 @@
 // The audio engine's records in the page's format. The engine speaks plain
 // structures; deck control, which answers the page, writes them out here.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 // {"positions", "playing", "master_rate", "headset_rate" (null when none),
 // "master_reported_ms", "headset_reported_ms", "master_callback_frames",
@@ -23,4 +23,4 @@ Json to_json(const audio::OutputDevice& device);
 // {"low": [...], "mid": [...], "high": [...]}, in that order.
 Json to_json(const audio::decode::Peaks& peaks);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

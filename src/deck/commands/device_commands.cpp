@@ -1,12 +1,14 @@
 #include "deck/commands/device_commands.h"
 
 #include <algorithm>
+#include <exception>
+#include <future>
 #include <memory>
 #include <utility>
 
 #include "audio/mixer/command.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -34,7 +36,17 @@ lorvane::Status audio_set_devices(AudioState& state, const std::string& master, 
     engine = *locked;
   }
   auto id = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
-  return engine->set_devices(id(master), id(headset));
+  // On the control thread, in order with the closing of earlier releases.
+  auto answer = std::make_shared<std::promise<lorvane::Status>>();
+  auto opened = answer->get_future();
+  state.control([engine = std::move(engine), master = id(master), headset = id(headset), answer]() mutable {
+    try {
+      answer->set_value(engine->set_devices(std::move(master), std::move(headset)));
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return opened.get();
 }
 
 lorvane::Status sampler_load(AudioState& state, std::uint32_t id, std::uint32_t rate, std::vector<float> samples) {
@@ -64,4 +76,4 @@ lorvane::Status sampler_volume(AudioState& state, float value) {
   return send(state, Command::SamplerVolume{value});
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -18,12 +18,13 @@
 // messages and sampler commands answer meanwhile (their commands wait on the
 // ring for the new render thread).
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 lorvane::Result<audio::Status> audio_status(AudioState& state);
 
 // Empty texts mean no choice: the engine opens its default device. A task's
-// call: it waits for the devices.
+// call: it waits for the devices, which open on the engine's control thread
+// after every device change asked for before.
 lorvane::Status audio_set_devices(AudioState& state, const std::string& master, const std::string& headset);
 
 // Queues a sampler sound made of `samples` (interleaved stereo) at `rate`.
@@ -37,4 +38,4 @@ lorvane::Status sampler_stop(AudioState& state, std::uint32_t id);
 lorvane::Status sampler_gain(AudioState& state, std::uint32_t id, float value);
 lorvane::Status sampler_volume(AudioState& state, float value);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -8,7 +8,7 @@
 #include "audio/fx/fx.h"
 #include "audio/mixer/command.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -131,4 +131,4 @@ lorvane::Status audio_send(AudioState& state, Message message) {
   return audio_send_many(state, std::move(one), std::nullopt, std::nullopt);
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

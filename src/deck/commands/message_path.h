@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 #include "deck/commands/state.h"
 #include "core/result.h"
 
@@ -15,7 +15,10 @@
 // Threads: any control thread (the page's commands run on the main thread).
 // Takes the desk, then the engine, for the whole batch.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
+
+// The deck protocol's message, by the name the commands know it by.
+using protocol::Message;
 
 // Passes a batch of messages. `seen` and `during` are matched to `messages`
 // by position: a message beyond the end of `seen` counts as seeing every
@@ -28,4 +31,4 @@ lorvane::Status audio_send_many(AudioState& state, std::vector<Message> messages
 // One message, without `seen` or `during`.
 lorvane::Status audio_send(AudioState& state, Message message);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -1,5 +1,7 @@
 #include "deck/commands/meters.h"
 
+#include <pthread.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -7,12 +9,11 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "audio/mixer/meters.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -40,8 +41,9 @@ Report read(audio::mixer::Meters& meters) {
   return r;
 }
 
-void report_loop(std::shared_ptr<std::atomic<std::uint64_t>> epoch, std::uint64_t mine,
-                 std::shared_ptr<audio::mixer::Meters> meters, core::Channel channel) {
+void report_loop(const std::shared_ptr<std::atomic<std::uint64_t>>& epoch, std::uint64_t mine,
+                 const std::shared_ptr<audio::mixer::Meters>& meters, const core::Channel& channel) {
+  pthread_setname_np(pthread_self(), "lorvane-meters");
   // A failure ends the reports with a line in the log; the page subscribes
   // again when it loads.
   try {
@@ -88,12 +90,12 @@ lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report) {
     meters = (*engine)->meters();
   }
   const std::uint64_t mine = state.report_epoch->fetch_add(1) + 1;
-  try {
-    std::thread(report_loop, state.report_epoch, mine, std::move(meters), std::move(on_report)).detach();
-  } catch (const std::system_error& e) {
-    return Failure{std::string("meter reports: ") + e.what()};
-  }
+  const bool started = state.reports.start(
+      [epoch = state.report_epoch, mine, meters = std::move(meters), channel = std::move(on_report)] {
+        report_loop(epoch, mine, meters, channel);
+      });
+  if (!started) return Failure{kReportsStopped};
   return {};
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

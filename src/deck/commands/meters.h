@@ -11,7 +11,7 @@
 // Meter reports: deck positions and levels pushed to the page about every
 // 33 ms while they change.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 struct DeckReport {
   double position = 0.0;  // seconds, as the mixer last wrote it
@@ -35,10 +35,15 @@ struct Report {
 // floats as their shortest text (0.1f as 0.1).
 Json to_json(const Report& report);
 
-// Starts a report thread that sends on `on_report` until the next
-// subscription, the next release, or a failed send. The first report goes
-// out after one tick whatever it holds; later ones only when a value
-// changed. Error: the poisoned-lock text, when the engine's lock is.
+// When no report thread can be started: the state has stopped, or the
+// system has no thread to give.
+inline constexpr const char* kReportsStopped = "meter reports: no thread to send them";
+
+// Starts a report thread (one of state.reports) that sends on `on_report`
+// until the next subscription, the next release, the state's stop, or a
+// failed send. The first report goes out after one tick whatever it holds;
+// later ones only when a value changed. Errors: the poisoned-lock text, when
+// the engine's lock is; kReportsStopped.
 lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

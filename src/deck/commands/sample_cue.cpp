@@ -1,18 +1,18 @@
 #include "deck/commands/sample_cue.h"
 
-#include "deck/commands/fields.h"
+#include "deck/protocol/fields.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 SampleCue SampleCue::read(const Json& value) {
   if (!value.is_object() && !value.is_array()) {
-    detail::refuse("a cue, an object or an array", "invalid type: " + detail::shown(value));
+    protocol::detail::refuse("a cue, an object or an array", "invalid type: " + protocol::detail::shown(value));
   }
-  auto fields =
-      value.is_object() ? detail::Fields::of_object(value, "the cue") : detail::Fields::of_array(value, 0, "the cue");
+  auto fields = value.is_object() ? protocol::detail::Fields::of_object(value, "the cue")
+                                  : protocol::detail::Fields::of_array(value, 0, "the cue");
   SampleCue cue{fields.integer("deck"), fields.f64("seconds")};
   fields.finish();
   return cue;
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

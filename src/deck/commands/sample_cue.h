@@ -5,7 +5,7 @@
 #include "core/args.h"
 #include "core/json.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 // Where a waiting sampler sound starts: when `deck` reaches `seconds`.
 //
@@ -21,13 +21,13 @@ struct SampleCue {
   bool operator==(const SampleCue&) const = default;
 };
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands
 
 namespace lorvane::core {
 
 template <>
-struct ArgReader<commands::SampleCue> {
-  static commands::SampleCue read(const Json& v) { return commands::SampleCue::read(v); }
+struct ArgReader<deck::commands::SampleCue> {
+  static deck::commands::SampleCue read(const Json& v) { return deck::commands::SampleCue::read(v); }
 };
 
 }  // namespace lorvane::core

@@ -1,11 +1,40 @@
 #include "deck/commands/state.h"
 
+#include <pthread.h>
+
+#include <cstdio>
+#include <future>
 #include <utility>
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 AudioState::AudioState(std::shared_ptr<audio::Engine> e)
-    : engine(std::make_shared<EngineLock>(e)), disposer(e ? e->disposer() : core::Disposer{}) {}
+    : engine(std::make_shared<EngineLock>(e)),
+      disposer(e ? e->disposer() : core::Disposer{}),
+      control_("engine control", [](std::function<void()>& job) { job(); },
+               [](const std::string& text) { std::fprintf(stderr, "[audio] %s\n", text.c_str()); }) {
+  control_.post([] { pthread_setname_np(pthread_self(), "lorvane-control"); });
+}
+
+AudioState::~AudioState() { stop(); }
+
+void AudioState::control(std::function<void()> job) {
+  if (control_.post(job)) return;
+  job();
+}
+
+void AudioState::settle() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  control([done] { done->set_value(); });
+  ran.wait();
+}
+
+void AudioState::stop() {
+  report_epoch->fetch_add(1);
+  reports.join_all();
+  control_.stop(true);
+}
 
 std::uint64_t AudioState::supersede(std::size_t deck) {
   if (deck >= kDecks) return 0;
@@ -43,11 +72,13 @@ void release(AudioState& state) {
   std::shared_ptr<audio::Engine> outputs;
   {
     auto engine = state.engine->lock();
-    if (!engine.poisoned()) outputs = *engine;
+    if (engine.poisoned() || !*engine) return;
+    outputs = *engine;
+    (*engine)->clear();
   }
-  if (outputs) outputs->close_outputs();
-  auto engine = state.engine->lock();
-  if (!engine.poisoned() && *engine) (*engine)->release();
+  // A device being opened holds the engine's outputs until it is open: the
+  // close waits for it there, not here.
+  state.control([outputs = std::move(outputs)] { outputs->close_outputs(); });
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,16 +16,21 @@
 #include "deck/desk/desk.h"
 #include "core/dispose.h"
 #include "core/mutex.h"
+#include "core/worker.h"
 
 // The managed state of deck control: the audio engine and the desk, each
 // under its own mutex, and what deck loading, meter reports and stem
-// separation share about each deck.
+// separation share about each deck. It owns two kinds of threads: the
+// engine's control thread, where devices are opened and closed one change
+// after the other, so that nobody who asks for a change waits for a device
+// on a thread that must not wait; and the meter-report threads. stop() ends
+// and joins both.
 //
 // Lock order: the desk, then the engine (then the engine's mixer). The four
 // per-deck tables are locked one at a time, never together with each other,
 // the desk or the engine.
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 inline constexpr std::size_t kDecks = 2;
 inline constexpr const char* kNoSuchDeck = "no such deck";
@@ -45,6 +51,9 @@ using EngineLock = Mutex<std::shared_ptr<audio::Engine>>;
 struct AudioState {
   // The state around `engine` (no device open), with a default desk.
   explicit AudioState(std::shared_ptr<audio::Engine> engine);
+  ~AudioState();
+  AudioState(const AudioState&) = delete;
+  AudioState& operator=(const AudioState&) = delete;
 
   std::shared_ptr<EngineLock> engine;
   // The number of the current meter subscription.
@@ -77,6 +86,29 @@ struct AudioState {
   // so that it stores all of it or nothing; release() takes it around its
   // change of the generation, so that nothing is stored after it.
   std::array<std::mutex, kDecks> staging;
+
+  // Runs `job` on the engine's control thread after every job posted before
+  // it; once the state has stopped, on the calling thread. Device changes
+  // (opening, closing, and with them the render thread's start and end)
+  // happen there, in the order they were asked for.
+  void control(std::function<void()> job);
+  // Waits until every job posted to the control thread before it has run.
+  // Not on the page's thread.
+  void settle();
+
+  // The meter-report threads, one per subscription; a report thread ends
+  // once its subscription is not the current one.
+  core::ThreadGroup reports{"meter reports"};
+
+  // Ends the meter reports and joins their threads, then lets the control
+  // thread finish what was posted (a device being opened, the closing after
+  // it) and joins it. Afterwards no report is sent, and control() runs its
+  // job on the calling thread. Idempotent; at quit.
+  void stop();
+
+ private:
+  // Last: its thread starts once the rest is built and stops first.
+  core::Worker<std::function<void()>> control_;
 };
 
 // Empties the deck's decoded song and stems (handed to the state's
@@ -85,11 +117,11 @@ struct AudioState {
 void forget_song(AudioState& state, std::uint64_t deck);
 
 // Ends the meter reports and the running loads, resets the desk, forgets both
-// decks' songs and releases the engine (outputs, render thread, staged songs,
-// deck and sampler contents). Called on every page load and by
-// audio_release. Never fails; a poisoned lock skips its step. The outputs
-// are closed without the engine lock, so that a release waiting for a device
-// being opened keeps nobody else waiting.
+// decks' songs and releases the engine (staged songs, deck and sampler
+// contents at once; outputs and render thread on the control thread, after
+// a device change in progress, so that the caller never waits for a device).
+// Called on every page load and by audio_release. Never fails; a poisoned
+// lock skips its step.
 void release(AudioState& state);
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

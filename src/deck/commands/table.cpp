@@ -12,14 +12,14 @@
 #include "deck/commands/audio_json.h"
 #include "deck/commands/device_commands.h"
 #include "deck/commands/loading.h"
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 #include "deck/commands/message_path.h"
 #include "deck/commands/meters.h"
 #include "deck/commands/sample_cue.h"
 #include "deck/commands/state.h"
 #include "deck/commands/table.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 
 namespace {
 
@@ -76,12 +76,12 @@ const core::CommandTable table = {
     {"audio_send", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return answer(commands::audio_send(*state, a.get<commands::Message>("message")));
+       return answer(commands::audio_send(*state, a.get<protocol::Message>("message")));
      }},
     {"audio_send_many", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       auto messages = a.get<std::vector<commands::Message>>("messages");
+       auto messages = a.get<std::vector<protocol::Message>>("messages");
        auto seen = a.get<Opt<std::vector<std::uint64_t>>>("seen");
        auto during = a.get<Opt<std::vector<std::uint64_t>>>("during");
        return answer(commands::audio_send_many(*state, std::move(messages), seen, during));
@@ -115,7 +115,10 @@ const core::CommandTable table = {
      }},
     {"audio_release", Runs::Task,
      [](const AppHandle& app, const Args&) {
-       commands::release(*need<commands::AudioState>(app, "commands::AudioState"));
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       commands::release(*state);
+       // A task: it answers once the outputs are closed.
+       state->settle();
        return Answer::ok();
      }},
     {"sampler_load", Runs::Task,
@@ -159,4 +162,4 @@ const core::CommandTable table = {
 
 const core::CommandTable& command_table() { return table; }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::commands

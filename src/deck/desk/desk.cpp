@@ -5,11 +5,11 @@
 #include <type_traits>
 #include <utility>
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 
 namespace {
 
-using M = commands::Message;
+using M = protocol::Message;
 using audio::mixer::Command;
 
 // How close a seek echo must come to the controller's target, seconds.
@@ -301,4 +301,4 @@ void Desk::deck_info(const M::DeckInfo& info, Stamp seen) {
   }
 }
 
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

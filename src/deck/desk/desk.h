@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "audio/mixer/command.h"
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 
 // The number of the MIDI message that last changed a control; 0: the
 // controller never changed it.
@@ -209,13 +209,13 @@ struct Desk {
   // (kSeenAll without one); `during`: the MIDI message this one reacts to
   // (0 without one). Never fails; decks other than 0 and 1 pass unchanged
   // for the caller to refuse.
-  std::vector<commands::Message> page(commands::Message message, Stamp seen, Stamp during);
+  std::vector<protocol::Message> page(protocol::Message message, Stamp seen, Stamp during);
 
   // The shared step of the page's play, pause and seek of deck `deck`
   // (0 or 1): recognises the echo of a controller action and stale
   // messages, which are answered by the desk's own play or pause.
-  std::vector<commands::Message> transport(std::size_t deck, std::uint64_t seq, TransportKind kind, Stamp seen,
-                                           Stamp during, commands::Message message, double seconds = 0.0);
+  std::vector<protocol::Message> transport(std::size_t deck, std::uint64_t seq, TransportKind kind, Stamp seen,
+                                           Stamp during, protocol::Message message, double seconds = 0.0);
 
   // Applies a controller action with value `v` (continuous controls 0..1,
   // buttons 1, jog touch 1 or 0, jog turns in seconds of the song) as the
@@ -241,12 +241,12 @@ struct Desk {
   bool operator==(const Desk&) const = default;
 
  private:
-  std::vector<commands::Message> rate(commands::Message::Rate rate, Stamp seen);
-  std::vector<commands::Message> mix(const commands::Message::Mix& mix, Stamp seen);
-  void deck_info(const commands::Message::DeckInfo& info, Stamp seen);
+  std::vector<protocol::Message> rate(protocol::Message::Rate rate, Stamp seen);
+  std::vector<protocol::Message> mix(const protocol::Message::Mix& mix, Stamp seen);
+  void deck_info(const protocol::Message::DeckInfo& info, Stamp seen);
   audio::mixer::Command rate_of(std::size_t deck) const;
   std::vector<audio::mixer::Command> deck_action(Stamp stamp, const Action& action, const Surroundings& around,
                                                  double v);
 };
 
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

@@ -7,7 +7,7 @@
 
 #include "deck/desk/desk.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 
 namespace {
 
@@ -287,4 +287,4 @@ std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const 
   }
 }
 
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

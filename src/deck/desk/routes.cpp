@@ -3,15 +3,15 @@
 #include <string_view>
 #include <utility>
 
-#include "deck/commands/fields.h"
+#include "deck/protocol/fields.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 
 namespace {
 
-using commands::detail::Fields;
-using commands::detail::refuse;
-using commands::detail::shown;
+using protocol::detail::Fields;
+using protocol::detail::refuse;
+using protocol::detail::shown;
 
 struct Named {
   std::string_view name;
@@ -162,4 +162,4 @@ Routes Routes::create(std::vector<Binding> bindings, std::optional<Pads> pads, d
   return out;
 }
 
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk

@@ -19,7 +19,7 @@
 #include "core/json.h"
 #include "deck/desk/desk.h"
 
-namespace lorvane::desk {
+namespace lorvane::deck::desk {
 
 // One binding: status byte "s" (with its channel), note or controller "n",
 // action "key" ("play:0", "crossfader", ...), encoder mode "r" ("twos",
@@ -105,18 +105,18 @@ struct Routes {
 // when the binding is to be left out.
 std::optional<Action> action_of_key(const std::string& key);
 
-}  // namespace lorvane::desk
+}  // namespace lorvane::deck::desk
 
 namespace lorvane::core {
 
 template <>
-struct ArgReader<desk::Binding> {
-  static desk::Binding read(const Json& v) { return desk::Binding::read(v); }
+struct ArgReader<deck::desk::Binding> {
+  static deck::desk::Binding read(const Json& v) { return deck::desk::Binding::read(v); }
 };
 
 template <>
-struct ArgReader<desk::Pads> {
-  static desk::Pads read(const Json& v) { return desk::Pads::read(v); }
+struct ArgReader<deck::desk::Pads> {
+  static deck::desk::Pads read(const Json& v) { return deck::desk::Pads::read(v); }
 };
 
 }  // namespace lorvane::core

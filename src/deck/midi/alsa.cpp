@@ -15,7 +15,7 @@
 
 #include "deck/midi/native.h"
 
-namespace lorvane::midi::alsa {
+namespace lorvane::deck::midi::alsa {
 
 namespace {
 
@@ -131,4 +131,4 @@ lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
   return std::unique_ptr<Watch>(std::move(w));
 }
 
-}  // namespace lorvane::midi::alsa
+}  // namespace lorvane::deck::midi::alsa

@@ -21,7 +21,7 @@
 
 #include "core/result.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -121,4 +121,4 @@ std::string without_alsa_numbers(const std::string& name);
 // the same name.
 bool own_port(const std::string& name);
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -13,7 +13,7 @@
 #include "deck/midi/commands.h"
 #include "deck/midi/midi.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -97,4 +97,4 @@ const core::CommandTable table = {
 
 const core::CommandTable& command_table() { return table; }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -2,9 +2,9 @@
 
 #include "core/command.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 // MIDI controllers: this subsystem's entries of the command table.
 const core::CommandTable& command_table();
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -5,13 +5,13 @@
 #include <chrono>
 #include <cstdio>
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
-// The forwarding thread waits this long at most before it looks at its stop
-// flag again, and this long after the first arrival, so that what comes
-// together travels together.
+// The forwarding thread wakes this often while nothing comes, and waits this
+// long after the first arrival, so that what comes together travels
+// together.
 constexpr auto kIdleWait = std::chrono::milliseconds(200);
 constexpr auto kGather = std::chrono::milliseconds(2);
 
@@ -109,14 +109,29 @@ void InputContext::receive(const std::uint8_t* bytes, std::size_t size) noexcept
   }
 }
 
-void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop, BatchSink send) {
-  std::thread thread([outbox = std::move(outbox), stop = std::move(stop), send = std::move(send)] {
+void stop_forwarding(Outbox& outbox, std::atomic<bool>& stop) {
+  {
+    // Under the outbox's lock, so that the thread cannot miss it between its
+    // look at the flag and its wait.
+    std::lock_guard lock(outbox.mutex);
+    stop.store(true);
+  }
+  outbox.arrived.notify_all();
+}
+
+bool start_forwarding(core::ThreadGroup& owner, std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop,
+                      BatchSink send) {
+  return owner.start([outbox = std::move(outbox), stop = std::move(stop), send = std::move(send)] {
     pthread_setname_np(pthread_self(), "lorvane-midi-in");
     try {
-      while (!stop->load()) {
+      for (;;) {
         std::unique_lock lock(outbox->mutex);
-        outbox->arrived.wait_for(lock, kIdleWait, [&] { return !outbox->messages.empty(); });
-        if (outbox->messages.empty()) continue;
+        outbox->arrived.wait_for(lock, kIdleWait, [&] { return stop->load() || !outbox->messages.empty(); });
+        // What arrived before the stop still goes out, as one last batch.
+        if (outbox->messages.empty()) {
+          if (stop->load()) break;
+          continue;
+        }
         lock.unlock();
         std::this_thread::sleep_for(kGather);
         lock.lock();
@@ -131,7 +146,6 @@ void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
     }
     outbox->end();
   });
-  thread.detach();
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

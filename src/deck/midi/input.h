@@ -9,7 +9,7 @@
 //                               └── Outbox ── "lorvane-midi-in" ── onMessage
 //
 // Threads: receive() on the library's MIDI thread; the forwarding thread on
-// its own. Locks: the mapping alone, then the desk and inside it the engine,
+// its own, owned by the MIDI state, which joins it. Locks: the mapping alone, then the desk and inside it the engine,
 // then the outbox alone.
 
 #include <atomic>
@@ -27,11 +27,12 @@
 #include "audio/mixer/meters.h"
 #include "core/json.h"
 #include "core/mutex.h"
+#include "core/worker.h"
 #include "deck/commands/state.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/backend.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 // The number of the last MIDI message that arrived on any input, since the
 // program started; the first message is number 1. Never reset.
@@ -161,9 +162,15 @@ struct InputContext {
 // Sends one batch to the page; false when it cannot be sent.
 using BatchSink = std::function<bool(const Json& batch)>;
 
-// Starts the detached forwarding thread "lorvane-midi-in". It ends within
-// about 200 ms of `stop` being set, or when a batch cannot be sent. Throws
-// std::system_error when the thread cannot be started.
-void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop, BatchSink send);
+// Sets `stop` and wakes the forwarding thread of `outbox`, which then sends
+// what had arrived, if anything, and ends.
+void stop_forwarding(Outbox& outbox, std::atomic<bool>& stop);
 
-}  // namespace lorvane::midi
+// Starts the forwarding thread "lorvane-midi-in" as one of `owner`'s
+// threads. It ends once stop_forwarding() was called, or when a batch cannot
+// be sent; messages put after its end are dropped. False when the thread cannot be started (the owner has been
+// stopped, or the system has no thread to give).
+bool start_forwarding(core::ThreadGroup& owner, std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomic<bool>> stop,
+                      BatchSink send);
+
+}  // namespace lorvane::deck::midi

@@ -21,7 +21,7 @@
 
 #include "deck/midi/native.h"
 
-namespace lorvane::midi::jack {
+namespace lorvane::deck::midi::jack {
 
 namespace {
 
@@ -271,4 +271,4 @@ lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
   return std::unique_ptr<Watch>(std::move(w));
 }
 
-}  // namespace lorvane::midi::jack
+}  // namespace lorvane::deck::midi::jack

@@ -16,7 +16,7 @@
 
 #include "deck/commands/state.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -132,7 +132,11 @@ lorvane::Result<Listing<OutputClient>> output_ports(Backend& backend) {
 }
 
 void OpenInput::close() {
-  if (stop) stop->exchange(true);
+  if (stop && outbox) {
+    stop_forwarding(*outbox, *stop);
+  } else if (stop) {
+    stop->store(true);
+  }
   connection.reset();
 }
 
@@ -149,6 +153,7 @@ struct MidiState::Commands {
   std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
   bool stop = false;
+  std::mutex joining;  // one stop() joins
   std::thread thread;
 
   void run() {
@@ -185,14 +190,23 @@ void MidiState::post(std::function<void()> job) {
   commands_->wake.notify_one();
 }
 
-MidiState::~MidiState() {
+MidiState::~MidiState() { stop(); }
+
+void MidiState::stop() {
   {
     std::lock_guard lock(commands_->mutex);
     commands_->stop = true;
   }
   commands_->wake.notify_all();
-  if (commands_->thread.joinable()) commands_->thread.join();
-  std::deque<std::function<void()>> dropped = std::move(commands_->jobs);
+  {
+    std::lock_guard joining(commands_->joining);
+    if (commands_->thread.joinable()) commands_->thread.join();
+  }
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(commands_->mutex);
+    dropped.swap(commands_->jobs);
+  }
   dropped.clear();
   if (watcher_) {
     {
@@ -200,12 +214,15 @@ MidiState::~MidiState() {
       watcher_->stop = true;
     }
     watcher_->wake.notify_all();
-    watcher_->thread.join();
+    if (watcher_->thread.joinable()) watcher_->thread.join();
   }
   // Inputs close before the rest goes, so that no forwarding thread waits on
   // a connection that is gone.
-  auto in = inputs.lock();
-  for (auto& [id, input] : *in) input.close();
+  {
+    auto in = inputs.lock();
+    for (auto& [id, input] : *in) input.close();
+  }
+  forwarding.join_all();
 }
 
 void MidiState::watch_ports() {
@@ -424,12 +441,10 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
   if (!connection) return Failure{connection.error()};
 
   OpenInput input{std::move(*connection), std::make_shared<std::atomic<bool>>(false), context->outbox, context};
-  try {
-    start_forwarding(context->outbox, input.stop,
-                     [channel = std::move(on_message)](const Json& batch) { return channel.send(batch); });
-  } catch (const std::system_error& e) {
+  if (!start_forwarding(midi.forwarding, context->outbox, input.stop,
+                        [channel = std::move(on_message)](const Json& batch) { return channel.send(batch); })) {
     input.close();
-    return Failure{e.what()};
+    return Failure{kNoForwarding};
   }
 
   std::optional<OpenInput> replaced;
@@ -442,7 +457,8 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
     if (auto it = in->find(id); it != in->end()) replaced = std::move(it->second);
     (*in)[id] = std::move(input);
   }
-  // The replaced input's forwarding thread ends by itself once its flag is set.
+  // The replaced input's forwarding thread ends once its flag is set; the
+  // next start or MidiState's stop joins it.
   if (replaced) replaced->close();
   midi.watch_ports();
   return {};
@@ -498,4 +514,4 @@ lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& b
   return {};
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

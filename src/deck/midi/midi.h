@@ -14,8 +14,9 @@
 // command thread "lorvane-midi-cmd" (post()), one after the other in the
 // order given, so that making and closing clients never holds up the page;
 // so does release() for the page-load hook, in order with the commands. An open input's callback runs on the library's MIDI thread and its
-// forwarding thread "lorvane-midi-in" beside it; neither touches MidiState,
-// only shared handles of their own. The watch's note of a change runs on the
+// forwarding thread "lorvane-midi-in" beside it (one of MidiState's
+// `forwarding` threads); neither touches MidiState, only shared handles of
+// their own. The watch's note of a change runs on the
 // backend's thread; the reconnecting on MidiState's own thread
 // "lorvane-midi-re", which it joins. The three tables each have their own
 // mutex, never held together, and never held across opening a port there.
@@ -33,20 +34,23 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/result.h"
+#include "core/worker.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/backend.h"
 #include "deck/midi/input.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::commands {
 struct AudioState;
 }
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 inline constexpr const char* kInputGone = "midi input gone";
 inline constexpr const char* kOutputGone = "midi output gone";
 // In front of the reason when the system's MIDI cannot be reached.
 inline constexpr const char* kNotAvailable = "MIDI is not available: ";
+// When an input's forwarding thread cannot be started.
+inline constexpr const char* kNoForwarding = "midi input: no thread to forward its messages";
 
 // One listed port: its id (the name, "#" and its occurrence among ports of
 // that name, from 1) and its name.
@@ -96,7 +100,8 @@ struct OpenInput {
   std::shared_ptr<Outbox> outbox;
   std::shared_ptr<InputContext> context;
 
-  // Sets the stop flag, then closes the connection.
+  // Stops the forwarding thread (stop_forwarding), then closes the
+  // connection.
   void close();
 };
 
@@ -130,6 +135,16 @@ struct MidiState {
   // dropped. A job must not hold the last reference to this MidiState.
   void post(std::function<void()> job);
 
+  // The open inputs' forwarding threads.
+  core::ThreadGroup forwarding{"midi input"};
+
+  // Ends the command thread (jobs still waiting are dropped) and the
+  // watching thread, closes every open input and joins the forwarding
+  // threads: afterwards no batch is sent and no thread of MidiState runs.
+  // Commands posted later are dropped. Idempotent; at quit, and when
+  // MidiState goes.
+  void stop();
+
  private:
   struct Watcher;
   struct Commands;
@@ -153,4 +168,4 @@ lorvane::Status midi_route(MidiState& midi, const std::string& id, std::vector<d
 lorvane::Status midi_stop(MidiState& midi, const std::string& id);
 lorvane::Status midi_send(MidiState& midi, const std::string& id, const Bytes& bytes);
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

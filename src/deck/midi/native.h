@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "deck/midi/backend.h"
 
-namespace lorvane::midi::jack {
+namespace lorvane::deck::midi::jack {
 
 // JACK's client library keeps process-wide state while a client is opened,
 // activated, deactivated or closed (two clients activated at once by two
@@ -33,9 +33,9 @@ lorvane::Result<std::unique_ptr<InputClient>> input_client();
 // shuts down counts as a change too, and the watch is then no longer alive.
 lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
 
-}  // namespace lorvane::midi::jack
+}  // namespace lorvane::deck::midi::jack
 
-namespace lorvane::midi::alsa {
+namespace lorvane::deck::midi::alsa {
 
 // Whether the ALSA sequencer can be opened; why not, in words, otherwise.
 lorvane::Status sequencer_opens();
@@ -44,4 +44,4 @@ lorvane::Status sequencer_opens();
 // change, read on a thread of its own, "lorvane-midi-wt".
 lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed);
 
-}  // namespace lorvane::midi::alsa
+}  // namespace lorvane::deck::midi::alsa

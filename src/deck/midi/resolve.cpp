@@ -3,7 +3,7 @@
 
 #include "deck/midi/input.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -135,4 +135,4 @@ Json batch_json(const std::vector<std::pair<std::uint64_t, Bytes>>& messages) {
   return batch;
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

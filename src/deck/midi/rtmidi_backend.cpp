@@ -18,7 +18,7 @@
 #include "deck/midi/backend.h"
 #include "deck/midi/native.h"
 
-namespace lorvane::midi {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -279,4 +279,4 @@ std::shared_ptr<Backend> system_backend() {
   return rtmidi_backend(chosen && std::string_view(chosen) == "jack" ? RtApi::Jack : RtApi::Alsa);
 }
 
-}  // namespace lorvane::midi
+}  // namespace lorvane::deck::midi

@@ -14,7 +14,7 @@ struct Wire {
   std::size_t port = 0;
   std::mutex mutex;
   bool open = true;
-  midi::Receiver receive;
+  deck::midi::Receiver receive;
 };
 
 }  // namespace
@@ -23,7 +23,7 @@ struct Wire {
 // progress.
 struct Watcher {
   std::mutex mutex;
-  midi::Changed changed;
+  deck::midi::Changed changed;
 };
 
 struct MidiSystem::Shared {
@@ -35,7 +35,7 @@ struct MidiSystem::Shared {
   std::vector<std::optional<std::string>> outputs;
   Faults faults;
   std::vector<std::weak_ptr<Wire>> wires;
-  std::map<std::size_t, std::vector<midi::Bytes>> sent;
+  std::map<std::size_t, std::vector<deck::midi::Bytes>> sent;
   std::size_t open_outputs = 0;
   int clients = 0;
 };
@@ -44,13 +44,13 @@ namespace {
 
 using Shared = MidiSystem::Shared;
 
-std::vector<midi::ListedPort> listed(const std::vector<std::optional<std::string>>& names) {
-  std::vector<midi::ListedPort> out;
-  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(midi::ListedPort{names[i], i});
+std::vector<deck::midi::ListedPort> listed(const std::vector<std::optional<std::string>>& names) {
+  std::vector<deck::midi::ListedPort> out;
+  for (std::size_t i = 0; i < names.size(); ++i) out.push_back(deck::midi::ListedPort{names[i], i});
   return out;
 }
 
-class FakeInput final : public midi::Input {
+class FakeInput final : public deck::midi::Input {
  public:
   explicit FakeInput(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
   ~FakeInput() override {
@@ -63,7 +63,7 @@ class FakeInput final : public midi::Input {
   std::shared_ptr<Wire> wire_;
 };
 
-class FakeOutput final : public midi::Output {
+class FakeOutput final : public deck::midi::Output {
  public:
   FakeOutput(std::shared_ptr<Shared> shared, std::size_t port)
       : shared_(std::move(shared)), port_(port), generation_(shared_->output_generation[port]) {}
@@ -71,7 +71,7 @@ class FakeOutput final : public midi::Output {
     std::lock_guard lock(shared_->mutex);
     --shared_->open_outputs;
   }
-  lorvane::Status send(const midi::Bytes& bytes) override {
+  lorvane::Status send(const deck::midi::Bytes& bytes) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->faults.reject_sends) return Failure{"the system rejected the message"};
     // Sent into nothing, as a system does to a port that went away.
@@ -86,7 +86,7 @@ class FakeOutput final : public midi::Output {
   std::size_t generation_;
 };
 
-class FakeWatch final : public midi::Watch {
+class FakeWatch final : public deck::midi::Watch {
  public:
   explicit FakeWatch(std::shared_ptr<Watcher> watcher) : watcher_(std::move(watcher)) {}
   ~FakeWatch() override {
@@ -122,14 +122,14 @@ void tell_watchers(Shared& shared) {
   }
 }
 
-class FakeInputClient final : public midi::InputClient {
+class FakeInputClient final : public deck::midi::InputClient {
  public:
   explicit FakeInputClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::vector<midi::ListedPort> ports() override {
+  std::vector<deck::midi::ListedPort> ports() override {
     std::lock_guard lock(shared_->mutex);
     return listed(shared_->inputs);
   }
-  lorvane::Result<std::unique_ptr<midi::Input>> connect(std::size_t handle, midi::Receiver receive) override {
+  lorvane::Result<std::unique_ptr<deck::midi::Input>> connect(std::size_t handle, deck::midi::Receiver receive) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->faults.connect_error) return Failure{*shared_->faults.connect_error};
     if (handle >= shared_->inputs.size()) return Failure{"no such port"};
@@ -137,26 +137,26 @@ class FakeInputClient final : public midi::InputClient {
     wire->port = handle;
     wire->receive = std::move(receive);
     shared_->wires.push_back(wire);
-    return std::unique_ptr<midi::Input>(new FakeInput(wire));
+    return std::unique_ptr<deck::midi::Input>(new FakeInput(wire));
   }
 
  private:
   std::shared_ptr<Shared> shared_;
 };
 
-class FakeOutputClient final : public midi::OutputClient {
+class FakeOutputClient final : public deck::midi::OutputClient {
  public:
   explicit FakeOutputClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::vector<midi::ListedPort> ports() override {
+  std::vector<deck::midi::ListedPort> ports() override {
     std::lock_guard lock(shared_->mutex);
     return listed(shared_->outputs);
   }
-  lorvane::Result<std::unique_ptr<midi::Output>> connect(std::size_t handle) override {
+  lorvane::Result<std::unique_ptr<deck::midi::Output>> connect(std::size_t handle) override {
     std::lock_guard lock(shared_->mutex);
     if (shared_->faults.connect_error) return Failure{*shared_->faults.connect_error};
     if (handle >= shared_->outputs.size()) return Failure{"no such port"};
     ++shared_->open_outputs;
-    return std::unique_ptr<midi::Output>(new FakeOutput(shared_, handle));
+    return std::unique_ptr<deck::midi::Output>(new FakeOutput(shared_, handle));
   }
 
  private:
@@ -196,7 +196,7 @@ void MidiSystem::set_faults(Faults faults) {
   shared_->faults = std::move(faults);
 }
 
-std::size_t MidiSystem::deliver(std::size_t index, const midi::Bytes& bytes) {
+std::size_t MidiSystem::deliver(std::size_t index, const deck::midi::Bytes& bytes) {
   std::vector<std::shared_ptr<Wire>> wires;
   {
     std::lock_guard lock(shared_->mutex);
@@ -214,10 +214,10 @@ std::size_t MidiSystem::deliver(std::size_t index, const midi::Bytes& bytes) {
   return received;
 }
 
-std::vector<midi::Bytes> MidiSystem::sent(std::size_t index) const {
+std::vector<deck::midi::Bytes> MidiSystem::sent(std::size_t index) const {
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->sent.find(index);
-  return it == shared_->sent.end() ? std::vector<midi::Bytes>{} : it->second;
+  return it == shared_->sent.end() ? std::vector<deck::midi::Bytes>{} : it->second;
 }
 
 int MidiSystem::clients_made() const {
@@ -242,7 +242,7 @@ std::size_t MidiSystem::open_outputs() const {
   return shared_->open_outputs;
 }
 
-lorvane::Result<std::unique_ptr<midi::InputClient>> MidiSystem::input_client() {
+lorvane::Result<std::unique_ptr<deck::midi::InputClient>> MidiSystem::input_client() {
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(shared_->mutex);
@@ -252,16 +252,16 @@ lorvane::Result<std::unique_ptr<midi::InputClient>> MidiSystem::input_client() {
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
   ++shared_->clients;
-  return std::unique_ptr<midi::InputClient>(new FakeInputClient(shared_));
+  return std::unique_ptr<deck::midi::InputClient>(new FakeInputClient(shared_));
 }
 
-lorvane::Result<std::unique_ptr<midi::Watch>> MidiSystem::watch(midi::Changed changed) {
+lorvane::Result<std::unique_ptr<deck::midi::Watch>> MidiSystem::watch(deck::midi::Changed changed) {
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.watch_error) return Failure{*shared_->faults.watch_error};
   auto watcher = std::make_shared<Watcher>();
   watcher->changed = std::move(changed);
   shared_->watchers.push_back(watcher);
-  return std::unique_ptr<midi::Watch>(new FakeWatch(watcher));
+  return std::unique_ptr<deck::midi::Watch>(new FakeWatch(watcher));
 }
 
 std::size_t MidiSystem::watches() const {
@@ -276,7 +276,7 @@ std::size_t MidiSystem::watches() const {
   return n;
 }
 
-lorvane::Result<std::unique_ptr<midi::OutputClient>> MidiSystem::output_client() {
+lorvane::Result<std::unique_ptr<deck::midi::OutputClient>> MidiSystem::output_client() {
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(shared_->mutex);
@@ -286,7 +286,7 @@ lorvane::Result<std::unique_ptr<midi::OutputClient>> MidiSystem::output_client()
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
   ++shared_->clients;
-  return std::unique_ptr<midi::OutputClient>(new FakeOutputClient(shared_));
+  return std::unique_ptr<deck::midi::OutputClient>(new FakeOutputClient(shared_));
 }
 
 }  // namespace lorvane::testing

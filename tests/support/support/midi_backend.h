@@ -19,7 +19,7 @@
 
 namespace lorvane::testing {
 
-class MidiSystem : public midi::Backend {
+class MidiSystem : public deck::midi::Backend {
  public:
   struct Faults {
     std::optional<std::string> client_error;   // every new client fails with it
@@ -41,17 +41,17 @@ class MidiSystem : public midi::Backend {
 
   // Delivers one message to every open connection of the input at `index`
   // of the current list, on this thread. Answers how many received it.
-  std::size_t deliver(std::size_t index, const midi::Bytes& bytes);
+  std::size_t deliver(std::size_t index, const deck::midi::Bytes& bytes);
   // What was sent to the output at `index`, in order.
-  std::vector<midi::Bytes> sent(std::size_t index) const;
+  std::vector<deck::midi::Bytes> sent(std::size_t index) const;
 
   int clients_made() const;
   std::size_t open_inputs() const;
   std::size_t open_outputs() const;
 
-  lorvane::Result<std::unique_ptr<midi::InputClient>> input_client() override;
-  lorvane::Result<std::unique_ptr<midi::OutputClient>> output_client() override;
-  lorvane::Result<std::unique_ptr<midi::Watch>> watch(midi::Changed changed) override;
+  lorvane::Result<std::unique_ptr<deck::midi::InputClient>> input_client() override;
+  lorvane::Result<std::unique_ptr<deck::midi::OutputClient>> output_client() override;
+  lorvane::Result<std::unique_ptr<deck::midi::Watch>> watch(deck::midi::Changed changed) override;
   // Open watches.
   std::size_t watches() const;
 

@@ -14,7 +14,7 @@
 #include "core/args.h"
 #include "core/json.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::protocol {
 
 // One deck message of the page: what the page asks of the decks, the mixer
 // and the headset mix. It arrives as JSON and is only ever read, never
@@ -226,20 +226,20 @@ struct Message {
   Kind kind;
 };
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::protocol
 
 namespace lorvane::core {
 
 template <>
-struct ArgReader<commands::Message> {
-  static commands::Message read(const Json& v) { return commands::Message::read(v); }
+struct ArgReader<deck::protocol::Message> {
+  static deck::protocol::Message read(const Json& v) { return deck::protocol::Message::read(v); }
 };
 
 // A list of messages: the first element that fails fails the list, and the
 // text says which one.
 template <>
-struct ArgReader<std::vector<commands::Message>> {
-  static std::vector<commands::Message> read(const Json& v);
+struct ArgReader<std::vector<deck::protocol::Message>> {
+  static std::vector<deck::protocol::Message> read(const Json& v);
 };
 
 }  // namespace lorvane::core

@@ -1,11 +1,11 @@
-#include "deck/commands/fields.h"
+#include "deck/protocol/fields.h"
 
 #include <cmath>
 #include <utility>
 
 #include "core/args.h"
 
-namespace lorvane::commands::detail {
+namespace lorvane::deck::protocol::detail {
 
 namespace {
 
@@ -229,4 +229,4 @@ void Fields::finish() {
   if (missing_) refuse(missing_->what, missing_->why);
 }
 
-}  // namespace lorvane::commands::detail
+}  // namespace lorvane::deck::protocol::detail

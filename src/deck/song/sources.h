@@ -1,8 +1,8 @@
 #pragma once
 
-// What deck loading needs from the subsystems above deck control: finished
-// offline downloads, the service's songs and the kept copy for stem
-// separation. The shell registers one SongSources as managed state at
+// What reading a song source and deck loading need from the subsystems
+// above deck control: finished offline downloads, the service's songs and the
+// kept copy for stem separation. The shell registers one SongSources as managed state at
 // start-up; without it, or with a member left empty, a source resolves as if
 // that subsystem had nothing for it.
 
@@ -18,7 +18,7 @@
 #include "core/channel.h"
 #include "core/result.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::song {
 
 struct SongSources {
   // The audio file of a finished offline download of the source.
@@ -37,4 +37,4 @@ struct SongSources {
       keep;
 };
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::song

@@ -1,8 +1,9 @@
 #pragma once
 
 // Reading the fields of a deck-control record from its JSON object form (by
-// key) or its array form (by position). Used by the readers of this folder;
-// not an interface of its own.
+// key) or its array form (by position). Used by the readers of deck control
+// (the messages here, the sampler cue, the controller mappings); not an
+// interface of its own.
 
 #include <array>
 #include <cstddef>
@@ -13,7 +14,7 @@
 
 #include "core/json.h"
 
-namespace lorvane::commands::detail {
+namespace lorvane::deck::protocol::detail {
 
 // How a refused JSON value is named in an error: "integer `5`",
 // "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
@@ -81,4 +82,4 @@ class Fields {
   std::optional<Missing> missing_;  // the first required field absent from an object
 };
 
-}  // namespace lorvane::commands::detail
+}  // namespace lorvane::deck::protocol::detail

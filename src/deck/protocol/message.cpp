@@ -1,10 +1,10 @@
-#include "deck/commands/message.h"
+#include "deck/protocol/message.h"
 
 #include <algorithm>
 
-#include "deck/commands/fields.h"
+#include "deck/protocol/fields.h"
 
-namespace lorvane::commands {
+namespace lorvane::deck::protocol {
 
 namespace {
 
@@ -136,17 +136,17 @@ std::optional<std::uint64_t> Message::deck() const {
       kind);
 }
 
-}  // namespace lorvane::commands
+}  // namespace lorvane::deck::protocol
 
 namespace lorvane::core {
 
-std::vector<commands::Message> ArgReader<std::vector<commands::Message>>::read(const Json& v) {
+std::vector<deck::protocol::Message> ArgReader<std::vector<deck::protocol::Message>>::read(const Json& v) {
   if (!v.is_array()) throw TypeMismatch{"an array of deck messages"};
-  std::vector<commands::Message> out;
+  std::vector<deck::protocol::Message> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     try {
-      out.push_back(commands::Message::read(v[i]));
+      out.push_back(deck::protocol::Message::read(v[i]));
     } catch (const TypeMismatch& m) {
       throw TypeMismatch{"an array of deck messages, and at index " + std::to_string(i) + " " + m.expected};
     }
