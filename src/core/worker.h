@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/page_thread.h"
 #include "core/realtime.h"
 
 // Threads that have an owner. A subsystem that works in the background owns
@@ -86,8 +87,9 @@ class Worker {
   }
 
   // Takes no more messages; the one being handled finishes; the waiting ones
-  // are handled first when `drain`, else dropped. Joins the thread. Idempotent;
-  // from the worker's own thread it only asks (the owner joins later).
+  // are handled first when `drain`, else dropped. Joins the thread, so never
+  // on the page's thread (core/page_thread.h). Idempotent; from the worker's
+  // own thread it only asks (the owner joins later).
   void stop(bool drain = false) {
     std::deque<Message> dropped;
     {
@@ -99,6 +101,7 @@ class Worker {
     stopped_.store(true, std::memory_order_release);
     changed_.notify_all();
     if (std::this_thread::get_id() == thread_.get_id()) return;
+    forbid_on_page_thread("core::Worker::stop");
     std::lock_guard joining(joining_);
     if (thread_.joinable()) thread_.join();
   }
@@ -182,9 +185,11 @@ class ThreadGroup {
   }
 
   // Starts no more jobs and joins every thread (the jobs are asked to end by
-  // their own means first). Idempotent. A job that calls it joins the others
+  // their own means first), so never on the page's thread
+  // (core/page_thread.h). Idempotent. A job that calls it joins the others
   // and stays for the owner's own call to join.
   void join_all() {
+    forbid_on_page_thread("core::ThreadGroup::join_all");
     std::list<Entry> all;
     {
       std::lock_guard lock(mutex_);

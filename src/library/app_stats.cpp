@@ -15,7 +15,8 @@
 
 namespace lorvane::storage {
 
-Mutex<std::optional<Meter>> METER;
+// Its holder reads the system's counters from /proc.
+Mutex<std::optional<Meter>> METER{HeldAcrossIo{"the statistics meter"}};
 
 namespace {
 

@@ -54,7 +54,7 @@ class OnceText {
 inline OnceText DEVICE;
 
 // Held for the whole of any session build.
-inline Mutex<bool> BUILDING{false};
+inline Mutex<bool> BUILDING{HeldAcrossIo{"the session build lock"}, false};
 
 // The process's ONNX Runtime environment (loaded once; a failure is kept).
 Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle& app);
