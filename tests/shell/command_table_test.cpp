@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +25,16 @@
 #include "audio/engine.h"
 #include "core/page_thread.h"
 #include "core/runtime.h"
+#include "deck/commands/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
+#include "library/tags.h"
 #include "proxy/downloads.h"
 #include "proxy/notifications.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "stems/stems.h"
 #include "support/midi_backend.h"
 #include "support/sanitizers.h"
 #include "support/temp_dir.h"
@@ -371,8 +375,8 @@ long voluntary_switches() {
 // Dispatches one call on the calling thread marked as the page's, as the
 // window does, with its blocking calls written down rather than fatal; then,
 // off the mark, waits for the answer of a command that answers later.
-PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, bool* answered) {
-  auto result = std::make_shared<std::promise<void>>();
+PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, core::Answer* answer) {
+  auto result = std::make_shared<std::promise<core::Answer>>();
   auto future = result->get_future();
   auto once = std::make_shared<std::atomic<bool>>(false);
   PageCost cost;
@@ -381,21 +385,49 @@ PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, bool*
     core::PageThreadRecord record;
     const long waits = voluntary_switches();
     const auto start = thread_cpu();
-    const bool taken = dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), [result, once](core::Answer) {
-      if (!once->exchange(true)) result->set_value();
+    const bool taken = dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), [result, once](core::Answer a) {
+      if (!once->exchange(true)) result->set_value(std::move(a));
     });
     cost.cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu() - start);
     cost.waits = voluntary_switches() - waits;
     cost.blocking = record.calls();
     if (!taken) cost.blocking.push_back("not taken");
   }
-  *answered = future.wait_for(20s) == std::future_status::ready;
+  *answer = future.wait_for(20s) == std::future_status::ready ? future.get() : core::Answer::fail("no answer");
   return cost;
+}
+
+// Where a row's minimal arguments stop a command before its work, the state
+// it works on: made off the mark, before the call, and the call's arguments.
+struct Setup {
+  std::vector<std::pair<std::string, Json>> before;
+  Json args;
+};
+
+std::map<std::string, Setup> setups(const Shell& s) {
+  const Json load = {{"deck", 0}, {"source", s.wav.string()}, {"onProgress", channel(6)}};
+  const Json song = {{"id", "song"},
+                     {"title", "Title"},
+                     {"artist", "Artist"},
+                     {"source", "http://127.0.0.1:9/song"},
+                     {"track", Json::object()}};
+  const Json add = {{"items", Json::array({song})}};
+  const Json ids = {{"ids", Json::array({"song"})}};
+  return {
+      {"stems_separate",
+       {{{"deck_load", load}}, {{"deck", 0}, {"model", "model"}, {"track", library::local_id(s.wav)}}}},
+      {"stems_use", {{{"deck_load", load}}, {{"deck", 0}, {"on", true}}}},
+      {"downloads_add", {{}, add}},
+      {"downloads_pause", {{{"downloads_add", add}}, ids}},
+      {"downloads_resume", {{{"downloads_add", add}, {"downloads_pause", ids}}, ids}},
+      {"downloads_remove", {{{"downloads_add", add}}, ids}},
+  };
 }
 
 // Every command of the table, listed from the table itself, with the row's
 // arguments (or none, for a command that has no row yet: its argument error
-// then answers), on a thread marked as the page's. None makes a blocking
+// then answers) or the state and arguments of its setup, on a thread marked
+// as the page's. None makes a blocking
 // call there, and each returns within 2 ms of that thread's processor time.
 // The limit is on processor time, not on the clock: a loaded machine may
 // keep the thread from running, which is no fault of the command; a command
@@ -417,10 +449,24 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
     Shell s;
     auto it = arguments.find(name);
     Json args = it == arguments.end() ? kNone : fill(it->second, s);
-    bool answered = false;
-    const PageCost cost = call_on_page_thread(s, name, std::move(args), &answered);
+    const auto prepared = setups(s);
+    if (auto setup = prepared.find(name); setup != prepared.end()) {
+      // A loaded song is kept for a separation, as the program does.
+      auto sources = std::make_shared<commands::SongSources>();
+      sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
+        return stems::keep_source(a, deck, bytes);
+      };
+      s.t.app->manage(std::move(sources));
+      for (const auto& [before, with] : setup->second.before) {
+        auto c = s.call(before, with);
+        ASSERT_TRUE(c.answer.is_ok()) << before << ": " << c.answer.error();
+      }
+      args = setup->second.args;
+    }
+    core::Answer answer = core::Answer::ok();
+    const PageCost cost = call_on_page_thread(s, name, std::move(args), &answer);
     ++checked;
-    EXPECT_TRUE(answered) << "no answer";
+    EXPECT_TRUE(answer.is_ok() || answer.error() != "no answer") << "no answer";
     std::string calls;
     for (const auto& call : cost.blocking) calls += (calls.empty() ? "" : ", ") + call;
     EXPECT_TRUE(cost.blocking.empty()) << "blocking calls on the page's thread: " << calls;
@@ -428,7 +474,7 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
       EXPECT_LE(cost.cpu, kBudget) << "processor time on the page's thread";
     }
     figures += "  " + name + ": " + std::to_string(cost.cpu.count()) + " us, " + std::to_string(cost.waits) +
-               " waits" + (calls.empty() ? "" : ", blocking: " + calls) + "\n";
+               " waits" + (calls.empty() ? "" : ", blocking: " + calls) + " -> " + shape_of(answer) + "\n";
   }
   EXPECT_EQ(checked, kCommandCount);
   std::printf("Processor time of each command on the page's thread:\n%s", figures.c_str());
