@@ -16,6 +16,7 @@
 #include "analysis/vocals.h"
 #include "audio/decode/decode.h"
 #include "core/mutex.h"
+#include "core/page_thread.h"
 #include "deck/commands/loading.h"
 #include "deck/commands/sources.h"
 
@@ -93,7 +94,7 @@ Result<std::vector<std::uint8_t>> song_bytes(const core::AppHandle& app, const s
 }
 
 void pause_point() {
-  while (PAUSED.load()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (PAUSED.load()) core::sleep_for(std::chrono::milliseconds(200));
 }
 
 Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id, std::span<const float> mono,

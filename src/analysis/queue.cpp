@@ -10,6 +10,7 @@
 #include "analysis/background.h"
 #include "analysis/pipeline.h"
 #include "analysis/result.h"
+#include "core/page_thread.h"
 #include "deck/commands/loading.h"
 #include "library/registry.h"
 
@@ -88,7 +89,7 @@ namespace {
 void work_items(const core::AppHandle& app) {
   for (;;) {
     if (PAUSED.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      core::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
     Item item;

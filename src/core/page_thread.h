@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/realtime.h"
 
 // The page's thread's mark. The GTK main thread runs the page: its commands,
 // its callbacks, its window. Whatever may wait on the disk, the network,
@@ -70,6 +74,15 @@ inline void forbid_on_page_thread([[maybe_unused]] const char* what,
 #ifdef LORVANE_RT_GUARD
   if (on_page_thread()) page_thread_violation(what, of);
 #endif
+}
+
+// Sleeps the calling thread, which is then neither the page's thread nor on
+// the render path (ends a build that checks, as above).
+template <class Rep, class Period>
+void sleep_for(std::chrono::duration<Rep, Period> duration) {
+  forbid_on_render_path("core::sleep_for");
+  forbid_on_page_thread("core::sleep_for");
+  std::this_thread::sleep_for(duration);
 }
 
 }  // namespace lorvane::core

@@ -16,6 +16,7 @@
 
 #include "analysis/memory.h"
 #include "audio/decode/decode.h"
+#include "core/page_thread.h"
 #include "deck/commands/loading.h"
 #include "library/registry.h"
 #include "stems/platform.h"
@@ -122,7 +123,7 @@ struct Run {
     if (PAUSED[deck].load() && current()) {
       send("paused", fraction);
       do {
-        std::this_thread::sleep_for(kPausePoll);
+        core::sleep_for(kPausePoll);
       } while (PAUSED[deck].load() && current());
     }
     if (!current()) return false;
@@ -197,7 +198,7 @@ void Run::work() {
       do {
         send("preparing", 0.0f);
         for (auto waited = 0ms; waited < kTick && !stop.stop_requested(); waited += 50ms) {
-          std::this_thread::sleep_for(50ms);
+          core::sleep_for(50ms);
         }
       } while (!stop.stop_requested());
     });

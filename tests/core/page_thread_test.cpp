@@ -50,6 +50,7 @@ std::vector<Blocking> blocking_calls(const std::filesystem::path& dir) {
       {"core::replace_file_safely", [file] { (void)replace_file_safely(file, file); }},
       {"core::sync_folder_of", [file] { (void)sync_folder_of(file); }},
       {"core::write_all", [] { (void)write_all(STDERR_FILENO, "", 0); }},
+      {"core::sleep_for", [] { sleep_for(std::chrono::milliseconds(1)); }},
   };
 }
 

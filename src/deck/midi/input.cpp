@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/page_thread.h"
+
 namespace lorvane::midi {
 
 namespace {
@@ -118,7 +120,7 @@ void start_forwarding(std::shared_ptr<Outbox> outbox, std::shared_ptr<std::atomi
         outbox->arrived.wait_for(lock, kIdleWait, [&] { return !outbox->messages.empty(); });
         if (outbox->messages.empty()) continue;
         lock.unlock();
-        std::this_thread::sleep_for(kGather);
+        core::sleep_for(kGather);
         lock.lock();
         auto taken = std::move(outbox->messages);
         outbox->messages.clear();
