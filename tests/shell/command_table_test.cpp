@@ -385,9 +385,10 @@ PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, core:
     core::PageThreadRecord record;
     const long waits = voluntary_switches();
     const auto start = thread_cpu();
-    const bool taken = dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), [result, once](core::Answer a) {
+    auto reply = [result, once](core::Answer a) {
       if (!once->exchange(true)) result->set_value(std::move(a));
-    });
+    };
+    const bool taken = dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), std::move(reply));
     cost.cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu() - start);
     cost.waits = voluntary_switches() - waits;
     cost.blocking = record.calls();
@@ -398,10 +399,12 @@ PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, core:
 }
 
 // Where a row's minimal arguments stop a command before its work, the state
-// it works on: made off the mark, before the call, and the call's arguments.
+// it works on: made off the mark, before the call; the call's arguments; and
+// what ends the work it started, after the call.
 struct Setup {
   std::vector<std::pair<std::string, Json>> before;
   Json args;
+  std::vector<std::pair<std::string, Json>> after = {};
 };
 
 std::map<std::string, Setup> setups(const Shell& s) {
@@ -415,7 +418,9 @@ std::map<std::string, Setup> setups(const Shell& s) {
   const Json ids = {{"ids", Json::array({"song"})}};
   return {
       {"stems_separate",
-       {{{"deck_load", load}}, {{"deck", 0}, {"model", "model"}, {"track", library::local_id(s.wav)}}}},
+       {{{"deck_load", load}},
+        {{"deck", 0}, {"model", "model"}, {"track", library::local_id(s.wav)}},
+        {{"stems_cancel", {{"deck", 0}}}}}},
       {"stems_use", {{{"deck_load", load}}, {{"deck", 0}, {"on", true}}}},
       {"downloads_add", {{}, add}},
       {"downloads_pause", {{{"downloads_add", add}}, ids}},
@@ -427,9 +432,8 @@ std::map<std::string, Setup> setups(const Shell& s) {
 // Every command of the table, listed from the table itself, with the row's
 // arguments (or none, for a command that has no row yet: its argument error
 // then answers) or the state and arguments of its setup, on a thread marked
-// as the page's. None makes a blocking
-// call there, and each returns within 2 ms of that thread's processor time.
-// The limit is on processor time, not on the clock: a loaded machine may
+// as the page's. None makes a blocking call there, and each returns within
+// 2 ms of that thread's processor time. The limit is on processor time, not on the clock: a loaded machine may
 // keep the thread from running, which is no fault of the command; a command
 // that waits for the disk, a lock or another thread shows up as a blocking
 // call (the mark) instead. Under a sanitizer only the mark is checked: the
@@ -466,7 +470,11 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
     core::Answer answer = core::Answer::ok();
     const PageCost cost = call_on_page_thread(s, name, std::move(args), &answer);
     ++checked;
-    EXPECT_TRUE(answer.is_ok() || answer.error() != "no answer") << "no answer";
+    const bool answered = answer.is_ok() || answer.error() != "no answer";
+    EXPECT_TRUE(answered) << "no answer";
+    if (auto setup = prepared.find(name); setup != prepared.end()) {
+      for (const auto& [after, with] : setup->second.after) (void)s.call(after, with);
+    }
     std::string calls;
     for (const auto& call : cost.blocking) calls += (calls.empty() ? "" : ", ") + call;
     EXPECT_TRUE(cost.blocking.empty()) << "blocking calls on the page's thread: " << calls;
