@@ -9,15 +9,23 @@
 
 // The page's thread's mark. The GTK main thread runs the page: its commands,
 // its callbacks, its window. Whatever may wait on the disk, the network,
-// D-Bus, another thread or a lock a worker holds across such waits (our
-// file-writing helpers, SQLite statements, Runtime::block_on, joins, sleeps,
-// Mutex::lock of a mutex declared held across I/O) asks whether it runs on
-// the marked thread and, in debug and test builds (LORVANE_RT_GUARD), ends
-// the program with a message naming itself. A frozen window then shows up
-// as a failed test rather than as a stall on a slow machine.
+// D-Bus, a device, another thread or a lock a worker holds across such waits
+// (our file-writing helpers, SQLite statements, Runtime::block_on, joins,
+// sleeps, opening and closing the audio outputs, synchronous D-Bus calls,
+// Mutex::lock of a mutex declared HeldAcrossIo) asks whether it runs on the
+// marked thread and, in debug and test builds (LORVANE_RT_GUARD), ends the
+// program with a message naming itself. A frozen window then shows up as a
+// failed test rather than as a stall on a slow machine. Posting to a worker,
+// emitting an event and sending on a channel only queue: they may run there.
 //
-//   int status = g_application_run(...);  // inside:
-//   core::PageThreadScope page_thread;    // marked until the end of the scope
+//   void dispatch(...) {
+//     core::PageThreadScope page_thread;  // marked until the end of the scope
+//     ...
+//   }
+//
+// The program marks the main thread from the moment it takes over the page
+// until its event loop has ended; the dispatcher marks whichever thread runs
+// a command's main-thread part.
 //
 // A test that wants every blocking call of a piece of code, rather than the
 // first one's abort, holds a PageThreadRecord on the marked thread: the calls
