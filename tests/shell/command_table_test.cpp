@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audio/engine.h"
+#include "core/origin.h"
 #include "core/page_thread.h"
 #include "core/runtime.h"
 #include "deck/commands/sources.h"
@@ -441,6 +442,10 @@ std::map<std::string, Setup> setups(const Shell& s) {
 TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithoutBlocking) {
   if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
   unsetenv("LORVANE_SELFTEST");
+  // The separation it starts asks a port of this machine that refuses for
+  // its model, never the model host.
+  setenv("LORVANE_MODEL_ORIGIN", "http://127.0.0.1:9", 1);
+  core::reload_origins();
   constexpr auto kBudget = std::chrono::microseconds(2000);
   std::map<std::string, Json> arguments;
   for (const auto& row : rows()) arguments.emplace(row.name, row.args);
@@ -485,6 +490,8 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
                " waits" + (calls.empty() ? "" : ", blocking: " + calls) + " -> " + shape_of(answer) + "\n";
   }
   EXPECT_EQ(checked, kCommandCount);
+  unsetenv("LORVANE_MODEL_ORIGIN");
+  core::reload_origins();
   std::printf("Processor time of each command on the page's thread:\n%s", figures.c_str());
 }
 
