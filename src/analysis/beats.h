@@ -107,6 +107,6 @@ class Tracker {
 // The process's loaded tracker, built by the first analysis that reaches the
 // beat stage and kept until the program ends. Locked for the whole beat
 // tracking of a song; only the analysis worker uses it.
-inline Mutex<std::shared_ptr<Tracker>> MODEL;
+inline Mutex<std::shared_ptr<Tracker>> MODEL{HeldAcrossIo{"the beat tracker"}};
 
 }  // namespace lorvane::analysis::beats

@@ -20,6 +20,7 @@
 
 #include "core/files.h"
 #include "core/origin.h"
+#include "core/page_thread.h"
 #include "proxy/http_head.h"
 
 #ifndef LORVANE_SHA256_SEPARATION
@@ -311,7 +312,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
     const Outcome outcome = fetch(model.url, a, patience, last_error);
     if (outcome == Outcome::Fatal) return Failure{a.fatal};
     if (outcome == Outcome::Complete) break;
-    if (outcome == Outcome::SendFailed) std::this_thread::sleep_for(patience.pause_after_send_failure);
+    if (outcome == Outcome::SendFailed) core::sleep_for(patience.pause_after_send_failure);
   }
   if (patience.stopped && patience.stopped()) return Failure{kDownloadStopped};
 

@@ -11,6 +11,7 @@
 #include "audio/desktop_audio.h"
 #include "audio/routing.h"
 #include "core/mutex.h"
+#include "core/page_thread.h"
 
 namespace lorvane::audio {
 
@@ -195,6 +196,7 @@ void Engine::close(Outputs& outputs) {
 }
 
 void Engine::close_outputs() {
+  core::forbid_on_page_thread("audio::Engine::close_outputs");
   std::lock_guard lock(outputs_mutex_);
   close(outputs_);
 }
@@ -222,6 +224,7 @@ void Engine::clear() {
 }
 
 lorvane::Status Engine::set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id) {
+  core::forbid_on_page_thread("audio::Engine::set_devices");
   std::lock_guard lock(outputs_mutex_);
   close(outputs_);
   return open(outputs_, std::move(master_id), std::move(headset_id));

@@ -100,13 +100,14 @@ class Engine {
   // library's texts, "unsupported sample format …", the poisoned-lock text,
   // "audio render thread: …". A failure leaves the engine closed, except for
   // a headset stream already started (it plays silence until the next
-  // set_devices or release). Any control thread, without the engine's mutex:
-  // commands sent meanwhile wait on the ring for the new render thread.
+  // set_devices or release). Any control thread but the page's, without the
+  // engine's mutex: commands sent meanwhile wait on the ring for the new
+  // render thread.
   lorvane::Status set_devices(std::optional<std::string> master_id, std::optional<std::string> headset_id);
 
   // Stops the headset output, the master output and the render thread, after
-  // a set_devices in progress has finished. Any control thread, without the
-  // engine's mutex.
+  // a set_devices in progress has finished. Any control thread but the
+  // page's, without the engine's mutex.
   void close_outputs();
 
   // Hands what the render thread gave back to the disposer, then queues

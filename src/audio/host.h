@@ -182,7 +182,8 @@ class AudioSystem {
   Mutex<std::optional<std::vector<OutputDevice>>>& other_hosts() { return other_hosts_; }
 
  private:
-  Mutex<std::optional<std::vector<OutputDevice>>> other_hosts_;
+  // Held while the other hosts are opened and asked for their devices.
+  Mutex<std::optional<std::vector<OutputDevice>>> other_hosts_{HeldAcrossIo{"the other hosts' device list"}};
 };
 
 // The host that an id names (the default host too), or null.

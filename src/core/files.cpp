@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/page_thread.h"
+
 namespace lorvane::core {
 
 namespace fs = std::filesystem;
@@ -38,6 +40,7 @@ Status rename_and_sync(const fs::path& from, const fs::path& to) {
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 int write_all(int fd, const void* data, std::size_t size) {
+  forbid_on_page_thread("core::write_all");
   auto* at = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ssize_t n = ::write(fd, at, size);
@@ -55,6 +58,7 @@ int write_all(int fd, const void* data, std::size_t size) {
 }
 
 Status sync_folder_of(const fs::path& path) {
+  forbid_on_page_thread("core::sync_folder_of");
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -64,6 +68,7 @@ Status sync_folder_of(const fs::path& path) {
 }
 
 Status write_file_safely(const fs::path& target, const std::function<int(int fd)>& fill, const fs::path& temp) {
+  forbid_on_page_thread("core::write_file_safely");
   const fs::path tmp = temp.empty() ? fs::path(target.string() + ".tmp") : temp;
   Fd file{::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
   if (file.fd < 0) return Failure{errno_text(errno)};
@@ -86,6 +91,7 @@ Status write_file_safely(const fs::path& target, std::string_view bytes, const f
 }
 
 Status replace_file_safely(const fs::path& from, const fs::path& to) {
+  forbid_on_page_thread("core::replace_file_safely");
   Fd file{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return Failure{errno_text(errno)};
   if (const int error = sync_and_close(file)) return Failure{errno_text(error)};

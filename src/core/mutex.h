@@ -6,9 +6,17 @@
 #include <optional>
 #include <utility>
 
+#include "core/page_thread.h"
 #include "core/realtime.h"
 
 namespace lorvane {
+
+// Declares a Mutex that a worker holds across I/O (files, the network,
+// SQLite, a device): the page's thread never takes it. `what` names the
+// mutex in the message of a build that checks (core/page_thread.h).
+struct HeldAcrossIo {
+  const char* what;
+};
 
 // The answer of a command that finds a lock poisoned.
 inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
@@ -17,8 +25,9 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 // by an exception, so later users know the value may be half-changed.
 //
 // lock() waits, so it never runs on the render path: builds that check the
-// render path end the program there (core/realtime.h). try_lock() never
-// waits and may run anywhere.
+// render path end the program there (core/realtime.h). Nor does the lock of
+// a mutex declared HeldAcrossIo run on the page's thread
+// (core/page_thread.h). try_lock() never waits and may run anywhere.
 template <class T>
 class Mutex {
  public:
@@ -50,9 +59,12 @@ class Mutex {
 
   template <class... A>
   explicit Mutex(A&&... args) : value_(std::forward<A>(args)...) {}
+  template <class... A>
+  explicit Mutex(HeldAcrossIo io, A&&... args) : io_(io.what), value_(std::forward<A>(args)...) {}
 
   Guard lock() {
     core::forbid_on_render_path("lorvane::Mutex::lock");
+    if (io_) core::forbid_on_page_thread("lorvane::Mutex::lock", io_);
     return Guard(this);
   }
   // The lock when it is free at once; nothing, without waiting, when another
@@ -67,6 +79,7 @@ class Mutex {
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
+  const char* const io_ = nullptr;  // the name of a mutex held across I/O
   T value_;
 };
 

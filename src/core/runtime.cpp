@@ -24,6 +24,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true, std::memory_order_acq_rel)) return;
+  forbid_on_page_thread("core::Runtime::shutdown");
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {

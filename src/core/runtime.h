@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "core/page_thread.h"
 #include "core/realtime.h"
 
 namespace lorvane::core {
@@ -28,7 +29,8 @@ namespace lorvane::core {
 // The runtime must be destroyed outside its own threads: whoever creates it
 // keeps a reference until after shutdown(). Nothing here runs on the render
 // path (posting allocates and locks): builds that check the render path end
-// the program there (core/realtime.h).
+// the program there (core/realtime.h). block_on and shutdown wait, so they
+// never run on the page's thread either (core/page_thread.h).
 class Runtime {
  public:
   // workers 0: one per processor (at least 2); blocking 0: 16 threads.
@@ -67,6 +69,7 @@ class Runtime {
   template <class F>
   auto block_on(F&& f) -> std::invoke_result_t<F> {
     forbid_on_render_path("core::Runtime::block_on");
+    forbid_on_page_thread("core::Runtime::block_on");
     using R = std::invoke_result_t<F>;
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/page_thread.h"
 #include "core/realtime.h"
 
 // Threads that have an owner. A subsystem that works in the background owns
@@ -86,8 +87,10 @@ class Worker {
   }
 
   // Takes no more messages; the one being handled finishes; the waiting ones
-  // are handled first when `drain`, else dropped. Joins the thread. Idempotent;
-  // from the worker's own thread it only asks (the owner joins later).
+  // are handled first when `drain`, else dropped. Joins the thread, so the
+  // first call is never made on the page's thread (core/page_thread.h).
+  // Idempotent; from the worker's own thread it only asks (the owner joins
+  // later).
   void stop(bool drain = false) {
     std::deque<Message> dropped;
     {
@@ -100,7 +103,9 @@ class Worker {
     changed_.notify_all();
     if (std::this_thread::get_id() == thread_.get_id()) return;
     std::lock_guard joining(joining_);
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    forbid_on_page_thread("core::Worker::stop");
+    thread_.join();
   }
 
   // True once stop() was called: a long handler checks it between its steps.
@@ -182,7 +187,8 @@ class ThreadGroup {
   }
 
   // Starts no more jobs and joins every thread (the jobs are asked to end by
-  // their own means first). Idempotent. A job that calls it joins the others
+  // their own means first), so never on the page's thread while it holds one
+  // (core/page_thread.h). Idempotent. A job that calls it joins the others
   // and stays for the owner's own call to join.
   void join_all() {
     std::list<Entry> all;
@@ -191,6 +197,7 @@ class ThreadGroup {
       closed_ = true;
       all.swap(threads_);
     }
+    if (!all.empty()) forbid_on_page_thread("core::ThreadGroup::join_all");
     std::list<Entry> self;
     for (auto it = all.begin(); it != all.end();) {
       auto next = std::next(it);

@@ -64,7 +64,8 @@ struct Meter {
 // The application's meter: managed state, made at its first app_stats call;
 // empty until that call has measured.
 struct MeterState {
-  Mutex<std::optional<Meter>> meter;
+  // Its holder reads the system's counters from /proc.
+  Mutex<std::optional<Meter>> meter{HeldAcrossIo{"the statistics meter"}};
 };
 
 // The disk is measured again at most once in this many seconds.

@@ -170,8 +170,9 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool 
   return library;
 }
 
-Library::Library(sql::Connection connection, std::optional<sql::Connection> reader) : db_(std::move(connection)) {
-  if (reader) reader_.emplace(std::move(*reader));
+Library::Library(sql::Connection connection, std::optional<sql::Connection> reader)
+    : db_(HeldAcrossIo{"the library lock"}, std::move(connection)) {
+  if (reader) reader_.emplace(HeldAcrossIo{"the library's reading lock"}, std::move(*reader));
   auto db = db_.lock();
   file_ = db->file();
   db->on_journal_commit([this](int pages) { return journal_committed(pages); });

@@ -55,13 +55,14 @@ class Library {
   Library& operator=(const Library&) = delete;
 
   // Takes the library lock. A holder that leaves by an exception poisons it
-  // for good. Any thread.
+  // for good. Any thread but the page's: holders read and write the file.
   Mutex<sql::Connection>::Guard lock() { return db_.lock(); }
 
   // Takes the reading lock: a connection of its own that only reads, so that
   // a reader never waits while a writer holds the library lock across its
   // commit (the write-ahead journal lets both go on at once). It sees every
-  // committed row. Poisoned when the library lock is. Any thread.
+  // committed row. Poisoned when the library lock is. Any thread but the
+  // page's.
   Mutex<sql::Connection>::Guard read() {
     if (!reader_) return db_.lock();
     auto guard = reader_->lock();

@@ -4,11 +4,16 @@
 
 #include <utility>
 
+#include "core/page_thread.h"
 #include "library/text.h"
 
 namespace lorvane::library::sql {
 
+// Each call that may read or write the database file ends the program on the
+// page's thread in builds that check it (core/page_thread.h).
+
 Result<Connection> Connection::open(const std::filesystem::path& file) {
+  core::forbid_on_page_thread("library::sql::Connection::open");
   sqlite3* db = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(file.c_str(), &db, flags, nullptr);
@@ -58,6 +63,7 @@ std::filesystem::path Connection::file() const {
 }
 
 Status Connection::checkpoint() {
+  core::forbid_on_page_thread("library::sql::Connection::checkpoint");
   if (sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK)
     return Failure{error_text()};
   return {};
@@ -114,6 +120,7 @@ Status Connection::define_probe(const char* name, std::function<bool()> on_call)
 }
 
 Status Connection::execute_batch(const char* sql) {
+  core::forbid_on_page_thread("library::sql::Connection::execute_batch");
   char* message = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : error_text();
@@ -124,6 +131,7 @@ Status Connection::execute_batch(const char* sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  core::forbid_on_page_thread("library::sql::Connection::prepare");
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -206,6 +214,7 @@ Status Statement::bind_all(std::initializer_list<Param> values) {
 }
 
 Result<bool> Statement::step() {
+  core::forbid_on_page_thread("library::sql::Statement::step");
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

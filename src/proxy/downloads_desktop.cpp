@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "core/page_thread.h"
+
 namespace lorvane::downloads::desktop {
 
 namespace {
@@ -10,6 +12,7 @@ namespace {
 // for the life of the program, and asking again at every progress step would
 // cost a connection attempt each time.
 GDBusConnection* session_bus() {
+  core::forbid_on_page_thread("g_bus_get_sync");
   static GDBusConnection* bus = [] {
     GError* error = nullptr;
     GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/mutex.h"
+#include "core/page_thread.h"
 #include "proxy/http_client.h"
 
 namespace lorvane::media_cache {
@@ -169,7 +170,7 @@ Outcome read(const Song& song, std::uint64_t start, std::optional<std::uint64_t>
     if (std::chrono::steady_clock::now() - begun > waits.longest) {
       return Outcome{Outcome::Kind::Failed, {}, 0, 0, 504};
     }
-    std::this_thread::sleep_for(waits.poll);
+    core::sleep_for(waits.poll);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/page_thread.h"
 #include "core/realtime.h"
 
 namespace lorvane::notifications {
@@ -63,7 +64,10 @@ struct Service::Worker {
     g_main_loop_run(loop);
     // What was cancelled still calls back, from this context.
     while (in_flight > 0) g_main_context_iteration(context, TRUE);
-    if (bus) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    if (bus) {
+      core::forbid_on_page_thread("g_dbus_connection_close_sync");
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    }
     g_main_context_pop_thread_default(context);
   }
 
@@ -90,6 +94,7 @@ struct Service::Worker {
     if (bus && !g_dbus_connection_is_closed(bus)) return notify(call);
     g_clear_object(&bus);
     GError* error = nullptr;
+    core::forbid_on_page_thread("g_dbus_address_get_for_bus_sync");
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
     if (!address) return done(call, error);
     g_dbus_connection_new_for_address(address,

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/page_thread.h"
 #include "core/runtime.h"
 
 namespace lorvane::shell {
@@ -92,11 +93,15 @@ std::string unknown_command(std::string_view name) {
 bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply) {
   const CommandDef* def = find_command(name);
   if (!def) return false;
+  // A command's part on the calling thread runs there as on the page's
+  // thread, whichever thread calls: what may block there is caught.
   if (def->runs == Runs::Main) {
+    core::PageThreadScope page_thread;
     reply(run_guarded(*def, app, args, generation));
     return true;
   }
   if (def->runs == Runs::Later) {
+    core::PageThreadScope page_thread;
     start_guarded(*def, app, args, generation, std::move(reply));
     return true;
   }

@@ -38,6 +38,9 @@ using Reply = std::function<void(Answer)>;
 
 // Dispatches one call of the page. Answers false, without calling reply, when
 // no command has that name. generation is the page load the call came from.
+// A main command's body and a later command's start run with the calling
+// thread marked as the page's (core/page_thread.h): a blocking call there
+// ends a build that checks.
 bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply);
 
 // One call of the page as the bridge receives it: the JSON text

@@ -4,7 +4,7 @@
 #include "shell/page.h"
 #include "shell/program.h"
 
-extern "C" __attribute__((visibility("default"))) lorvane::shell::Program* lorvane_start_program_2(
+extern "C" __attribute__((visibility("default"))) lorvane::shell::Program* lorvane_start_program_3(
     lorvane::shell::Page* page) {
   return lorvane::shell::start_program(*page).release();
 }

@@ -68,6 +68,10 @@ struct Page {
 class Program {
  public:
   virtual ~Program() = default;
+  // First of all, once, when the launcher takes the module: from here until
+  // finish(), the main thread runs as the page's thread, and the module's
+  // checks of blocking calls there hold (core/page_thread.h).
+  virtual void attached() = 0;
   // Once, when the module is there and the window exists (in either order);
   // the window is still hidden.
   virtual void window_ready() = 0;
@@ -88,7 +92,7 @@ class Program {
 // main thread, and nothing there touches GTK). A failure ends the process
 // with code 101 and the reason on standard error.
 using StartProgram = Program* (*)(Page* page);
-inline constexpr const char* kStartProgramSymbol = "lorvane_start_program_2";
+inline constexpr const char* kStartProgramSymbol = "lorvane_start_program_3";
 // The file of the module, in the executable's folder.
 inline constexpr const char* kProgramModuleFile = "liblorvane_program.so";
 

@@ -15,6 +15,7 @@
 #include "shell/applog.h"
 #include "core/app.h"
 #include "core/av/input.h"
+#include "core/page_thread.h"
 #include "core/runtime.h"
 #include "analysis/background.h"
 #include "analysis/queue.h"
@@ -183,6 +184,8 @@ class Started final : public Program {
     }
   }
 
+  void attached() override { page_thread_.emplace(); }
+
   void window_ready() override {
     const AppHandle& app = app_;
     // An install cut short (a crash, a power cut) left its unpacked folder
@@ -206,6 +209,8 @@ class Started final : public Program {
   void exit(int code) override { frontend_->exit(code); }
 
   int finish(int status) override {
+    // The event loop has ended: what follows stops and joins the threads.
+    page_thread_.reset();
     services_->ready();
     update::stop_transfers();
     update::install_pending_on_exit();
@@ -245,6 +250,8 @@ class Started final : public Program {
   std::unique_ptr<media_server::Server> media_;
   std::shared_ptr<notifications::Service> notifications_;
   std::shared_ptr<LogWriter> log_;
+  // The main thread's mark as the page's thread, from attached() to finish().
+  std::optional<core::PageThreadScope> page_thread_;
 };
 
 }  // namespace

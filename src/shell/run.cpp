@@ -294,6 +294,7 @@ gboolean Launcher::take_program(gpointer data) {
 
 void Launcher::attach(Program* program) {
   program_.reset(program);
+  program_->attached();
   // What the page sent meanwhile, in order.
   auto waiting = std::move(waiting_);
   waiting_.clear();

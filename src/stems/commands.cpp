@@ -28,7 +28,7 @@ const core::CommandTable table = {
     {"stems_separate", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto service = need<Service>(app, "stems::Service");
-       auto state = need<deck::commands::AudioState>(app, "deck::commands::AudioState");
+       auto state = need<deck::commands::AudioState>(app, "commands::AudioState");
        Request request;
        request.deck = a.get<Deck>("deck");
        (void)a.get<Text>("model");  // required, though there is one model
@@ -45,7 +45,7 @@ const core::CommandTable table = {
     {"stems_models", Runs::Main, [](const AppHandle&, const Args&) { return Answer::ok(Json::array({kModelName})); }},
     {"stems_use", Runs::Main,
      [](const AppHandle& app, const Args& a) {
-       auto state = need<deck::commands::AudioState>(app, "deck::commands::AudioState");
+       auto state = need<deck::commands::AudioState>(app, "commands::AudioState");
        return answer_of(
            stems_use(*state, a.get<Deck>("deck"), a.get<bool>("on"), a.get<Opt<bool>>("forget").value_or(false)));
      }},

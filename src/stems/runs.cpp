@@ -1,4 +1,5 @@
 #include "stems/runs.h"
+#include "core/page_thread.h"
 
 #include <sys/stat.h>
 
@@ -106,7 +107,7 @@ struct Run {
     if (service->paused(deck) && current()) {
       send("paused", fraction);
       do {
-        std::this_thread::sleep_for(kPausePoll);
+        core::sleep_for(kPausePoll);
       } while (service->paused(deck) && current());
     }
     if (!current()) return false;
@@ -183,7 +184,7 @@ void Run::work() {
       do {
         send("preparing", 0.0f);
         for (auto waited = 0ms; waited < kTick && !stop.stop_requested(); waited += 50ms) {
-          std::this_thread::sleep_for(50ms);
+          core::sleep_for(50ms);
         }
       } while (!stop.stop_requested());
     });

@@ -75,7 +75,7 @@ class Sessions {
   Slot shared_;
   Slot processor_;
   std::atomic<const char*> device_{nullptr};
-  Mutex<bool> building_{false};  // held for the whole of any build
+  Mutex<bool> building_{HeldAcrossIo{"the session build lock"}, false};  // held for the whole of any build
 };
 
 }  // namespace lorvane::stems

@@ -1,9 +1,12 @@
 // All 62 commands of the page through the dispatcher, one row each: the
 // thread a command runs on, and the shape of its answer (or its exact error
 // text) for minimal valid arguments. When a command's subsystem arrives, its
-// row's expected answer is the one line to change.
+// row's expected answer is the one line to change. Then every command of the
+// table on the page's thread, with its blocking calls caught.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,22 +17,29 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/engine.h"
+#include "core/origin.h"
+#include "core/page_thread.h"
 #include "core/runtime.h"
+#include "deck/song/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "library/service.h"
+#include "library/tags.h"
 #include "proxy/downloads.h"
 #include "proxy/notifications.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "stems/service.h"
+#include "stems/stems.h"
 #include "support/midi_backend.h"
+#include "support/sanitizers.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -344,6 +354,150 @@ TEST(CommandTable, EveryCommandRunsWhereTheTableSaysAndAnswersItsShape) {
     if (row.expect.shape == Expect::Shape::Any) continue;
     EXPECT_EQ(got, shape_of(row.expect)) << (c.answer.is_ok() ? c.answer.value().dump().substr(0, 300) : "");
   }
+}
+
+// What the page's thread spent on one call: its own processor time (which
+// a busy machine does not stretch, unlike the time on the clock), the
+// blocking calls the mark caught, and how often it gave up the processor to
+// wait (a figure only: a lock that a worker holds for a moment counts too).
+struct PageCost {
+  std::chrono::microseconds cpu{0};
+  std::vector<std::string> blocking;
+  long waits = 0;
+};
+
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+long voluntary_switches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Dispatches one call on the calling thread marked as the page's, as the
+// window does, with its blocking calls written down rather than fatal; then,
+// off the mark, waits for the answer of a command that answers later.
+PageCost call_on_page_thread(Shell& s, const std::string& name, Json args, core::Answer* answer) {
+  auto result = std::make_shared<std::promise<core::Answer>>();
+  auto future = result->get_future();
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  PageCost cost;
+  {
+    core::PageThreadScope page_thread;
+    core::PageThreadRecord record;
+    const long waits = voluntary_switches();
+    const auto start = thread_cpu();
+    auto reply = [result, once](core::Answer a) {
+      if (!once->exchange(true)) result->set_value(std::move(a));
+    };
+    const bool taken = dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), std::move(reply));
+    cost.cpu = std::chrono::duration_cast<std::chrono::microseconds>(thread_cpu() - start);
+    cost.waits = voluntary_switches() - waits;
+    cost.blocking = record.calls();
+    if (!taken) cost.blocking.push_back("not taken");
+  }
+  *answer = future.wait_for(20s) == std::future_status::ready ? future.get() : core::Answer::fail("no answer");
+  return cost;
+}
+
+// Where a row's minimal arguments stop a command before its work, the state
+// it works on: made off the mark, before the call; the call's arguments; and
+// what ends the work it started, after the call.
+struct Setup {
+  std::vector<std::pair<std::string, Json>> before;
+  Json args;
+  std::vector<std::pair<std::string, Json>> after = {};
+};
+
+std::map<std::string, Setup> setups(const Shell& s) {
+  const Json load = {{"deck", 0}, {"source", s.wav.string()}, {"onProgress", channel(6)}};
+  const Json song = {{"id", "song"},
+                     {"title", "Title"},
+                     {"artist", "Artist"},
+                     {"source", "http://127.0.0.1:9/song"},
+                     {"track", Json::object()}};
+  const Json add = {{"items", Json::array({song})}};
+  const Json ids = {{"ids", Json::array({"song"})}};
+  return {
+      {"stems_separate",
+       {{{"deck_load", load}},
+        {{"deck", 0}, {"model", "model"}, {"track", library::local_id(s.wav)}},
+        {{"stems_cancel", {{"deck", 0}}}}}},
+      {"stems_use", {{{"deck_load", load}}, {{"deck", 0}, {"on", true}}}},
+      {"downloads_add", {{}, add}},
+      {"downloads_pause", {{{"downloads_add", add}}, ids}},
+      {"downloads_resume", {{{"downloads_add", add}, {"downloads_pause", ids}}, ids}},
+      {"downloads_remove", {{{"downloads_add", add}}, ids}},
+  };
+}
+
+// Every command of the table, listed from the table itself, with the row's
+// arguments (or none, for a command that has no row yet: its argument error
+// then answers) or the state and arguments of its setup, on a thread marked
+// as the page's. None makes a blocking call there, and each returns within
+// 2 ms of that thread's processor time. The limit is on processor time, not on the clock: a loaded machine may
+// keep the thread from running, which is no fault of the command; a command
+// that waits for the disk, a lock or another thread shows up as a blocking
+// call (the mark) instead. Under a sanitizer only the mark is checked: the
+// instrumentation multiplies the processor time.
+TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithoutBlocking) {
+  if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
+  unsetenv("LORVANE_SELFTEST");
+  // The separation it starts asks a port of this machine that refuses for
+  // its model, never the model host.
+  setenv("LORVANE_MODEL_ORIGIN", "http://127.0.0.1:9", 1);
+  core::reload_origins();
+  constexpr auto kBudget = std::chrono::microseconds(2000);
+  std::map<std::string, Json> arguments;
+  for (const auto& row : rows()) arguments.emplace(row.name, row.args);
+
+  std::size_t checked = 0;
+  std::string figures;
+  for (const auto& def : command_table()) {
+    const std::string name(def.name);
+    SCOPED_TRACE(name);
+    Shell s;
+    auto it = arguments.find(name);
+    Json args = it == arguments.end() ? kNone : fill(it->second, s);
+    const auto prepared = setups(s);
+    if (auto setup = prepared.find(name); setup != prepared.end()) {
+      // A loaded song is kept for a separation, as the program does.
+      auto sources = std::make_shared<deck::song::SongSources>();
+      sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
+        return stems::keep_source(a, deck, bytes);
+      };
+      s.t.app->manage(std::move(sources));
+      for (const auto& [before, with] : setup->second.before) {
+        auto c = s.call(before, with);
+        ASSERT_TRUE(c.answer.is_ok()) << before << ": " << c.answer.error();
+      }
+      args = setup->second.args;
+    }
+    core::Answer answer = core::Answer::ok();
+    const PageCost cost = call_on_page_thread(s, name, std::move(args), &answer);
+    ++checked;
+    const bool answered = answer.is_ok() || answer.error() != "no answer";
+    EXPECT_TRUE(answered) << "no answer";
+    if (auto setup = prepared.find(name); setup != prepared.end()) {
+      for (const auto& [after, with] : setup->second.after) (void)s.call(after, with);
+    }
+    std::string calls;
+    for (const auto& call : cost.blocking) calls += (calls.empty() ? "" : ", ") + call;
+    EXPECT_TRUE(cost.blocking.empty()) << "blocking calls on the page's thread: " << calls;
+    if (!testing::kSanitizer) {
+      EXPECT_LE(cost.cpu, kBudget) << "processor time on the page's thread";
+    }
+    figures += "  " + name + ": " + std::to_string(cost.cpu.count()) + " us, " + std::to_string(cost.waits) +
+               " waits" + (calls.empty() ? "" : ", blocking: " + calls) + " -> " + shape_of(answer) + "\n";
+  }
+  EXPECT_EQ(checked, kCommandCount);
+  unsetenv("LORVANE_MODEL_ORIGIN");
+  core::reload_origins();
+  std::printf("Processor time of each command on the page's thread:\n%s", figures.c_str());
 }
 
 }  // namespace

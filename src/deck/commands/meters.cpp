@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "audio/mixer/meters.h"
+#include "core/page_thread.h"
 
 namespace lorvane::deck::commands {
 
@@ -49,7 +50,7 @@ void report_loop(const std::shared_ptr<std::atomic<std::uint64_t>>& epoch, std::
   try {
     std::optional<Report> last;
     for (;;) {
-      std::this_thread::sleep_for(kTick);
+      core::sleep_for(kTick);
       if (epoch->load() != mine) return;
       Report now = read(*meters);
       if (last && *last == now) continue;

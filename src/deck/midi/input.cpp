@@ -1,4 +1,5 @@
 #include "deck/midi/input.h"
+#include "core/page_thread.h"
 
 #include <pthread.h>
 
@@ -133,7 +134,7 @@ bool start_forwarding(core::ThreadGroup& owner, std::shared_ptr<Outbox> outbox, 
           continue;
         }
         lock.unlock();
-        std::this_thread::sleep_for(kGather);
+        core::sleep_for(kGather);
         lock.lock();
         auto taken = std::move(outbox->messages);
         outbox->messages.clear();

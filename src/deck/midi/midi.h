@@ -115,7 +115,8 @@ struct MidiState {
 
   std::shared_ptr<Backend> backend;
   Mutex<std::map<std::string, OpenInput>> inputs;
-  Mutex<std::map<std::string, std::unique_ptr<Output>>> outputs;
+  // Held while an output is opened and while it sends.
+  Mutex<std::map<std::string, std::unique_ptr<Output>>> outputs{HeldAcrossIo{"the MIDI outputs"}};
   Mutex<std::map<std::string, SharedRoutes>> mappings;
 
   // The mapping of input `id`, made empty and recorded when it has none. A
