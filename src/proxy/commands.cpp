@@ -9,7 +9,7 @@
 
 #include "core/command.h"
 #include "proxy/commands.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::core {
 

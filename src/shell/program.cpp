@@ -23,7 +23,7 @@
 #include "menu/menu.h"
 #include "menu/update.h"
 #include "menu/updater.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
 #include "proxy/notifications.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/downloads.h"
-#include "proxy/downloads_desktop.h"
+#include "proxy/downloads/desktop.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "service.h"
 #include "support/process.h"

@@ -23,7 +23,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/notifications.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"

@@ -1,4 +1,4 @@
-#include "proxy/downloads_desktop.h"
+#include "proxy/downloads/desktop.h"
 
 #include <gio/gio.h>
 

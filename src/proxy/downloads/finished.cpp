@@ -17,7 +17,7 @@
 #include "core/command.h"
 #include "core/files.h"
 #include "core/notifications.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 

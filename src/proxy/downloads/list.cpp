@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 

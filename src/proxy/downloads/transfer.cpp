@@ -22,8 +22,8 @@
 #include "core/files.h"
 #include "core/notifications.h"
 #include "core/runtime.h"
-#include "proxy/downloads.h"
-#include "proxy/downloads_desktop.h"
+#include "proxy/downloads/desktop.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 
 namespace lorvane::downloads {
