@@ -53,7 +53,10 @@ void register_services(const AppHandle& app) {
   };
   app->manage(std::move(sources));
   auto clearer = std::make_shared<storage::DownloadsClearer>();
-  clearer->remove_everything = [](const AppHandle& a) { return downloads::remove_everything(a); };
+  clearer->remove_everything = [](const AppHandle& a) {
+    auto removed = downloads::remove_everything(a);
+    return removed ? core::Answer::ok() : core::Answer::fail(removed.error());
+  };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs(app->state<core::Notifications>()));

@@ -196,11 +196,11 @@ std::shared_ptr<notifications::Service> serve_notifications(Rig& r) {
 }
 
 // The page's `notify`, waited for.
-core::Answer notify(Rig& r, const std::string& title, const std::string& body) {
-  auto answer = std::make_shared<std::promise<core::Answer>>();
+lorvane::Status notify(Rig& r, const std::string& title, const std::string& body) {
+  auto answer = std::make_shared<std::promise<lorvane::Status>>();
   auto future = answer->get_future();
-  downloads::notify(r.t.app, title, body, [answer](core::Answer a) { answer->set_value(std::move(a)); });
-  if (future.wait_for(20s) != std::future_status::ready) return core::Answer::fail("no answer");
+  downloads::notify(r.t.app, title, body, [answer](lorvane::Status a) { answer->set_value(std::move(a)); });
+  if (future.wait_for(20s) != std::future_status::ready) return Failure{"no answer"};
   return future.get();
 }
 
@@ -210,8 +210,7 @@ TEST(DownloadDesktop, NotifyShowsTheTitleAndBody) {
   Rig r;
   serve_notifications(r);
   auto answer = notify(r, "Hello", "Body text");
-  ASSERT_TRUE(answer.is_ok()) << answer.error();
-  EXPECT_TRUE(answer.value().is_null());
+  ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_EQ(desktop.notes().size(), 1u);
   EXPECT_EQ(desktop.notes()[0].title, "Hello");
   EXPECT_EQ(desktop.notes()[0].body, "Body text");
@@ -289,7 +288,7 @@ TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
   Rig r;
   serve_notifications(r);
   auto answer = notify(r, "T", "B");
-  EXPECT_FALSE(answer.is_ok());
+  EXPECT_FALSE(answer.ok());
   EXPECT_FALSE(answer.error().empty());
   auto window = std::make_shared<downloads::MainWindow>();
   window->exists = true;
