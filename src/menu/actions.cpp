@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/runtime.h"
 #include "menu/labels.h"
 #include "menu/menu.h"
 #include "menu/update.h"
@@ -79,7 +80,11 @@ void zoom(const AppHandle& app, std::optional<double> step) {
   if (surface->zoom) surface->zoom(state->zoom);
 }
 
-void open(const AppHandle& app, const std::string& address) { (void)app->frontend().open_url(address); }
+void open(const AppHandle& app, const std::string& address) {
+  // The system's opener reads its settings and starts a program: never on
+  // the page's thread.
+  app->runtime().spawn_blocking([app, address] { (void)app->frontend().open_url(address); });
+}
 
 void menu_action(const AppHandle& app, const std::string& id) { on_event(app, id); }
 

@@ -144,7 +144,8 @@ void menu_action(const AppHandle& app, const std::string& id);
 void on_event(const AppHandle& app, const std::string& id);
 // With a step, changes the zoom by it within 0.5 to 2.0; without, resets it.
 void zoom(const AppHandle& app, std::optional<double> step);
-// Hands an address to the system's opener; failures are ignored.
+// Hands an address to the system's opener on the runtime's blocking pool,
+// without waiting; failures are ignored.
 void open(const AppHandle& app, const std::string& address);
 
 // The service's web site and the support mail link (build settings).

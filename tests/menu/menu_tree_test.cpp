@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/command.h"
@@ -11,9 +12,12 @@
 #include "menu/menu.h"
 #include "menu/update.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace lorvane::menu {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One line per entry: kind, id, accelerator, mark; labels apart.
 void flatten(const std::vector<Entry>& entries, std::vector<std::string>& shape, std::vector<std::string>& labels,
@@ -186,11 +190,13 @@ TEST_F(MenuActions, ZoomStepsStayInRangeWithoutSnapping) {
 }
 
 TEST_F(MenuActions, HelpItemsOpenTheSiteAndTheMailLink) {
-  on_event(t.app, "website");
   t.frontend->open_error = "no browser";  // a failure is ignored
+  on_event(t.app, "website");
   on_event(t.app, "support");
+  // The opener runs off the calling thread, the two in either order.
+  ASSERT_TRUE(test::wait_for(10s, [&] { return t.frontend->opened().size() == 2; }));
   auto opened = t.frontend->opened();
-  ASSERT_EQ(opened.size(), 2u);
+  std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened[0], website_address());
   EXPECT_TRUE(opened[0].starts_with("https://"));
   EXPECT_TRUE(opened[1].starts_with("mailto:"));
