@@ -52,6 +52,7 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "library/art.h"
+#include "proxy/downloads/desktop.h"
 
 namespace lorvane::downloads {
 
@@ -186,6 +187,7 @@ class Writer {
 struct Downloads {
   Mutex<Inner> inner;
   PartFiles parts;
+  desktop::Dock dock;
   Writer writer;  // last: joined before the list goes
 };
 
@@ -286,7 +288,8 @@ Outcome run(const core::AppHandle& app, const Item& item, const std::shared_ptr<
 void finish(const core::AppHandle& app, const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancel,
             const Outcome& outcome);
 
-// The dock badge (active entries) and progress bar (their mean progress).
+// The dock badge (active entries) and progress bar (their mean progress),
+// handed to the dock's own thread.
 void show_activity(const core::AppHandle& app, const std::vector<Item>& items);
 
 // ---- Commands and start-up ---------------------------------------------------
