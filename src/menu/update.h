@@ -18,9 +18,9 @@
 
 #include "core/app.h"
 #include "core/notifications.h"
-#include "core/worker.h"
 #include "core/origin.h"
 #include "core/result.h"
+#include "core/worker.h"
 
 namespace lorvane::update {
 
