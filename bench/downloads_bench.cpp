@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "core/origin.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "support/fake_http.h"
 #include "support/process.h"

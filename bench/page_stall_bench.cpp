@@ -53,7 +53,7 @@
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "proxy/api_proxy.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/notifications.h"
 #include "proxy/request_pool.h"

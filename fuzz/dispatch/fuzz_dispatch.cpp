@@ -19,7 +19,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "shell/dispatcher.h"
 #include "support/test_app.h"
 

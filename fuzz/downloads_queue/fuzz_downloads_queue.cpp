@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/json.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace lorvane;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_head.h"
 
 namespace {

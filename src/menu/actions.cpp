@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/runtime.h"
 #include "menu/labels.h"
 #include "menu/menu.h"
 #include "menu/update.h"
@@ -17,9 +18,6 @@
 
 namespace lorvane::menu {
 
-LocaleText LOCALE;
-ZoomFactor ZOOM;
-
 namespace {
 
 // The items whose handling belongs to the page.
@@ -29,7 +27,7 @@ constexpr std::array<std::string_view, 18> kForwarded = {
 };
 
 void switch_language(const AppHandle& app, const std::string& code) {
-  update::LOCALE_FA.store(code == "fa");
+  state_of(app)->persian.store(code == "fa");
   app->emit("menu", Json("lang:" + code));
   // The pop-up keeps the language that menu_language set.
   if (auto built = build(app, code)) (void)install(app, *built);
@@ -55,22 +53,38 @@ void on_event(const AppHandle& app, const std::string& id) {
   if (id == "support") return open(app, support_address());
   if (id == "lang-en" || id == "lang-fa") return switch_language(app, id.substr(id.size() - 2));
   if (id == "check-updates") {
-    if (!update::BUSY.exchange(true)) update::check(app, true);
+    (void)update::check(app, true);  // refused while a flow runs
     return;
   }
   if (std::find(kForwarded.begin(), kForwarded.end(), id) != kForwarded.end()) app->emit("menu", Json(id));
 }
 
-void zoom(const AppHandle& app, std::optional<double> step) {
-  // Held until the web view was told, so that steps apply in order.
-  std::lock_guard lock(ZOOM.mutex);
-  ZOOM.value = step ? std::min(2.0, std::max(0.5, ZOOM.value + *step)) : 1.0;
-  auto surface = app->state<Surface>();
-  if (!surface || !surface->window || !surface->window()) return;
-  if (surface->zoom) surface->zoom(ZOOM.value);
+std::shared_ptr<State> state_of(const AppHandle& app) {
+  if (auto state = app->state<State>()) return state;
+  app->manage(std::make_shared<State>());
+  return app->state<State>();  // the first one registered
 }
 
-void open(const AppHandle& app, const std::string& address) { (void)app->frontend().open_url(address); }
+bool persian(const AppHandle& app) {
+  auto state = app->state<State>();
+  return state && state->persian.load();
+}
+
+void zoom(const AppHandle& app, std::optional<double> step) {
+  auto state = state_of(app);
+  // Held until the web view was told, so that steps apply in order.
+  std::lock_guard lock(state->mutex);
+  state->zoom = step ? std::min(2.0, std::max(0.5, state->zoom + *step)) : 1.0;
+  auto surface = app->state<Surface>();
+  if (!surface || !surface->window || !surface->window()) return;
+  if (surface->zoom) surface->zoom(state->zoom);
+}
+
+void open(const AppHandle& app, const std::string& address) {
+  // The system's opener reads its settings and starts a program: never on
+  // the page's thread.
+  app->runtime().spawn_blocking([app, address] { (void)app->frontend().open_url(address); });
+}
 
 void menu_action(const AppHandle& app, const std::string& id) { on_event(app, id); }
 

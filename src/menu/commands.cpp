@@ -23,7 +23,7 @@ const core::CommandTable table = {
     {"update_check", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        bool manual = a.get<bool>("manual");
-       if (!update::BUSY.exchange(true)) update::check(app, manual);
+       (void)update::check(app, manual);  // posted to the update service; refused while a flow runs
        return Answer::ok();
      }},
     {"menu_action", Runs::Main,

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "core/runtime.h"
+#include "menu/menu.h"
 #include "menu/updater.h"
 #include "menu/update.h"
 
@@ -21,8 +21,6 @@
 namespace lorvane::update {
 
 namespace fs = std::filesystem;
-
-PendingSlot PENDING;
 
 namespace {
 
@@ -59,12 +57,13 @@ const Texts kPersian = {
     "باشه",
 };
 
-// Clears BUSY when the last step of a flow lets go of it: at the end of every
-// path, failures and dialogs that never answer included.
+// Clears the busy flag when the last step of a flow lets go of it: at the end
+// of every path, failures and dialogs that never answer included.
 struct FlowEnd {
-  ~FlowEnd() { BUSY.store(false); }
+  explicit FlowEnd(std::shared_ptr<std::atomic<bool>> busy) : busy(std::move(busy)) {}
+  ~FlowEnd() { busy->store(false); }
+  std::shared_ptr<std::atomic<bool>> busy;
 };
-using End = std::shared_ptr<FlowEnd>;
 
 // Calls the answer once; a dialog that drops it unanswered counts as false.
 class OneAnswer {
@@ -92,64 +91,6 @@ bool blank(const std::string& text) {
 std::shared_ptr<Dialogs> dialogs_of(const AppHandle& app) { return app->state<Dialogs>(); }
 
 void fail(const AppHandle& app, const Texts& t) { tell(app, std::string(t.error)); }
-
-// A pending update that is not newer than the one just installed must never
-// be installed over it.
-void drop_older_pending(const std::string& installed_version) {
-  std::lock_guard lock(PENDING.mutex);
-  if (!PENDING.value) return;
-  auto newer = semver_newer(PENDING.value->update.version, installed_version);
-  if (!newer || !*newer) PENDING.value.reset();
-}
-
-void ready_step(const AppHandle& app, const Texts& t, Update update, Bytes package, End end) {
-  auto pair = std::make_shared<Pending>(Pending{std::move(update), std::move(package)});
-  confirm(app, std::string(t.ready_title), std::string(t.ready_message), std::string(t.restart_now),
-          std::string(t.later), [app, pair, end](bool restart) {
-            if (restart) {
-              app->runtime().spawn_blocking([app, pair, end] {
-                install_and_restart(app, std::move(pair->update), std::move(pair->package));
-              });
-              return;
-            }
-            std::lock_guard lock(PENDING.mutex);
-            PENDING.value = std::move(*pair);  // a pair left by an earlier flow is dropped
-          });
-}
-
-void download_step(const AppHandle& app, const Texts& t, std::shared_ptr<const Settings> s, End end) {
-  auto updater = SelfUpdater::obtain(s);
-  if (!updater) return fail(app, t);
-  auto found = updater->check();
-  if (!found || !*found) return fail(app, t);
-  notify(app, std::string(t.downloading));
-  auto package = updater->download(**found);
-  if (!package) return fail(app, t);
-  ready_step(app, t, std::move(**found), std::move(*package), std::move(end));
-}
-
-void policy_step(const AppHandle& app, bool manual, End end) {
-  const Texts& t = texts(LOCALE_FA.load());
-  auto s = settings(app);
-  const std::string& version = s->version;
-  auto block = ask_lorvane(*s, version);
-  if (!block) {
-    if (manual) fail(app, t);
-    return;
-  }
-  const bool offer = block->currentVersion && is_newer(*block->currentVersion, version) && !block->uptodate;
-  if (!offer) {
-    if (manual) tell(app, std::string(t.uptodate_title), with_version(t.uptodate_message, version));
-    return;
-  }
-  std::string message = with_version(t.offer_message, *block->currentVersion);
-  if (block->description && !blank(*block->description)) message += "\n\n" + *block->description;
-  const std::string title(block->forceUpdate ? t.offer_title_forced : t.offer_title);
-  confirm(app, title, message, std::string(t.update), std::string(t.later), [app, &t, s, end](bool accepted) {
-    if (!accepted) return;
-    app->runtime().spawn_blocking([app, &t, s, end] { download_step(app, t, s, end); });
-  });
-}
 
 // The program's own file, for the install folder and the restart.
 fs::path own_program() {
@@ -237,24 +178,101 @@ void confirm(const AppHandle& app, const std::string& title, const std::string& 
 void tell(const AppHandle& app, const std::string& title, std::optional<std::string> message) {
   auto dialogs = dialogs_of(app);
   if (!dialogs) return;
-  dialogs->tell(title, message ? *message : title, std::string(texts(LOCALE_FA.load()).ok));
+  dialogs->tell(title, message ? *message : title, std::string(texts(menu::persian(app)).ok));
 }
 
 void notify(const AppHandle& app, const std::string& body) {
   if (auto dialogs = dialogs_of(app)) dialogs->notify("Lorvane", body);
 }
 
-void check(const AppHandle& app, bool manual) {
-  auto end = std::make_shared<FlowEnd>();
-  app->runtime().spawn_blocking([app, manual, end] { policy_step(app, manual, end); });
+// ---- The service ----
+
+std::shared_ptr<Service> Service::start(const AppHandle& app) {
+  auto service = std::make_shared<Service>(app);
+  app->manage(service);
+  app->on_shutdown([service] { service->stop(); });
+  return service;
 }
 
-void install_and_restart(const AppHandle& app, Update update, Bytes package) {
+Service::Service(const AppHandle& app)
+    : app_(app), worker_("update flow", [this](Message& message) { handle(message); }) {}
+
+Service::~Service() {
+  stopping_.store(true);
+  worker_.stop();
+}
+
+bool Service::check(bool manual) {
+  if (stopped_.load() || busy_->exchange(true)) return false;
+  // A flow that cannot be posted ends here, which clears the flag.
+  post(Policy{manual, std::make_shared<FlowEnd>(busy_)});
+  return true;
+}
+
+void Service::post(Message message) { (void)worker_.post(std::move(message)); }
+
+void Service::handle(Message& message) {
+  auto app = app_.lock();
+  if (!app) return;
+  if (auto* policy = std::get_if<Policy>(&message)) return policy_step(app, *policy);
+  if (auto* download = std::get_if<Download>(&message)) return download_step(app, *download);
+  auto& install = std::get<Install>(message);
+  install_and_restart(app, std::move(install.pending->update), std::move(install.pending->package));
+}
+
+void Service::policy_step(const AppHandle& app, const Policy& step) {
+  const bool persian = menu::persian(app);
+  const Texts& t = texts(persian);
+  auto s = settings(app);
+  const std::string& version = s->version;
+  auto block = ask_lorvane(*s, version, &stopping_);
+  if (!block) {
+    if (step.manual) fail(app, t);
+    return;
+  }
+  const bool offer = block->currentVersion && is_newer(*block->currentVersion, version) && !block->uptodate;
+  if (!offer) {
+    if (step.manual) tell(app, std::string(t.uptodate_title), with_version(t.uptodate_message, version));
+    return;
+  }
+  std::string message = with_version(t.offer_message, *block->currentVersion);
+  if (block->description && !blank(*block->description)) message += "\n\n" + *block->description;
+  const std::string title(block->forceUpdate ? t.offer_title_forced : t.offer_title);
+  std::weak_ptr<Service> self = weak_from_this();
+  End end = step.end;
+  confirm(app, title, message, std::string(t.update), std::string(t.later), [self, s, persian, end](bool accepted) {
+    if (!accepted) return;
+    if (auto service = self.lock()) service->post(Download{s, persian, end});
+  });
+}
+
+void Service::download_step(const AppHandle& app, const Download& step) {
+  const Texts& t = texts(step.persian);
+  auto updater = SelfUpdater::obtain(step.settings, &stopping_);
+  if (!updater) return fail(app, t);
+  auto found = updater->check();
+  if (!found || !*found) return fail(app, t);
+  notify(app, std::string(t.downloading));
+  auto package = updater->download(**found);
+  if (!package) return fail(app, t);
+  auto pending = std::make_shared<Pending>(Pending{std::move(**found), std::move(*package)});
+  std::weak_ptr<Service> self = weak_from_this();
+  End end = step.end;
+  confirm(app, std::string(t.ready_title), std::string(t.ready_message), std::string(t.restart_now),
+          std::string(t.later), [self, pending, end](bool restart) {
+            auto service = self.lock();
+            if (!service) return;
+            if (restart) return service->post(Install{pending, end});
+            service->keep(std::move(*pending));
+          });
+}
+
+void Service::install_and_restart(const AppHandle& app, Update update, Bytes package) {
   auto s = update.settings;
-  auto updater = SelfUpdater::obtain(s);
+  auto updater = SelfUpdater::obtain(s, &stopping_);
   Status installed = updater ? updater->install(update, package) : Status(Failure{updater.error()});
   if (!installed) {
-    tell(app, std::string(texts(LOCALE_FA.load()).error));
+    tell(app, std::string(texts(menu::persian(app)).error));
     return;
   }
   drop_older_pending(update.version);
@@ -263,13 +281,46 @@ void install_and_restart(const AppHandle& app, Update update, Bytes package) {
   if (s->restart) s->restart(s->install_dir / s->program);
 }
 
-void install_pending_on_exit() {
-  std::lock_guard lock(PENDING.mutex);
-  std::optional<Pending> taken = std::exchange(PENDING.value, std::nullopt);
+void Service::drop_older_pending(const std::string& installed_version) {
+  std::lock_guard lock(pending_mutex_);
+  if (!pending_) return;
+  auto newer = semver_newer(pending_->update.version, installed_version);
+  if (!newer || !*newer) pending_.reset();
+}
+
+void Service::keep(Pending pending) {
+  std::optional<Pending> dropped;  // freed after the lock
+  std::lock_guard lock(pending_mutex_);
+  dropped = std::exchange(pending_, std::move(pending));
+}
+
+void Service::with_pending(const std::function<void(std::optional<Pending>&)>& f) {
+  std::lock_guard lock(pending_mutex_);
+  f(pending_);
+}
+
+void Service::install_pending_on_exit() {
+  std::optional<Pending> taken;
+  {
+    std::lock_guard lock(pending_mutex_);
+    taken = std::exchange(pending_, std::nullopt);
+  }
   if (!taken) return;
   auto updater = SelfUpdater::obtain(taken->update.settings);
   if (!updater) return;
   (void)updater->install(taken->update, taken->package);
+}
+
+void Service::stop() {
+  if (stopped_.exchange(true)) return;
+  stopping_.store(true);
+  worker_.stop();
+  install_pending_on_exit();
+}
+
+bool check(const AppHandle& app, bool manual) {
+  auto service = app->state<Service>();
+  return service && service->check(manual);
 }
 
 }  // namespace lorvane::update

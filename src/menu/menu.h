@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -111,19 +112,24 @@ std::shared_ptr<Menu> installed(const AppHandle& app);
 
 // ---- Commands and actions ----
 
-// The locale last given to menu_language, verbatim; read by menu_popup.
-struct LocaleText {
+// What the menu keeps for the life of the application: the pop-up's locale,
+// the web view's zoom and the language of the update texts. Made and
+// registered on first use.
+struct State {
+  // Guards `locale` and `zoom`; held only while they are read or set and the
+  // web view is told of a new zoom, never across I/O.
   std::mutex mutex;
-  std::string text;
+  std::string locale;  // the locale last given to menu_language, verbatim; read by menu_popup
+  double zoom = 1.0;   // the zoom factor of the web view of the window "main"
+  // True when the last language choice was exactly "fa": the update flow's
+  // texts are then Persian.
+  std::atomic<bool> persian{false};
 };
-extern LocaleText LOCALE;
 
-// The zoom factor of the web view of the window "main", 1.0 at start.
-struct ZoomFactor {
-  std::mutex mutex;
-  double value = 1.0;
-};
-extern ZoomFactor ZOOM;
+// The application's menu state, registered now if it was not. Main thread.
+std::shared_ptr<State> state_of(const AppHandle& app);
+// Whether the last language choice was Persian (false before any). Any thread.
+bool persian(const AppHandle& app);
 
 // Pops up the menu of the locale set by menu_language at (x, y) of the page.
 Status menu_popup(const AppHandle& app, double x, double y);
@@ -138,7 +144,8 @@ void menu_action(const AppHandle& app, const std::string& id);
 void on_event(const AppHandle& app, const std::string& id);
 // With a step, changes the zoom by it within 0.5 to 2.0; without, resets it.
 void zoom(const AppHandle& app, std::optional<double> step);
-// Hands an address to the system's opener; failures are ignored.
+// Hands an address to the system's opener on the runtime's blocking pool,
+// without waiting; failures are ignored.
 void open(const AppHandle& app, const std::string& address);
 
 // The service's web site and the support mail link (build settings).

@@ -161,7 +161,8 @@ bool is_newer(std::string_view a, std::string_view b) {
   return x.size() > y.size();
 }
 
-Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& version) {
+Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& version,
+                                const std::atomic<bool>* cancel) {
   auto url = settings.service.join("/api/app/config?platform=desktop&userVersion=" + http::query_escape(version) +
                                    "&policyVersion=2");
   if (!url) return Failure{"no address for the policy request"};
@@ -170,7 +171,7 @@ Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& ver
   get.timeout_seconds = 15;
   get.cap = 1024 * 1024;
   get.ca_file = settings.ca_file;
-  get.cancel = &STOPPING;
+  get.cancel = cancel;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};
   if (answer->status < 200 || answer->status > 299)

@@ -13,24 +13,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/app.h"
 #include "core/notifications.h"
 #include "core/origin.h"
 #include "core/result.h"
+#include "core/worker.h"
 
 namespace lorvane::update {
 
 using core::AppHandle;
 using Bytes = std::vector<std::uint8_t>;
-
-// True while an update flow runs. A starter claims it with one exchange and
-// starts a flow only when it was false; the flow clears it when it ends.
-inline std::atomic<bool> BUSY{false};
-// True when the last language choice was exactly "fa": the flow's texts are
-// then Persian.
-inline std::atomic<bool> LOCALE_FA{false};
 
 // ---- The policy answer ----
 
@@ -129,31 +124,90 @@ struct Pending {
   Bytes package;
 };
 
-// An update downloaded and left for the exit.
-struct PendingSlot {
-  std::mutex mutex;
-  std::optional<Pending> value;
+// Sends the policy request for the running version; a set `cancel` ends it at
+// once. Blocks.
+Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& version,
+                                const std::atomic<bool>* cancel = nullptr);
+
+// The update flow as a service the application owns. One worker thread runs
+// the flow's steps (the policy request; the release manifest, the package and
+// its verification; the install) from a typed inbox, so that no command, menu
+// item or dialog answer waits for the network or the disk. One flow at a
+// time: a starter claims the service's busy flag with one exchange, and the
+// flow clears it when its last step lets go of it (every path, failures and
+// dialogs that never answer included). At quit the transfers end at once, the
+// worker is joined, and an update left for the exit is installed.
+class Service : public std::enable_shared_from_this<Service> {
+ public:
+  // Makes the service, registers it with the application and its stop with
+  // the application's shutdown.
+  static std::shared_ptr<Service> start(const AppHandle& app);
+
+  explicit Service(const AppHandle& app);
+  // Ends the transfers and joins the worker; installs nothing.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts a flow unless one runs; true when it started. Never waits. Any
+  // thread.
+  bool check(bool manual);
+  // True while a flow runs.
+  bool busy() const { return busy_->load(); }
+
+  // Leaves a downloaded, verified update for the exit; one left by an earlier
+  // flow is dropped. Any thread; never waits for I/O.
+  void keep(Pending pending);
+  // Runs `f` on the update left for the exit, under the service's lock (held
+  // for nothing else than reading or replacing it).
+  void with_pending(const std::function<void(std::optional<Pending>&)>& f);
+  // Installs the update left for the exit; failures are ignored. Blocks.
+  void install_pending_on_exit();
+
+  // The quit: the flow's transfers end at once, the worker stops (waiting
+  // steps are dropped, which ends the flow) and is joined, then the update
+  // left for the exit is installed. Once; not from the worker itself.
+  void stop();
+
+ private:
+  using End = std::shared_ptr<void>;
+  struct Policy {
+    bool manual = false;
+    End end;
+  };
+  struct Download {
+    std::shared_ptr<const Settings> settings;
+    bool persian = false;
+    End end;
+  };
+  struct Install {
+    std::shared_ptr<Pending> pending;
+    End end;
+  };
+  using Message = std::variant<Policy, Download, Install>;
+
+  void handle(Message& message);
+  void policy_step(const AppHandle& app, const Policy& step);
+  void download_step(const AppHandle& app, const Download& step);
+  void install_and_restart(const AppHandle& app, Update update, Bytes package);
+  // Drops a pending update that is not newer than the one just installed.
+  void drop_older_pending(const std::string& installed_version);
+  void post(Message message);
+
+  std::weak_ptr<core::App> app_;
+  // Shared with each flow's end marker, which may outlive the service in a
+  // dialog that is never answered.
+  std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> stopping_{false};  // ends the flow's transfers
+  std::atomic<bool> stopped_{false};
+  std::mutex pending_mutex_;
+  std::optional<Pending> pending_;
+  core::Worker<Message> worker_;  // last: starts once the rest is built
 };
-extern PendingSlot PENDING;
 
-// Sends the policy request for the running version.
-Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& version);
-
-// Runs one update flow without waiting for it, and clears BUSY when it ends
-// (every path, failures and unanswered dialogs included). The caller has
-// claimed BUSY. Any thread.
-void check(const AppHandle& app, bool manual);
-
-// Verifies and installs the package, then restarts; on failure shows the
-// error dialog and drops both.
-void install_and_restart(const AppHandle& app, Update update, Bytes package);
-
-// Installs the update left for the exit; failures are ignored.
-void install_pending_on_exit();
-
-// Ends the flow's transfers at once, so that the exit never waits for a
-// download; called as the event loop ends, before the runtime stops.
-inline std::atomic<bool> STOPPING{false};
-inline void stop_transfers() { STOPPING.store(true); }
+// Starts a flow with the application's update service unless one runs (as
+// the command `update_check`, the menu item and the automatic check do);
+// true when it started. Never waits. Any thread.
+bool check(const AppHandle& app, bool manual);
 
 }  // namespace lorvane::update

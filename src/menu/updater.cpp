@@ -184,11 +184,11 @@ std::optional<bool> semver_newer(std::string_view a, std::string_view b) {
   return compare(*x, *y) > 0;
 }
 
-Result<SelfUpdater> SelfUpdater::obtain(std::shared_ptr<const Settings> settings) {
+Result<SelfUpdater> SelfUpdater::obtain(std::shared_ptr<const Settings> settings, const std::atomic<bool>* cancel) {
   if (!settings || settings->public_key.empty()) return Failure{"this build has no update key"};
   if (!minisign::read_public_key(settings->public_key)) return Failure{"the update key is not readable"};
   if (settings->files.scheme != "https") return Failure{"the update host is not https"};
-  return SelfUpdater(std::move(settings));
+  return SelfUpdater(std::move(settings), cancel);
 }
 
 Result<std::optional<Update>> SelfUpdater::check() const {
@@ -199,7 +199,7 @@ Result<std::optional<Update>> SelfUpdater::check() const {
   get.timeout_seconds = 30;
   get.cap = settings_->manifest_cap;
   get.ca_file = settings_->ca_file;
-  get.cancel = &STOPPING;
+  get.cancel = cancel_;
   get.https_only = true;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};
@@ -220,7 +220,7 @@ Result<Bytes> SelfUpdater::download(const Update& update) const {
   get.timeout_seconds = 0;  // a large package on a slow line; a stalled one still ends
   get.cap = settings_->package_cap;
   get.ca_file = settings_->ca_file;
-  get.cancel = &STOPPING;
+  get.cancel = cancel_;
   get.https_only = true;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};

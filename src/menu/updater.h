@@ -4,6 +4,7 @@
 // package, and its installation in place of the program's install folder.
 // Every call blocks: never on the main thread.
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,8 +42,9 @@ std::optional<bool> semver_newer(std::string_view a, std::string_view b);
 class SelfUpdater {
  public:
   // Fails without a public key, with an unreadable one, or when the update
-  // host is not https.
-  static Result<SelfUpdater> obtain(std::shared_ptr<const Settings> settings);
+  // host is not https. A set `cancel` ends its transfers at once.
+  static Result<SelfUpdater> obtain(std::shared_ptr<const Settings> settings,
+                                    const std::atomic<bool>* cancel = nullptr);
 
   // The newer release for this platform, or none.
   Result<std::optional<Update>> check() const;
@@ -53,8 +55,10 @@ class SelfUpdater {
   Status install(const Update& update, const Bytes& package) const;
 
  private:
-  explicit SelfUpdater(std::shared_ptr<const Settings> settings) : settings_(std::move(settings)) {}
+  SelfUpdater(std::shared_ptr<const Settings> settings, const std::atomic<bool>* cancel)
+      : settings_(std::move(settings)), cancel_(cancel) {}
   std::shared_ptr<const Settings> settings_;
+  const std::atomic<bool>* cancel_ = nullptr;
 };
 
 // Unpacks a .tar.gz into `destination` (an empty folder): regular files,

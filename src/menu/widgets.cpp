@@ -8,7 +8,6 @@
 
 #include "menu/labels.h"
 #include "menu/menu.h"
-#include "menu/update.h"
 
 namespace lorvane::menu {
 
@@ -349,8 +348,9 @@ std::shared_ptr<Menu> installed(const AppHandle& app) {
 Status menu_popup(const AppHandle& app, double x, double y) {
   std::string locale;
   {
-    std::lock_guard lock(LOCALE.mutex);
-    locale = LOCALE.text;
+    auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    locale = state->locale;
   }
   auto built = build_popup(app, locale.empty() ? "en" : locale);
   if (!built) return Failure{built.error()};
@@ -407,10 +407,11 @@ Status menu_popup(const AppHandle& app, double x, double y) {
 }
 
 Status menu_language(const AppHandle& app, const std::string& locale) {
-  update::LOCALE_FA.store(is_persian(locale));
+  auto state = state_of(app);
+  state->persian.store(is_persian(locale));
   {
-    std::lock_guard lock(LOCALE.mutex);
-    LOCALE.text = locale;
+    std::lock_guard lock(state->mutex);
+    state->locale = locale;
   }
   auto built = build(app, locale);
   if (!built) return Failure{built.error()};

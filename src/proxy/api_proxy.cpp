@@ -7,7 +7,7 @@
 
 #include "core/origin.h"
 #include "library/art.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/http_head.h"
 #include "proxy/local_analysis.h"

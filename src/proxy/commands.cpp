@@ -1,5 +1,7 @@
 // Offline downloads and notifications: the command entries, with the reading of their arguments.
 
+#include <glib.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,7 +11,7 @@
 
 #include "core/command.h"
 #include "proxy/commands.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::core {
 
@@ -39,41 +41,66 @@ using core::Args;
 using core::need;
 using core::Runs;
 
+core::Answer answer_of(const lorvane::Status& status) { return status ? core::Answer::ok() : core::Answer::fail(status.error()); }
+
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* bad = nullptr;
+    if (g_utf8_validate(p, end - p, &bad)) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, bad);
+    out += "\xEF\xBF\xBD";
+    p = bad + 1;
+    // The rest of a broken sequence is one replacement.
+    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
+  }
+  return out;
+}
 
 const core::CommandTable table = {
     {"notify", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
-       downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"), std::move(done));
+       downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"),
+                         [done = std::move(done)](const lorvane::Status& shown) { done(answer_of(shown)); });
      }},
     {"downloads_add", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_add(app, *list, a.get<std::vector<NewItem>>("items"));
+       return answer_of(downloads::downloads_add(app, *list, a.get<std::vector<NewItem>>("items")));
      }},
     {"downloads_list", Runs::Main,
      [](const AppHandle& app, const Args&) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_list(*list);
+       auto items = downloads::downloads_list(*list);
+       return items ? core::Answer::ok(to_json(*items)) : core::Answer::fail(items.error());
      }},
     {"downloads_pause", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_pause(app, *list, a.get<Opt<Texts>>("ids"));
+       return answer_of(downloads::downloads_pause(app, *list, a.get<Opt<Texts>>("ids")));
      }},
     {"downloads_resume", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_resume(app, *list, a.get<Opt<Texts>>("ids"));
+       return answer_of(downloads::downloads_resume(app, *list, a.get<Opt<Texts>>("ids")));
      }},
     {"downloads_remove", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_remove(app, *list, a.get<Opt<Texts>>("ids"));
+       return answer_of(downloads::downloads_remove(app, *list, a.get<Opt<Texts>>("ids")));
      }},
     {"downloads_export", Runs::Task,
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return downloads::downloads_export(app, *list, a.get<Text>("id"));
+       auto written = downloads::downloads_export(app, *list, a.get<Text>("id"));
+       return written ? core::Answer::ok(lossy_utf8(written->string())) : core::Answer::fail(written.error());
      }},
 };
 

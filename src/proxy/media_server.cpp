@@ -12,7 +12,7 @@
 #include <exception>
 #include <system_error>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::media_server {
 

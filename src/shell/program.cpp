@@ -26,7 +26,7 @@
 #include "menu/menu.h"
 #include "menu/update.h"
 #include "menu/updater.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/media_server.h"
 #include "proxy/notifications.h"
@@ -57,14 +57,11 @@ void register_services(const AppHandle& app) {
   };
   app->manage(std::move(sources));
   auto clearer = std::make_shared<storage::DownloadsClearer>();
-  clearer->remove_everything = [](const AppHandle& a) -> Status {
-    auto removed = downloads::remove_everything(a);
-    if (!removed.is_ok()) return Failure{removed.error()};
-    return {};
-  };
+  clearer->remove_everything = [](const AppHandle& a) -> Status { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
+  update::Service::start(app);
 }
 
 // What start-up makes that the page's first script does not wait for: the
@@ -192,10 +189,8 @@ class Started final : public Program {
     // beside the program's.
     app->runtime().spawn_blocking([app] { update::remove_interrupted_installs(update::settings(app)->install_dir); });
     if (!shell::selftest_mode()) {
-      app->runtime().after(std::chrono::seconds(4), [app] {
-        if (update::BUSY.exchange(true)) return;
-        app->runtime().spawn([app] { update::check(app, false); });
-      });
+      // Skipped when a check already runs.
+      app->runtime().after(std::chrono::seconds(4), [app] { (void)update::check(app, false); });
     }
     if (auto window = app->state<downloads::MainWindow>()) window->exists.store(true);
     install_menu(app, frontend_);
@@ -212,8 +207,6 @@ class Started final : public Program {
     // The event loop has ended: what follows stops and joins the threads.
     page_thread_.reset();
     services_->ready();
-    update::stop_transfers();
-    update::install_pending_on_exit();
     // What waits for the desktop is given up; a notification posted from
     // now on is dropped.
     notifications_->stop();
@@ -231,6 +224,8 @@ class Started final : public Program {
     media_.reset();
     // The subsystems' own threads (workers, runs, scans) are told to stop and
     // joined, newest first, while the runtime they may post to still runs.
+    // The update flow's transfers end at once, and an update left for the
+    // exit is installed once its worker is joined.
     app_->shutdown();
     runtime_->shutdown();
     downloads::close(app_);

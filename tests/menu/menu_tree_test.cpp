@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/command.h"
@@ -11,9 +12,12 @@
 #include "menu/menu.h"
 #include "menu/update.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace lorvane::menu {
 namespace {
+
+using namespace std::chrono_literals;
 
 // One line per entry: kind, id, accelerator, mark; labels apart.
 void flatten(const std::vector<Entry>& entries, std::vector<std::string>& shape, std::vector<std::string>& labels,
@@ -138,17 +142,12 @@ TEST(Accelerators, ParseToControlAltShiftAndOneKey) {
 
 class MenuActions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::lock_guard lock(ZOOM.mutex);
-    ZOOM.value = 1.0;
-    update::LOCALE_FA.store(false);
-    update::BUSY.store(false);
-  }
   double zoom_value() {
-    std::lock_guard lock(ZOOM.mutex);
-    return ZOOM.value;
+    std::lock_guard lock(state->mutex);
+    return state->zoom;
   }
   test::TestApp t;
+  std::shared_ptr<State> state = state_of(t.app);
 };
 
 TEST_F(MenuActions, ForwardedIdsGiveExactlyOneEventEach) {
@@ -169,7 +168,6 @@ TEST_F(MenuActions, ForwardedIdsGiveExactlyOneEventEach) {
     EXPECT_TRUE(t.frontend->events().empty()) << id;
   }
   EXPECT_EQ(zoom_value(), 1.0);
-  EXPECT_FALSE(update::BUSY.load());
 }
 
 TEST_F(MenuActions, ZoomStepsStayInRangeWithoutSnapping) {
@@ -192,11 +190,13 @@ TEST_F(MenuActions, ZoomStepsStayInRangeWithoutSnapping) {
 }
 
 TEST_F(MenuActions, HelpItemsOpenTheSiteAndTheMailLink) {
-  on_event(t.app, "website");
   t.frontend->open_error = "no browser";  // a failure is ignored
+  on_event(t.app, "website");
   on_event(t.app, "support");
+  // The opener runs off the calling thread, the two in either order.
+  ASSERT_TRUE(test::wait_for(10s, [&] { return t.frontend->opened().size() == 2; }));
   auto opened = t.frontend->opened();
-  ASSERT_EQ(opened.size(), 2u);
+  std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened[0], website_address());
   EXPECT_TRUE(opened[0].starts_with("https://"));
   EXPECT_TRUE(opened[1].starts_with("mailto:"));
@@ -204,20 +204,16 @@ TEST_F(MenuActions, HelpItemsOpenTheSiteAndTheMailLink) {
 }
 
 TEST_F(MenuActions, LanguageItemsAndCommandWithoutADisplay) {
-  {
-    std::lock_guard lock(LOCALE.mutex);
-    LOCALE.text.clear();
-  }
   on_event(t.app, "lang-fa");
-  EXPECT_TRUE(update::LOCALE_FA.load());
+  EXPECT_TRUE(persian(t.app));
   ASSERT_EQ(t.frontend->events().size(), 1u);
   EXPECT_EQ(t.frontend->events()[0].second, Json("lang:fa"));
   {
-    std::lock_guard lock(LOCALE.mutex);
-    EXPECT_EQ(LOCALE.text, "");  // the items leave the pop-up's language alone
+    std::lock_guard lock(state->mutex);
+    EXPECT_EQ(state->locale, "");  // the items leave the pop-up's language alone
   }
   on_event(t.app, "lang-en");
-  EXPECT_FALSE(update::LOCALE_FA.load());
+  EXPECT_FALSE(persian(t.app));
   EXPECT_EQ(t.frontend->events()[1].second, Json("lang:en"));
 
   // The command keeps the locale even when the menu cannot be built.
@@ -226,10 +222,9 @@ TEST_F(MenuActions, LanguageItemsAndCommandWithoutADisplay) {
   ASSERT_NE(language, table.end());
   auto answer = language->run(t.app, core::Args(Json{{"locale", "fa"}}, "menu_language"));
   EXPECT_FALSE(answer.is_ok());
-  EXPECT_TRUE(update::LOCALE_FA.load());
-  std::lock_guard lock(LOCALE.mutex);
-  EXPECT_EQ(LOCALE.text, "fa");
-  LOCALE.text.clear();
+  EXPECT_TRUE(persian(t.app));
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->locale, "fa");
 }
 
 }  // namespace

@@ -88,15 +88,6 @@ class MenuWindow : public ::testing::Test {
   }
   void SetUp() override {
     if (!display_) GTEST_SKIP() << "needs a display (scripts/test runs the tests under Xvfb)";
-    {
-      std::lock_guard lock(ZOOM.mutex);
-      ZOOM.value = 1.0;
-    }
-    {
-      std::lock_guard lock(LOCALE.mutex);
-      LOCALE.text.clear();
-    }
-    update::LOCALE_FA.store(false);
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -219,7 +210,7 @@ TEST_F(MenuWindow, AcceleratorsReachTheirItems) {
 
 TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   ASSERT_TRUE(menu_language(t.app, "fa").ok());
-  EXPECT_TRUE(update::LOCALE_FA.load());
+  EXPECT_TRUE(persian(t.app));
   EXPECT_EQ(titles_of(bar())[0], "Lorvane");
   EXPECT_EQ(titles_of(bar())[1], "فایل");
   EXPECT_EQ(children_of(slot).size(), 1u);
@@ -244,13 +235,14 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   t.frontend->clear();
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "English")));
   EXPECT_EQ(menu_events(), std::vector<Json>{Json("lang:en")});
-  EXPECT_FALSE(update::LOCALE_FA.load());
+  EXPECT_FALSE(persian(t.app));
   EXPECT_EQ(titles_of(bar())[1], "File");
   EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_LTR});
   EXPECT_NE(find_item(bar(), "Quit"), nullptr);
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find_item(bar(), "English"))));
-  std::lock_guard lock(LOCALE.mutex);
-  EXPECT_EQ(LOCALE.text, "fa");
+  auto state = state_of(t.app);
+  std::lock_guard lock(state->mutex);
+  EXPECT_EQ(state->locale, "fa");
 }
 
 TEST_F(MenuWindow, PopupFollowsMenuLanguageAndDeliversIds) {
@@ -361,7 +353,7 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   EXPECT_EQ(answers[1], false);
 
   // One button; without a message the title is the message.
-  update::LOCALE_FA.store(true);
+  state_of(t.app)->persian.store(true);
   update::tell(t.app, "only a title");  // no service registered: nothing shown
   pump(50ms);
   EXPECT_TRUE(open_dialogs().empty());
@@ -373,7 +365,7 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   EXPECT_EQ(buttons_of(d, {GTK_RESPONSE_OK}), std::vector<std::string>{"باشه"});
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   ASSERT_TRUE(pump_until([&] { return open_dialogs().empty(); }));
-  update::LOCALE_FA.store(false);
+  state_of(t.app)->persian.store(false);
   EXPECT_EQ(answers.size(), 2u);
 
   // A notification without a notification service is dropped quietly;

@@ -26,12 +26,6 @@ const char* kOffer = R"({"update":{"uptodate":false,"currentVersion":"v0.4.0"}})
 class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    BUSY.store(false);
-    LOCALE_FA.store(false);
-    {
-      std::lock_guard lock(PENDING.mutex);
-      PENDING.value.reset();
-    }
     test::installed_folder(install_dir, "0.3.9");
 
     auto s = std::make_shared<Settings>();
@@ -50,10 +44,34 @@ class UpdateFlow : public ::testing::Test {
     settings = s;
     app.app->manage(s);
     app.app->manage<Dialogs>(dialogs);
+    service = Service::start(app.app);
   }
+  // The quit of the application, without an update left for it.
   void TearDown() override {
-    std::lock_guard lock(PENDING.mutex);
-    PENDING.value.reset();
+    service->with_pending([](std::optional<Pending>& p) { p.reset(); });
+    app.app->shutdown();
+  }
+
+  // The application's quit, on a thread of its own: true when it returned
+  // within the limit (a transfer left to its own time-outs takes 15 s or more).
+  bool quit_returns() {
+    std::atomic<bool> returned{false};
+    std::thread quit([&] {
+      app.app->shutdown();
+      returned.store(true);
+    });
+    const bool in_time = test::wait_for(10s, [&] { return returned.load(); });
+    server.release();
+    quit.join();
+    return in_time;
+  }
+
+  std::optional<std::string> pending_version() {
+    std::optional<std::string> version;
+    service->with_pending([&](std::optional<Pending>& p) {
+      if (p) version = p->update.version;
+    });
+    return version;
   }
 
   // Publishes a release: the manifest and its signed package.
@@ -70,9 +88,8 @@ class UpdateFlow : public ::testing::Test {
 
   // Starts a flow as the command does and waits for its end.
   void run_flow(bool manual) {
-    ASSERT_FALSE(BUSY.exchange(true));
-    check(app.app, manual);
-    ASSERT_TRUE(test::wait_for(20s, [] { return !BUSY.load(); }));
+    ASSERT_TRUE(service->check(manual));
+    ASSERT_TRUE(test::wait_for(20s, [this] { return !service->busy(); }));
   }
 
   std::vector<std::string> kinds() const {
@@ -88,6 +105,7 @@ class UpdateFlow : public ::testing::Test {
   std::shared_ptr<test::ScriptedDialogs> dialogs = std::make_shared<test::ScriptedDialogs>();
   std::shared_ptr<Settings> settings;
   test::TestApp app;
+  std::shared_ptr<Service> service;
   std::mutex mutex;
   std::vector<fs::path> restarts;
 };
@@ -317,17 +335,13 @@ TEST_F(UpdateFlow, LaterLeavesTheLastDownloadForTheExit) {
   dialogs->script({Reply::Accept, Reply::Vanish});  // a ready dialog gone unanswered counts as Later
   run_flow(false);
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
-  {
-    std::lock_guard lock(PENDING.mutex);
-    ASSERT_TRUE(PENDING.value.has_value());
-    EXPECT_EQ(PENDING.value->update.version, "0.5.0");
-  }
-  install_pending_on_exit();
+  EXPECT_EQ(pending_version(), "0.5.0");
+  service->install_pending_on_exit();
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
   std::lock_guard lock(mutex);
   EXPECT_TRUE(restarts.empty());
   // Nothing pending: nothing happens.
-  install_pending_on_exit();
+  service->install_pending_on_exit();
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
 }
 
@@ -336,15 +350,13 @@ TEST_F(UpdateFlow, PendingPackageThatNoLongerVerifiesIsDroppedAtExit) {
   publish("0.4.0", test::program_package("0.4.0"));
   dialogs->script({Reply::Accept, Reply::Decline});
   run_flow(false);
-  {
-    std::lock_guard lock(PENDING.mutex);
-    ASSERT_TRUE(PENDING.value.has_value());
-    PENDING.value->package.back() ^= 1;
-  }
-  install_pending_on_exit();
+  service->with_pending([](std::optional<Pending>& p) {
+    ASSERT_TRUE(p.has_value());
+    p->package.back() ^= 1;
+  });
+  service->install_pending_on_exit();
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
-  std::lock_guard lock(PENDING.mutex);
-  EXPECT_FALSE(PENDING.value.has_value());
+  EXPECT_EQ(pending_version(), std::nullopt);
 }
 
 TEST_F(UpdateFlow, RestartNeverLeavesAnOlderDeferredPackageToInstall) {
@@ -356,7 +368,7 @@ TEST_F(UpdateFlow, RestartNeverLeavesAnOlderDeferredPackageToInstall) {
   dialogs->script({Reply::Accept, Reply::Accept});
   run_flow(false);
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
-  install_pending_on_exit();  // a restart that came back through the exit
+  service->install_pending_on_exit();  // a restart that came back through the exit
   EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.5.0");
 }
 
@@ -371,7 +383,7 @@ TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
   };
   EXPECT_TRUE(call(true).is_ok());
   ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 1; }));
-  EXPECT_TRUE(BUSY.load());
+  EXPECT_TRUE(service->busy());
   // While the offer waits, neither the command nor the menu item starts another.
   EXPECT_TRUE(call(true).is_ok());
   menu::on_event(app.app, "check-updates");
@@ -380,33 +392,73 @@ TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
   EXPECT_EQ(server.requests().size(), 1u);
   // The dialog goes away without an answer: the flow ends.
   dialogs->answer_held(false);
-  ASSERT_TRUE(test::wait_for(5s, [] { return !BUSY.load(); }));
+  ASSERT_TRUE(test::wait_for(5s, [this] { return !service->busy(); }));
   dialogs->script({Reply::Vanish});
   menu::on_event(app.app, "check-updates");
-  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2 && !BUSY.load(); }));
+  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2 && !service->busy(); }));
   EXPECT_THROW(update_check->run(app.app, core::Args(Json{{"manual", "yes"}}, "update_check")), core::ArgError);
 }
 
-TEST_F(UpdateFlow, ExitEndsADownloadAtOnce) {
-  server.route("/api/app/config", kOffer);
-  const test::Bytes package = test::program_package("0.4.0");
-  publish("0.4.0", package);
-  server.route("/files/lorvane-0.4.0.tar.gz", std::string(package.begin(), package.end()), 200, 3000ms);
+// The quit while a flow downloads a package the server never sends: the
+// transfer ends, the worker is joined, and only then the update left for the
+// exit by an earlier flow is installed.
+TEST_F(UpdateFlow, QuitEndsARunningDownloadJoinsTheFlowThenInstallsWhatWasLeft) {
+  server.route("/api/app/config", R"({"update":{"currentVersion":"0.5.0"}})");
+  publish("0.4.0", test::program_package("0.4.0"));
+  dialogs->script({Reply::Accept, Reply::Decline});
+  run_flow(false);
+  ASSERT_EQ(pending_version(), "0.4.0");
+
+  publish("0.5.0", test::program_package("0.5.0"));
+  server.hold("/files/lorvane-0.5.0.tar.gz");
   dialogs->script({Reply::Accept, Reply::Accept});
-  ASSERT_FALSE(BUSY.exchange(true));
-  check(app.app, false);
-  ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2; }));  // downloading
-  std::this_thread::sleep_for(200ms);
-  const auto stopped_at = std::chrono::steady_clock::now();
-  stop_transfers();
-  EXPECT_TRUE(test::wait_for(10s, [] { return !BUSY.load(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
-  STOPPING.store(false);
-  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.3.9");
+  ASSERT_TRUE(service->check(false));
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    auto r = server.requests();
+    return !r.empty() && r.back() == "/files/lorvane-0.5.0.tar.gz";
+  }));
+  ASSERT_TRUE(quit_returns());  // the worker is joined by then
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(read_text(install_dir / "lib" / "version.txt"), "0.4.0");
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(restarts.empty());
+  // Stopped: no flow starts any more.
+  EXPECT_FALSE(service->check(true));
+  EXPECT_FALSE(service->busy());
+}
+
+// Every command and menu item of this subsystem answers on the calling thread
+// while a flow waits for a service that does not answer; the quit ends that
+// wait.
+TEST_F(UpdateFlow, CommandsAnswerWhileTheFlowWaitsOnTheNetwork) {
+  server.route("/api/app/config", kOffer);
+  server.hold("/api/app/config");
+  const auto& table = menu::command_table();
+  auto run = [&](const char* name, Json args) {
+    auto it = std::find_if(table.begin(), table.end(), [&](auto& d) { return d.name == name; });
+    EXPECT_NE(it, table.end()) << name;
+    return it->run(app.app, core::Args(std::move(args), name));
+  };
+  EXPECT_TRUE(run("update_check", {{"manual", true}}).is_ok());
+  ASSERT_TRUE(test::wait_for(10s, [&] { return server.requests().size() == 1; }));
+  ASSERT_TRUE(service->busy());
+
+  EXPECT_TRUE(run("update_check", {{"manual", false}}).is_ok());
+  EXPECT_TRUE(run("menu_action", {{"id", "check-updates"}}).is_ok());
+  EXPECT_TRUE(run("menu_action", {{"id", "zoom-in"}}).is_ok());
+  EXPECT_TRUE(run("menu_action", {{"id", "lang-fa"}}).is_ok());
+  menu::on_event(app.app, "check-updates");
+  EXPECT_TRUE(service->busy());
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(dialogs->shown().empty());
+
+  ASSERT_TRUE(quit_returns());
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(UpdateFlow, PersianFlowUsesThePersianTable) {
-  LOCALE_FA.store(true);
+  menu::state_of(app.app)->persian.store(true);
   server.route("/api/app/config", kOffer);
   publish("0.4.0", test::program_package("0.4.0"));
   dialogs->script({Reply::Accept, Reply::Decline});

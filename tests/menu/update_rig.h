@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <vector>
 
@@ -193,7 +194,7 @@ class HttpsServer {
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Route route;
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         requests_.push_back(req.path + (req.params.empty() ? "" : "?") + query_of(req));
         auto it = routes_.find(req.path);
         if (it == routes_.end()) {
@@ -201,6 +202,8 @@ class HttpsServer {
           return;
         }
         route = it->second;
+        // A held route answers once the test lets go of it (or the server ends).
+        if (route.held) released_.wait(lock, [this] { return !holding_; });
       }
       if (route.delay.count() > 0) std::this_thread::sleep_for(route.delay);
       res.status = route.status;
@@ -211,6 +214,7 @@ class HttpsServer {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~HttpsServer() {
+    release();
     server_->stop();
     thread_.join();
   }
@@ -221,6 +225,19 @@ class HttpsServer {
     routes_[path] = Route{status, std::move(body), delay};
   }
   void route(const std::string& path, const Bytes& body) { route(path, std::string(body.begin(), body.end())); }
+  // Requests of `path` get no answer until release().
+  void hold(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    routes_[path].held = true;
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
   std::vector<std::string> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -233,6 +250,7 @@ class HttpsServer {
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    bool held = false;
   };
   static std::string query_of(const httplib::Request& req) {
     // The raw query is not kept; the tests read the keys they set.
@@ -251,6 +269,8 @@ class HttpsServer {
   mutable std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::vector<std::string> requests_;
+  bool holding_ = false;
+  std::condition_variable released_;
 };
 
 // A dialog service that records what it shows and answers the two-button

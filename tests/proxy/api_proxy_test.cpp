@@ -19,7 +19,7 @@
 #include "library/registry.h"
 #include "library/tags.h"
 #include "proxy/api_proxy.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "proxy/local_analysis.h"
 #include "proxy/media_cache.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "support/test_app.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <map>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "support/fake_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -4,8 +4,13 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -196,11 +201,11 @@ std::shared_ptr<notifications::Service> serve_notifications(Rig& r) {
 }
 
 // The page's `notify`, waited for.
-core::Answer notify(Rig& r, const std::string& title, const std::string& body) {
-  auto answer = std::make_shared<std::promise<core::Answer>>();
+lorvane::Status notify(Rig& r, const std::string& title, const std::string& body) {
+  auto answer = std::make_shared<std::promise<lorvane::Status>>();
   auto future = answer->get_future();
-  downloads::notify(r.t.app, title, body, [answer](core::Answer a) { answer->set_value(std::move(a)); });
-  if (future.wait_for(20s) != std::future_status::ready) return core::Answer::fail("no answer");
+  downloads::notify(r.t.app, title, body, [answer](lorvane::Status a) { answer->set_value(std::move(a)); });
+  if (future.wait_for(20s) != std::future_status::ready) return Failure{"no answer"};
   return future.get();
 }
 
@@ -210,8 +215,7 @@ TEST(DownloadDesktop, NotifyShowsTheTitleAndBody) {
   Rig r;
   serve_notifications(r);
   auto answer = notify(r, "Hello", "Body text");
-  ASSERT_TRUE(answer.is_ok()) << answer.error();
-  EXPECT_TRUE(answer.value().is_null());
+  ASSERT_TRUE(answer.ok()) << answer.error();
   ASSERT_EQ(desktop.notes().size(), 1u);
   EXPECT_EQ(desktop.notes()[0].title, "Hello");
   EXPECT_EQ(desktop.notes()[0].body, "Body text");
@@ -281,6 +285,46 @@ TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
   EXPECT_FALSE(docks.back().progress_visible);
 }
 
+// A session bus that takes the connection and never answers: the commands
+// answer, the download goes on, and the list goes away at once (the dock's
+// connection attempt is given up).
+TEST(DownloadDesktop, CommandsNeverWaitForASessionBusThatDoesNotAnswer) {
+  test::TempDir dir;
+  const fs::path socket_path = dir / "bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections wait in the backlog, never answered
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path.string()).c_str(), 1);
+  bool closed = false;
+  {
+    Rig r;
+    auto window = std::make_shared<downloads::MainWindow>();
+    window->exists = true;
+    r.t.app->manage(window);
+    r.serve("a", bytes_of(test::pattern_bytes(1000)));
+    std::atomic<bool> answered{false};
+    std::thread page([&] {
+      EXPECT_TRUE(r.add({"a"}).ok());
+      EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::nullopt).ok());
+      EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
+      answered.store(true);
+    });
+    const bool in_time = test::wait_for(10s, [&] { return answered.load(); });
+    if (!in_time) {
+      ::close(listener);  // the waiting connections are refused: the caller comes back
+      closed = true;
+    }
+    page.join();
+    ASSERT_TRUE(in_time) << "a command waited for the session bus";
+    EXPECT_TRUE(r.wait_status("a", downloads::Status::Completed));
+  }
+  if (!closed) ::close(listener);
+}
+
 TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
   test::TempDir runtime_dir;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
@@ -289,7 +333,7 @@ TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
   Rig r;
   serve_notifications(r);
   auto answer = notify(r, "T", "B");
-  EXPECT_FALSE(answer.is_ok());
+  EXPECT_FALSE(answer.ok());
   EXPECT_FALSE(answer.error().empty());
   auto window = std::make_shared<downloads::MainWindow>();
   window->exists = true;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 namespace {

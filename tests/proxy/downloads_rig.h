@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "proxy/downloads.h"
-#include "proxy/downloads_desktop.h"
+#include "proxy/downloads/desktop.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 #include "service.h"
 #include "support/process.h"
@@ -52,7 +52,7 @@ struct Rig {
   void serve(const std::string& id, std::shared_ptr<const std::string> bytes, test::SongServing how = {}) {
     service.server.route("/api/mp3/" + id, test::song(std::move(bytes), how));
   }
-  core::Answer add(const std::vector<std::string>& ids) {
+  lorvane::Status add(const std::vector<std::string>& ids) {
     std::vector<downloads::NewItem> items;
     for (const auto& id : ids) items.push_back({id, "Title " + id, "Artist " + id, "/api/mp3/" + id, Json{{"n", id}}});
     return downloads::downloads_add(t.app, *list, items);

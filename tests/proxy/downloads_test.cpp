@@ -67,7 +67,7 @@ TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
     songs[id] = song_bytes(300'000 + i * 1000, i);
     r.serve(id, bytes_of(songs[id]), {.throttle = 2'000'000});
   }
-  ASSERT_TRUE(r.add({"s0", "s1", "s2", "s3", "s4"}).is_ok());
+  ASSERT_TRUE(r.add({"s0", "s1", "s2", "s3", "s4"}).ok());
   const auto first = r.events().front();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(first[i]["status"], i < 3 ? "downloading" : "pending") << i;
   ASSERT_TRUE(r.wait_idle());
@@ -327,13 +327,13 @@ TEST(DownloadTransfer, AStaleTransferNeitherSharesThePartFileNorFailsTheFinished
 TEST(DownloadCommands, AddPauseResumeRemove) {
   Rig r;
   r.serve("slow", bytes_of(song_bytes(1'000'000)), {.throttle = 100'000});
-  ASSERT_TRUE(downloads::downloads_list(*r.list).value() == Json::array());
+  ASSERT_TRUE(downloads::downloads_list(*r.list)->empty());
   // Sources outside "/api/" are dropped; repeated ids change nothing.
   std::vector<downloads::NewItem> items = {{"x", "", "", "api/mp3/x", nullptr},
                                            {"y", "", "", "/apimp3/y", nullptr},
                                            {"slow", "T", "A", "/api/mp3/slow", 1},
                                            {"slow", "T2", "A2", "/api/mp3/other", 2}};
-  ASSERT_TRUE(downloads::downloads_add(r.t.app, *r.list, items).is_ok());
+  ASSERT_TRUE(downloads::downloads_add(r.t.app, *r.list, items).ok());
   ASSERT_EQ(r.items().size(), 1u);
   EXPECT_EQ(r.items()[0].title, "T");
   EXPECT_EQ(r.items()[0].track, Json(1));
@@ -404,10 +404,10 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
     if (fd >= 0) ::close(fd);
   });
   ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(r.add({"a", "b"}).is_ok());
-  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).is_ok());
-  EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).is_ok());
-  EXPECT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).is_ok());
+  EXPECT_TRUE(r.add({"a", "b"}).ok());
+  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).ok());
+  EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
+  EXPECT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).ok());
   EXPECT_FALSE(freed.load()) << "a command waited for the disk";
   answered = true;
   reader.join();
@@ -419,8 +419,8 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   EXPECT_NE(log.find("cannot save"), std::string::npos) << log;
 
   // The next change is saved, the removed entry's files are gone.
-  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).is_ok());
-  const Json listed = downloads::downloads_list(*r.list).value();
+  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).ok());
+  const Json listed = downloads::to_json(*downloads::downloads_list(*r.list));
   r.settle();
   EXPECT_EQ(listed, downloads::to_json(r.items()));
   EXPECT_EQ(r.item("a")->status, Status::Downloading);
@@ -554,7 +554,7 @@ TEST(DownloadClear, RemoveEverythingLeavesTheQueueFileAndFolders) {
   r.write("old.mp3", "ID3");
   r.write("old.mp3.art", "x");
   fs::create_directories(r.file("sub"));
-  ASSERT_TRUE(downloads::remove_everything(r.t.app).is_ok());
+  ASSERT_TRUE(downloads::remove_everything(r.t.app).ok());
   EXPECT_TRUE(r.items().empty());
   ASSERT_TRUE(test::wait_for(5s, [&] { return r.list->inner.lock()->cancel.empty(); }));
   r.settle();
@@ -637,17 +637,17 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   r.write("busy.mp3", "ID3");
 
   auto first = downloads::downloads_export(r.t.app, *r.list, "a");
-  ASSERT_TRUE(first.is_ok()) << first.error();
+  ASSERT_TRUE(first.ok()) << first.error();
   const fs::path expected = user_downloads() / "Wh_at_ now_ - _Band_.mp3";
-  EXPECT_EQ(first.value(), expected.string());
+  EXPECT_EQ(*first, expected);
   r.write("a.mp3", "ID3 second");
   auto second = downloads::downloads_export(r.t.app, *r.list, "a");
-  EXPECT_EQ(second.value(), first.value());
+  EXPECT_EQ(*second, *first);
   EXPECT_EQ(test::slurp(expected), "ID3 second");
 
   auto blank = downloads::downloads_export(r.t.app, *r.list, "blank");
-  ASSERT_TRUE(blank.is_ok());
-  EXPECT_EQ(blank.value(), (user_downloads() / " - .flac").string());
+  ASSERT_TRUE(blank.ok());
+  EXPECT_EQ(*blank, user_downloads() / " - .flac");
 
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
@@ -656,8 +656,8 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   // characters are the title's own.
   EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "nul").error(), "the title or artist holds a NUL character");
   auto tab = downloads::downloads_export(r.t.app, *r.list, "tab");
-  ASSERT_TRUE(tab.is_ok()) << tab.error();
-  EXPECT_EQ(tab.value(), (user_downloads() / "T - a\tb.mp3").string());
+  ASSERT_TRUE(tab.ok()) << tab.error();
+  EXPECT_EQ(*tab, user_downloads() / "T - a\tb.mp3");
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(user_downloads())) files += !e.path().empty();
   EXPECT_EQ(files, 3u);
@@ -674,15 +674,15 @@ TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
   const std::string first = "ID3" + song_bytes(100'000);
   r.write("big.mp3", first);
   auto copied = downloads::downloads_export(r.t.app, *r.list, "big");
-  ASSERT_TRUE(copied.is_ok()) << copied.error();
-  const fs::path destination = copied.value().get<std::string>();
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  const fs::path destination = *copied;
 
   r.write("big.mp3", "ID3" + song_bytes(300'000, 1));
   {
     // A disk that takes no more than 200 kB of any file.
     test::FileSizeLimit full(200'000);
     auto failed = downloads::downloads_export(r.t.app, *r.list, "big");
-    ASSERT_FALSE(failed.is_ok());
+    ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "File too large");
   }
   EXPECT_TRUE(test::slurp(destination) == first);

@@ -32,7 +32,7 @@
 #include "library/library.h"
 #include "library/service.h"
 #include "library/tags.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/notifications.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"

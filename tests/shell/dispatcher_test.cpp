@@ -23,7 +23,7 @@
 #include "shell/dispatcher.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::shell {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 
@@ -66,10 +66,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-core::Answer downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items) {
+lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items) {
   {
     auto inner = downloads.inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     for (const auto& record : items) {
       if (record.source.rfind("/api/", 0) != 0) continue;
       auto existing = std::find_if(inner->items.begin(), inner->items.end(),
@@ -89,19 +89,19 @@ core::Answer downloads_add(const core::AppHandle& app, Downloads& downloads, con
     }
   }
   pump(app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer downloads_list(Downloads& downloads) {
+Result<std::vector<Item>> downloads_list(Downloads& downloads) {
   auto inner = downloads.inner.lock();
-  if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
-  return core::Answer::ok(to_json(inner->items));
+  if (inner.poisoned()) return Failure{kPoisonedLock};
+  return inner->items;
 }
 
-core::Answer downloads_pause(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+lorvane::Status downloads_pause(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
   {
     auto inner = downloads.inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     for (auto& item : inner->items) {
       if (item.status != Status::Pending && item.status != Status::Downloading) continue;
       if (!chosen(ids, item.id)) continue;
@@ -110,28 +110,28 @@ core::Answer downloads_pause(const core::AppHandle& app, Downloads& downloads, c
     }
   }
   pump(app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer downloads_resume(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
   {
     auto inner = downloads.inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     for (auto& item : inner->items) {
       if ((item.status == Status::Paused || item.status == Status::Failed) && chosen(ids, item.id))
         item.status = Status::Pending;
     }
   }
   pump(app);
-  return core::Answer::ok();
+  return {};
 }
 
-core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
   auto dir = folder_path(app);
-  if (!dir) return core::Answer::fail(dir.error());
+  if (!dir) return Failure{dir.error()};
   {
     auto inner = downloads.inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     std::vector<std::string> gone;
     for (const auto& item : inner->items) {
       if (ids ? chosen(ids, item.id) : item.status != Status::Completed) gone.push_back(item.id);
@@ -147,7 +147,7 @@ core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads, 
     });
   }
   pump(app);
-  return core::Answer::ok();
+  return {};
 }
 
 void start(const core::AppHandle& app) {
@@ -203,14 +203,14 @@ void close(const core::AppHandle& app) {
   if (auto downloads = app->state<Downloads>()) downloads->writer.close();
 }
 
-core::Answer remove_everything(const core::AppHandle& app) {
+lorvane::Status remove_everything(const core::AppHandle& app) {
   auto dir = folder(app);
-  if (!dir) return core::Answer::fail(dir.error());
+  if (!dir) return Failure{dir.error()};
   auto downloads = app->state<Downloads>();
-  if (!downloads) return core::Answer::fail("downloads");
+  if (!downloads) return Failure{"downloads"};
   {
     auto inner = downloads->inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     for (auto& [id, flag] : inner->cancel) flag->store(true);
     inner->items.clear();
   }
@@ -220,7 +220,7 @@ core::Answer remove_everything(const core::AppHandle& app) {
   downloads->writer.drain();
   std::error_code ec;
   fs::directory_iterator it(*dir, ec), end;
-  if (ec) return core::Answer::fail(ec.message());
+  if (ec) return Failure{ec.message()};
   std::vector<fs::path> doomed;
   for (; it != end; it.increment(ec)) {
     if (ec) break;
@@ -232,7 +232,7 @@ core::Answer remove_everything(const core::AppHandle& app) {
     doomed.push_back(it->path());
   }
   for (const auto& path : doomed) remove_quietly(path);
-  return core::Answer::ok();
+  return {};
 }
 
 }  // namespace lorvane::downloads

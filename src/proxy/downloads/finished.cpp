@@ -17,7 +17,7 @@
 #include "core/command.h"
 #include "core/files.h"
 #include "core/notifications.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 
@@ -33,27 +33,6 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* bad = nullptr;
-    if (g_utf8_validate(p, end - p, &bad)) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, bad);
-    out += "\xEF\xBF\xBD";
-    p = bad + 1;
-    // The rest of a broken sequence is one replacement.
-    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
-  }
-  return out;
 }
 
 // Copies `source` to `destination` through a temporary file beside it, so
@@ -126,12 +105,12 @@ std::optional<library::Art> local_art(const core::AppHandle& app, const std::str
   return art;
 }
 
-core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id) {
+Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id) {
   std::string title, artist;
   {
     // The copy runs without the list's lock.
     auto inner = downloads.inner.lock();
-    if (inner.poisoned()) return core::Answer::fail(kPoisonedLock);
+    if (inner.poisoned()) return Failure{kPoisonedLock};
     const Item* found = nullptr;
     for (const auto& item : inner->items) {
       if (item.id == id && item.status == Status::Completed) {
@@ -139,28 +118,29 @@ core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, 
         break;
       }
     }
-    if (!found) return core::Answer::fail("not downloaded");
+    if (!found) return Failure{"not downloaded"};
     title = found->title;
     artist = found->artist;
   }
   auto dir = folder(app);
-  if (!dir) return core::Answer::fail(dir.error());
+  if (!dir) return Failure{dir.error()};
   const fs::path source = audio_path(*dir, id);
   const Head head = head_of(source);
   const std::string name = export_name(title, artist, ext_of(head.data(), head.size()));
   // A NUL would cut the name short at the system call.
-  if (name.find('\0') != std::string::npos) return core::Answer::fail("the title or artist holds a NUL character");
+  if (name.find('\0') != std::string::npos) return Failure{"the title or artist holds a NUL character"};
   const char* target = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (!target || !*target) return core::Answer::fail("the download directory is unknown");
+  if (!target || !*target) return Failure{"the download directory is unknown"};
   const fs::path destination = fs::path(target) / name;
-  if (auto copied = copy_safely(source, destination); !copied) return core::Answer::fail(copied.error());
-  return core::Answer::ok(lossy_utf8(destination.string()));
+  if (auto copied = copy_safely(source, destination); !copied) return Failure{copied.error()};
+  return destination;
 }
 
-void notify(const core::AppHandle& app, const std::string& title, const std::string& body, core::Answered done) {
+void notify(const core::AppHandle& app, const std::string& title, const std::string& body,
+            std::function<void(lorvane::Status)> done) {
   auto service = core::need<core::Notifications>(app, "core::Notifications");
   service->post(title, body, [done = std::move(done)](const std::string& error) {
-    done(error.empty() ? core::Answer::ok() : core::Answer::fail(error));
+    done(error.empty() ? lorvane::Status() : lorvane::Status(Failure{error}));
   });
 }
 

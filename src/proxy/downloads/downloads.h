@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,13 +47,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/answer.h"
 #include "core/app.h"
-#include "core/command.h"
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/result.h"
 #include "library/art.h"
+#include "proxy/downloads/desktop.h"
 
 namespace lorvane::downloads {
 
@@ -187,6 +187,7 @@ class Writer {
 struct Downloads {
   Mutex<Inner> inner;
   PartFiles parts;
+  desktop::Dock dock;
   Writer writer;  // last: joined before the list goes
 };
 
@@ -287,19 +288,22 @@ Outcome run(const core::AppHandle& app, const Item& item, const std::shared_ptr<
 void finish(const core::AppHandle& app, const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancel,
             const Outcome& outcome);
 
-// The dock badge (active entries) and progress bar (their mean progress).
+// The dock badge (active entries) and progress bar (their mean progress),
+// handed to the dock's own thread.
 void show_activity(const core::AppHandle& app, const std::vector<Item>& items);
 
 // ---- Commands and start-up ---------------------------------------------------
 
-core::Answer downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items);
-core::Answer downloads_list(Downloads& downloads);
-core::Answer downloads_pause(const core::AppHandle& app, Downloads& downloads,
-                             const std::optional<std::vector<std::string>>& ids);
-core::Answer downloads_resume(const core::AppHandle& app, Downloads& downloads,
-                              const std::optional<std::vector<std::string>>& ids);
-core::Answer downloads_remove(const core::AppHandle& app, Downloads& downloads,
-                              const std::optional<std::vector<std::string>>& ids);
+// The bodies of the download commands; the command table turns their results
+// into the page's answers.
+lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items);
+Result<std::vector<Item>> downloads_list(Downloads& downloads);
+lorvane::Status downloads_pause(const core::AppHandle& app, Downloads& downloads,
+                       const std::optional<std::vector<std::string>>& ids);
+lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& downloads,
+                        const std::optional<std::vector<std::string>>& ids);
+lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& downloads,
+                        const std::optional<std::vector<std::string>>& ids);
 
 // Called once at start-up: renames mislabelled ".mp3" files by their
 // content, reloads queue.json (a damaged one is kept as queue.json.bad),
@@ -317,8 +321,8 @@ void stop(const core::AppHandle& app);
 void close(const core::AppHandle& app);
 
 // Cancels and forgets every download and deletes the files of the downloads
-// folder except the queue file. Answers null or the error text.
-core::Answer remove_everything(const core::AppHandle& app);
+// folder except the queue file. Fails with the error text.
+lorvane::Status remove_everything(const core::AppHandle& app);
 
 // ---- Finished downloads -------------------------------------------------------
 
@@ -333,11 +337,12 @@ std::optional<library::Art> local_art(const core::AppHandle& app, const std::str
 // Copies a completed download into the user's download directory under its
 // export name; answers the path written. The copy goes through a temporary
 // file beside it, so that a failed copy leaves an earlier one whole.
-core::Answer downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
+Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id);
 
 // Posts a system notification to the application's notification service
 // without waiting; done answers null, or the service's error text, from the
 // service's thread.
-void notify(const core::AppHandle& app, const std::string& title, const std::string& body, core::Answered done);
+void notify(const core::AppHandle& app, const std::string& title, const std::string& body,
+            std::function<void(lorvane::Status)> done);
 
 }  // namespace lorvane::downloads

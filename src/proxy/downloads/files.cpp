@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 

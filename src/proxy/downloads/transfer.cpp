@@ -22,8 +22,7 @@
 #include "core/files.h"
 #include "core/notifications.h"
 #include "core/runtime.h"
-#include "proxy/downloads.h"
-#include "proxy/downloads_desktop.h"
+#include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
 
 namespace lorvane::downloads {
@@ -361,8 +360,9 @@ void show_activity(const core::AppHandle& app, const std::vector<Item>& items) {
     ++n;
     sum += item.progress;
   }
+  auto downloads = list_of(app);
   if (n == 0) {
-    desktop::show_dock(std::nullopt, std::nullopt);
+    downloads->dock.show(std::nullopt, std::nullopt);
     return;
   }
   const float share = sum / static_cast<float>(n) * 100.0f;
@@ -370,7 +370,7 @@ void show_activity(const core::AppHandle& app, const std::vector<Item>& items) {
   if (std::isnan(share) || share <= 0.0f) percent = 0;
   else if (share >= static_cast<float>(std::numeric_limits<std::uint32_t>::max())) percent = std::numeric_limits<std::uint32_t>::max();
   else percent = static_cast<std::uint32_t>(share);
-  desktop::show_dock(n, percent);
+  downloads->dock.show(n, percent);
 }
 
 }  // namespace lorvane::downloads

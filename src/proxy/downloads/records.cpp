@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "proxy/downloads.h"
+#include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
 
