@@ -70,7 +70,7 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
   for (int i = 0; i < (way == Way::none ? 0 : kHeld); ++i) {
     api_proxy::Request request{"GET", "lorvane-api://localhost/api/hang", {}, {}};
     if (way == Way::own_threads) {
-      api_proxy::serve(p.app, std::move(request), nullptr, [](api_proxy::Response) {});
+      api_proxy::serve(p.app, std::move(request), [](api_proxy::Response) {});
     } else {
       auto app = p.app;
       p.runtime->spawn_blocking([app, request] { api_proxy::handle(app, request); });

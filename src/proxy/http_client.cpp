@@ -861,19 +861,27 @@ void stop_client() {
 
 namespace {
 
-Result<http::Response> song_request(const std::string& path, std::optional<std::uint64_t> start) {
+std::optional<http::Request> song_request_for(const std::string& path, std::optional<std::uint64_t> start) {
   const core::Origin origin = core::service_origin();
   auto url = origin.join(path);
-  if (!url) return Failure{"not a service path: " + path};
-  Client& shared = client();
+  if (!url) return std::nullopt;
   http::Request request;
   request.url = std::move(*url);
-  request.stall_limit = shared.song_stall_limit();
+  request.stall_limit = client().song_stall_limit();
   if (start && *start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(*start) + "-");
-  auto answer = shared.send(std::move(request));
+  return request;
+}
+
+Result<http::Response> song_answer(Result<http::Response> answer) {
   if (!answer) return answer;
   if (answer->status() < 200 || answer->status() > 299) return Failure{http::status_error(answer->status())};
   return answer;
+}
+
+Result<http::Response> song_request(const std::string& path, std::optional<std::uint64_t> start) {
+  auto request = song_request_for(path, start);
+  if (!request) return Failure{"not a service path: " + path};
+  return song_answer(client().send(std::move(*request)));
 }
 
 }  // namespace
@@ -882,6 +890,15 @@ Result<http::Response> start_download(const std::string& path) { return song_req
 
 Result<http::Response> start_range_download(const std::string& path, std::uint64_t start) {
   return song_request(path, start);
+}
+
+void start_range_download_then(const std::string& path, std::uint64_t start,
+                               std::function<void(Result<http::Response>)> answered) {
+  auto request = song_request_for(path, start);
+  if (!request) return answered(Failure{"not a service path: " + path});
+  client().start(std::move(*request), [answered = std::move(answered)](Result<http::Response> answer, const std::string&) {
+    answered(song_answer(std::move(answer)));
+  });
 }
 
 Result<http::Bytes> fetch_song(const std::string& path, const std::function<void(float)>& progress,
@@ -911,6 +928,55 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
     return Failure{"not enough memory for this song"};
   }
   return bytes;
+}
+
+void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done) {
+  struct Reading {
+    std::optional<http::Response> answer;
+    http::Bytes all;
+    std::function<void(http::Response&, Result<http::Bytes>)> done;
+
+    void more() {
+      if (!answer) return;
+      for (;;) {
+        auto piece = answer->take();
+        if (!piece.bytes.empty()) {
+          try {
+            if (all.empty() && all.capacity() < piece.bytes.size()) {
+              all = std::move(piece.bytes);
+            } else {
+              all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+            }
+          } catch (const std::bad_alloc&) {
+            return finish(Failure{"not enough memory for the answer"});
+          }
+          continue;
+        }
+        if (!piece.ended) return;
+        if (piece.error) return finish(Failure{*piece.error});
+        return finish(std::move(all));
+      }
+    }
+    void finish(Result<http::Bytes> body) {
+      // The answer goes last: its transfer holds this reading.
+      auto last = std::move(answer);
+      answer.reset();
+      auto call = std::move(done);
+      done = nullptr;
+      if (call) call(*last, std::move(body));
+    }
+  };
+  auto reading = std::make_shared<Reading>();
+  try {
+    if (auto length = answer.content_length()) {
+      reading->all.reserve(static_cast<std::size_t>(std::min(*length, kReserveCap)));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  reading->done = std::move(done);
+  reading->answer.emplace(std::move(answer));
+  reading->answer->watch([reading] { reading->more(); });
+  reading->more();
 }
 
 }  // namespace lorvane::api_proxy

@@ -218,6 +218,13 @@ Result<http::Response> start_download(const std::string& path);
 // ignore the range and answer 200 with the whole file).
 Result<http::Response> start_range_download(const std::string& path, std::uint64_t start);
 
+// The same without waiting: `answered` gets what start_range_download would
+// answer, on the client's own thread (at once on the calling thread for a path
+// that is no service path). Throws std::runtime_error("http client") as
+// client() does.
+void start_range_download_then(const std::string& path, std::uint64_t start,
+                               std::function<void(Result<http::Response>)> answered);
+
 // The whole body of a service path for deck loading: GET of the origin + path,
 // the body reserved at its announced length, `progress` (0..1) called when
 // the share received grows by more than 0.04 (only with a known length), and
@@ -227,5 +234,10 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
                                const std::function<bool()>& keep_going);
 
 inline constexpr const char* kSuperseded = "superseded";
+
+// Reads an answer's whole body without waiting: `done` gets the answer and its
+// body (or the client's error text, or "not enough memory for the answer") on
+// the client's own thread, once. Only on the client's own thread.
+void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done);
 
 }  // namespace lorvane::api_proxy

@@ -150,6 +150,9 @@ class Started final : public Program {
     app_->manage(std::make_shared<downloads::Downloads>());
     app_->manage(std::make_shared<midi::MidiState>());
     app_->manage(requests_);
+    // The service client's thread (every transfer, song-cache fills among
+    // them) stops after the services that use it.
+    app_->on_shutdown([] { api_proxy::stop_client(); });
     register_services(app_);
     services_.emplace(app_, runtime_);
     frontend_->before_first_call([this] { services_->ready(); });
