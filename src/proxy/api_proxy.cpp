@@ -413,13 +413,14 @@ struct Gathering {
       if (!merge) return end(std::move(result));
       // The merge reads the library: on a request thread, never this one.
       auto pool = app->state<RequestPool>();
-      auto job = [app = app, reply = reply, result = std::move(result)]() mutable {
-        reply(with_local_analysis(app, std::move(result)));
-      };
+      auto job = std::make_shared<std::function<void()>>(
+          [app = app, reply = std::move(reply), result = std::move(result)]() mutable {
+            reply(with_local_analysis(app, std::move(result)));
+          });
       reply = nullptr;
       auto keep = std::move(answer);
       answer.reset();
-      if (!pool || !pool->post(job)) job();
+      if (!pool || !pool->post([job] { (*job)(); })) (*job)();
       return;
     }
   }

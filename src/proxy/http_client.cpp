@@ -1,6 +1,8 @@
 #include "proxy/http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -488,19 +490,23 @@ void Client::Shared::run() {
     }
   }
 
-  // Stopping: every transfer ends, what waits is dropped.
+  // Stopping: every transfer ends; requests posted meanwhile start and fail
+  // at once, so that every caller gets its answer; timers and watches are
+  // dropped.
   std::vector<std::shared_ptr<http::Transfer>> all;
   for (auto& [easy, t] : running) all.push_back(t);
   for (auto& t : all) {
     t->abandoned.store(true);
     finish(t, CURLE_ABORTED_BY_CALLBACK);
   }
-  std::vector<std::function<void()>> dropped;
+  std::vector<std::function<void()>> last;
   {
     std::lock_guard lock(inbox_mutex);
-    dropped.swap(posted);
+    last.swap(posted);
     timed.clear();
   }
+  for (auto& job : last) run_guarded(job);
+  last.clear();
   timers.clear();
   writable.clear();
 }
@@ -738,6 +744,12 @@ Client::Client(RedirectPolicy policy) : policy_(std::move(policy)) {
   std::promise<void> started;
   auto ready = started.get_future();
   thread_ = std::thread([shared = shared_, &started] {
+    // A pipe whose reader has gone answers EPIPE here rather than ending the
+    // program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
     shared->thread_id = std::this_thread::get_id();
     started.set_value();
     shared->run();
