@@ -80,7 +80,9 @@ struct Client::Shared {
   std::vector<std::pair<Clock::time_point, std::function<void()>>> timed;
   bool stopping = false;
   std::atomic<bool> stopped{false};
-  std::atomic<bool> aborting{false};
+  // Counts abort_in_flight() calls: a request started before the latest
+  // one is ended.
+  std::atomic<std::uint64_t> aborts{0};
   std::atomic<std::size_t> open{0};
   std::thread::id thread_id;
 
@@ -178,6 +180,8 @@ class Transfer {
   curl_slist* fields = nullptr;
   Request request;
   std::chrono::milliseconds stall_limit{0};
+  // abort_in_flight() calls before the request started.
+  std::uint64_t aborts = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -371,7 +375,7 @@ class Transfer {
 }  // namespace http
 
 void Client::Shared::add(const std::shared_ptr<http::Transfer>& t) {
-  if (stopped.load() || t->abandoned.load() ||
+  if (stopped.load() || t->abandoned.load() || t->aborts < aborts.load() ||
       curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
     t->abandoned.store(true);
     {
@@ -418,9 +422,9 @@ void Client::Shared::run() {
     std::vector<std::shared_ptr<http::Transfer>> all;
     all.reserve(running.size());
     for (auto& [easy, t] : running) all.push_back(t);
-    const bool abort_all = aborting.exchange(false);
+    const std::uint64_t aborted = aborts.load();
     for (auto& t : all) {
-      if (abort_all) t->abandoned.store(true);
+      if (t->aborts < aborted) t->abandoned.store(true);
       if (t->abandoned.load()) {
         finish(t, CURLE_ABORTED_BY_CALLBACK);
       } else if (t->resume.exchange(false) && t->paused.exchange(false)) {
@@ -682,6 +686,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   RedirectPolicy policy;
   http::Request request;
   std::size_t chain = 1;
+  std::uint64_t aborts = 0;
   Client::Answered answered;
   std::shared_ptr<http::Transfer> current;
 
@@ -697,6 +702,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     t->shared = shared;
     t->request = request;
     t->stall_limit = request.stall_limit;
+    t->aborts = aborts;
     if (!t->prepare()) return fail("out of memory for the request", "out of memory for the request");
     current = t;
     t->notify = [self = shared_from_this()] { self->changed(); };
@@ -772,7 +778,7 @@ void Client::stop() {
 }
 
 void Client::abort_in_flight() {
-  shared_->aborting.store(true);
+  shared_->aborts.fetch_add(1);
   shared_->wake();
 }
 
@@ -818,6 +824,7 @@ void Client::start(http::Request request, Answered answered) {
   exchange->policy = policy_;
   exchange->request = std::move(request);
   exchange->answered = std::move(answered);
+  exchange->aborts = shared_->aborts.load();
   if (on_own_thread()) return exchange->hop();
   if (!shared_->post([exchange] { exchange->hop(); })) {
     exchange->fail("the transfer was stopped", "the client has stopped");
