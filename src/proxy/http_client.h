@@ -137,6 +137,7 @@ class Client {
   // library's description of why no answer came. With `detail`, a failure
   // also leaves there a longer description for a log line (the library's
   // error code and name, and what it said); it never holds request fields.
+  // Never on the client's own thread.
   Result<http::Response> send(http::Request request, std::string* detail = nullptr);
 
   // The same without waiting: `answered` gets the final answer's head (or the
@@ -164,8 +165,9 @@ class Client {
   // not from the client's own thread.
   void stop();
 
-  // Ends every transfer running now (their readers see an error); later
-  // requests are not affected. For the program's exit.
+  // Ends every request started before this call (their readers see "the
+  // transfer was stopped"); later requests are not affected. For the
+  // program's exit.
   void abort_in_flight();
 
   // How long song transfers wait for a byte before they fail.
