@@ -226,7 +226,7 @@ class Started final : public Program {
   std::shared_ptr<shell::WebFrontend> frontend_;
   AppHandle app_;
   std::optional<Services> services_;
-  // The lorvane-api requests' threads, apart from the runtime's.
+  // The lorvane-api requests' disk work, apart from the runtime's threads.
   std::shared_ptr<api_proxy::RequestPool> requests_ = std::make_shared<api_proxy::RequestPool>();
   std::unique_ptr<media_server::Server> media_;
   std::shared_ptr<notifications::Service> notifications_;
