@@ -215,6 +215,29 @@ TEST(RequestThreads, ALongAnswerReachesThePageAsAStreamWhileItArrives) {
   EXPECT_TRUE(rest == body.substr(first));
 }
 
+TEST(RequestThreads, APageThatDropsALongAnswerEndsItsTransfer) {
+  Rig r;
+  const std::string chunk = test::pattern_bytes(256 * 1024);
+  auto served_until_gone = std::make_shared<std::atomic<bool>>(false);
+  r.service.server.route("/api/endless", [chunk, served_until_gone](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-type", "application/octet-stream"}, {"content-length", "1099511627776"}});
+    while (out.write(chunk)) {
+    }
+    served_until_gone->store(true);
+  });
+
+  Answers answers;
+  api_proxy::serve(r.t.app, get("/api/endless"), answers.sink());
+  ASSERT_TRUE(test::wait_for(20s, [&] { return answers.size() == 1; }));
+  ASSERT_TRUE(answers.got[0].stream);
+  EXPECT_EQ(read_pipe(answers.got[0].stream->fd(), 100'000).size(), 100'000u);
+  // The page goes away: the pipe's reader closes, and the program lives on.
+  answers.got[0].stream.reset();
+  EXPECT_TRUE(test::wait_for(20s, [&] { return served_until_gone->load(); }));
+  EXPECT_TRUE(test::wait_for(20s, [&] { return api_proxy::client().transfers() == 0; }))
+      << api_proxy::client().transfers();
+}
+
 TEST(RequestThreads, AForwardCarriesItsBodyAndAStoppedPoolAnswers503) {
   Rig r;
   r.service.server.route("/api/echo", [](const test::HttpRequest& in, test::HttpReply& out) {
