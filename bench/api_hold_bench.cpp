@@ -1,7 +1,8 @@
 // A deck load of a local file (a 60-second 320 kbps MP3) while 64 lorvane-api
 // requests hang on a silent service, against the same load with no request
-// open. "own threads": the requests on the request threads, as the program
-// runs them. "blocking pool": each request on a thread of the runtime's
+// open. "as transfers": the requests served as the program serves them, each
+// waiting as a transfer of the service client (no thread held). "blocking
+// pool": each request on a thread of the runtime's
 // shared blocking pool (16 threads, the program's size), the way requests
 // once ran: there the load waits until the requests end, which this bench
 // forces after kGiveUp (and again for those queued behind them). Reports the median load time of each, in seconds.
@@ -39,7 +40,7 @@ constexpr int kHeld = 64;
 constexpr int kRounds = 5;
 constexpr auto kGiveUp = 10s;
 
-enum class Way { none, own_threads, blocking_pool };
+enum class Way { none, transfers, blocking_pool };
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -69,15 +70,15 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
   const std::size_t before = service.count("/api/hang");
   for (int i = 0; i < (way == Way::none ? 0 : kHeld); ++i) {
     api_proxy::Request request{"GET", "lorvane-api://localhost/api/hang", {}, {}};
-    if (way == Way::own_threads) {
-      api_proxy::serve(p.app, std::move(request), nullptr, [](api_proxy::Response) {});
+    if (way == Way::transfers) {
+      api_proxy::serve(p.app, std::move(request), [](api_proxy::Response) {});
     } else {
       auto app = p.app;
       p.runtime->spawn_blocking([app, request] { api_proxy::handle(app, request); });
     }
   }
-  // The requests the pool's threads could start have reached the service.
-  const std::size_t expected = way == Way::none ? 0 : way == Way::own_threads ? kHeld : 16;
+  // The requests that could start have reached the service.
+  const std::size_t expected = way == Way::none ? 0 : way == Way::transfers ? kHeld : 16;
   const auto deadline = Clock::now() + 20s;
   while (service.count("/api/hang") - before < expected && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
 
@@ -112,11 +113,11 @@ int main() {
   std::vector<double> none, own, shared;
   for (int round = 0; round < kRounds; ++round) {
     none.push_back(load_time(song, service, Way::none));
-    own.push_back(load_time(song, service, Way::own_threads));
+    own.push_back(load_time(song, service, Way::transfers));
     if (round < 2) shared.push_back(load_time(song, service, Way::blocking_pool));
   }
   std::printf("deck load, no request open:                      %.3f s\n", median(none));
-  std::printf("deck load, %d requests held, own threads:        %.3f s\n", kHeld, median(own));
+  std::printf("deck load, %d requests held, as transfers:       %.3f s\n", kHeld, median(own));
   std::printf("deck load, %d requests held, blocking pool:      %.3f s (requests ended after %lld s)\n", kHeld,
               median(shared), static_cast<long long>(kGiveUp.count()));
   return 0;

@@ -1,9 +1,14 @@
 #include "proxy/api_proxy.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <variant>
 
 #include "core/origin.h"
 #include "library/art.h"
@@ -138,7 +143,9 @@ Fields forward_fields_of(const Fields& fields) {
   return out;
 }
 
-Response forward_lowered(const Request& request, const Fields& fields) {
+// The service's request for a forward, or the answer when the path is none
+// of the API's.
+std::variant<http::Request, Response> forward_request(const Request& request, const Fields& fields) {
   const std::string path = path_with_query(request.uri);
   if (path.size() < 5 || !path.starts_with("/api/")) return plain(404, "not an api path");
   auto url = core::service_origin().join(path);
@@ -153,27 +160,44 @@ Response forward_lowered(const Request& request, const Fields& fields) {
   Client& shared = client();
   out.connect_limit = shared.api_connect_limit();
   out.stall_limit = shared.api_stall_limit();
+  return out;
+}
 
-  std::string detail;
-  auto answer = shared.send(std::move(out), &detail);
-  if (!answer) {
-    std::string line = "[proxy] " + path + ": " + detail;
-    // The token is the user's secret: never in a log line.
-    if (const std::string* t = field(fields, kTokenField)) http::replace_all(line, *t, "[token]");
-    std::fprintf(stderr, "%s\n", line.c_str());
-    return plain(502, answer.error());
-  }
-  auto body = answer->read_all();
-  if (!body) return plain(502, body.error());
-  Response result{answer->status(), {}, std::move(*body)};
+// A forward that got no answer: the log line, and 502 with the client's text.
+Response no_answer(const Request& request, const Fields& fields, const std::string& error, const std::string& detail) {
+  std::string line = "[proxy] " + path_with_query(request.uri) + ": " + detail;
+  // The token is the user's secret: never in a log line.
+  if (const std::string* t = field(fields, kTokenField)) http::replace_all(line, *t, "[token]");
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return plain(502, error);
+}
+
+// The service's status and five of its headers.
+Response answer_head(const http::Response& answer) {
+  Response result{answer.status(), {}, {}};
   for (const char* name : {"content-type", "content-length", "content-range", "accept-ranges", "cache-control"}) {
-    if (auto value = answer->header(name)) result.headers.emplace_back(name, std::move(*value));
+    if (auto value = answer.header(name)) result.headers.emplace_back(name, std::move(*value));
   }
   return result;
 }
 
-// Steps 3 to 7 of a request whose origin passed, other than OPTIONS.
-Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
+Response forward_lowered(const Request& request, const Fields& fields) {
+  auto out = forward_request(request, fields);
+  if (auto* now = std::get_if<Response>(&out)) return std::move(*now);
+
+  std::string detail;
+  auto answer = client().send(std::move(std::get<http::Request>(out)), &detail);
+  if (!answer) return no_answer(request, fields, answer.error(), detail);
+  auto body = answer->read_all();
+  if (!body) return plain(502, body.error());
+  Response result = answer_head(*answer);
+  result.body = std::move(*body);
+  return result;
+}
+
+// Steps 3 to 5 of a request whose origin passed, other than OPTIONS: what is
+// answered from the disk; none for what the song cache or the service answer.
+std::optional<Response> local_answer(const core::AppHandle& app, const Request& request, const Fields& fields) {
   const std::string path = uri_path(request.uri);
   if (path == kAnalysisPath) {
     if (auto saved = saved_analysis(app, uri_query(request.uri))) return std::move(*saved);
@@ -196,9 +220,13 @@ Response answer_of(const core::AppHandle& app, const Request& request, const Fie
       return serve_file(*file, range);
     }
   }
+  return std::nullopt;
+}
 
+// Steps 3 to 7 of a request whose origin passed, other than OPTIONS.
+Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
+  if (auto local = local_answer(app, request, fields)) return std::move(*local);
   if (auto cached = from_media_cache(app, request)) return std::move(*cached);
-
   return with_local_analysis(app, forward_lowered(request, fields));
 }
 
@@ -276,18 +304,205 @@ Response handle(const core::AppHandle& app, const Request& raw) {
   }
 }
 
-void serve(const core::AppHandle& app, Request request, BodySource body, std::function<void(Response)> done) {
+BodyStream::~BodyStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int BodyStream::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+namespace {
+
+using Reply = std::function<void(Response)>;
+
+// A forwarded answer's body on its way to the page, on the client's thread:
+// the bytes go into a pipe as they arrive; when the page reads slower than
+// the service sends, the transfer waits for the pipe (and the service for
+// the transfer).
+struct Streaming : std::enable_shared_from_this<Streaming> {
+  std::optional<http::Response> answer;
+  int fd = -1;  // the write end, non-blocking
+  Bytes pending;
+  std::size_t written = 0;
+  bool waiting_for_pipe = false;
+
+  ~Streaming() { close(); }
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  void end() {
+    close();
+    // The answer goes last: its transfer holds this streaming.
+    auto last = std::move(answer);
+    answer.reset();
+  }
+
+  void pump() {
+    if (fd < 0 || waiting_for_pipe) return;
+    for (;;) {
+      while (written < pending.size()) {
+        const ssize_t n = ::write(fd, pending.data() + written, pending.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          waiting_for_pipe = true;
+          client().when_writable(fd, [self = shared_from_this()] {
+            self->waiting_for_pipe = false;
+            self->pump();
+          });
+          return;
+        } else {
+          return end();  // the page closed its end
+        }
+      }
+      pending.clear();
+      written = 0;
+      if (!answer) return end();
+      auto piece = answer->take();
+      if (!piece.bytes.empty()) {
+        pending = std::move(piece.bytes);
+        continue;
+      }
+      // At the end, or when the transfer broke off: the page sees the body end.
+      if (piece.ended) return end();
+      return;
+    }
+  }
+};
+
+// A forward's answer on the client's thread: gathered whole up to
+// kWholeAnswer (JSON answers of the service always, for the merge), else
+// handed to the page as a stream.
+struct Gathering {
+  core::AppHandle app;
+  Reply reply;
+  std::optional<http::Response> answer;
+  Response result;
+  bool merge = false;
+
+  void end(std::optional<Response> last) {
+    auto keep = std::move(answer);
+    answer.reset();
+    if (!last) return;
+    auto call = std::move(reply);
+    reply = nullptr;
+    if (call) call(std::move(*last));
+  }
+
+  void more() {
+    if (!answer) return;
+    for (;;) {
+      auto piece = answer->take();
+      if (!piece.bytes.empty()) {
+        try {
+          result.body.insert(result.body.end(), piece.bytes.begin(), piece.bytes.end());
+        } catch (const std::bad_alloc&) {
+          return end(plain(502, "not enough memory for the answer"));
+        }
+        if (!merge && result.body.size() > kWholeAnswer) return stream();
+        continue;
+      }
+      if (!piece.ended) return;
+      if (piece.error) return end(plain(502, *piece.error));
+      if (!merge) return end(std::move(result));
+      // The merge reads the library: on a request thread, never this one.
+      auto pool = app->state<RequestPool>();
+      auto job = std::make_shared<std::function<void()>>(
+          [app = app, reply = std::move(reply), result = std::move(result)]() mutable {
+            reply(with_local_analysis(app, std::move(result)));
+          });
+      reply = nullptr;
+      auto keep = std::move(answer);
+      answer.reset();
+      if (!pool || !pool->post([job] { (*job)(); })) (*job)();
+      return;
+    }
+  }
+
+  // Hands the head to the page with a pipe for the body.
+  void stream() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return end(plain(502, "no pipe for the answer"));
+    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
+    ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kWholeAnswer));  // fewer wake-ups; the default size serves too
+    auto streaming = std::make_shared<Streaming>();
+    streaming->fd = ends[1];
+    streaming->pending = std::move(result.body);
+    streaming->answer = std::move(answer);
+    answer.reset();
+    Response head = std::move(result);
+    head.body.clear();
+    head.stream = std::make_shared<BodyStream>(ends[0]);
+    auto call = std::move(reply);
+    reply = nullptr;
+    streaming->answer->watch([streaming] { streaming->pump(); });
+    if (call) call(std::move(head));
+    streaming->pump();
+  }
+};
+
+// Step 7 without waiting: the forward as a transfer of the service client.
+void forward_then(const core::AppHandle& app, const Request& request, const Fields& fields, Reply reply) {
+  std::variant<http::Request, Response> out;
+  try {
+    out = forward_request(request, fields);
+  } catch (const std::exception& e) {
+    return reply(plain(502, e.what()));
+  }
+  if (auto* now = std::get_if<Response>(&out)) return reply(std::move(*now));
+  client().start(std::move(std::get<http::Request>(out)),
+                 [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
+    if (!answer) return reply(no_answer(request, fields, answer.error(), detail));
+    auto gathering = std::make_shared<Gathering>();
+    gathering->app = app;
+    gathering->reply = reply;
+    gathering->result = answer_head(*answer);
+    if (answer->status() >= 200 && answer->status() <= 299) {
+      auto type = answer->header("content-type");
+      gathering->merge = type && type->find("json") != std::string::npos;
+    }
+    gathering->answer.emplace(std::move(*answer));
+    gathering->answer->watch([gathering] { gathering->more(); });
+    gathering->more();
+  });
+}
+
+// Steps 3 to 7 of serve(), on a request thread: the disk here, the network
+// as transfers.
+void answer_later(const core::AppHandle& app, const Request& request, Reply done) {
+  const Fields fields = lower_names(request.headers);
+  auto reply = [fields, done](Response answer) { done(with_cors(std::move(answer), fields)); };
+  try {
+    if (auto local = local_answer(app, request, fields)) return reply(std::move(*local));
+    auto cached = [app, request, fields, reply](std::optional<Response> answer) {
+      if (answer) return reply(std::move(*answer));
+      forward_then(app, request, fields, reply);
+    };
+    if (from_media_cache_then(app, request, {}, cached)) return;
+    forward_then(app, request, fields, reply);
+  } catch (const std::exception& e) {
+    // A service that cannot be set up ("http client", "media cache").
+    reply(plain(502, e.what()));
+  }
+}
+
+}  // namespace
+
+void serve(const core::AppHandle& app, Request request, std::function<void(Response)> done) {
   if (auto now = answer_at_once(request)) return done(std::move(*now));
   auto pool = app->state<RequestPool>();
-  auto job = [app, request = std::move(request), body = std::move(body), done]() mutable {
-    if (body) {
-      try {
-        request.body = body();
-      } catch (const std::exception&) {
-        return done(plain(500, "internal error"));
-      }
+  auto job = [app, request = std::move(request), done]() mutable {
+    try {
+      answer_later(app, request, done);
+    } catch (...) {
+      done(plain(500, "internal error"));
     }
-    done(handle(app, request));
   };
   if (!pool || !pool->post(std::move(job))) done(plain(503, "the application is stopping"));
 }

@@ -10,13 +10,16 @@
 //     1 origin check   2 OPTIONS   3 /api/playback/analysis   4 /api/local-art/
 //     5 finished download   6 song cache   7 forward + merge   8 CORS headers
 //
-// Threads: serve() hands the requests that wait to threads of their own;
-// handle() and forward() wait for the network and the disk; call
-// them from a task or a worker thread, never from the main thread. Nothing is
-// kept between requests.
+// Threads: serve() never waits: what needs the disk runs on the request
+// threads (proxy/request_pool.h), and what waits for the network (forwards,
+// song-cache reads) waits as a transfer of the service client, holding no
+// thread. handle() and forward() wait for the network and the disk; call them
+// from a task or a worker thread, never from the main thread. Nothing is kept
+// between requests.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +39,36 @@ struct Request {
   std::vector<std::uint8_t> body;
 };
 
+// The body of an answer that is still arriving: the read end of a pipe,
+// closed with its holder unless released. The bytes come in order; the other
+// end is closed at the end of the body, or early when the transfer breaks off
+// (the body is then shorter than announced).
+class BodyStream {
+ public:
+  explicit BodyStream(int fd) : fd_(fd) {}
+  ~BodyStream();
+  BodyStream(const BodyStream&) = delete;
+  BodyStream& operator=(const BodyStream&) = delete;
+  int fd() const { return fd_; }
+  // Hands the descriptor over: the stream no longer closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+};
+
 struct Response {
   std::uint16_t status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::uint8_t> body;
+  // Set only by serve(), for a forwarded answer longer than kWholeAnswer:
+  // the whole body then comes from the stream, and `body` is empty.
+  std::shared_ptr<BodyStream> stream = nullptr;
 };
+
+// serve() hands a forwarded answer over whole up to this length; a longer one
+// goes to the page as a stream while it arrives.
+inline constexpr std::size_t kWholeAnswer = std::size_t{1} << 20;
 
 // Answers one request of the lorvane-api scheme; every outcome, failures
 // included, is an answer. Never throws.
@@ -52,16 +80,17 @@ Response handle(const core::AppHandle& app, const Request& request);
 // thread may call it.
 std::optional<Response> answer_at_once(const Request& request);
 
-// Reads a request's body; it runs on the request's thread.
-using BodySource = std::function<std::vector<std::uint8_t>()>;
-
-// Answers a request of the page: at once on the caller's thread when
-// answer_at_once() does, else on a thread of the app's RequestPool
-// (proxy/request_pool.h), where `body` (when given) fills the request's body
-// and handle() answers. `done` gets the answer on that thread; 503 "the
-// application is stopping" when the app has no pool or it has stopped.
-// Never waits: the main thread may call it.
-void serve(const core::AppHandle& app, Request request, BodySource body, std::function<void(Response)> done);
+// Answers a request of the page; never waits: the main thread may call it.
+// Requests that answer_at_once() answers are answered on the calling thread.
+// The rest are looked up on a thread of the app's RequestPool (saved
+// analysis, cover art, finished downloads); song ranges from the song cache
+// and forwards to the service then wait as transfers of the service client,
+// holding no thread, and are answered on its thread. `done` gets the answer
+// once (a forward's JSON answer merged with local analysis on a request
+// thread), exactly as handle() answers, except that an answer of the service
+// longer than kWholeAnswer comes as a stream. 503 "the application is
+// stopping" when the app has no pool or it has stopped. `done` must not wait.
+void serve(const core::AppHandle& app, Request request, std::function<void(Response)> done);
 
 // Sends the request to the service's web API (paths under "/api/") with the
 // "platform" header and the page's token as the cookie, and answers the

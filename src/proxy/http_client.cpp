@@ -1,15 +1,21 @@
 #include "proxy/http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <map>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace lorvane::api_proxy {
@@ -56,18 +62,34 @@ void global_init() {
 
 }  // namespace
 
-// What the client's transfers share: DNS answers and TLS sessions, and idle
-// handles that keep their open connections for the next request.
+// What the client's transfers share: DNS answers and TLS sessions, idle
+// handles, and the one thread that drives every transfer.
 struct Client::Shared {
   CURLSH* share = nullptr;
+  CURLM* multi = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];
   std::mutex pool_mutex;
   std::vector<CURL*> idle;
-  std::mutex live_mutex;
-  std::vector<std::weak_ptr<http::Transfer>> live;
   std::atomic<std::int64_t> song_stall_ms{kSongStallLimit.count()};
   std::atomic<std::int64_t> api_connect_ms{kApiConnectLimit.count()};
   std::atomic<std::int64_t> api_stall_ms{kApiStallLimit.count()};
+
+  // The inbox of the client's thread.
+  std::mutex inbox_mutex;
+  std::vector<std::function<void()>> posted;
+  std::vector<std::pair<Clock::time_point, std::function<void()>>> timed;
+  bool stopping = false;
+  std::atomic<bool> stopped{false};
+  // Counts abort_in_flight() calls: a request started before the latest
+  // one is ended.
+  std::atomic<std::uint64_t> aborts{0};
+  std::atomic<std::size_t> open{0};
+  std::thread::id thread_id;
+
+  // The client's thread only.
+  std::unordered_map<CURL*, std::shared_ptr<http::Transfer>> running;
+  std::multimap<Clock::time_point, std::function<void()>> timers;
+  std::vector<std::pair<int, std::function<void()>>> writable;
 
   Shared() {
     share = curl_share_init();
@@ -77,8 +99,14 @@ struct Client::Shared {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    multi = curl_multi_init();
+    if (!multi) {
+      curl_share_cleanup(share);
+      throw std::runtime_error("no multi handle");
+    }
   }
   ~Shared() {
+    curl_multi_cleanup(multi);
     for (CURL* easy : idle) curl_easy_cleanup(easy);
     curl_share_cleanup(share);
   }
@@ -110,12 +138,41 @@ struct Client::Shared {
     }
     curl_easy_cleanup(easy);
   }
+
+  // Any thread: wakes the client's thread to look at its inbox and flags.
+  void wake() { curl_multi_wakeup(multi); }
+
+  bool post(std::function<void()> job) {
+    {
+      std::lock_guard lock(inbox_mutex);
+      if (stopping) return false;
+      posted.push_back(std::move(job));
+    }
+    wake();
+    return true;
+  }
+
+  void run();
+  void add(const std::shared_ptr<http::Transfer>& t);
+  void finish(const std::shared_ptr<http::Transfer>& t, CURLcode code);
 };
+
+namespace {
+void run_guarded(const std::function<void()>& job) noexcept {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[http] a job of the client failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[http] a job of the client failed\n");
+  }
+}
+}  // namespace
 
 namespace http {
 
-// One request in flight: its thread runs the HTTP library's transfer and hands
-// the head and the body's bytes to the reader through `mutex`.
+// One request in flight, driven on the client's thread; it hands the head and
+// the body's bytes to the reader through `mutex`.
 class Transfer {
  public:
   std::shared_ptr<Client::Shared> shared;
@@ -123,6 +180,8 @@ class Transfer {
   curl_slist* fields = nullptr;
   Request request;
   std::chrono::milliseconds stall_limit{0};
+  // abort_in_flight() calls before the request started.
+  std::uint64_t aborts = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -135,8 +194,16 @@ class Transfer {
   std::atomic<bool> abandoned{false};
   std::atomic<std::int64_t> last_data{now_ns()};
   std::atomic<bool> stalled{false};
+  // Held by the HTTP library because the reader fell behind; the reader asks
+  // for the rest with `resume`.
+  std::atomic<bool> paused{false};
+  std::atomic<bool> resume{false};
+  // Something new for the reader since the client's thread last told it.
+  std::atomic<bool> dirty{false};
   curl_off_t seen = 0;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The client's thread only: told when something new arrived.
+  std::function<void()> notify;
 
   ~Transfer() {
     if (fields) curl_slist_free_all(fields);
@@ -145,8 +212,19 @@ class Transfer {
 
   void abandon() {
     abandoned.store(true);
-    std::lock_guard lock(mutex);
-    changed.notify_all();
+    {
+      std::lock_guard lock(mutex);
+      changed.notify_all();
+    }
+    shared->wake();
+  }
+
+  // The reader took what was queued: a held transfer goes on.
+  void took() {
+    if (paused.load()) {
+      resume.store(true);
+      shared->wake();
+    }
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -158,6 +236,7 @@ class Transfer {
       self->head.line(std::string_view(data, length));
       if (self->head.complete()) {
         self->head_ready = true;
+        self->dirty.store(true);
         self->changed.notify_all();
       }
     }
@@ -167,20 +246,26 @@ class Transfer {
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    std::unique_lock lock(self->mutex);
+    if (self->abandoned.load()) return 0;
+    std::lock_guard lock(self->mutex);
     if (!self->head_ready) {
       // A body without the blank line before it: the head is what came.
       self->head_ready = true;
-      self->changed.notify_all();
     }
-    self->changed.wait(lock, [&] { return self->abandoned.load() || self->queued.size() < kMaxQueued; });
-    if (self->abandoned.load()) return 0;
+    if (self->queued.size() >= kMaxQueued) {
+      // The reader falls behind: the library keeps these bytes until it
+      // takes what waits.
+      self->paused.store(true);
+      self->dirty.store(true);
+      return CURL_WRITEFUNC_PAUSE;
+    }
     try {
       self->queued.insert(self->queued.end(), data, data + length);
     } catch (const std::bad_alloc&) {
       return 0;
     }
     self->last_data.store(now_ns());
+    self->dirty.store(true);
     self->changed.notify_all();
     return length;
   }
@@ -192,14 +277,18 @@ class Transfer {
       self->seen = down + up;
       self->last_data.store(now_ns());
     }
-    if (self->stall_limit.count() > 0) {
-      const auto quiet = std::chrono::nanoseconds(now_ns() - self->last_data.load());
-      if (quiet > self->stall_limit) {
-        self->stalled.store(true);
-        return 1;
-      }
+    if (self->quiet_too_long()) {
+      self->stalled.store(true);
+      return 1;
     }
     return 0;
+  }
+
+  // Nothing arrived for the stall limit while the client waited for the
+  // server (a transfer held for its reader is not waiting).
+  bool quiet_too_long() const {
+    if (stall_limit.count() <= 0 || paused.load()) return false;
+    return std::chrono::nanoseconds(now_ns() - last_data.load()) > stall_limit;
   }
 
   // Sets the library's options for `request`. False when a handle is missing.
@@ -208,6 +297,7 @@ class Transfer {
     if (!easy) return false;
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(easy, CURLOPT_SHARE, shared->share);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -254,32 +344,178 @@ class Transfer {
     return fields != nullptr;
   }
 
-  static void run(std::shared_ptr<Transfer> self) {
-    const CURLcode code = curl_easy_perform(self->easy);
+  // The transfer ended with `code` (on the client's thread, once).
+  void end(CURLcode code) {
     long status = 0;
-    curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &status);
-    std::lock_guard lock(self->mutex);
-    self->finished = true;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::lock_guard lock(mutex);
+    finished = true;
+    dirty.store(true);
     if (code != CURLE_OK) {
-      if (self->stalled.load()) {
-        self->error = "the server sent nothing for " + duration_text(self->stall_limit);
-      } else if (self->abandoned.load()) {
-        self->error = "the transfer was stopped";
-      } else if (self->error_text[0]) {
-        self->error = self->error_text;
+      if (stalled.load()) {
+        error = "the server sent nothing for " + duration_text(stall_limit);
+      } else if (abandoned.load()) {
+        error = "the transfer was stopped";
+      } else if (error_text[0]) {
+        error = error_text;
       } else {
-        self->error = curl_easy_strerror(code);
+        error = curl_easy_strerror(code);
       }
-      self->error_detail = "curl error " + std::to_string(static_cast<int>(code)) + " (" +
-                           curl_easy_strerror(code) + "): " + *self->error;
-    } else if (!self->head_ready && status >= 100 && status <= 999) {
-      self->head_ready = true;
-      self->head.line("HTTP/1.1 " + std::to_string(status));
-      self->head.line("");
+      error_detail = "curl error " + std::to_string(static_cast<int>(code)) + " (" + curl_easy_strerror(code) +
+                     "): " + *error;
+    } else if (!head_ready && status >= 100 && status <= 999) {
+      head_ready = true;
+      head.line("HTTP/1.1 " + std::to_string(status));
+      head.line("");
     }
-    self->changed.notify_all();
+    changed.notify_all();
   }
 };
+
+}  // namespace http
+
+void Client::Shared::add(const std::shared_ptr<http::Transfer>& t) {
+  if (stopped.load() || t->abandoned.load() || t->aborts < aborts.load() ||
+      curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+    t->abandoned.store(true);
+    {
+      std::lock_guard lock(t->mutex);
+      t->finished = true;
+      t->error = "the transfer was stopped";
+      t->error_detail = "the transfer was stopped before it began";
+      t->changed.notify_all();
+    }
+    if (auto notify = t->notify) notify();
+    return;
+  }
+  t->last_data.store(now_ns());
+  running.emplace(t->easy, t);
+  open.store(running.size());
+}
+
+void Client::Shared::finish(const std::shared_ptr<http::Transfer>& t, CURLcode code) {
+  auto it = running.find(t->easy);
+  if (it == running.end()) return;
+  curl_multi_remove_handle(multi, t->easy);
+  running.erase(it);
+  open.store(running.size());
+  t->end(code);
+  t->dirty.store(false);
+  if (auto notify = t->notify) run_guarded(notify);
+}
+
+void Client::Shared::run() {
+  for (;;) {
+    std::vector<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(inbox_mutex);
+      if (stopping) break;
+      jobs.swap(posted);
+      for (auto& [when, job] : timed) timers.emplace(when, std::move(job));
+      timed.clear();
+    }
+    for (auto& job : jobs) run_guarded(job);
+    jobs.clear();
+
+    // Transfers abandoned by their readers end; those whose readers caught up
+    // go on.
+    std::vector<std::shared_ptr<http::Transfer>> all;
+    all.reserve(running.size());
+    for (auto& [easy, t] : running) all.push_back(t);
+    const std::uint64_t aborted = aborts.load();
+    for (auto& t : all) {
+      if (t->aborts < aborted) t->abandoned.store(true);
+      if (t->abandoned.load()) {
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      } else if (t->resume.exchange(false) && t->paused.exchange(false)) {
+        t->last_data.store(now_ns());
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+    }
+
+    int active = 0;
+    curl_multi_perform(multi, &active);
+    std::vector<std::pair<CURL*, CURLcode>> ended;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE) ended.emplace_back(message->easy_handle, message->data.result);
+    }
+    for (auto& [easy, code] : ended) {
+      auto it = running.find(easy);
+      if (it != running.end()) finish(std::shared_ptr<http::Transfer>(it->second), code);
+    }
+
+    // Stalls, then news for the readers (which may start or end transfers).
+    all.clear();
+    for (auto& [easy, t] : running) all.push_back(t);
+    for (auto& t : all) {
+      if (t->quiet_too_long()) {
+        t->stalled.store(true);
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      }
+    }
+    for (auto& t : all) {
+      if (t->dirty.exchange(false)) {
+        if (auto notify = t->notify) run_guarded(notify);
+      }
+    }
+    all.clear();
+
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.begin()->first <= now) {
+      auto job = std::move(timers.begin()->second);
+      timers.erase(timers.begin());
+      run_guarded(job);
+    }
+
+    // Wait for the network, the watched pipes, a timer or a wake-up.
+    long wait_ms = -1;
+    curl_multi_timeout(multi, &wait_ms);
+    long most = running.empty() ? 60000 : 100;  // stalls are looked for this often
+    if (!timers.empty()) {
+      const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(timers.begin()->first - Clock::now());
+      most = std::min<long>(most, std::max<long>(0, static_cast<long>(until.count()) + 1));
+    }
+    if (wait_ms < 0 || wait_ms > most) wait_ms = most;
+    std::vector<curl_waitfd> extra;
+    extra.reserve(writable.size());
+    for (const auto& [fd, job] : writable) extra.push_back(curl_waitfd{fd, CURL_WAIT_POLLOUT, 0});
+    curl_multi_poll(multi, extra.empty() ? nullptr : extra.data(), static_cast<unsigned>(extra.size()),
+                    static_cast<int>(wait_ms), nullptr);
+    if (!extra.empty()) {
+      std::vector<std::function<void()>> ready;
+      for (std::size_t i = extra.size(); i-- > 0;) {
+        if (extra[i].revents != 0) {
+          ready.push_back(std::move(writable[i].second));
+          writable.erase(writable.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+      }
+      for (auto& job : ready) run_guarded(job);
+    }
+  }
+
+  // Stopping: every transfer ends; requests posted meanwhile start and fail
+  // at once, so that every caller gets its answer; timers and watches are
+  // dropped.
+  std::vector<std::shared_ptr<http::Transfer>> all;
+  for (auto& [easy, t] : running) all.push_back(t);
+  for (auto& t : all) {
+    t->abandoned.store(true);
+    finish(t, CURLE_ABORTED_BY_CALLBACK);
+  }
+  std::vector<std::function<void()>> last;
+  {
+    std::lock_guard lock(inbox_mutex);
+    last.swap(posted);
+    timed.clear();
+  }
+  for (auto& job : last) run_guarded(job);
+  last.clear();
+  timers.clear();
+  writable.clear();
+}
+
+namespace http {
 
 Response::Response(std::uint16_t status, Headers headers, std::string url, std::shared_ptr<Transfer> transfer)
     : status_(status), headers_(std::move(headers)), url_(std::move(url)), transfer_(std::move(transfer)) {}
@@ -319,11 +555,35 @@ Result<std::optional<Bytes>> Response::next_chunk() {
   if (!t.queued.empty()) {
     Bytes out;
     out.swap(t.queued);
-    t.changed.notify_all();
+    lock.unlock();
+    t.took();
     return std::optional<Bytes>(std::move(out));
   }
   if (t.error) return Failure{*t.error};
   return std::optional<Bytes>{};
+}
+
+Piece Response::take() {
+  Piece out;
+  if (!transfer_) {
+    out.ended = true;
+    return out;
+  }
+  Transfer& t = *transfer_;
+  {
+    std::lock_guard lock(t.mutex);
+    out.bytes.swap(t.queued);
+    if (out.bytes.empty() && t.finished) {
+      out.ended = true;
+      out.error = t.error;
+    }
+  }
+  if (!out.bytes.empty()) t.took();
+  return out;
+}
+
+void Response::watch(std::function<void()> more) {
+  if (transfer_) transfer_->notify = std::move(more);
 }
 
 Result<Bytes> Response::read_all() {
@@ -387,60 +647,157 @@ void drop_fields(http::Headers& headers, std::initializer_list<std::string_view>
   });
 }
 
-// One request, no redirects: waits for the head of its answer.
-Result<http::Response> start(const std::shared_ptr<Client::Shared>& shared, const http::Request& request,
-                             std::vector<std::weak_ptr<http::Transfer>>* live, std::mutex* live_mutex,
-                             std::string* detail) {
-  auto t = std::make_shared<http::Transfer>();
-  t->shared = shared;
-  t->request = request;
-  t->stall_limit = request.stall_limit;
-  if (!t->prepare()) {
-    if (detail) *detail = "out of memory for the request";
-    return Failure{"out of memory for the request"};
+// Where a redirect answer leads under the policy: the next request, or none
+// when the answer itself is the response.
+std::optional<http::Request> redirected(const RedirectPolicy& policy, const http::Request& request, std::size_t chain,
+                                        std::uint16_t status, const http::Headers& headers) {
+  if (status < 300 || status > 399 || chain >= policy.max_chain) return std::nullopt;
+  auto location = http::find_header(headers, "location");
+  if (!location || location->empty()) return std::nullopt;
+  auto from = resolve(request.url, request.url);
+  auto next = resolve(request.url, *location);
+  if (!next || !from) return std::nullopt;
+  const core::Origin origin = policy.origin ? policy.origin() : core::Origin{};
+  if (next->scheme != origin.scheme || !origin.covers_host(next->host)) return std::nullopt;
+
+  http::Request out = request;
+  if (next->host != from->host || next->port != from->port) {
+    drop_fields(out.headers, {"cookie", "cookie2", "authorization", "proxy-authorization"});
   }
-  {
-    std::lock_guard lock(*live_mutex);
-    std::erase_if(*live, [](const auto& w) { return w.expired(); });
-    live->push_back(t);
+  const bool to_get = (status == 303 && request.method != "HEAD") ||
+                      ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD");
+  if (to_get) {
+    out.method = "GET";
+    out.body.clear();
+    drop_fields(out.headers, {"content-type", "content-encoding", "content-language", "content-location"});
   }
-  try {
-    std::thread([t] { http::Transfer::run(t); }).detach();
-  } catch (const std::system_error& e) {
-    if (detail) *detail = std::string("cannot start the request: ") + e.what();
-    return Failure{std::string("cannot start the request: ") + e.what()};
-  }
-  std::unique_lock lock(t->mutex);
-  t->changed.wait(lock, [&] { return t->head_ready || t->finished; });
-  if (!t->head_ready) {
-    if (detail) *detail = t->error_detail.empty() ? t->error.value_or("no answer") : t->error_detail;
-    return Failure{t->error.value_or("no answer")};
-  }
-  http::Response response(t->head.status(), t->head.take_headers(), request.url, t);
-  lock.unlock();
-  return response;
+  out.url = next->url;
+  return out;
 }
+
+}  // namespace
+
+namespace {
+
+// One request and its redirects, on the client's thread: each hop is a
+// transfer; the answer that is no redirect to follow goes to `answered`.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  std::shared_ptr<Client::Shared> shared;
+  RedirectPolicy policy;
+  http::Request request;
+  std::size_t chain = 1;
+  std::uint64_t aborts = 0;
+  Client::Answered answered;
+  std::shared_ptr<http::Transfer> current;
+
+  void fail(const std::string& error, const std::string& detail) {
+    auto done = std::move(answered);
+    answered = nullptr;
+    if (done) done(Failure{error}, detail);
+  }
+
+  // Starts the next hop (client's thread).
+  void hop() {
+    auto t = std::make_shared<http::Transfer>();
+    t->shared = shared;
+    t->request = request;
+    t->stall_limit = request.stall_limit;
+    t->aborts = aborts;
+    if (!t->prepare()) return fail("out of memory for the request", "out of memory for the request");
+    current = t;
+    t->notify = [self = shared_from_this()] { self->changed(); };
+    shared->add(t);
+  }
+
+  void changed() {
+    auto t = current;
+    if (!t) return;
+    std::uint16_t status = 0;
+    http::Headers headers;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->head_ready && !t->finished) return;
+      if (!t->head_ready) {
+        const std::string error = t->error.value_or("no answer");
+        const std::string detail = t->error_detail.empty() ? error : t->error_detail;
+        t->notify = nullptr;
+        current.reset();
+        return fail(error, detail);
+      }
+      status = t->head.status();
+      headers = t->head.take_headers();
+    }
+    t->notify = nullptr;
+    current.reset();
+    if (auto next = redirected(policy, request, chain, status, headers)) {
+      // The redirect answer's transfer ends here.
+      t->abandon();
+      ++chain;
+      request = std::move(*next);
+      return hop();
+    }
+    auto done = std::move(answered);
+    answered = nullptr;
+    if (done) done(http::Response(status, std::move(headers), request.url, std::move(t)), std::string());
+  }
+};
 
 }  // namespace
 
 Client::Client(RedirectPolicy policy) : policy_(std::move(policy)) {
   global_init();
   shared_ = std::make_shared<Shared>();
+  std::promise<void> started;
+  auto ready = started.get_future();
+  thread_ = std::thread([shared = shared_, &started] {
+    // A pipe whose reader has gone answers EPIPE here rather than ending the
+    // program.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    shared->thread_id = std::this_thread::get_id();
+    started.set_value();
+    shared->run();
+  });
+  ready.wait();
 }
 
-Client::~Client() { abort_in_flight(); }
+Client::~Client() { stop(); }
+
+void Client::stop() {
+  {
+    std::lock_guard lock(shared_->inbox_mutex);
+    shared_->stopping = true;
+  }
+  shared_->stopped.store(true);
+  shared_->wake();
+  if (on_own_thread()) return;
+  std::lock_guard joining(joining_);
+  if (thread_.joinable()) thread_.join();
+}
 
 void Client::abort_in_flight() {
-  std::vector<std::shared_ptr<http::Transfer>> running;
-  {
-    std::lock_guard lock(shared_->live_mutex);
-    for (auto& w : shared_->live) {
-      if (auto t = w.lock()) running.push_back(std::move(t));
-    }
-    shared_->live.clear();
-  }
-  for (auto& t : running) t->abandon();
+  shared_->aborts.fetch_add(1);
+  shared_->wake();
 }
+
+bool Client::post(std::function<void()> job) { return shared_->post(std::move(job)); }
+
+void Client::at(std::chrono::steady_clock::time_point when, std::function<void()> job) {
+  {
+    std::lock_guard lock(shared_->inbox_mutex);
+    if (shared_->stopping) return;
+    shared_->timed.emplace_back(when, std::move(job));
+  }
+  shared_->wake();
+}
+
+void Client::when_writable(int fd, std::function<void()> job) { shared_->writable.emplace_back(fd, std::move(job)); }
+
+bool Client::on_own_thread() const { return std::this_thread::get_id() == shared_->thread_id; }
+
+std::size_t Client::transfers() const { return shared_->open.load(); }
 
 std::chrono::milliseconds Client::song_stall_limit() const {
   return std::chrono::milliseconds(shared_->song_stall_ms.load());
@@ -461,35 +818,37 @@ void Client::set_api_limits(std::chrono::milliseconds connect, std::chrono::mill
   shared_->api_stall_ms.store(stall.count());
 }
 
-Result<http::Response> Client::send(http::Request request, std::string* detail) {
-  std::size_t chain = 1;
-  for (;;) {
-    auto answer = start(shared_, request, &shared_->live, &shared_->live_mutex, detail);
-    if (!answer) return answer;
-    const std::uint16_t status = answer->status();
-    if (status < 300 || status > 399 || chain >= policy_.max_chain) return answer;
-    auto location = answer->header("location");
-    if (!location || location->empty()) return answer;
-    auto from = resolve(request.url, request.url);
-    auto next = resolve(request.url, *location);
-    if (!next || !from) return answer;
-    const core::Origin origin = policy_.origin ? policy_.origin() : core::Origin{};
-    if (next->scheme != origin.scheme || !origin.covers_host(next->host)) return answer;
-
-    ++chain;
-    if (next->host != from->host || next->port != from->port) {
-      drop_fields(request.headers, {"cookie", "cookie2", "authorization", "proxy-authorization"});
-    }
-    const bool to_get = (status == 303 && request.method != "HEAD") ||
-                        ((status == 301 || status == 302) && request.method != "GET" && request.method != "HEAD");
-    if (to_get) {
-      request.method = "GET";
-      request.body.clear();
-      drop_fields(request.headers, {"content-type", "content-encoding", "content-language", "content-location"});
-    }
-    request.url = next->url;
-    // The redirect answer's transfer ends here, with the answer.
+void Client::start(http::Request request, Answered answered) {
+  auto exchange = std::make_shared<Exchange>();
+  exchange->shared = shared_;
+  exchange->policy = policy_;
+  exchange->request = std::move(request);
+  exchange->answered = std::move(answered);
+  exchange->aborts = shared_->aborts.load();
+  if (on_own_thread()) return exchange->hop();
+  if (!shared_->post([exchange] { exchange->hop(); })) {
+    exchange->fail("the transfer was stopped", "the client has stopped");
   }
+}
+
+Result<http::Response> Client::send(http::Request request, std::string* detail) {
+  struct Waiting {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<http::Response>> answer;
+    std::string detail;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  start(std::move(request), [waiting](Result<http::Response> answer, const std::string& text) {
+    std::lock_guard lock(waiting->mutex);
+    waiting->answer.emplace(std::move(answer));
+    waiting->detail = text;
+    waiting->done.notify_all();
+  });
+  std::unique_lock lock(waiting->mutex);
+  waiting->done.wait(lock, [&] { return waiting->answer.has_value(); });
+  if (!*waiting->answer && detail) *detail = waiting->detail;
+  return std::move(*waiting->answer);
 }
 
 namespace {
@@ -502,7 +861,7 @@ Client& client() {
   std::lock_guard lock(building);
   if (Client* built = CLIENT.load(std::memory_order_acquire)) return *built;
   try {
-    // Never destroyed: transfers may still run on their threads at exit.
+    // Never destroyed: the program stops it at exit (stop_client()).
     auto* made = new Client(RedirectPolicy{[] { return core::service_origin(); }, 5});
     CLIENT.store(made, std::memory_order_release);
     return *made;
@@ -515,21 +874,33 @@ void abort_in_flight() {
   if (Client* built = CLIENT.load(std::memory_order_acquire)) built->abort_in_flight();
 }
 
+void stop_client() {
+  if (Client* built = CLIENT.load(std::memory_order_acquire)) built->stop();
+}
+
 namespace {
 
-Result<http::Response> song_request(const std::string& path, std::optional<std::uint64_t> start) {
+std::optional<http::Request> song_request_for(const std::string& path, std::optional<std::uint64_t> start) {
   const core::Origin origin = core::service_origin();
   auto url = origin.join(path);
-  if (!url) return Failure{"not a service path: " + path};
-  Client& shared = client();
+  if (!url) return std::nullopt;
   http::Request request;
   request.url = std::move(*url);
-  request.stall_limit = shared.song_stall_limit();
+  request.stall_limit = client().song_stall_limit();
   if (start && *start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(*start) + "-");
-  auto answer = shared.send(std::move(request));
+  return request;
+}
+
+Result<http::Response> song_answer(Result<http::Response> answer) {
   if (!answer) return answer;
   if (answer->status() < 200 || answer->status() > 299) return Failure{http::status_error(answer->status())};
   return answer;
+}
+
+Result<http::Response> song_request(const std::string& path, std::optional<std::uint64_t> start) {
+  auto request = song_request_for(path, start);
+  if (!request) return Failure{"not a service path: " + path};
+  return song_answer(client().send(std::move(*request)));
 }
 
 }  // namespace
@@ -538,6 +909,15 @@ Result<http::Response> start_download(const std::string& path) { return song_req
 
 Result<http::Response> start_range_download(const std::string& path, std::uint64_t start) {
   return song_request(path, start);
+}
+
+void start_range_download_then(const std::string& path, std::uint64_t start,
+                               std::function<void(Result<http::Response>)> answered) {
+  auto request = song_request_for(path, start);
+  if (!request) return answered(Failure{"not a service path: " + path});
+  client().start(std::move(*request), [answered = std::move(answered)](Result<http::Response> answer, const std::string&) {
+    answered(song_answer(std::move(answer)));
+  });
 }
 
 Result<http::Bytes> fetch_song(const std::string& path, const std::function<void(float)>& progress,
@@ -567,6 +947,55 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
     return Failure{"not enough memory for this song"};
   }
   return bytes;
+}
+
+void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done) {
+  struct Reading {
+    std::optional<http::Response> answer;
+    http::Bytes all;
+    std::function<void(http::Response&, Result<http::Bytes>)> done;
+
+    void more() {
+      if (!answer) return;
+      for (;;) {
+        auto piece = answer->take();
+        if (!piece.bytes.empty()) {
+          try {
+            if (all.empty() && all.capacity() < piece.bytes.size()) {
+              all = std::move(piece.bytes);
+            } else {
+              all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+            }
+          } catch (const std::bad_alloc&) {
+            return finish(Failure{"not enough memory for the answer"});
+          }
+          continue;
+        }
+        if (!piece.ended) return;
+        if (piece.error) return finish(Failure{*piece.error});
+        return finish(std::move(all));
+      }
+    }
+    void finish(Result<http::Bytes> body) {
+      // The answer goes last: its transfer holds this reading.
+      auto last = std::move(answer);
+      answer.reset();
+      auto call = std::move(done);
+      done = nullptr;
+      if (call) call(*last, std::move(body));
+    }
+  };
+  auto reading = std::make_shared<Reading>();
+  try {
+    if (auto length = answer.content_length()) {
+      reading->all.reserve(static_cast<std::size_t>(std::min(*length, kReserveCap)));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  reading->done = std::move(done);
+  reading->answer.emplace(std::move(answer));
+  reading->answer->watch([reading] { reading->more(); });
+  reading->more();
 }
 
 }  // namespace lorvane::api_proxy

@@ -4,11 +4,13 @@
 // talks to the service's web API: forwarded API requests, song fetches, the
 // song cache's fills, deck loading and offline downloads.
 //
-// Threads: every call may come from any thread, many at once. send() and the
-// body reads of a Response block until the network answers: call them from a
-// task of the async runtime or from a worker thread, never from the main
-// thread. Each request runs on a thread of its own inside the client; the
-// caller pulls its body chunk by chunk.
+// Threads: every call may come from any thread, many at once. Every transfer
+// runs on the client's own thread, which drives all of them at once through
+// the HTTP library's multi interface: a transfer waiting on a silent server
+// holds no thread. send() and next_chunk() block the caller until the network
+// answers (call them from a task of the async runtime or from a worker
+// thread, never from the main thread); start() and take() never wait, and
+// hand what arrives to the caller on the client's thread.
 //
 //   auto answer = api_proxy::start_download("/api/mp3/42");
 //   if (!answer) return Failure{answer.error()};          // "audio 404 Not Found"
@@ -23,9 +25,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/origin.h"
@@ -54,6 +58,13 @@ struct Request {
 
 class Transfer;
 
+// What has arrived of a body since the last look, taken without waiting.
+struct Piece {
+  Bytes bytes;                       // may be empty
+  bool ended = false;                // the body is over (or failed)
+  std::optional<std::string> error;  // with ended: the client's error text
+};
+
 // An answer whose head has arrived; the body is read by the caller, chunk by
 // chunk. Dropping the answer (or its last chunk unread) ends the transfer.
 // Move-only; one reader at a time.
@@ -80,6 +91,15 @@ class Response {
   Result<std::optional<Bytes>> next_chunk();
   // The rest of the body at once.
   Result<Bytes> read_all();
+
+  // Without waiting: the bytes that have arrived since the last look, and
+  // whether the body is over. A reader that falls behind holds the transfer
+  // until it looks again.
+  Piece take();
+  // Calls `more` on the client's own thread whenever take() has something new
+  // (bytes, the end or a failure); replaces any earlier call. Only on the
+  // client's own thread, e.g. from a start() callback; `more` must not wait.
+  void watch(std::function<void()> more);
 
  private:
   void abandon();
@@ -117,10 +137,37 @@ class Client {
   // library's description of why no answer came. With `detail`, a failure
   // also leaves there a longer description for a log line (the library's
   // error code and name, and what it said); it never holds request fields.
+  // Never on the client's own thread.
   Result<http::Response> send(http::Request request, std::string* detail = nullptr);
 
-  // Ends every transfer running now (their readers see an error); later
-  // requests are not affected. For the program's exit.
+  // The same without waiting: `answered` gets the final answer's head (or the
+  // error text and the longer description) on the client's own thread, once.
+  // It must not wait: it reads the body with Response::take() and watch().
+  using Answered = std::function<void(Result<http::Response> answer, const std::string& detail)>;
+  void start(http::Request request, Answered answered);
+
+  // Runs `job` on the client's own thread; jobs must not wait. False (the job
+  // dropped) once the client has stopped.
+  bool post(std::function<void()> job);
+  // Runs `job` on the client's own thread at `when` or soon after; dropped
+  // when the client stops first.
+  void at(std::chrono::steady_clock::time_point when, std::function<void()> job);
+  // Runs `job` once on the client's own thread when `fd` can be written to
+  // (or has failed). Only on the client's own thread.
+  void when_writable(int fd, std::function<void()> job);
+  // True on the client's own thread.
+  bool on_own_thread() const;
+  // The transfers the client is driving now.
+  std::size_t transfers() const;
+
+  // Ends every transfer (their readers see "the transfer was stopped"), stops
+  // and joins the client's thread. Later requests fail at once. Idempotent;
+  // not from the client's own thread.
+  void stop();
+
+  // Ends every request started before this call (their readers see "the
+  // transfer was stopped"); later requests are not affected. For the
+  // program's exit.
   void abort_in_flight();
 
   // How long song transfers wait for a byte before they fail.
@@ -139,6 +186,8 @@ class Client {
  private:
   RedirectPolicy policy_;
   std::shared_ptr<Shared> shared_;
+  std::mutex joining_;  // one stop() joins
+  std::thread thread_;
 };
 
 // The shared client of the service (its redirect policy follows the service's
@@ -148,6 +197,10 @@ Client& client();
 
 // Ends the shared client's transfers in flight, when it was ever built.
 void abort_in_flight();
+
+// Stops the shared client, when it was ever built: its transfers end and its
+// thread is joined; later requests fail at once. For the program's exit.
+void stop_client();
 
 // Song transfers fail when nothing arrives for this long.
 inline constexpr std::chrono::milliseconds kSongStallLimit{30000};
@@ -167,6 +220,13 @@ Result<http::Response> start_download(const std::string& path);
 // ignore the range and answer 200 with the whole file).
 Result<http::Response> start_range_download(const std::string& path, std::uint64_t start);
 
+// The same without waiting: `answered` gets what start_range_download would
+// answer, on the client's own thread (at once on the calling thread for a path
+// that is no service path). Throws std::runtime_error("http client") as
+// client() does.
+void start_range_download_then(const std::string& path, std::uint64_t start,
+                               std::function<void(Result<http::Response>)> answered);
+
 // The whole body of a service path for deck loading: GET of the origin + path,
 // the body reserved at its announced length, `progress` (0..1) called when
 // the share received grows by more than 0.04 (only with a known length), and
@@ -176,5 +236,10 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
                                const std::function<bool()>& keep_going);
 
 inline constexpr const char* kSuperseded = "superseded";
+
+// Reads an answer's whole body without waiting: `done` gets the answer and its
+// body (or the client's error text, or "not enough memory for the answer") on
+// the client's own thread, once. Only on the client's own thread.
+void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done);
 
 }  // namespace lorvane::api_proxy

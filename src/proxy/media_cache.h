@@ -4,23 +4,28 @@
 // kept whole in memory and filled in the background by one download from
 // byte 0, so that byte ranges can be answered as soon as their bytes arrive.
 //
-//   media_cache::song(app, "/api/mp3/42")  --fill task-->  Song::data grows
-//   media_cache::read(*song, start, end)   <-- request tasks, many at once
+//   media_cache::song("/api/mp3/42")  --fill on the client's thread-->  Song::data grows
+//   media_cache::read_then(song, start, end, done)  <-- answered when the bytes are there
 //
 // Threads: song() and forget() from any thread (the cache's lock is held only
-// for the lookup); each fill runs on a thread of its own; read()
-// blocks while it waits for bytes (call it from a task or worker thread).
+// for the lookup); each fill is a transfer of the service client, driven on
+// the client's own thread with every other, so no fill holds a thread.
+// read_then() never waits: a read whose bytes have not arrived is answered
+// from the fill as they arrive, holding no thread meanwhile; read() waits for
+// that answer on the calling thread (a task or worker thread, never the main
+// one).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
 
 namespace lorvane::media_cache {
 
@@ -39,6 +44,15 @@ struct Song {
   std::atomic<bool> done{false};
 
   std::uint64_t buffered() const;
+
+  // Reads waiting for bytes, answered by the fill as they arrive or by the
+  // client's timer at their longest wait.
+  struct Waiter;
+  std::mutex waiters_mutex;
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  // Answers the waiting reads that can be answered now (the fill calls it
+  // after each piece, at the end and on failure).
+  void wake();
 };
 
 // The cache holds at most this many songs.
@@ -70,10 +84,9 @@ struct Outcome {
   std::uint16_t status = 0;         // Failed: the status to answer
 };
 
-// How long read() waits for bytes and how often it looks.
+// How long a read waits for bytes.
 struct Waits {
   std::chrono::milliseconds longest{30000};
-  std::chrono::milliseconds poll{15};
 };
 
 inline constexpr std::uint64_t kSmallestSlice = 262144;
@@ -86,6 +99,17 @@ inline constexpr std::uint64_t kDirectRange = 4194304;
 // most 4 MiB from start; "ahead" when start lies more than 768 KiB past the
 // bytes that have arrived; failed with the song's status, or 504 when nothing
 // came for the longest wait. An end before start answers an empty slice.
-Outcome read(const Song& song, std::uint64_t start, std::optional<std::uint64_t> end, Waits waits = {});
+Outcome read(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
+             Waits waits = {});
+
+// The same without waiting: `done` gets the outcome at once on the calling
+// thread when it is known now, else later on the service client's thread,
+// once, when the bytes arrive, the fill fails, or the longest wait is over.
+// `done` must not wait.
+void read_then(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end, Waits waits,
+               std::function<void(Outcome)> done);
+
+// The reads waiting now on fills, over every song.
+std::size_t waiting_reads();
 
 }  // namespace lorvane::media_cache

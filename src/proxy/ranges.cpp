@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
@@ -67,25 +68,28 @@ void set_header(Response& answer, std::string name, std::string value) {
 }
 
 // The player's range straight from the service; none when it cannot be had.
-std::optional<Response> direct_range(const std::string& path, std::uint64_t start, std::uint64_t end) {
+void direct_range(const std::string& path, std::uint64_t start, std::uint64_t end,
+                  std::function<void(std::optional<Response>)> done) {
   auto url = core::service_origin().join(path);
-  if (!url) return std::nullopt;
+  if (!url) return done(std::nullopt);
   http::Request request;
   request.url = std::move(*url);
   request.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
   try {
     request.stall_limit = client().song_stall_limit();
-    auto answer = client().send(std::move(request));
-    if (!answer) return std::nullopt;
-    auto body = answer->read_all();
-    if (!body) return std::nullopt;
-    Response out{answer->status(), {}, std::move(*body)};
-    set_header(out, "content-type", answer_type(path, std::nullopt));
-    set_header(out, "accept-ranges", "bytes");
-    if (auto range = answer->header("content-range")) set_header(out, "content-range", *range);
-    return out;
+    client().start(std::move(request), [path, done](Result<http::Response> answer, const std::string&) {
+      if (!answer) return done(std::nullopt);
+      read_all_then(std::move(*answer), [path, done](http::Response& head, Result<Bytes> body) {
+        if (!body) return done(std::nullopt);
+        Response out{head.status(), {}, std::move(*body)};
+        set_header(out, "content-type", answer_type(path, std::nullopt));
+        set_header(out, "accept-ranges", "bytes");
+        if (auto range = head.header("content-range")) set_header(out, "content-range", *range);
+        done(std::move(out));
+      });
+    });
   } catch (const std::runtime_error&) {
-    return std::nullopt;
+    done(std::nullopt);
   }
 }
 
@@ -121,40 +125,54 @@ const char* answer_type(const std::string& path, std::optional<std::span<const s
   return it == seen.types.end() ? "audio/mpeg" : it->second;
 }
 
-std::optional<Response> from_media_cache(const core::AppHandle& app, const Request& request, media_cache::Waits waits) {
-  if (request.method != "GET") return std::nullopt;
+bool from_media_cache_then(const core::AppHandle&, const Request& request, media_cache::Waits waits,
+                           std::function<void(std::optional<Response>)> done) {
+  if (request.method != "GET") return false;
   const std::string path = path_with_query(request.uri);
-  if (path.size() < kSongPaths.size() || !path.starts_with(kSongPaths)) return std::nullopt;
+  if (path.size() < kSongPaths.size() || !path.starts_with(kSongPaths)) return false;
   auto value = request_header(request, "range");
-  if (!value) return std::nullopt;
+  if (!value) return false;
   auto range = cache_range(*value);
-  if (!range) return std::nullopt;
+  if (!range) return false;
 
   auto song = media_cache::song(path);
-  media_cache::Outcome outcome = media_cache::read(*song, range->start, range->end, waits);
-  switch (outcome.kind) {
-    case media_cache::Outcome::Kind::Failed: {
-      const std::uint16_t status = outcome.status >= 100 && outcome.status <= 999 ? outcome.status : 502;
-      return plain(status, "audio unavailable");
-    }
-    case media_cache::Outcome::Kind::Ahead:
-      return direct_range(path, range->start, outcome.range_end);
-    case media_cache::Outcome::Kind::Bytes:
-      break;
-  }
   const std::uint64_t start = range->start;
-  const std::uint64_t count = outcome.bytes.size();
-  const std::uint64_t last = start + count == 0 ? 0 : start + count - 1;
-  Response out{206, {}, {}};
-  std::optional<std::span<const std::uint8_t>> head;
-  if (start == 0) head = std::span<const std::uint8_t>(outcome.bytes);
-  set_header(out, "content-type", answer_type(path, head));
-  set_header(out, "accept-ranges", "bytes");
-  set_header(out, "content-length", std::to_string(count));
-  set_header(out, "content-range",
-             "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(outcome.total));
-  out.body = std::move(outcome.bytes);
-  return out;
+  media_cache::read_then(song, range->start, range->end, waits,
+                         [path, start, done = std::move(done)](media_cache::Outcome outcome) {
+    switch (outcome.kind) {
+      case media_cache::Outcome::Kind::Failed: {
+        const std::uint16_t status = outcome.status >= 100 && outcome.status <= 999 ? outcome.status : 502;
+        return done(plain(status, "audio unavailable"));
+      }
+      case media_cache::Outcome::Kind::Ahead:
+        return direct_range(path, start, outcome.range_end, done);
+      case media_cache::Outcome::Kind::Bytes:
+        break;
+    }
+    const std::uint64_t count = outcome.bytes.size();
+    const std::uint64_t last = start + count == 0 ? 0 : start + count - 1;
+    Response out{206, {}, {}};
+    std::optional<std::span<const std::uint8_t>> head;
+    if (start == 0) head = std::span<const std::uint8_t>(outcome.bytes);
+    set_header(out, "content-type", answer_type(path, head));
+    set_header(out, "accept-ranges", "bytes");
+    set_header(out, "content-length", std::to_string(count));
+    set_header(out, "content-range",
+               "bytes " + std::to_string(start) + "-" + std::to_string(last) + "/" + std::to_string(outcome.total));
+    out.body = std::move(outcome.bytes);
+    done(std::move(out));
+  });
+  return true;
+}
+
+std::optional<Response> from_media_cache(const core::AppHandle& app, const Request& request, media_cache::Waits waits) {
+  std::promise<std::optional<Response>> answered;
+  auto answer = answered.get_future();
+  if (!from_media_cache_then(app, request, waits,
+                             [&answered](std::optional<Response> out) { answered.set_value(std::move(out)); })) {
+    return std::nullopt;
+  }
+  return answer.get();
 }
 
 Response serve_file(const std::filesystem::path& file, const std::optional<std::string>& range) {

@@ -5,10 +5,12 @@
 // the cache's download; byte ranges of local audio files; and the content
 // type of audio answers, sniffed from a file's first bytes.
 //
-// Threads: any thread but the main one (reads wait for the network and disk).
+// Threads: any thread but the main one (reads wait for the network and disk);
+// from_media_cache_then() never waits.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +31,13 @@ std::string path_with_query(std::string_view uri);
 // then forwards it), or when a direct range request to the service failed.
 std::optional<Response> from_media_cache(const core::AppHandle& app, const Request& request,
                                          media_cache::Waits waits = {});
+
+// The same without waiting: false (and `done` never called) when the request
+// is not one for the cache; else `done` gets what from_media_cache() answers,
+// once: at once on the calling thread when the bytes are there, else on the
+// service client's thread when they arrive. `done` must not wait.
+bool from_media_cache_then(const core::AppHandle& app, const Request& request, media_cache::Waits waits,
+                           std::function<void(std::optional<Response>)> done);
 
 // A local audio file, whole (200) or the byte range of a "bytes=a-b" value
 // (206). Missing or unsizable: 404 "gone"; a failed read: 500 "read failed".

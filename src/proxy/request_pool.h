@@ -1,8 +1,10 @@
 #pragma once
 
-// The threads of the lorvane-api requests, apart from the async runtime's
-// pools: a request that waits on a slow service or the song cache never holds
-// a thread that deck loading, transfers or the update flow need.
+// The threads of the lorvane-api requests' disk work (saved analysis, cover
+// art, finished downloads, the merge of local analysis), apart from the async
+// runtime's pools, so that no request holds a thread that deck loading, the
+// update flow or app statistics need. What waits for the network or the song
+// cache is no job here: it waits as a transfer of the service client.
 //
 // A thread starts when a request arrives and every thread is busy, up to
 // `most` threads; past that, requests wait their turn in arrival order.
@@ -26,7 +28,7 @@ namespace lorvane::api_proxy {
 
 class RequestPool {
  public:
-  static constexpr std::size_t kDefaultThreads = 64;
+  static constexpr std::size_t kDefaultThreads = 8;
 
   explicit RequestPool(std::size_t most = kDefaultThreads);
   ~RequestPool();

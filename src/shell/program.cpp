@@ -165,6 +165,9 @@ class Started final : public Program {
     app_->manage(midi);
     app_->on_shutdown([midi] { midi->stop(); });
     app_->manage(requests_);
+    // The service client's thread (every transfer, song-cache fills among
+    // them) stops after the services that use it.
+    app_->on_shutdown([] { api_proxy::stop_client(); });
     register_services(app_);
     services_.emplace(app_, runtime_);
     frontend_->before_first_call([this] { services_->ready(); });
@@ -240,7 +243,7 @@ class Started final : public Program {
   std::shared_ptr<shell::WebFrontend> frontend_;
   AppHandle app_;
   std::optional<Services> services_;
-  // The lorvane-api requests' threads, apart from the runtime's.
+  // The lorvane-api requests' disk work, apart from the runtime's threads.
   std::shared_ptr<api_proxy::RequestPool> requests_ = std::make_shared<api_proxy::RequestPool>();
   std::unique_ptr<media_server::Server> media_;
   std::shared_ptr<notifications::Service> notifications_;

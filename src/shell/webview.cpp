@@ -1,5 +1,6 @@
 #include "shell/webview.h"
 
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "proxy/api_proxy.h"
+#include "proxy/http_head.h"
 #include "core/runtime.h"
 
 namespace lorvane::shell {
@@ -27,18 +29,6 @@ gboolean run_function(gpointer data) {
 void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::vector<std::uint8_t> read_all(GInputStream* stream) {
-  std::vector<std::uint8_t> out;
-  if (!stream) return out;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -142,6 +132,19 @@ struct SchemeAnswer {
 };
 
 SchemeAnswer scheme_answer(api_proxy::Response response) {
+  if (response.stream) {
+    // A long answer still arriving: the page reads it from the pipe as it
+    // comes, announced at the service's length when it gave one.
+    gint64 length = -1;
+    for (const auto& [name, value] : response.headers) {
+      if (g_ascii_strcasecmp(name.c_str(), "content-length") == 0) {
+        if (auto parsed = api_proxy::http::parse_content_length(value)) length = static_cast<gint64>(*parsed);
+      }
+    }
+    return SchemeAnswer{response.status, std::move(response.headers), length,
+                        std::shared_ptr<GInputStream>(g_unix_input_stream_new(response.stream->release(), TRUE),
+                                                      [](GInputStream* s) { g_object_unref(s); })};
+  }
   auto* body = new std::vector<std::uint8_t>(std::move(response.body));
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), [](gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, body);
@@ -169,9 +172,11 @@ void finish_with(WebKitURISchemeRequest* request, const SchemeAnswer& answer) {
 }  // namespace
 
 // Hands every lorvane-api request to the API server, and its answer back to
-// the web view unchanged. Requests that wait (the service, the song cache,
-// the disk) run on the request threads, never on the runtime's blocking pool
-// that deck loading needs; their bodies are read there too.
+// the web view unchanged. A request's body is read by the main loop as it
+// arrives; requests that wait never wait here, nor on the runtime's blocking
+// pool that deck loading needs: the disk on the request threads, the service
+// and the song cache as transfers of the service client. A long answer comes
+// as a stream while it arrives.
 void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
   auto* self = this;
   auto app = self->app_.lock();
@@ -190,20 +195,44 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
         },
         &req.headers);
   }
-  api_proxy::BodySource body;
-  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-    auto owned = std::shared_ptr<GInputStream>(stream, [](GInputStream* s) { g_object_unref(s); });
-    body = [owned] { return read_all(owned.get()); };
-  }
-
   g_object_ref(request);
-  api_proxy::serve(app, std::move(req), std::move(body), [request](api_proxy::Response response) {
-    auto answer = std::make_shared<SchemeAnswer>(scheme_answer(std::move(response)));
-    on_main([request, answer] {
-      finish_with(request, *answer);
-      g_object_unref(request);
+  auto send = [app, request](api_proxy::Request req) {
+    api_proxy::serve(app, std::move(req), [request](api_proxy::Response response) {
+      auto answer = std::make_shared<SchemeAnswer>(scheme_answer(std::move(response)));
+      on_main([request, answer] {
+        finish_with(request, *answer);
+        g_object_unref(request);
+      });
     });
-  });
+  };
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return send(std::move(req));
+
+  // The body is read by the main loop as it arrives, never waited for here.
+  struct Reading {
+    std::function<void(api_proxy::Request)> send;
+    api_proxy::Request request;
+  };
+  auto* reading = new Reading{std::move(send), std::move(req)};
+  GOutputStream* memory = g_memory_output_stream_new_resizable();
+  g_output_stream_splice_async(
+      memory, stream,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Reading> reading(static_cast<Reading*>(data));
+        auto* out = G_OUTPUT_STREAM(source);
+        // A body that breaks off goes on with what arrived, as before.
+        g_output_stream_splice_finish(out, result, nullptr);
+        auto* memory = G_MEMORY_OUTPUT_STREAM(out);
+        const auto* bytes = static_cast<const std::uint8_t*>(g_memory_output_stream_get_data(memory));
+        const gsize size = g_memory_output_stream_get_data_size(memory);
+        if (bytes && size > 0) reading->request.body.assign(bytes, bytes + size);
+        g_object_unref(out);
+        reading->send(std::move(reading->request));
+      },
+      reading);
+  g_object_unref(stream);
 }
 
 // Every start of a page load returns deck control and MIDI input to their

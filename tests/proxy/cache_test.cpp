@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <memory>
 #include <shared_mutex>
@@ -232,7 +234,7 @@ TEST(SongRanges, FarAheadAsksTheServiceNearAheadWaits) {
   EXPECT_EQ(header(*far, "content-length"), "<none>");
 
   // One byte nearer: the reader waits for the fill, which is stalled.
-  auto near = f.get("seek", "bytes=1786432-", {.longest = 300ms, .poll = 15ms});
+  auto near = f.get("seek", "bytes=1786432-", {.longest = 300ms});
   ASSERT_TRUE(near);
   EXPECT_EQ(near->status, 504);
   EXPECT_EQ(text(near->body), "audio unavailable");
@@ -301,10 +303,60 @@ TEST(SongRanges, AStartAtTheTopOfTheRangeFarAheadDoesNotWrap) {
 TEST(SongRanges, NothingArrivingAnswers504) {
   Fixture f;
   f.serve("silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
-  auto answer = f.get("silent", "bytes=0-", {.longest = 200ms, .poll = 15ms});
+  auto answer = f.get("silent", "bytes=0-", {.longest = 200ms});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 504);
   EXPECT_EQ(text(answer->body), "audio unavailable");
+}
+
+TEST(SongRanges, AWaitingReadHoldsNoThreadAndEndsWhenTheBytesArrive) {
+  Fixture f;
+  const auto song = wav_song(600'000);
+  auto go_on = std::make_shared<std::atomic<bool>>(false);
+  f.serve("late", [song, go_on](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-type", "audio/wav"}, {"content-length", std::to_string(song->size())}});
+    if (!out.write(std::string_view(*song).substr(0, 1000))) return;
+    while (!go_on->load()) {
+      if (!out.pause(5ms)) return;
+    }
+    out.write(std::string_view(*song).substr(1000));
+  });
+
+  struct Got {
+    std::mutex mutex;
+    bool called = false;
+    std::optional<Response> answer;
+    bool on_client_thread = false;
+  };
+  auto got = std::make_shared<Got>();
+  api_proxy::Request request{"GET", "lorvane-api://localhost" + f.path("late"), {{"range", "bytes=0-"}}, {}};
+  // The call returns at once: the read waits in the song, on no thread.
+  ASSERT_TRUE(api_proxy::from_media_cache_then(f.t.app, request, {}, [got](std::optional<Response> answer) {
+    std::lock_guard lock(got->mutex);
+    got->called = true;
+    got->on_client_thread = api_proxy::client().on_own_thread();
+    got->answer = std::move(answer);
+  }));
+  ASSERT_TRUE(test::wait_for(20s, [&] { return f.song("late")->buffered() == 1000; }));
+  EXPECT_EQ(media_cache::waiting_reads(), 1u);
+  {
+    std::lock_guard lock(got->mutex);
+    EXPECT_FALSE(got->called);
+  }
+
+  go_on->store(true);
+  ASSERT_TRUE(test::wait_for(20s, [&] {
+    std::lock_guard lock(got->mutex);
+    return got->called;
+  }));
+  std::lock_guard lock(got->mutex);
+  EXPECT_TRUE(got->on_client_thread);
+  ASSERT_TRUE(got->answer);
+  const Response& answer = *got->answer;
+  EXPECT_EQ(answer.status, 206);
+  EXPECT_GE(answer.body.size(), media_cache::kSmallestSlice);
+  EXPECT_TRUE(text(answer.body) == song->substr(0, answer.body.size()));
+  EXPECT_EQ(media_cache::waiting_reads(), 0u);
 }
 
 TEST(SongRanges, RequestsTheCacheDoesNotTake) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -317,6 +318,43 @@ TEST(ServiceClient, AbortInFlightEndsRunningTransfers) {
   auto later = api_proxy::client().send(request);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status(), 200);
+}
+
+TEST(ServiceClient, StoppingEndsRunningTransfersJoinsTheThreadAndRefusesLaterRequests) {
+  test::Service service;
+  service.server.route("/api/mp3/slow", test::song(song_of(1'000'000), {.throttle = 100'000}));
+  service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
+  api_proxy::Client client(api_proxy::RedirectPolicy{[] { return core::service_origin(); }, 5});
+  auto request = [&](const std::string& path) {
+    api_proxy::http::Request r;
+    r.url = service.url("127.0.0.1", path);
+    return r;
+  };
+
+  // One transfer with its body running, one waiting for a head that never
+  // comes (its caller holds no thread meanwhile).
+  auto running = client.send(request("/api/mp3/slow"));
+  ASSERT_TRUE(running);
+  std::promise<std::string> waiting;
+  client.start(request("/api/silent"), [&waiting](Result<api_proxy::http::Response> answer, const std::string&) {
+    waiting.set_value(answer ? "an answer" : answer.error());
+  });
+  ASSERT_TRUE(test::wait_for(20s, [&] { return service.server.count("/api/silent") == 1; }));
+  EXPECT_EQ(client.transfers(), 2u);
+
+  client.stop();
+  EXPECT_EQ(client.transfers(), 0u);
+  auto waited = waiting.get_future();
+  ASSERT_EQ(waited.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), "the transfer was stopped");
+  auto body = running->read_all();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "the transfer was stopped");
+  // Nothing runs any more: a later request fails at once.
+  auto later = client.send(request("/api/mp3/slow"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), "the transfer was stopped");
+  EXPECT_FALSE(client.post([] {}));
 }
 
 }  // namespace

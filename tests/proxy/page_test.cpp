@@ -60,6 +60,10 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   FakeHttp service;
   service.route("/api/echo", json(200, R"({"echo":true})"));
   service.route("/api/hang", [](const HttpRequest&, HttpReply& out) { out.stall(); });
+  const std::string exported = test::pattern_bytes(3'000'000);
+  service.route("/api/export", [&exported](const HttpRequest&, HttpReply& out) {
+    out.send(200, {{"content-type", "application/octet-stream"}}, exported);
+  });
   service.route("/api/tracks",
                 json(200, R"({"items":[{"id":"svc-1","trackName":"One","audioFeatures":{"bpm":0}},)"
                           R"({"id":"svc-2","trackName":"Two"}]})"));
@@ -122,6 +126,12 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   EXPECT_EQ(found["post"]["body"], R"({"echo":true})");
   EXPECT_EQ(found["post"]["headers"]["content-type"], "application/json");
   EXPECT_EQ(found["tracks"]["body"]["items"][0]["audioFeatures"], saved["features"]);
+  unsigned sum = 0;
+  for (unsigned char b : exported) sum = (sum + b) % 65521;
+  EXPECT_EQ(found["exported"]["status"], 200);
+  EXPECT_EQ(found["exported"]["length"], exported.size());
+  EXPECT_EQ(found["exported"]["sum"], sum);
+  EXPECT_EQ(found["exported"]["type"], "application/octet-stream");
   EXPECT_FALSE(found["tracks"]["body"]["items"][1].contains("audioFeatures"));
   EXPECT_EQ(found["analysis"]["status"], 200);
   EXPECT_EQ(found["analysis"]["body"]["tracks"]["local:0123456789abcdef0123"], saved);
