@@ -23,7 +23,7 @@
 #include "deck/commands/loading.h"
 #include "deck/commands/state.h"
 #include "proxy/api_proxy.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/request_pool.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"

@@ -20,7 +20,7 @@
 
 #include "core/origin.h"
 #include "proxy/api_proxy.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/local_analysis.h"
 #include "support/fake_http.h"
 

@@ -21,7 +21,7 @@
 
 #include "core/origin.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "support/fake_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

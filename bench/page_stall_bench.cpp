@@ -54,7 +54,7 @@
 #include "library/library.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/notifications.h"
 #include "proxy/request_pool.h"
 #include "proxy/song_source.h"
@@ -438,7 +438,7 @@ Outcome requests(test::FakeHttp& service) {
     page.post([&, handed] {
       const auto start = Clock::now();
       for (int i = 0; i < 64; ++i)
-        api_proxy::serve(p.app, {"GET", "lorvane-api://localhost/api/hang", {}, {}}, nullptr, [](api_proxy::Response) {});
+        api_proxy::serve(p.app, {"GET", "lorvane-api://localhost/api/hang", {}, {}}, [](api_proxy::Response) {});
       handed->store(ms(Clock::now() - start));
     });
     test::wait_for(20s, [&] { return service.count("/api/hang") - before >= 64; });

@@ -8,7 +8,7 @@
 #include <span>
 #include <string_view>
 
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 #include "proxy/ranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

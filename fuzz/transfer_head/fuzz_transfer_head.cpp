@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "core/files.h"
 #include "core/origin.h"
 #include "core/page_thread.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 #ifndef LORVANE_SHA256_SEPARATION
 #define LORVANE_SHA256_SEPARATION ""

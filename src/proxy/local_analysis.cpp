@@ -5,7 +5,7 @@
 
 #include "core/json.h"
 #include "library/registry.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 namespace lorvane::api_proxy {
 

@@ -14,7 +14,7 @@
 
 #include "core/mutex.h"
 #include "core/page_thread.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 
 namespace lorvane::media_cache {
 

@@ -35,7 +35,7 @@
 
 #include "core/app.h"
 #include "proxy/api_proxy.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 namespace lorvane::media_server {
 

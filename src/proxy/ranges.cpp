@@ -10,7 +10,7 @@
 #include <mutex>
 #include <new>
 
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 
 namespace lorvane::api_proxy {
 

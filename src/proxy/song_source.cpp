@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 
 namespace lorvane::api_proxy {
 

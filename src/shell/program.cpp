@@ -27,7 +27,7 @@
 #include "menu/update.h"
 #include "menu/updater.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/media_server.h"
 #include "proxy/notifications.h"
 #include "proxy/request_pool.h"

@@ -14,7 +14,7 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "proxy/api_proxy.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 #include "core/runtime.h"
 
 namespace lorvane::shell {

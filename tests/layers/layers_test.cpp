@@ -123,11 +123,7 @@ std::vector<std::vector<std::string>> cycles_of(const PartGraph& graph) {
 
 // Cycles being removed right now, each as the sorted parts it joins; an
 // entry goes as soon as its cycle is gone.
-const std::set<std::vector<std::string>> kCyclesBeingRemoved = {
-    // The downloads use the HTTP client beside the request server, which
-    // serves finished downloads.
-    {"proxy/", "proxy/downloads"},
-};
+const std::set<std::vector<std::string>> kCyclesBeingRemoved = {};
 
 struct Include {
   std::string target;  // as written between the quotes or brackets

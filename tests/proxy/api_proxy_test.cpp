@@ -20,7 +20,7 @@
 #include "library/tags.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/local_analysis.h"
 #include "proxy/media_cache.h"
 #include "service.h"

@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/media_cache.h"
 #include "proxy/ranges.h"
 #include "service.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "service.h"
 #include "support/wait.h"
 

@@ -13,7 +13,7 @@
 
 #include "proxy/downloads/desktop.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "service.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -21,7 +21,7 @@
 #include "../deck/deck_rig.h"
 #include "deck/commands/loading.h"
 #include "proxy/api_proxy.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 #include "proxy/request_pool.h"
 #include "service.h"
 #include "support/audio_fixtures.h"

@@ -23,7 +23,7 @@
 #include "core/notifications.h"
 #include "core/runtime.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 
 namespace lorvane::downloads {
 

@@ -1,4 +1,4 @@
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 #include <cctype>
 #include <limits>

@@ -34,7 +34,7 @@
 
 #include "core/origin.h"
 #include "core/result.h"
-#include "proxy/http_head.h"
+#include "proxy/http/head.h"
 
 namespace lorvane::api_proxy {
 

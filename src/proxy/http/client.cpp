@@ -1,4 +1,4 @@
-#include "proxy/http_client.h"
+#include "proxy/http/client.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
