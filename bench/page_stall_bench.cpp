@@ -44,7 +44,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/background.h"
+#include "analysis/queue.h"
 #include "audio/engine.h"
+#include "core/dispose.h"
 #include "core/av/input.h"
 #include "core/origin.h"
 #include "core/runtime.h"
@@ -52,6 +55,9 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
+#include "library/service.h"
+#include "library/storage.h"
+#include "menu/update.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http_client.h"
@@ -61,6 +67,7 @@
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "stems/runs.h"
+#include "stems/service.h"
 #include "stems/stems.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
@@ -226,20 +233,24 @@ class PageThread {
   core::AppHandle app_;
 };
 
-// The application as the program makes it: the runtime at its own size, the
-// log, the notifications, the downloads, MIDI (on an in-process system: no
-// device), the request threads, the engine and the library. Stopped in the
-// program's order.
+// The application as the program makes it (src/shell/program.cpp): the
+// runtime at its own size, the log, the notifications, the downloads, MIDI
+// (on an in-process system: no device), the request threads, what the lower
+// layers call of the ones above, the update flow, the engine (its songs freed
+// on the blocking pool), the library's service with the downloads, the
+// analysis and the stems started after it. Stopped in the program's order,
+// the services newest first.
 struct Program {
-  explicit Program(std::shared_ptr<audio::Engine> engine)
-      : audio(std::make_shared<deck::commands::AudioState>(std::move(engine))) {
+  explicit Program(std::shared_ptr<audio::Engine> engine) {
     app->manage(log);
     app->manage<core::Notifications>(notifications);
     app->manage(std::make_shared<downloads::Downloads>());
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
-    app->manage(std::make_shared<deck::midi::MidiState>(system));
+    auto midi = std::make_shared<deck::midi::MidiState>(system);
+    app->manage(midi);
+    app->on_shutdown([midi] { midi->stop(); });
     app->manage(requests);
     // Where deck loading finds songs and keeps their bytes for separation.
     auto sources = std::make_shared<deck::song::SongSources>();
@@ -254,10 +265,24 @@ struct Program {
       return stems::keep_source(a, deck, bytes);
     };
     app->manage(std::move(sources));
+    auto clearer = std::make_shared<storage::DownloadsClearer>();
+    clearer->remove_everything = [](const core::AppHandle& a) -> Status { return downloads::remove_everything(a); };
+    app->manage(std::move(clearer));
+    app->manage(std::make_shared<downloads::MainWindow>());
+    app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
+    update::Service::start(app);
+    engine->set_disposer(core::blocking_disposer(runtime));
+    audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
-    auto library = library::Library::open(app);
-    if (!library) throw std::runtime_error(library.error());
-    app->manage(*library);
+    app->on_shutdown([audio = audio] { audio->stop(); });
+    background::init_pool();
+    auto library = std::make_shared<library::Service>(
+        app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
+    app->manage(library);
+    app->on_shutdown([library] { library->stop(); });
+    downloads::start(app);
+    analysis::start(app);
+    stems::start(app);
   }
   ~Program() {
     deck::commands::release(*audio);
