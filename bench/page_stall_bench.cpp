@@ -18,11 +18,14 @@
 // answer times in milliseconds, each against its goal (16 ms: one frame at
 // 60 Hz; 2 ms) and the p99 of the thread's own processor time in a call
 // (what is left of it when the machine is busy with other work); below it
-// each command that took 2 ms or longer at least once, and the error
+// each command that took 2 ms or longer at least once (with the most processor
+// time one of its calls took: a call that took far longer than that waited),
+// and the error
 // answers. Names given as arguments run those situations
 // alone; the exit code is 0 when every goal is met.
 
 #include <gio/gio.h>
+#include <pthread.h>
 #include <glib.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -110,6 +113,8 @@ class PageThread {
  public:
   PageThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
+      // Named, so that a profile of the benchmark shows the page's thread apart.
+      pthread_setname_np(pthread_self(), "page");
       g_main_context_push_thread_default(context_);
       GSource* ticker = g_timeout_source_new(1);
       g_source_set_callback(
@@ -165,6 +170,7 @@ class PageThread {
     answers_.push_back(took);
     busy_.push_back(cpu_ms() - cpu_start);
     by_command_[read->name].push_back(took);
+    busy_by_command_[read->name].push_back(busy_.back());
     if (!taken) throw std::runtime_error(shell::unknown_command(read->name));
   }
 
@@ -204,6 +210,7 @@ class PageThread {
   std::vector<double> answers() const { return answers_; }
   std::vector<double> busy() const { return busy_; }
   std::map<std::string, std::vector<double>> by_command() const { return by_command_; }
+  std::map<std::string, std::vector<double>> busy_by_command() const { return busy_by_command_; }
   // The failed answers, by command and text, with their number.
   std::map<std::string, int> failures() const {
     std::lock_guard lock(failures_->mutex);
@@ -219,6 +226,7 @@ class PageThread {
   std::vector<double> answers_;
   std::vector<double> busy_;  // the thread's own processor time in each call
   std::map<std::string, std::vector<double>> by_command_;
+  std::map<std::string, std::vector<double>> busy_by_command_;
   struct Failures {
     std::mutex mutex;
     std::map<std::string, int> counted;
@@ -351,6 +359,7 @@ struct Outcome {
   std::vector<double> answers;
   std::vector<double> busy;
   std::map<std::string, std::vector<double>> by_command;
+  std::map<std::string, std::vector<double>> busy_by_command;
   std::map<std::string, int> failures;
   std::string note;
 };
@@ -371,6 +380,7 @@ Outcome measure(Program& p, const std::function<std::string(PageThread&)>& situa
   out.answers = page.answers();
   out.busy = page.busy();
   out.by_command = page.by_command();
+  out.busy_by_command = page.busy_by_command();
   out.failures = page.failures();
   return out;
 }
@@ -747,8 +757,10 @@ int main(int argc, char** argv) {
     for (const auto& [command, times] : out.by_command) {
       const double longest = percentile(times, 1.0);
       if (longest >= kAnswerGoalMs)
-        std::printf("%-9s    %-18s %4zu calls: longest %7.2f ms, p99 %7.3f ms, median %6.3f ms\n", "",
-                    command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5));
+        std::printf("%-9s    %-18s %4zu calls: longest %7.2f ms, p99 %7.3f ms, median %6.3f ms (processor time "
+                    "longest %.3f ms)\n",
+                    "", command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5),
+                    percentile(out.busy_by_command[command], 1.0));
     }
     for (const auto& [what, count] : out.failures) std::printf("%-9s    %d answered %s\n", "", count, what.c_str());
     std::fflush(stdout);
