@@ -18,11 +18,14 @@
 // answer times in milliseconds, each against its goal (16 ms: one frame at
 // 60 Hz; 2 ms) and the p99 of the thread's own processor time in a call
 // (what is left of it when the machine is busy with other work); below it
-// each command that took 2 ms or longer at least once, and the error
+// each command that took 2 ms or longer at least once (with the most processor
+// time one of its calls took: a call that took far longer than that waited),
+// and the error
 // answers. Names given as arguments run those situations
 // alone; the exit code is 0 when every goal is met.
 
 #include <gio/gio.h>
+#include <pthread.h>
 #include <glib.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
@@ -44,7 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/background.h"
+#include "analysis/queue.h"
 #include "audio/engine.h"
+#include "core/dispose.h"
 #include "core/av/input.h"
 #include "core/origin.h"
 #include "core/runtime.h"
@@ -52,6 +58,9 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
+#include "library/service.h"
+#include "library/storage.h"
+#include "menu/update.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
@@ -61,6 +70,7 @@
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "stems/runs.h"
+#include "stems/service.h"
 #include "stems/stems.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
@@ -103,6 +113,8 @@ class PageThread {
  public:
   PageThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
     thread_ = std::thread([this] {
+      // Named, so that a profile of the benchmark shows the page's thread apart.
+      pthread_setname_np(pthread_self(), "page");
       g_main_context_push_thread_default(context_);
       GSource* ticker = g_timeout_source_new(1);
       g_source_set_callback(
@@ -158,6 +170,7 @@ class PageThread {
     answers_.push_back(took);
     busy_.push_back(cpu_ms() - cpu_start);
     by_command_[read->name].push_back(took);
+    busy_by_command_[read->name].push_back(busy_.back());
     if (!taken) throw std::runtime_error(shell::unknown_command(read->name));
   }
 
@@ -197,6 +210,7 @@ class PageThread {
   std::vector<double> answers() const { return answers_; }
   std::vector<double> busy() const { return busy_; }
   std::map<std::string, std::vector<double>> by_command() const { return by_command_; }
+  std::map<std::string, std::vector<double>> busy_by_command() const { return busy_by_command_; }
   // The failed answers, by command and text, with their number.
   std::map<std::string, int> failures() const {
     std::lock_guard lock(failures_->mutex);
@@ -212,6 +226,7 @@ class PageThread {
   std::vector<double> answers_;
   std::vector<double> busy_;  // the thread's own processor time in each call
   std::map<std::string, std::vector<double>> by_command_;
+  std::map<std::string, std::vector<double>> busy_by_command_;
   struct Failures {
     std::mutex mutex;
     std::map<std::string, int> counted;
@@ -226,20 +241,24 @@ class PageThread {
   core::AppHandle app_;
 };
 
-// The application as the program makes it: the runtime at its own size, the
-// log, the notifications, the downloads, MIDI (on an in-process system: no
-// device), the request threads, the engine and the library. Stopped in the
-// program's order.
+// The application as the program makes it (src/shell/program.cpp): the
+// runtime at its own size, the log, the notifications, the downloads, MIDI
+// (on an in-process system: no device), the request threads, what the lower
+// layers call of the ones above, the update flow, the engine (its songs freed
+// on the blocking pool), the library's service with the downloads, the
+// analysis and the stems started after it. Stopped in the program's order,
+// the services newest first.
 struct Program {
-  explicit Program(std::shared_ptr<audio::Engine> engine)
-      : audio(std::make_shared<deck::commands::AudioState>(std::move(engine))) {
+  explicit Program(std::shared_ptr<audio::Engine> engine) {
     app->manage(log);
     app->manage<core::Notifications>(notifications);
     app->manage(std::make_shared<downloads::Downloads>());
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
-    app->manage(std::make_shared<deck::midi::MidiState>(system));
+    auto midi = std::make_shared<deck::midi::MidiState>(system);
+    app->manage(midi);
+    app->on_shutdown([midi] { midi->stop(); });
     app->manage(requests);
     // Where deck loading finds songs and keeps their bytes for separation.
     auto sources = std::make_shared<deck::song::SongSources>();
@@ -254,10 +273,24 @@ struct Program {
       return stems::keep_source(a, deck, bytes);
     };
     app->manage(std::move(sources));
+    auto clearer = std::make_shared<storage::DownloadsClearer>();
+    clearer->remove_everything = [](const core::AppHandle& a) -> Status { return downloads::remove_everything(a); };
+    app->manage(std::move(clearer));
+    app->manage(std::make_shared<downloads::MainWindow>());
+    app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
+    update::Service::start(app);
+    engine->set_disposer(core::blocking_disposer(runtime));
+    audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
-    auto library = library::Library::open(app);
-    if (!library) throw std::runtime_error(library.error());
-    app->manage(*library);
+    app->on_shutdown([audio = audio] { audio->stop(); });
+    background::init_pool();
+    auto library = std::make_shared<library::Service>(
+        app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
+    app->manage(library);
+    app->on_shutdown([library] { library->stop(); });
+    downloads::start(app);
+    analysis::start(app);
+    stems::start(app);
   }
   ~Program() {
     deck::commands::release(*audio);
@@ -326,6 +359,7 @@ struct Outcome {
   std::vector<double> answers;
   std::vector<double> busy;
   std::map<std::string, std::vector<double>> by_command;
+  std::map<std::string, std::vector<double>> busy_by_command;
   std::map<std::string, int> failures;
   std::string note;
 };
@@ -346,6 +380,7 @@ Outcome measure(Program& p, const std::function<std::string(PageThread&)>& situa
   out.answers = page.answers();
   out.busy = page.busy();
   out.by_command = page.by_command();
+  out.busy_by_command = page.busy_by_command();
   out.failures = page.failures();
   return out;
 }
@@ -722,8 +757,10 @@ int main(int argc, char** argv) {
     for (const auto& [command, times] : out.by_command) {
       const double longest = percentile(times, 1.0);
       if (longest >= kAnswerGoalMs)
-        std::printf("%-9s    %-18s %4zu calls: longest %7.2f ms, p99 %7.3f ms, median %6.3f ms\n", "",
-                    command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5));
+        std::printf("%-9s    %-18s %4zu calls: longest %7.2f ms, p99 %7.3f ms, median %6.3f ms (processor time "
+                    "longest %.3f ms)\n",
+                    "", command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5),
+                    percentile(out.busy_by_command[command], 1.0));
     }
     for (const auto& [what, count] : out.failures) std::printf("%-9s    %d answered %s\n", "", count, what.c_str());
     std::fflush(stdout);

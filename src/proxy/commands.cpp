@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <functional>
 #include <vector>
 
 #include "core/command.h"
@@ -64,37 +66,66 @@ std::string lossy_utf8(const std::string& text) {
   return out;
 }
 
+// The answer of `body`, or the failure it throws as the dispatcher words a
+// command's failure.
+template <class Body>
+core::Answer guarded(std::string_view name, Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return core::Answer::fail("command `" + std::string(name) + "` failed: " + e.what());
+  } catch (...) {
+    return core::Answer::fail("command `" + std::string(name) + "` failed");
+  }
+}
+
+// Runs `body` on the list's commands thread, after the commands sent before,
+// and answers its result from there.
+void on_list(const AppHandle& app, std::string_view name, core::Answered done,
+             std::function<core::Answer(downloads::Downloads&)> body) {
+  auto list = need<downloads::Downloads>(app, "downloads::Downloads");
+  downloads::post_command(*list, [list, name, done = std::move(done), body = std::move(body)] {
+    done(guarded(name, [&] { return body(*list); }));
+  });
+}
+
 const core::CommandTable table = {
     {"notify", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
        downloads::notify(app, a.get<Text>("title"), a.get<Text>("body"),
                          [done = std::move(done)](const lorvane::Status& shown) { done(answer_of(shown)); });
      }},
-    {"downloads_add", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return answer_of(downloads::downloads_add(app, *list, a.get<std::vector<NewItem>>("items")));
+    {"downloads_add", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
+       on_list(app, "downloads_add", std::move(done),
+               [app, items = a.get<std::vector<NewItem>>("items")](downloads::Downloads& list) {
+                 return answer_of(downloads::downloads_add(app, list, items));
+               });
      }},
-    {"downloads_list", Runs::Main,
-     [](const AppHandle& app, const Args&) {
-       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       auto items = downloads::downloads_list(*list);
-       return items ? core::Answer::ok(to_json(*items)) : core::Answer::fail(items.error());
+    {"downloads_list", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args&, core::Answered done) {
+       on_list(app, "downloads_list", std::move(done), [](downloads::Downloads& list) {
+         auto items = downloads::downloads_list(list);
+         return items ? core::Answer::ok(to_json(*items)) : core::Answer::fail(items.error());
+       });
      }},
-    {"downloads_pause", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return answer_of(downloads::downloads_pause(app, *list, a.get<Opt<Texts>>("ids")));
+    {"downloads_pause", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
+       on_list(app, "downloads_pause", std::move(done), [app, ids = a.get<Opt<Texts>>("ids")](downloads::Downloads& list) {
+         return answer_of(downloads::downloads_pause(app, list, ids));
+       });
      }},
-    {"downloads_resume", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return answer_of(downloads::downloads_resume(app, *list, a.get<Opt<Texts>>("ids")));
+    {"downloads_resume", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
+       on_list(app, "downloads_resume", std::move(done), [app, ids = a.get<Opt<Texts>>("ids")](downloads::Downloads& list) {
+         return answer_of(downloads::downloads_resume(app, list, ids));
+       });
      }},
-    {"downloads_remove", Runs::Main,
-     [](const AppHandle& app, const Args& a) {
-       auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-       return answer_of(downloads::downloads_remove(app, *list, a.get<Opt<Texts>>("ids")));
+    {"downloads_remove", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, core::Answered done) {
+       on_list(app, "downloads_remove", std::move(done), [app, ids = a.get<Opt<Texts>>("ids")](downloads::Downloads& list) {
+         return answer_of(downloads::downloads_remove(app, list, ids));
+       });
      }},
     {"downloads_export", Runs::Task,
      [](const AppHandle& app, const Args& a) {

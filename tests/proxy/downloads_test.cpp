@@ -7,10 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/page_thread.h"
 #include "downloads_rig.h"
+#include "proxy/commands.h"
 #include "support/audio_fixtures.h"
 #include "support/file_limit.h"
 
@@ -436,6 +441,77 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   const auto events = r.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), listed);
+}
+
+// The page's list commands wait neither for the list's lock (held by a
+// transfer's progress step, or by a pump copying a long list) nor build the
+// list on the page's thread: sent while the lock is held, each returns at
+// once, and they are answered in the order sent once it is free, the list
+// as it stands after the commands before it.
+TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) {
+  Rig r;
+  // The song added comes slowly: its transfer still runs when it is paused.
+  r.serve("n", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
+  {
+    auto inner = r.list->inner.lock();
+    inner->items.push_back(entry("p", Status::Paused));
+    inner->items.push_back(entry("q", Status::Completed));
+  }
+  const Json item = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"downloads_add", {{"items", Json::array({item})}}},
+      {"downloads_pause", Json::object()},
+      {"downloads_list", Json::object()},
+      {"downloads_remove", {{"ids", Json::array({"p"})}}},
+      {"downloads_list", Json::object()},
+  };
+  std::mutex mutex;
+  std::vector<std::pair<std::string, core::Answer>> answers;
+  std::atomic<bool> returned{false};
+  std::optional<decltype(r.list->inner.lock())> held;
+  held.emplace(r.list->inner.lock());
+  std::thread page([&] {
+    core::PageThreadScope page_thread;
+    for (const auto& [name, args] : calls) {
+      const auto& table = downloads::command_table();
+      const auto def = std::find_if(table.begin(), table.end(), [&](const auto& d) { return d.name == name; });
+      ASSERT_NE(def, table.end());
+      core::Args reader(args, name, r.t.app, 1);
+      auto done = [&, name = name](core::Answer answer) {
+        std::lock_guard lock(mutex);
+        answers.emplace_back(name, std::move(answer));
+      };
+      if (def->runs == core::Runs::Later) def->start(r.t.app, reader, done);
+      else done(def->run(r.t.app, reader));
+    }
+    returned = true;
+  });
+  // Bounded by a wait the commands would be blocked for, had they waited.
+  EXPECT_TRUE(test::wait_for(10s, [&] { return returned.load(); })) << "a command waited for the list's lock";
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(answers.empty());
+  }
+  held.reset();
+  page.join();
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == calls.size();
+  }));
+  std::lock_guard lock(mutex);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(answers[i].first, calls[i].first);
+    EXPECT_TRUE(answers[i].second.is_ok()) << answers[i].first << ": " << answers[i].second.error();
+  }
+  const auto ids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry["id"].get<std::string>() + " " + entry["status"].dump());
+    return out;
+  };
+  EXPECT_EQ(ids(answers[2].second.value()),
+            (std::vector<std::string>{R"(p "paused")", R"(q "completed")", R"(n "paused")"}));
+  EXPECT_EQ(ids(answers[4].second.value()), (std::vector<std::string>{R"(q "completed")", R"(n "paused")"}));
+  EXPECT_EQ(answers[0].second.value(), Json(nullptr));
 }
 
 // The program quits normally while a song downloads: at the next start the

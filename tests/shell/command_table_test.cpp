@@ -248,11 +248,11 @@ std::vector<Row> rows() {
       {"menu_language", {{"locale", "en"}}, M, error("the menu needs an open display")},
       // Downloads.
       {"notify", {{"title", "Title"}, {"body", "Body"}}, L, any()},
-      {"downloads_add", {{"items", Json::array()}}, M, null()},
-      {"downloads_list", kNone, M, array()},
-      {"downloads_pause", kNone, M, null()},
-      {"downloads_resume", kNone, M, null()},
-      {"downloads_remove", kNone, M, null()},
+      {"downloads_add", {{"items", Json::array()}}, L, null()},
+      {"downloads_list", kNone, L, array()},
+      {"downloads_pause", kNone, L, null()},
+      {"downloads_resume", kNone, L, null()},
+      {"downloads_remove", kNone, L, null()},
       {"downloads_export", {{"id", "song"}}, T, error("not downloaded")},
       // Analysis.
       {"analysis_queue", {{"items", Json::array()}}, M, null()},

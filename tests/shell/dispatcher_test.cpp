@@ -70,9 +70,9 @@ TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
     EXPECT_EQ(def.start != nullptr, def.runs == Runs::Later) << def.name;
   }
   EXPECT_EQ(names.size(), 62u);
-  EXPECT_EQ(main_thread, 29);
+  EXPECT_EQ(main_thread, 24);
   EXPECT_EQ(tasks, 9);
-  EXPECT_EQ(later, 24);
+  EXPECT_EQ(later, 29);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {

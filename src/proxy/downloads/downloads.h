@@ -14,11 +14,13 @@
 //                                                        │ finish: status, counts, pump again
 //   deck loading, analysis, request server ◄── local_file / local_art
 //
-// Threads: the commands but downloads_export run on the main thread and only
-// change the list in memory; the event of each changed list is built and
-// sent, and the files are written and deleted (queue.json, the files of
-// removed entries), by the list's own thread (Writer), so that no command
-// waits on the disk or on the size of the list. The pump runs on whichever thread calls
+// Threads: the page's commands that read or change the list run in the order
+// sent on the list's commands thread and answer from there, so that the
+// page's thread never waits for the list's lock or on the size of the list;
+// they only change the list in memory (downloads_export, which copies a file,
+// is a task of the runtime). The event of each changed list is built and sent, and the
+// files are written and deleted (queue.json, the files of removed entries),
+// by the list's own thread (Writer), so that no command waits on the disk. The pump runs on whichever thread calls
 // it, without the list's lock held; transfers run on the runtime's blocking
 // pool and take the list's lock only for a progress step and for recording a
 // cover. The list's lock is never held together with another lock of this
@@ -51,6 +53,7 @@
 #include "core/json.h"
 #include "core/mutex.h"
 #include "core/result.h"
+#include "core/worker.h"
 #include "library/art.h"
 #include "proxy/downloads/desktop.h"
 
@@ -188,8 +191,14 @@ struct Downloads {
   Mutex<Inner> inner;
   PartFiles parts;
   desktop::Dock dock;
-  Writer writer;  // last: joined before the list goes
+  Writer writer;  // joined after the commands' thread, before the list goes
+  // The page's commands, in the order sent (see post_command).
+  core::Worker<std::function<void()>> commands{"downloads commands", [](std::function<void()>& run) { run(); }};
 };
+
+// Runs `command` on the list's commands thread, after the commands posted
+// before it; once that thread has been stopped (close), on the calling thread.
+void post_command(Downloads& downloads, std::function<void()> command);
 
 // The window "main" as the downloads see it: the dock badge and progress bar
 // are touched only once the shell has made the window. Registered by the shell.
@@ -317,7 +326,8 @@ void start(const core::AppHandle& app);
 void stop(const core::AppHandle& app);
 
 // The program quits (last step, once the transfers' threads are joined):
-// writes the final list and joins the writer.
+// answers the commands sent so far and joins their thread, then writes the
+// final list and joins the writer.
 void close(const core::AppHandle& app);
 
 // Cancels and forgets every download and deletes the files of the downloads

@@ -199,8 +199,18 @@ void stop(const core::AppHandle& app) {
   pump(app);
 }
 
+void post_command(Downloads& downloads, std::function<void()> command) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(command));
+  if (!downloads.commands.post([shared] { (*shared)(); })) (*shared)();
+}
+
 void close(const core::AppHandle& app) {
-  if (auto downloads = app->state<Downloads>()) downloads->writer.close();
+  auto downloads = app->state<Downloads>();
+  if (!downloads) return;
+  // The commands sent before quitting are answered first; their lists are
+  // then the writer's last.
+  downloads->commands.stop(true);
+  downloads->writer.close();
 }
 
 lorvane::Status remove_everything(const core::AppHandle& app) {
