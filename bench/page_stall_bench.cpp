@@ -647,8 +647,15 @@ Outcome downloads_list() {
   }
   const std::string add = Json::object({{"cmd", "downloads_add"}, {"args", {{"items", items}}}}).dump();
   Program p(audio::Engine::create(256));
+  {
+    // The list is made before measuring: reading one call of 600 KB is no
+    // part of pausing and resuming it.
+    PageThread setup;
+    auto added = std::make_shared<Awaited>();
+    setup.post([&] { setup.call(p.app, add, added->callback()); });
+    if (!added->wait(30s)) throw std::runtime_error("the list of 4,000 entries was not made in 30 s");
+  }
   return measure(p, [&](PageThread& page) {
-    page.post([&] { page.call(p.app, add); });
     int rounds = 0;
     for (const auto end = Clock::now() + 5s; Clock::now() < end; ++rounds) {
       page.post([&, rounds] {
