@@ -12,11 +12,15 @@
 #include "core/channel.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "deck/song/read.h"
 
 // Loading songs onto decks. The song sources and how their bytes are read:
 // deck/song/read.h.
 
 namespace lorvane::deck::commands {
+
+// A song's bytes, by the name the commands know it by.
+using song::song_bytes;
 
 // What deck_load answers for a staged song.
 struct Loaded {
