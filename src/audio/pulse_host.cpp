@@ -99,9 +99,11 @@ class Connection {
       return Failure{pa_strerror(pa_context_errno(c.context_))};
     }
     pa_threaded_mainloop_set_name(c.loop_, kThreadName);
+    // Queued before the loop's thread runs: once it runs, adding to the loop
+    // from another thread races with it unless under the loop's lock.
+    if (realtime) pa_threaded_mainloop_once_unlocked(c.loop_, &raise_priority, nullptr);
     if (pa_threaded_mainloop_start(c.loop_) < 0) return Failure{pa_strerror(PA_ERR_INTERNAL)};
     c.started_ = true;
-    if (realtime) pa_threaded_mainloop_once_unlocked(c.loop_, &raise_priority, nullptr);
 
     LoopLock lock(c.loop_);
     pa_time_event* timer = pa_context_rttime_new(

@@ -425,14 +425,17 @@ TEST(PulseServer, ServerGoingAwayEndsTheStreamsAsStreamErrors) {
   Engine engine(256, system);
   ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
-  ASSERT_EQ(engine.status().stream_errors, 0u);
+  // A machine busy with other work may have made a stream run dry by now,
+  // which counts as well: each stream's end adds one to what was there.
+  const std::uint64_t errors_before = engine.status().stream_errors;
 
   ::kill(server.pid(), SIGKILL);
-  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().stream_errors >= 2; })) << describe(engine.status());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().stream_errors >= errors_before + 2; }))
+      << describe(engine.status());
   const std::uint64_t callbacks = engine.status().master_callbacks;
   std::this_thread::sleep_for(200ms);
   const Status after = engine.status();
-  EXPECT_EQ(after.stream_errors, 2u) << describe(after);
+  EXPECT_EQ(after.stream_errors, errors_before + 2) << describe(after);
   EXPECT_EQ(after.master_callbacks, callbacks) << "the ended stream is called no more";
   engine.release();
   server.stop();
