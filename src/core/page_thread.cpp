@@ -1,4 +1,5 @@
 #include "core/page_thread.h"
+#include "core/realtime.h"
 
 #include <unistd.h>
 
@@ -12,16 +13,6 @@ namespace {
 
 thread_local bool page_thread = false;
 thread_local PageThreadRecord* record = nullptr;
-
-void write_text(const char* text) noexcept {
-  std::size_t left = std::strlen(text);
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, text, left);
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
 
 }  // namespace
 
@@ -44,13 +35,13 @@ void page_thread_violation(const char* what, const char* of) noexcept {
       // Out of memory: ends the program like an unrecorded call.
     }
   }
-  write_text("page thread: ");
-  write_text(what);
+  write_error_text("page thread: ");
+  write_error_text(what);
   if (of) {
-    write_text(" of ");
-    write_text(of);
+    write_error_text(" of ");
+    write_error_text(of);
   }
-  write_text(" called on the page's thread\n");
+  write_error_text(" called on the page's thread\n");
   std::abort();
 }
 

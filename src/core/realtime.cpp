@@ -13,7 +13,9 @@ namespace {
 // use, so the test allocator may read it from inside malloc.
 __attribute__((tls_model("initial-exec"))) thread_local bool render_path = false;
 
-void write_text(const char* text) noexcept {
+}  // namespace
+
+void write_error_text(const char* text) noexcept {
   std::size_t left = std::strlen(text);
   while (left > 0) {
     const ssize_t n = ::write(STDERR_FILENO, text, left);
@@ -23,8 +25,6 @@ void write_text(const char* text) noexcept {
   }
 }
 
-}  // namespace
-
 bool on_render_path() noexcept { return render_path; }
 
 RenderPathScope::RenderPathScope() noexcept : outer_(render_path) { render_path = true; }
@@ -32,9 +32,9 @@ RenderPathScope::RenderPathScope() noexcept : outer_(render_path) { render_path 
 RenderPathScope::~RenderPathScope() { render_path = outer_; }
 
 void render_path_violation(const char* what) noexcept {
-  write_text("render path: ");
-  write_text(what);
-  write_text(" called on the render path\n");
+  write_error_text("render path: ");
+  write_error_text(what);
+  write_error_text(" called on the render path\n");
   std::abort();
 }
 

@@ -33,6 +33,10 @@ class RenderPathScope {
   bool outer_;
 };
 
+// Writes text to standard error without allocating (for messages made just
+// before aborting).
+void write_error_text(const char* text) noexcept;
+
 // Writes "render path: <what> called on the render path" to standard error
 // without allocating, and aborts.
 [[noreturn]] void render_path_violation(const char* what) noexcept;
