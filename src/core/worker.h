@@ -61,16 +61,32 @@ void run_guarded(F& f, const FailureReport& report, const std::string& name) noe
 
 // One thread with a typed inbox. Messages are handled one at a time, in the
 // order they were posted.
+//
+// The thread keeps the inbox alive by a shared handle of its own: when a
+// handler drops the last reference to the worker's owner, the worker is
+// destroyed on its own thread, which then drops what waits, lets go of its
+// std::thread and ends once the handler returns.
 template <class Message>
 class Worker {
  public:
   using Handler = std::function<void(Message&)>;
 
   Worker(std::string name, Handler handle, FailureReport failed = {})
-      : name_(std::move(name)), handle_(std::move(handle)), failed_(std::move(failed)) {
-    thread_ = std::thread([this] { run(); });
+      : state_(std::make_shared<State>(std::move(name), std::move(handle), std::move(failed))) {
+    thread_ = std::thread([state = state_] { run(*state); });
+    state_->id = thread_.get_id();
   }
-  ~Worker() { stop(); }
+  ~Worker() {
+    stop();
+    if (thread_.joinable() && on_worker_thread()) {
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->drain = false;  // the handler may use what is being destroyed
+        state_->inbox.clear();
+      }
+      thread_.detach();
+    }
+  }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -78,11 +94,11 @@ class Worker {
   bool post(Message message) {
     forbid_on_render_path("core::Worker::post");
     {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return false;
-      inbox_.push_back(std::move(message));
+      std::lock_guard lock(state_->mutex);
+      if (state_->stopping) return false;
+      state_->inbox.push_back(std::move(message));
     }
-    changed_.notify_one();
+    state_->changed.notify_one();
     return true;
   }
 
@@ -94,14 +110,14 @@ class Worker {
   void stop(bool drain = false) {
     std::deque<Message> dropped;
     {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      drain_ = drain_ || drain;
-      if (!drain_) dropped.swap(inbox_);
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      state_->drain = state_->drain || drain;
+      if (!state_->drain) dropped.swap(state_->inbox);
     }
-    stopped_.store(true, std::memory_order_release);
-    changed_.notify_all();
-    if (std::this_thread::get_id() == thread_.get_id()) return;
+    state_->stopped.store(true, std::memory_order_release);
+    state_->changed.notify_all();
+    if (on_worker_thread()) return;
     std::lock_guard joining(joining_);
     if (!thread_.joinable()) return;
     forbid_on_page_thread("core::Worker::stop");
@@ -109,42 +125,49 @@ class Worker {
   }
 
   // True once stop() was called: a long handler checks it between its steps.
-  bool stopping() const { return stopped_.load(std::memory_order_acquire); }
+  bool stopping() const { return state_->stopped.load(std::memory_order_acquire); }
   // True on the worker's own thread.
-  bool on_worker_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_worker_thread() const { return std::this_thread::get_id() == state_->id; }
   // Messages waiting (not the one being handled).
   std::size_t waiting() const {
-    std::lock_guard lock(mutex_);
-    return inbox_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->inbox.size();
   }
 
  private:
-  void run() {
+  struct State {
+    State(std::string n, Handler h, FailureReport f)
+        : name(std::move(n)), handle(std::move(h)), failed(std::move(f)) {}
+    const std::string name;
+    const Handler handle;
+    const FailureReport failed;
+    mutable std::mutex mutex;  // the inbox and the flags
+    std::condition_variable changed;
+    std::deque<Message> inbox;
+    bool stopping = false;
+    bool drain = false;
+    std::atomic<bool> stopped{false};
+    std::thread::id id;  // set before the first message can arrive
+  };
+
+  static void run(State& state) {
     for (;;) {
       Message message;
       {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || !inbox_.empty(); });
-        if (inbox_.empty() || (stopping_ && !drain_)) return;
-        message = std::move(inbox_.front());
-        inbox_.pop_front();
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return state.stopping || !state.inbox.empty(); });
+        if (state.inbox.empty() || (state.stopping && !state.drain)) return;
+        message = std::move(state.inbox.front());
+        state.inbox.pop_front();
       }
-      auto handle = [&] { handle_(message); };
-      detail::run_guarded(handle, failed_, name_);
+      auto handle = [&] { state.handle(message); };
+      detail::run_guarded(handle, state.failed, state.name);
     }
   }
 
-  const std::string name_;
-  const Handler handle_;
-  const FailureReport failed_;
-  mutable std::mutex mutex_;  // the inbox and the flags
-  std::condition_variable changed_;
-  std::deque<Message> inbox_;
-  bool stopping_ = false;
-  bool drain_ = false;
-  std::atomic<bool> stopped_{false};
+  const std::shared_ptr<State> state_;
   std::mutex joining_;  // one stop() joins
-  std::thread thread_;  // last: starts once the rest is built
+  std::thread thread_;
 };
 
 // Threads started one per job and joined by their owner. A finished job's
@@ -154,7 +177,12 @@ class ThreadGroup {
  public:
   explicit ThreadGroup(std::string name, FailureReport failed = {})
       : name_(std::move(name)), failed_(std::move(failed)) {}
-  ~ThreadGroup() { join_all(); }
+  // A job that drops the last reference to the group's owner destroys the
+  // group on its own thread: that thread is let go and ends with its job.
+  ~ThreadGroup() {
+    join_all();
+    for (auto& entry : threads_) entry.thread.detach();
+  }
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
 
@@ -173,8 +201,8 @@ class ThreadGroup {
     for (auto& entry : finished) entry.thread.join();  // already returned
     auto done = std::make_shared<std::atomic<bool>>(false);
     try {
-      std::thread thread([this, done, job = std::move(job)]() mutable {
-        detail::run_guarded(job, failed_, name_);
+      std::thread thread([name = name_, failed = failed_, done, job = std::move(job)]() mutable {
+        detail::run_guarded(job, failed, name);
         job = nullptr;  // what the job held goes before the thread counts as done
         done->store(true, std::memory_order_release);
       });

@@ -96,6 +96,56 @@ TEST(ThreadGroup, FinishedThreadsAreJoinedAsNewOnesStart) {
   EXPECT_LT(group.size(), 25u);
 }
 
+// A job or handler that holds the last reference to the owner of its own
+// worker or group (as a thread holding the application for a moment while
+// the test that made it ends): the owner is destroyed on that thread, which
+// must neither join itself nor be left joinable (terminate), and must not
+// touch the freed owner afterwards (AddressSanitizer).
+TEST(Owners, DestroyedOnTheirOwnThreadLetItEnd) {
+  struct WorkerOwner;
+  struct Last {
+    std::shared_ptr<WorkerOwner> owner;
+    std::shared_future<void> dropped;
+    std::promise<void>* gone = nullptr;
+  };
+  struct WorkerOwner {
+    Worker<Last> worker{"self", [](Last& m) {
+                          if (!m.owner) return;
+                          m.dropped.wait();
+                          m.owner.reset();
+                          m.gone->set_value();
+                        }};
+  };
+  struct GroupOwner {
+    ThreadGroup group{"self"};
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::promise<void> gone;
+    auto ended = gone.get_future();
+    {
+      std::promise<void> drop;
+      auto owner = std::make_shared<WorkerOwner>();
+      ASSERT_TRUE(owner->worker.post(Last{owner, drop.get_future().share(), &gone}));
+      owner->worker.post(Last{});  // waits behind: dropped with the owner
+      owner.reset();
+      drop.set_value();
+      ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+    }
+    gone = std::promise<void>();
+    ended = gone.get_future();
+    std::promise<void> started;
+    auto group_owner = std::make_shared<GroupOwner>();
+    auto* group = &group_owner->group;
+    ASSERT_TRUE(group->start([last = std::move(group_owner), go = started.get_future().share(), &gone]() mutable {
+      go.wait();
+      last.reset();
+      gone.set_value();
+    }));
+    started.set_value();
+    ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  }
+}
+
 TEST(AppShutdown, StopsServicesNewestFirstAndOnce) {
   App app(Paths{}, nullptr, nullptr);
   std::vector<std::string> order;

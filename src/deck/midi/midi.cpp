@@ -180,17 +180,23 @@ struct MidiState::Commands {
 
 MidiState::MidiState() : MidiState(system_backend()) {}
 
-MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)), commands_(std::make_unique<Commands>()) {}
+MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)), commands_(std::make_shared<Commands>()) {}
 
 void MidiState::post(std::function<void()> job) {
   std::lock_guard lock(commands_->mutex);
   if (commands_->stop) return;
-  if (!commands_->thread.joinable()) commands_->thread = std::thread([c = commands_.get()] { c->run(); });
+  if (!commands_->thread.joinable()) commands_->thread = std::thread([c = commands_] { c->run(); });
   commands_->jobs.push_back(std::move(job));
   commands_->wake.notify_one();
 }
 
-MidiState::~MidiState() { stop(); }
+// A command that drops the last reference to the application destroys this
+// state on the command thread: that thread is let go and ends after it.
+MidiState::~MidiState() {
+  stop();
+  std::lock_guard joining(commands_->joining);
+  if (commands_->thread.joinable()) commands_->thread.detach();
+}
 
 void MidiState::stop() {
   {
@@ -200,7 +206,9 @@ void MidiState::stop() {
   commands_->wake.notify_all();
   {
     std::lock_guard joining(commands_->joining);
-    if (commands_->thread.joinable()) commands_->thread.join();
+    if (commands_->thread.joinable() && commands_->thread.get_id() != std::this_thread::get_id()) {
+      commands_->thread.join();
+    }
   }
   std::deque<std::function<void()>> dropped;
   {

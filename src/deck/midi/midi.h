@@ -149,7 +149,7 @@ struct MidiState {
  private:
   struct Watcher;
   struct Commands;
-  std::unique_ptr<Commands> commands_;
+  std::shared_ptr<Commands> commands_;  // shared with its thread
   // The watching thread.
   void watching();
   // Brings the open inputs and outputs in line with the ports listed now.

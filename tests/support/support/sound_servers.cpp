@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -266,6 +268,12 @@ void JackServer::stop() {
   if (!server_) return;
   stop_process(server_, SIGTERM);
   std::error_code ec;
+  // A cycle that stalled is the server's to explain: a test that failed for
+  // it says so.
+  std::istringstream log(tail_of(dir_ / "jackd.err"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("timed out") != std::string::npos) std::cerr << "JACK server " << name_ << ": " << line << std::endl;
+  }
   fs::remove_all(jack_shm_dir() / name_, ec);
 }
 
