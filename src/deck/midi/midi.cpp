@@ -148,74 +148,21 @@ struct MidiState::Watcher {
   std::thread thread;
 };
 
-struct MidiState::Commands {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  bool stop = false;
-  std::mutex joining;  // one stop() joins
-  std::thread thread;
-
-  void run() {
-    pthread_setname_np(pthread_self(), "lorvane-midi-cmd");
-    std::unique_lock lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return stop || !jobs.empty(); });
-      if (stop) return;
-      auto job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        std::cerr << "[midi] a command failed: " << e.what() << std::endl;
-      } catch (...) {
-        std::cerr << "[midi] a command failed" << std::endl;
-      }
-      job = nullptr;  // what it holds goes before the lock is taken again
-      lock.lock();
-    }
-  }
-};
-
 MidiState::MidiState() : MidiState(system_backend()) {}
 
-MidiState::MidiState(std::shared_ptr<Backend> b) : backend(std::move(b)), commands_(std::make_shared<Commands>()) {}
-
-void MidiState::post(std::function<void()> job) {
-  std::lock_guard lock(commands_->mutex);
-  if (commands_->stop) return;
-  if (!commands_->thread.joinable()) commands_->thread = std::thread([c = commands_] { c->run(); });
-  commands_->jobs.push_back(std::move(job));
-  commands_->wake.notify_one();
+MidiState::MidiState(std::shared_ptr<Backend> b)
+    : backend(std::move(b)),
+      commands_("midi command", [](std::function<void()>& job) { job(); },
+                [](const std::string& why) { std::cerr << "[midi] a command failed: " << why << std::endl; }) {
+  commands_.post([] { pthread_setname_np(pthread_self(), "lorvane-midi-cmd"); });
 }
 
-// A command that drops the last reference to the application destroys this
-// state on the command thread: that thread is let go and ends after it.
-MidiState::~MidiState() {
-  stop();
-  std::lock_guard joining(commands_->joining);
-  if (commands_->thread.joinable()) commands_->thread.detach();
-}
+void MidiState::post(std::function<void()> job) { commands_.post(std::move(job)); }
+
+MidiState::~MidiState() { stop(); }
 
 void MidiState::stop() {
-  {
-    std::lock_guard lock(commands_->mutex);
-    commands_->stop = true;
-  }
-  commands_->wake.notify_all();
-  {
-    std::lock_guard joining(commands_->joining);
-    if (commands_->thread.joinable() && commands_->thread.get_id() != std::this_thread::get_id()) {
-      commands_->thread.join();
-    }
-  }
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(commands_->mutex);
-    dropped.swap(commands_->jobs);
-  }
-  dropped.clear();
+  commands_.stop();
   if (watcher_) {
     {
       std::lock_guard lock(watcher_->mutex);

@@ -131,9 +131,8 @@ struct MidiState {
   // system refuses is tried again every second. The command thread only.
   void watch_ports();
 
-  // Runs job on the command thread after every job posted before it; the
-  // thread starts at the first. Jobs still waiting when MidiState goes are
-  // dropped. A job must not hold the last reference to this MidiState.
+  // Runs job on the command thread after every job posted before it. Jobs
+  // still waiting when MidiState goes are dropped.
   void post(std::function<void()> job);
 
   // The open inputs' forwarding threads.
@@ -148,8 +147,7 @@ struct MidiState {
 
  private:
   struct Watcher;
-  struct Commands;
-  std::shared_ptr<Commands> commands_;  // shared with its thread
+  core::Worker<std::function<void()>> commands_;
   // The watching thread.
   void watching();
   // Brings the open inputs and outputs in line with the ports listed now.
