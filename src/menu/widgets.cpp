@@ -100,8 +100,15 @@ void on_system_activate(GtkMenuItem*, gpointer data) {
   if (auto app = d->app.lock()) run_role(app, d->role);
 }
 
-// The label and shortcut of a system item; `bind` false for the editing
-// actions, whose keys the web view handles itself (the shortcut is shown only).
+// GTK's own words for the window's standard items, in the desktop's language
+// (its translations, domain "gtk30"), with their mnemonics.
+const char* gtk_stock_label(const char* text) { return g_dpgettext2("gtk30", "Stock label", text); }
+const char* gtk_window_label(const char* text) { return g_dgettext("gtk30", text); }
+
+// The label and shortcut of a system item. `bind` false for the clipboard
+// actions, whose keys the web view handles itself (the shortcut is shown
+// only); undo and redo have no keys of their own in the web view, so the
+// menu binds them.
 struct SystemLook {
   const char* label;  // null: this desktop has no such item
   const char* accelerator;
@@ -116,16 +123,16 @@ SystemLook look_of(Role role) {
     case Role::HideOthers: return {nullptr, nullptr, false};
     case Role::ShowAll: return {"Show All", nullptr, false};
     case Role::Quit: return {"Quit", "<Control>q", true};
-    case Role::Undo: return {"Undo", "<Control>z", false};
-    case Role::Redo: return {"Redo", "<Shift><Control>z", false};
-    case Role::Cut: return {"Cut", "<Control>x", false};
-    case Role::Copy: return {"Copy", "<Control>c", false};
-    case Role::Paste: return {"Paste", "<Control>v", false};
-    case Role::SelectAll: return {"Select All", "<Control>a", false};
-    case Role::CloseWindow: return {"Close Window", "<Control>w", true};
-    case Role::FullScreen: return {"Full Screen", "F11", true};
-    case Role::Minimise: return {"Minimize", nullptr, false};
-    case Role::Maximise: return {"Maximize", nullptr, false};
+    case Role::Undo: return {gtk_stock_label("_Undo"), "<Control>z", true};
+    case Role::Redo: return {gtk_stock_label("_Redo"), "<Shift><Control>z", true};
+    case Role::Cut: return {gtk_stock_label("Cu_t"), "<Control>x", false};
+    case Role::Copy: return {gtk_stock_label("_Copy"), "<Control>c", false};
+    case Role::Paste: return {gtk_stock_label("_Paste"), "<Control>v", false};
+    case Role::SelectAll: return {gtk_stock_label("Select _All"), "<Control>a", false};
+    case Role::CloseWindow: return {gtk_stock_label("_Close"), "<Control>w", true};
+    case Role::FullScreen: return {gtk_stock_label("_Fullscreen"), "F11", true};
+    case Role::Minimise: return {gtk_window_label("Minimize"), nullptr, false};
+    case Role::Maximise: return {gtk_window_label("Maximize"), nullptr, false};
   }
   return {nullptr, nullptr, false};
 }
@@ -140,9 +147,10 @@ void show_or_bind(GtkWidget* widget, unsigned key, GdkModifierType mods, GtkAcce
 
 GtkWidget* system_item(const AppHandle& app, const Entry& e, GtkAccelGroup* accelerators) {
   const SystemLook look = look_of(e.role);
-  const char* label = !e.label.empty() ? e.label.c_str() : look.label;
-  if (!label) return nullptr;
-  GtkWidget* widget = gtk_menu_item_new_with_label(label);
+  if (e.label.empty() && !look.label) return nullptr;
+  // The program's own labels are plain text; GTK's carry their mnemonics.
+  GtkWidget* widget = !e.label.empty() ? gtk_menu_item_new_with_label(e.label.c_str())
+                                       : gtk_menu_item_new_with_mnemonic(look.label);
   g_signal_connect_data(widget, "activate", G_CALLBACK(on_system_activate), new ItemData{app, {}, e.role},
                         free_item_data, GConnectFlags(0));
   if (look.accelerator) {

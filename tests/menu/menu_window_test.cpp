@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <clocale>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <set>
 #include <thread>
@@ -174,7 +177,7 @@ TEST_F(MenuWindow, BarItemsDeliverTheirIds) {
   }
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Zoom In")));
   EXPECT_EQ(zooms, std::vector<double>{1.1});
-  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Select All")));
+  gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Select _All")));
   EXPECT_EQ(edits, std::vector<std::string>{"SelectAll"});
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "Quit")));
   EXPECT_EQ(t.frontend->exit_code.load(), 0);
@@ -402,6 +405,160 @@ TEST_F(MenuWindow, AnAcceleratorThatDoesNotParseLeavesTheItemWithoutAShortcut) {
   g_object_unref(plain);
   g_object_unref(bound);
   g_object_unref(group);
+}
+
+// The Edit and Window items carry GTK's own words in the desktop's language,
+// whatever the language of the program's menu: a Persian desktop shows them
+// in Persian beside an English menu, and an English desktop in English.
+TEST_F(MenuWindow, SystemItemsSpeakTheDesktopsLanguage) {
+  // The desktop's language as it was, back when the test ends.
+  struct Kept {
+    std::string locale = std::setlocale(LC_MESSAGES, nullptr);
+    const char* had = std::getenv("LANGUAGE");
+    std::string language = had ? had : "";
+    ~Kept() {
+      if (had) setenv("LANGUAGE", language.c_str(), 1);
+      else unsetenv("LANGUAGE");
+      std::setlocale(LC_MESSAGES, locale.c_str());
+    }
+  } kept;
+  // The ten: the Edit submenu, the View submenu's last item, the Window submenu.
+  auto system_labels = [&](std::string_view menu_locale) {
+    auto built = build(t.app, menu_locale);
+    EXPECT_TRUE(built.ok());
+    std::vector<std::string> out;
+    if (!built.ok()) return out;
+    const auto titles = children_of((*built)->widget());
+    auto items_of = [&](std::size_t sub) {
+      std::vector<std::string> labels;
+      for (GtkWidget* w : children_of(gtk_menu_item_get_submenu(GTK_MENU_ITEM(titles[sub]))))
+        if (!GTK_IS_SEPARATOR_MENU_ITEM(w)) labels.push_back(label_of(w));
+      return labels;
+    };
+    for (auto& l : items_of(2)) out.push_back(l);
+    out.push_back(items_of(3).back());
+    for (auto& l : items_of(5)) out.push_back(l);
+    return out;
+  };
+
+  // A Persian desktop (the C library's UTF-8 locale takes the language list).
+  ASSERT_NE(std::setlocale(LC_MESSAGES, "C.UTF-8"), nullptr);
+  setenv("LANGUAGE", "fa", 1);
+  const std::vector<std::string> persian = {"بر_گردان", "_از نو", "_برش", "_رونوشت", "_چسباندن", "انتخاب _همه",
+                                            "_تمام\u200cصفحه", "حداقل کردن", "حداکثر کردن", "_بستن"};
+  EXPECT_EQ(system_labels("en"), persian);
+  // The menu's own language leaves them as they are.
+  EXPECT_EQ(system_labels("fa"), persian);
+
+  // An English desktop (the C library's own locale: untranslated).
+  ASSERT_NE(std::setlocale(LC_MESSAGES, "C"), nullptr);
+  const std::vector<std::string> english = {"_Undo",       "_Redo",    "Cu_t",     "_Copy",  "_Paste",
+                                            "Select _All", "_Fullscreen", "Minimize", "Maximize", "_Close"};
+  EXPECT_EQ(system_labels("fa"), english);
+  EXPECT_EQ(system_labels("en"), english);
+}
+
+// Runs xdotool with these arguments while the window's events are served;
+// answers whether it succeeded.
+bool xdotool(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  std::string program = "xdotool";
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid, &error)) {
+    ADD_FAILURE() << "xdotool: " << (error ? error->message : "cannot start");
+    if (error) g_error_free(error);
+    return false;
+  }
+  struct Exit {
+    bool done = false;
+    int status = -1;
+  } exit;
+  g_child_watch_add(
+      pid,
+      +[](GPid child, gint status, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->done = true;
+        e->status = status;
+        g_spawn_close_pid(child);
+      },
+      &exit);
+  if (!pump_until([&] { return exit.done; }, 20000ms)) return false;
+  return g_spawn_check_wait_status(exit.status, nullptr);
+}
+
+// Undo and Redo from the keyboard, in a text field of the page, through the X
+// server as a keyboard types them: the keys do what the Edit menu's items do.
+TEST_F(MenuWindow, UndoAndRedoKeysActInATextField) {
+  if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  gtk_box_pack_start(GTK_BOX(gtk_widget_get_parent(content)), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view));
+  // As the shell does: the editing items run the web view's commands.
+  auto surface = t.app->state<Surface>();
+  surface->edit = [this, view](const std::string& c) {
+    edits.push_back(c);
+    webkit_web_view_execute_editing_command(view, c.c_str());
+  };
+  surface->typing = [view] {
+    return gtk_widget_has_focus(GTK_WIDGET(view)) &&
+           webkit_editor_state_is_paste_available(webkit_web_view_get_editor_state(view));
+  };
+  bool loaded = false;
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer done) {
+                     if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
+                   }),
+                   &loaded);
+  webkit_web_view_load_html(view, "<html><body><input id=f value=''></body></html>", "http://localhost/");
+  ASSERT_TRUE(pump_until([&] { return loaded; }, 20000ms));
+  auto run = [&](const std::string& script) {
+    struct Result {
+      bool done = false;
+      std::string text;
+    } result;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* r = static_cast<Result*>(data);
+          if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, nullptr)) {
+            gchar* text = jsc_value_to_string(v);
+            r->text = text ? text : "";
+            g_free(text);
+            g_object_unref(v);
+          }
+          r->done = true;
+        },
+        &result);
+    EXPECT_TRUE(pump_until([&] { return result.done; }, 10000ms)) << script;
+    return result.text;
+  };
+  auto value = [&] { return run("document.getElementById('f').value"); };
+  auto value_becomes = [&](const std::string& wanted) {
+    return pump_until([&] { return value() == wanted; }, 5000ms);
+  };
+
+  // The keyboard goes to the window, found by a title of its own.
+  const std::string title = "lorvane-undo-test-" + std::to_string(::getpid());
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  pump(50ms);
+  ASSERT_TRUE(xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync"}));
+  gtk_widget_grab_focus(GTK_WIDGET(view));
+  run("document.getElementById('f').focus()");
+  ASSERT_TRUE(pump_until([&] { return surface->typing(); }));
+  ASSERT_TRUE(xdotool({"type", "--delay", "30", "abc"}));
+  ASSERT_TRUE(value_becomes("abc")) << value();
+
+  ASSERT_TRUE(xdotool({"key", "ctrl+z"}));
+  EXPECT_TRUE(value_becomes("")) << value();
+  ASSERT_TRUE(xdotool({"key", "shift+ctrl+z"}));
+  EXPECT_TRUE(value_becomes("abc")) << value();
+  EXPECT_EQ(edits, (std::vector<std::string>{"Undo", "Redo"}));
+  // Once: the page had the key first and left it to the menu.
+  EXPECT_TRUE(menu_events().empty());
 }
 
 // A page with a text field in the window: the field keeps its editing keys,
