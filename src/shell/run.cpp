@@ -517,6 +517,9 @@ int run() {
   g_set_prgname(shell::kIdentifier);
   g_set_application_name(context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) stop("build app: cannot open the display");
+  // The icon of the desktop entry, named as the application: every window of
+  // the program shows it where a desktop's icon theme has it.
+  gtk_window_set_default_icon_name(shell::kIdentifier);
   // The page loads in the web view's own processes while the application
   // registers and the program module loads.
   launcher.start_page();

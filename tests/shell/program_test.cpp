@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
+#include <set>
 
 #include "support/process.h"
 #include "support/session_bus.h"
@@ -111,6 +113,36 @@ class Display {
     XGetWindowAttributes(display_, w, &attrs);
     width = attrs.width;
     height = attrs.height;
+  }
+
+  // The pixels of the window's icon (_NET_WM_ICON): width, height, then ARGB.
+  std::vector<unsigned long> icon(Window w) {
+    std::vector<unsigned long> out;
+    Atom net_icon = XInternAtom(display_, "_NET_WM_ICON", False);
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, w, net_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &items, &after,
+                           &data) == Success &&
+        data) {
+      auto* values = reinterpret_cast<unsigned long*>(data);
+      out.assign(values, values + items);
+    }
+    if (data) XFree(data);
+    return out;
+  }
+
+  // The window's class, as a desktop matches it with its desktop entry.
+  std::string instance_name(Window w) {
+    XClassHint hint{};
+    std::string out;
+    if (XGetClassHint(display_, w, &hint)) {
+      if (hint.res_name) out = hint.res_name;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return out;
   }
 
   // What a window manager sends for the close button.
@@ -327,6 +359,89 @@ TEST(ProgramTest, AMissingOrForeignProgramModuleEndsWithCode101) {
         program.string(), true, "error while running the application: the program module cannot be loaded: ");
     EXPECT_NE(err.find(c.detail), std::string::npos) << err;
   }
+}
+
+}  // namespace
+}  // namespace lorvane::test
+
+namespace lorvane::test {
+namespace {
+
+// The install step places the program in a folder of its own with a desktop
+// entry and an icon; the entry starts the installed program, whose window
+// carries the icon and the class the entry names.
+TEST(ProgramTest, TheInstallStepGivesADesktopEntryThatStartsTheProgramWithItsIcon) {
+  NEED_DISPLAY();
+  namespace fs = std::filesystem;
+  TempDir prefix;
+  Process install = spawn({"cmake", "--install", LORVANE_BUILD_DIR, "--prefix", prefix.path().string()},
+                          {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")},
+                          prefix.path() / "install.out", prefix.path() / "install.err");
+  ASSERT_EQ(install.wait(120s), std::optional<int>(0)) << slurp(prefix.path() / "install.err");
+
+  const fs::path entry_file = prefix.path() / "share/applications/app.lorvane.desktop.desktop";
+  ASSERT_TRUE(fs::exists(entry_file));
+  const fs::path icon_file = prefix.path() / "share/icons/hicolor/scalable/apps/app.lorvane.desktop.svg";
+  ASSERT_TRUE(fs::exists(icon_file));
+  EXPECT_NE(slurp(icon_file).find("<svg"), std::string::npos);
+
+  // The entry's keys, as a desktop's menu reads them.
+  std::map<std::string, std::string> keys;
+  std::string group;
+  for (const auto& line : lines_of(slurp(entry_file))) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.front() == '[') {
+      group = line;
+      continue;
+    }
+    const auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_EQ(group, "[Desktop Entry]") << line;
+    keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(keys["Type"], "Application");
+  EXPECT_EQ(keys["Name"], "Lorvane");
+  EXPECT_EQ(keys["Icon"], "app.lorvane.desktop");
+  EXPECT_EQ(keys["Terminal"], "false");
+  EXPECT_EQ(keys["StartupWMClass"], "app.lorvane.desktop");
+  EXPECT_FALSE(keys.contains("MimeType"));  // the program takes no addresses from outside
+  // The executable, quoted, in the program's own folder under the prefix.
+  const std::string exec = keys["Exec"];
+  ASSERT_GE(exec.size(), 2u);
+  ASSERT_EQ(exec.front(), '"');
+  ASSERT_EQ(exec.back(), '"');
+  const fs::path program = exec.substr(1, exec.size() - 2);
+  EXPECT_EQ(program.string().rfind(prefix.path().string() + "/", 0), 0u) << program;
+  EXPECT_EQ(program.filename(), "lorvane_desktop");
+  std::set<std::string> folder;
+  for (const auto& e : fs::recursive_directory_iterator(program.parent_path()))
+    folder.insert(fs::relative(e.path(), program.parent_path()).string());
+  EXPECT_TRUE(folder.contains("lorvane_desktop") && folder.contains("liblorvane_program.so") &&
+              folder.contains("resources"))
+      << ::testing::PrintToString(folder);
+  for (const auto& name : folder) {
+    EXPECT_TRUE(name == "lorvane_desktop" || name == "liblorvane_program.so" || name.rfind("resources", 0) == 0)
+        << name;
+  }
+
+  // Started as the desktop's menu starts it, with the prefix among the
+  // desktop's data folders.
+  SessionBus bus;
+  Home home;
+  Display x;
+  auto env = home.env(bus, false);
+  env.push_back("XDG_DATA_DIRS=" + (prefix.path() / "share").string() + ":/usr/local/share:/usr/share");
+  Process p = spawn({program.string()}, env, home.dir.path() / "installed.out", home.dir.path() / "installed.err");
+  Window w = 0;
+  ASSERT_TRUE(x.wait_for([&] { return x.viewable(w = x.window_of(p.pid)); })) << slurp(p.err);
+  EXPECT_EQ(x.instance_name(w), "app.lorvane.desktop");
+  std::vector<unsigned long> icon;
+  EXPECT_TRUE(x.wait_for([&] { return !(icon = x.icon(w)).empty(); }, 10s));
+  ASSERT_GE(icon.size(), 2u);
+  EXPECT_GT(icon[0], 0u);
+  EXPECT_EQ(icon.size() >= 2 + icon[0] * icon[1], true);
+  kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(30s), std::optional<int>(0)) << slurp(p.err);
 }
 
 }  // namespace
