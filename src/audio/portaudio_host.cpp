@@ -1,6 +1,8 @@
 #include "audio/portaudio_host.h"
 
 #include <alsa/asoundlib.h>
+#include <jack/jack.h>
+#include <pa_jack.h>
 #include <pa_linux_alsa.h>
 #include <portaudio.h>
 
@@ -19,6 +21,9 @@ namespace lorvane::audio {
 namespace {
 
 constexpr double kQueuedBuffers = 6.0;
+
+// The library keeps the pointer, not a copy.
+constexpr const char* kJackClientName = "Lorvane";
 
 // PortAudio's calls are not safe against each other: every call goes through
 // this lock (recursive: dropping the last hold of the library inside a locked
@@ -77,6 +82,19 @@ constexpr int kMostPluginChannels = 8;
 // The library names a card's hardware device after its "hw:card,device".
 bool alsa_hardware(const std::string& name) { return name.find("(hw:") != std::string::npos; }
 
+// The sound libraries write a line on standard error for every server and
+// card they try and do not find: about sixty when no sound server runs,
+// ALSA's card and plugin definitions and JACK's connection attempts. What
+// cannot be opened reaches the program as an error and it says so itself:
+// their own lines are dropped, before the library first probes the hosts.
+void drop_alsa_line(const char*, int, const char*, int, const char*, ...) {}
+void drop_jack_line(const char*) {}
+void quiet_sound_libraries() {
+  snd_lib_error_set_handler(&drop_alsa_line);
+  jack_set_error_function(&drop_jack_line);
+  jack_set_info_function(&drop_jack_line);
+}
+
 // One initialisation of the library, held by every host, device and stream
 // made while it lasts. Device numbers are only valid inside it.
 
@@ -88,6 +106,9 @@ class Session {
     if (auto held = current.lock()) return held;
     // The JACK client library would otherwise start a server of its own.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
+    // A JACK patchbay shows the program's ports under its own name.
+    PaJack_SetClientName(kJackClientName);
+    quiet_sound_libraries();
     const PaError error = Pa_Initialize();
     if (error != paNoError) return Failure{error_text(error)};
     auto session = std::shared_ptr<Session>(new Session());

@@ -4,12 +4,16 @@
 // stops them by their pids.
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "audio/output.h"
 #include "audio/portaudio_host.h"
@@ -72,6 +76,35 @@ TEST(ServerDevices, PulseDevicesAreListedWithStableIdsNamingTheirHost) {
   EXPECT_TRUE(find(*first, "alsa:default")->is_default);
 }
 
+// With no sound server at all, looking for devices leaves the terminal alone:
+// the sound libraries' complaints about every server and card they try are
+// kept off standard error.
+TEST(ServerDevices, WithoutASoundServerTheSearchForDevicesIsQuiet) {
+  testing::hide_other_sound_servers();
+  fflush(stderr);
+  const int kept = ::dup(STDERR_FILENO);
+  ASSERT_GE(kept, 0);
+  char name[] = "/tmp/lorvane-stderr-XXXXXX";
+  const int captured = ::mkstemp(name);
+  ASSERT_GE(captured, 0);
+  ::unlink(name);
+  ::dup2(captured, STDERR_FILENO);
+  {
+    PortAudioSystem system;
+    auto listed = list_outputs(system);
+    EXPECT_TRUE(listed.ok());
+    auto first = find_output(system, "jack:system");  // no JACK server: none
+    EXPECT_FALSE(first);
+  }
+  fflush(stderr);
+  ::dup2(kept, STDERR_FILENO);
+  ::close(kept);
+  std::string written(static_cast<std::size_t>(::lseek(captured, 0, SEEK_END)), '\0');
+  ASSERT_EQ(::pread(captured, written.data(), written.size(), 0), static_cast<ssize_t>(written.size()));
+  ::close(captured);
+  EXPECT_EQ(written, "");
+}
+
 TEST(ServerDevices, JackDevicesFollowTheDefaultHostsWithStableIds) {
   testing::hide_other_sound_servers();
   JackServer jack(48000, 256, 4);
@@ -96,6 +129,45 @@ TEST(ServerDevices, JackDevicesFollowTheDefaultHostsWithStableIds) {
   auto device = find_output(first_run, "jack:system");
   ASSERT_TRUE(device);
   EXPECT_EQ(device->id().text(), "jack:system");
+}
+
+// The ports of the clients whose names begin with `client`, as a patchbay
+// lists them on the JACK server the process uses.
+std::vector<std::string> jack_ports_of(const std::string& client) {
+  jack_status_t status{};
+  jack_client_t* probe = jack_client_open("lorvane-patchbay", JackNoStartServer, &status);
+  if (!probe) return {"(the server does not answer)"};
+  std::vector<std::string> out;
+  if (const char** ports = jack_get_ports(probe, ("^" + client).c_str(), nullptr, 0)) {
+    for (const char** p = ports; *p; ++p) out.push_back(*p);
+    jack_free(ports);
+  }
+  jack_client_close(probe);
+  return out;
+}
+
+// A patchbay shows the program's output under the program's name.
+TEST(ServerStreams, JackShowsTheProgramByItsName) {
+  testing::hide_other_sound_servers();
+  JackServer jack;
+  jack.use_in_this_process();
+  PortAudioSystem system;
+  auto device = find_output(system, "jack:system");
+  ASSERT_TRUE(device);
+  auto config = open_config(*device, 256);
+  ASSERT_TRUE(config.ok()) << config.error();
+  auto stream = build_output(*device, *config,
+                             make_output_callback([](float* buffer, std::size_t samples, const StreamTimes&) {
+                               silence_frames(buffer, samples / 2, 2);
+                             }),
+                             std::make_shared<Timing>());
+  ASSERT_TRUE(stream.ok()) << stream.error();
+  ASSERT_TRUE((*stream)->start().ok());
+  const auto ours = jack_ports_of("Lorvane:");
+  EXPECT_FALSE(ours.empty());
+  for (const auto& port : ours) EXPECT_EQ(port.rfind("Lorvane:out_", 0), 0u) << port;
+  EXPECT_EQ(jack_ports_of("PortAudio"), std::vector<std::string>{});
+  stream->reset();
 }
 
 // What a device callback of the real library saw.
