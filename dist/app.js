@@ -19,6 +19,69 @@
     el.classList.toggle('neutral', ok !== true && ok !== false);
   }
 
+  // The page's words in Persian: headings, buttons, labels, placeholders
+  // and the lines the desk writes; other lines the page writes later stay as
+  // they are written. An element marked with data-word shows the Persian of
+  // its word whenever the language changes.
+  const kPersian = {
+    'Deck A': 'دک A', 'Deck B': 'دک B', 'Empty': 'خالی', 'Playing': 'در حال پخش', 'Paused': 'متوقف',
+    'Nothing loaded': 'چیزی بارگذاری نشده', 'Load': 'بارگذاری', 'Cancel': 'لغو', 'Play': 'پخش', 'Pause': 'توقف',
+    'Cue': 'کیو', 'Hot cues': 'کیوهای داغ', 'Loop': 'حلقه', 'In': 'ورود', 'Out': 'خروج', 'Exit': 'پایان',
+    'Beat jump': 'پرش ضرب', 'Tempo': 'تمپو', 'Reset': 'بازنشانی', 'Key lock': 'قفل کلید', 'Trim': 'تریم',
+    'High': 'زیر', 'Mid': 'میانه', 'Low': 'بم', 'Filter': 'فیلتر', 'Fader': 'فیدر', 'Effect': 'افکت',
+    'Amount': 'مقدار', 'Character': 'حالت', 'Time': 'زمان', 'Hit': 'ضربه', 'None': 'هیچ',
+    'Mixer and outputs': 'میکسر و خروجی‌ها', 'Crossfader': 'کراس‌فیدر', 'Master': 'اصلی', 'Headphones': 'هدفون',
+    'Sampler': 'سمپلر', 'Outputs': 'خروجی‌ها', 'Open': 'باز کردن', 'List outputs': 'فهرست خروجی‌ها',
+    'Keyboard': 'صفحه‌کلید', 'Tracks': 'آهنگ‌ها', 'Search': 'جستجو', 'Title': 'عنوان', 'Artist': 'هنرمند',
+    'Album': 'آلبوم', 'Music folders': 'پوشه‌های موسیقی', 'Add folder': 'افزودن پوشه', 'Playlists': 'فهرست‌های پخش',
+    'Create': 'ساختن', 'Storage': 'فضای ذخیره', 'Statistics': 'آمار', 'Refresh': 'تازه‌سازی',
+    'Offline downloads': 'دانلودهای آفلاین', 'Add': 'افزودن', 'Stems': 'استم‌ها', 'Track analysis': 'تحلیل آهنگ',
+    'Find': 'یافتن', 'Analyse': 'تحلیل', 'Read result': 'خواندن نتیجه', 'Language and updates': 'زبان و به‌روزرسانی',
+    'Check for updates': 'بررسی به‌روزرسانی', 'Diagnostics': 'عیب‌یابی', 'All folders': 'همه پوشه‌ها',
+    'Loop off.': 'حلقه خاموش شد.', 'Search title, artist or album': 'جستجوی عنوان، هنرمند یا آلبوم',
+    'New playlist': 'فهرست پخش تازه', '/home/you/Music': '/home/you/Music', 'Search the library': 'جستجو در کتابخانه',
+    '+ playlist': '+ فهرست پخش', 'Horn': 'بوق', 'Riser': 'اوج', 'Clap': 'دست', 'Bell': 'زنگ',
+    'Echo': 'اکو', 'Ping-pong': 'پینگ‌پنگ', 'Reverb': 'ریورب', 'Flanger': 'فلنجر', 'Phaser': 'فیزر',
+    'Vibrato': 'ویبراتو', 'Crush': 'خردکن', 'Slicer': 'برش‌زن', 'Blast': 'انفجار', 'Blower': 'دمنده',
+    'Sweep': 'جاروب', 'Kick': 'کیک', 'off': 'خاموش', 'low-pass': 'پایین‌گذر', 'high-pass': 'بالاگذر', 'kill': 'قطع',
+    '1 beat': '۱ ضرب', '4 beats': '۴ ضرب', '16 beats': '۱۶ ضرب', '32 beats': '۳۲ ضرب', '¼ beat': '¼ ضرب',
+    '½ beat': '½ ضرب', '2 beats': '۲ ضرب', 'Rescan': 'پویش دوباره', 'Remove': 'حذف',
+  };
+  let persian = false;
+  const words = (text) => (persian && kPersian[text]) || text;
+  let translatable = null;
+  function translate(fa) {
+    persian = fa;
+    if (!translatable) {
+      translatable = [];
+      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        const text = n.nodeValue.trim();
+        if (!kPersian[text] || n.parentElement.closest('.result, .deck-state, #track-list, .rows, .lines, [data-word]')) {
+          continue;
+        }
+        translatable.push([n, n.nodeValue, n.nodeValue.replace(text, kPersian[text])]);
+      }
+      for (const el of document.querySelectorAll('[placeholder]')) {
+        const text = el.getAttribute('placeholder');
+        if (kPersian[text]) el.dataset.placeholder = text;
+      }
+    }
+    for (const [n, en, fa] of translatable) n.nodeValue = persian ? fa : en;
+    for (const el of document.querySelectorAll('[data-placeholder]')) el.placeholder = words(el.dataset.placeholder);
+    for (const el of document.querySelectorAll('[data-word]')) el.textContent = words(el.dataset.word);
+    for (const deck of decks) {
+      showState(deck);
+      for (const input of deck.root.querySelectorAll('input[type=range]')) showKnob(input);
+    }
+  }
+  // An element whose text is one of the page's words, in the page's language.
+  function worded(el, word) {
+    el.dataset.word = word;
+    el.textContent = words(word);
+    return el;
+  }
+
   $('mode').textContent = api ? (api.selftest ? 'self-test mode' : '') : 'the native bridge is missing';
   if (!api) return;
 
@@ -193,7 +256,7 @@
     list.replaceChildren();
     const select = $('track-folder');
     const chosen = select.value;
-    select.replaceChildren(new Option('All folders', ''));
+    select.replaceChildren(worded(new Option('', ''), 'All folders'));
     for (const f of folders) {
       const li = document.createElement('li');
       li.dataset.folder = String(f.id);
@@ -207,14 +270,14 @@
       name.title = f.path;
       if (f.missing) name.classList.add('missing');
       li.append(name,
-        button('Rescan', async () => {
+        worded(button('', async () => {
           try {
             await api.invoke('library_rescan', { folderId: f.id });
-            show($('folder-result'), 'Scanning ' + f.path + '…', null);
+            show($('folder-result'), scanningLine(iso(f.path)), null);
           } catch (e) {
             show($('folder-result'), e.message, false);
           }
-        }),
+        }), 'Rescan'),
         confirmButton('Remove', 'Remove ' + f.name + '?', async () => {
           try {
             await api.invoke('library_remove_folder', { folderId: f.id });
@@ -261,7 +324,7 @@
     try {
       const id = await api.invoke('library_add_folder', { path });
       folderPaths.set(id, path);
-      show($('folder-result'), 'Scanning ' + iso(path) + '…', null);
+      show($('folder-result'), scanningLine(iso(path)), null);
       scanning.add(id);
       if ($('folder-path').value === typed) $('folder-path').value = '';
       refreshFolders();
@@ -275,14 +338,20 @@
   let scanRefresh = null;
   const scanning = new Set();
   const folderName = (id) => iso(folderPaths.get(id) || 'a folder');
-  const files = (n) => n + (n === 1 ? ' file' : ' files');
+  const files = (n) => (persian ? n + ' فایل' : n + (n === 1 ? ' file' : ' files'));
+  const scanningLine = (folder, done, total) => (total === undefined
+    ? (persian ? 'در حال پویش ' + folder + '…' : 'Scanning ' + folder + '…')
+    : (persian ? 'در حال پویش ' + folder + ': ' + done + ' از ' + files(total) + '…'
+      : 'Scanning ' + folder + ': ' + done + ' of ' + files(total) + '…'));
+  const scannedLine = (folder, total) =>
+    (persian ? 'پویش ' + folder + ' تمام شد: ' + files(total) + '.' : 'Scanned ' + folder + ': ' + files(total) + '.');
   api.listen('library-scan', async (p) => {
     if (p.finished) scanning.delete(p.folder_id); else scanning.add(p.folder_id);
     // A scan can end before the folder's addition has answered.
     if (!folderPaths.has(p.folder_id)) await refreshFolders();
     show($('folder-result'), p.finished
-      ? 'Scanned ' + folderName(p.folder_id) + ': ' + files(p.total) + '.'
-      : 'Scanning ' + folderName(p.folder_id) + ': ' + p.done + ' of ' + files(p.total) + '…', p.finished ? true : null);
+      ? scannedLine(folderName(p.folder_id), p.total)
+      : scanningLine(folderName(p.folder_id), p.done, p.total), p.finished ? true : null);
     // The lists follow the scan, at most a few times a second.
     if (p.finished || !scanRefresh) {
       clearTimeout(scanRefresh);
@@ -314,9 +383,9 @@
         tr.appendChild(td);
       }
       const td = document.createElement('td');
-      td.appendChild(button('+ playlist', () => addToOpenPlaylist(t)));
-      td.appendChild(button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title)));
-      td.appendChild(button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title)));
+      td.appendChild(worded(button('', () => addToOpenPlaylist(t)), '+ playlist'));
+      td.appendChild(worded(button('', () => loadOntoDeck(0, 'local-track:' + t.id, t.title)), 'Deck A'));
+      td.appendChild(worded(button('', () => loadOntoDeck(1, 'local-track:' + t.id, t.title)), 'Deck B'));
       tr.appendChild(td);
       return tr;
     });
@@ -378,8 +447,8 @@
       list.replaceChildren(...tracks.map((t) => {
         const li = document.createElement('li');
         li.append(span(iso(t.title || t.id) + (t.artist ? ' · ' + iso(t.artist) : ''), 'grow'),
-          button('Deck A', () => loadOntoDeck(0, 'local-track:' + t.id, t.title || t.id)),
-          button('Deck B', () => loadOntoDeck(1, 'local-track:' + t.id, t.title || t.id)),
+          worded(button('', () => loadOntoDeck(0, 'local-track:' + t.id, t.title || t.id)), 'Deck A'),
+          worded(button('', () => loadOntoDeck(1, 'local-track:' + t.id, t.title || t.id)), 'Deck B'),
           button('Remove', async () => {
             try {
               await api.invoke('playlist_remove', { id: p.id, trackIds: [t.id] });
@@ -497,42 +566,6 @@
     }
   });
 
-  // The page's words in Persian: headings, buttons and labels; lines the
-  // page writes later stay as they are written.
-  const kPersian = {
-    'Deck A': 'دک A', 'Deck B': 'دک B', 'Empty': 'خالی', 'Playing': 'در حال پخش', 'Paused': 'متوقف',
-    'Nothing loaded': 'چیزی بارگذاری نشده', 'Load': 'بارگذاری', 'Cancel': 'لغو', 'Play': 'پخش', 'Pause': 'توقف',
-    'Cue': 'کیو', 'Hot cues': 'کیوهای داغ', 'Loop': 'حلقه', 'In': 'ورود', 'Out': 'خروج', 'Exit': 'پایان',
-    'Beat jump': 'پرش ضرب', 'Tempo': 'تمپو', 'Reset': 'بازنشانی', 'Key lock': 'قفل کلید', 'Trim': 'تریم',
-    'High': 'زیر', 'Mid': 'میانه', 'Low': 'بم', 'Filter': 'فیلتر', 'Fader': 'فیدر', 'Effect': 'افکت',
-    'Amount': 'مقدار', 'Character': 'حالت', 'Time': 'زمان', 'Hit': 'ضربه', 'None': 'هیچ',
-    'Mixer and outputs': 'میکسر و خروجی‌ها', 'Crossfader': 'کراس‌فیدر', 'Master': 'اصلی', 'Headphones': 'هدفون',
-    'Sampler': 'سمپلر', 'Outputs': 'خروجی‌ها', 'Open': 'باز کردن', 'List outputs': 'فهرست خروجی‌ها',
-    'Keyboard': 'صفحه‌کلید', 'Tracks': 'آهنگ‌ها', 'Search': 'جستجو', 'Title': 'عنوان', 'Artist': 'هنرمند',
-    'Album': 'آلبوم', 'Music folders': 'پوشه‌های موسیقی', 'Add folder': 'افزودن پوشه', 'Playlists': 'فهرست‌های پخش',
-    'Create': 'ساختن', 'Storage': 'فضای ذخیره', 'Statistics': 'آمار', 'Refresh': 'تازه‌سازی',
-    'Offline downloads': 'دانلودهای آفلاین', 'Add': 'افزودن', 'Stems': 'استم‌ها', 'Track analysis': 'تحلیل آهنگ',
-    'Find': 'یافتن', 'Analyse': 'تحلیل', 'Read result': 'خواندن نتیجه', 'Language and updates': 'زبان و به‌روزرسانی',
-    'Check for updates': 'بررسی به‌روزرسانی', 'Diagnostics': 'عیب‌یابی', 'All folders': 'همه پوشه‌ها',
-  };
-  let persian = false;
-  const words = (text) => (persian && kPersian[text]) || text;
-  let translatable = null;
-  function translate(fa) {
-    persian = fa;
-    if (!translatable) {
-      translatable = [];
-      const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-        const text = n.nodeValue.trim();
-        if (!kPersian[text] || n.parentElement.closest('.result, .deck-state, #track-list, .rows, .lines')) continue;
-        translatable.push([n, n.nodeValue, n.nodeValue.replace(text, kPersian[text])]);
-      }
-    }
-    for (const [n, en, fa] of translatable) n.nodeValue = persian ? fa : en;
-    for (const deck of decks) showState(deck);
-  }
-
   // What the page keeps between runs in its own storage: the outputs, the
   // language and the mixer's settings. Written a moment after the last
   // change (and when the page goes), read once at start.
@@ -571,7 +604,7 @@
   const decks = [0, 1].map((d) => {
     const root = $('panel-deck' + d);
     root.append($('deck-template').content.cloneNode(true));
-    root.querySelector('.deck-name').textContent = root.dataset.name;
+    worded(root.querySelector('.deck-name'), root.dataset.name);
     const q = (cls) => root.querySelector('.' + cls);
     return {
       d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
@@ -599,14 +632,16 @@
 
   // A failure's text with what to do about it, for the errors a person can
   // act on; others are shown as they are.
+  const kModelFiles = ['htdemucs-v2-fp16.onnx', 'beat-this-mel-v1.onnx', 'beat-this-v1.onnx', 'firered-aed-v1.onnx',
+    'skey-v1.onnx'];
   function advice(text) {
     const message = String(text);
-    const model = /no digest is known for the model (\S+)/.exec(message);
+    const model = /the model file (\S+) is missing from (.+?), and this build knows no digest/.exec(message);
     if (model) {
-      const folder = /folder (\/\S+)/.exec(message);
-      return message + '. The model file ' + model[1] + ' is missing: put it in ' +
-        (folder ? folder[1] : 'the models folder (~/.local/share/app.lorvane.desktop/models, or ' +
-          '$XDG_DATA_HOME/app.lorvane.desktop/models when XDG_DATA_HOME is set)') + ', then try again.';
+      return 'Tempo, key, beats (so beat loops and beat jump), vocals and stems need five model files, and ' +
+        model[1] + ' is missing. Put ' + kModelFiles.join(', ') + ' in ' + model[2] + ' (the service\'s model ' +
+        'host publishes them with their SHA-256 digests), or build with the digests (LORVANE_MODEL_SHA256_*) so ' +
+        'that they download by themselves; then try again.';
     }
     if (/No such file or directory/.test(message)) return message;
     if (/nothing (is )?loaded/i.test(message)) return message + ': load a song onto the deck first.';
@@ -869,8 +904,9 @@
   function knobText(cls, v) {
     switch (cls) {
       case 'deck-trim': return v > 0 ? decibels(20 * Math.log10(v)) : '−∞ dB';
-      case 'deck-high': case 'deck-mid': case 'deck-low': return v <= -26 ? 'kill' : decibels(v);
-      case 'deck-filter': return v === 0 ? 'off' : (v < 0 ? 'low-pass ' : 'high-pass ') + percent(Math.abs(v));
+      case 'deck-high': case 'deck-mid': case 'deck-low': return v <= -26 ? words('kill') : decibels(v);
+      case 'deck-filter':
+        return v === 0 ? words('off') : words(v < 0 ? 'low-pass' : 'high-pass') + ' ' + percent(Math.abs(v));
       default: return percent(v);
     }
   }
@@ -1025,7 +1061,7 @@
     deck.loop = null;
     deck.loopIn = null;
     marksChanged(deck);
-    report(deck, 'Loop off.', null);
+    report(deck, words('Loop off.'), null);
     send({ type: 'loop', deck: deck.d }).catch(failed(deck));
   }
   function beatLoop(deck, beats) {
@@ -1278,14 +1314,14 @@
     }
     try {
       await api.invoke('sampler_play', { id, delay: 0 });
-      show($('sampler-result'), pads[id].name + '.', null);
+      show($('sampler-result'), words(pads[id].name) + '.', null);
     } catch (e) {
       show($('sampler-result'), advice(e.message), false);
     }
   }
   const kPadKeys = ['5', '6', 'T', 'Y'];
   pads.forEach((p, id) => {
-    const b = button(p.name, () => firePad(id));
+    const b = worded(button('', () => firePad(id)), p.name);
     b.classList.add('pad');
     b.title = 'Key ' + kPadKeys[id];
     $('sampler-pads').append(b);

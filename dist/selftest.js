@@ -229,6 +229,54 @@
       const w = window.open('http://127.0.0.1:9/', '_blank');
       if (w) fail('a window was opened');
     }],
+    ['in Persian the desk keeps its physical layout and its words turn Persian', async () => {
+      const $ = (id) => document.getElementById(id);
+      const left = (el) => el.getBoundingClientRect().left;
+      const firstOption = (id) => $(id).options[0].textContent;
+      window.__lorvane.event('menu', 'lang:fa');
+      try {
+        equal(document.documentElement.dir, 'rtl', 'page direction');
+        if (!(left($('panel-deck0')) < left($('panel-mixer')) && left($('panel-mixer')) < left($('panel-deck1')))) {
+          fail('deck A, the mixer and deck B are not left to right: ' +
+            [left($('panel-deck0')), left($('panel-mixer')), left($('panel-deck1'))].join(', '));
+        }
+        for (const slider of [$('mix-crossfader'), ...document.querySelectorAll('.deck-tempo, .deck-high')]) {
+          equal(getComputedStyle(slider).direction, 'ltr', 'direction of ' + slider.className + slider.id);
+        }
+        equal(getComputedStyle($('panel-deck0')).direction, 'rtl', 'direction of the deck\'s words');
+        equal($('panel-deck0').querySelector('.deck-name').textContent, 'دک A', 'deck name');
+        equal(firstOption('track-folder'), 'همه پوشه‌ها', 'folder list');
+        equal($('track-query').placeholder, 'جستجوی عنوان، هنرمند یا آلبوم', 'search placeholder');
+        equal($('playlist-name').placeholder, 'فهرست پخش تازه', 'playlist placeholder');
+        equal($('panel-deck0').querySelector('.deck-jump-size').selectedOptions[0].textContent, '۴ ضرب', 'beat jump');
+        equal($('panel-deck0').querySelector('.deck-fx-name').options[1].textContent, 'اکو', 'effect');
+        equal($('sampler-pads').firstChild.textContent, 'بوق', 'pad');
+        equal($('panel-deck0').querySelector('.deck-filter').parentElement.querySelector('output').textContent,
+          'خاموش', 'filter');
+      } finally {
+        window.__lorvane.event('menu', 'lang:en');
+      }
+      equal(document.documentElement.dir, 'ltr', 'page direction');
+      equal($('panel-deck0').querySelector('.deck-name').textContent, 'Deck A', 'deck name');
+      equal($('track-query').placeholder, 'Search title, artist or album', 'search placeholder');
+      equal(firstOption('track-folder'), 'All folders', 'folder list');
+    }],
+    ['a missing model names all five files and the whole folder', async () => {
+      const folder = '/home/' + 'a-rather-long-user-name'.repeat(6) + '/.local/share/app.lorvane.desktop/models';
+      const text = window.lorvaneAdvice('the model file skey-v1.onnx is missing from ' + folder +
+        ', and this build knows no digest to download it with: place the file there, or build with the models\' ' +
+        'published digests (LORVANE_MODEL_SHA256_*)');
+      for (const name of ['htdemucs-v2-fp16.onnx', 'beat-this-mel-v1.onnx', 'beat-this-v1.onnx', 'firered-aed-v1.onnx',
+        'skey-v1.onnx', folder, 'tempo', 'key', 'beat loops', 'beat jump']) {
+        if (!text.toLowerCase().includes(name.toLowerCase())) fail('the message does not name ' + name + ': ' + text);
+      }
+      const line = document.getElementById('an-result');
+      const before = [line.textContent, line.className];
+      line.textContent = text;
+      const whole = line.scrollWidth <= line.clientWidth;
+      [line.textContent, line.className] = before;
+      if (!whole) fail('the panel cuts the line');
+    }],
     ['10,000 calls each get their answer', async () => {
       const us = await window.lorvaneMeasureRoundTrip(10000);
       await invoke('selftest_log', { line: 'bridge-round-trip-us ' + us });

@@ -182,7 +182,7 @@ std::vector<std::string> with_prefix(const std::string& out, const std::string& 
 }
 
 // The checks of dist/selftest.js: a check added there raises this number.
-constexpr int kPageChecks = 51;
+constexpr int kPageChecks = 53;
 
 TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
   NEED_DISPLAY();
