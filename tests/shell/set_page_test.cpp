@@ -287,8 +287,11 @@ TEST(SetPage, ARestartedPageKeepsItsSettingsFollowsTheMenusAndUsesTheLibrary) {
   const std::string analysis = report["analysis"]["text"];
   EXPECT_EQ(report["analysis"]["bad"], true) << analysis;
   EXPECT_EQ(analysis.rfind("The analysis of", 0), 0u) << analysis;
-  if (analysis.find("no digest is known for the model") != std::string::npos) {
-    EXPECT_NE(analysis.find("put it in the models folder"), std::string::npos) << analysis;
+  // No model in a fresh home: the line names all five and their folder, whole.
+  for (const std::string& name : std::vector<std::string>{"htdemucs-v2-fp16.onnx", "beat-this-mel-v1.onnx", "beat-this-v1.onnx",
+                                 "firered-aed-v1.onnx", "skey-v1.onnx",
+                                 (rig.home.path() / "data/app.lorvane.desktop/models").string()}) {
+    EXPECT_NE(analysis.find(name), std::string::npos) << name << " in " << analysis;
   }
 }
 
