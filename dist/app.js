@@ -81,6 +81,7 @@
     el.textContent = words(word);
     return el;
   }
+  window.lorvaneWorded = worded;
 
   $('mode').textContent = api ? (api.selftest ? 'self-test mode' : '') : 'the native bridge is missing';
   if (!api) return;

@@ -251,6 +251,8 @@
         equal($('panel-deck0').querySelector('.deck-jump-size').selectedOptions[0].textContent, '۴ ضرب', 'beat jump');
         equal($('panel-deck0').querySelector('.deck-fx-name').options[1].textContent, 'اکو', 'effect');
         equal($('sampler-pads').firstChild.textContent, 'بوق', 'pad');
+        const stemsDeck = document.querySelector('#panel-stems legend');
+        if (stemsDeck) equal(stemsDeck.textContent, 'دک A', 'stems deck');
         equal($('panel-deck0').querySelector('.deck-filter').parentElement.querySelector('output').textContent,
           'خاموش', 'filter');
       } finally {

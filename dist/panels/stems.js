@@ -18,7 +18,8 @@
   function deckBox(deck) {
     const box = document.createElement('fieldset');
     const legend = document.createElement('legend');
-    legend.textContent = 'Deck ' + 'AB'[deck];
+    const worded = window.lorvaneWorded || ((el, word) => { el.textContent = word; return el; });
+    worded(legend, 'Deck ' + 'AB'[deck]);
     box.append(legend);
 
     const row = (...els) => {
