@@ -8,6 +8,12 @@
 //   write_file_safely(dir / "queue.json", text, dir / "queue.json.tmp");
 //   write_file_safely(target, [&](int fd) { return write_all(fd, head, 44); });
 //   replace_file_safely(part, audio);   // a file written piece by piece
+//   copy_file_safely(song, user_folder / name, notes);   // a copy for the user
+//
+// Copies into the user's folders go through a temporary file named
+// ".lorvane-export-<random>.part" beside the destination. While one runs, a
+// note in a folder of the program's own names it; a copy that a crash cut
+// short is cleaned up at the next start by remove_copy_leftovers(notes).
 //
 // Threads: any; every call waits on the disk (never on the page's thread).
 
@@ -48,5 +54,36 @@ Status write_file_safely(const std::filesystem::path& target, std::string_view b
 // folder): syncs its content, renames it and syncs the folder. On failure
 // `from` stays as it was.
 Status replace_file_safely(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to` unless something (a dangling link too) is at `to`:
+// 0, EEXIST when something is there, or the errno of the failure. On a file
+// system that cannot refuse a rename itself, the check and the rename are
+// two steps.
+int rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `source` to `destination`, replacing what is there, through a
+// temporary ".lorvane-export-<random>.part" beside it: synced, renamed, and
+// the folder synced. On failure nothing is left under either name (an
+// earlier file at `destination` stays whole) and the answer is the cause's
+// text. `notes` is a folder of the program's own that holds a note of the
+// temporary file while the copy runs (made when missing; empty: no note).
+Status copy_file_safely(const std::filesystem::path& source, const std::filesystem::path& destination,
+                        const std::filesystem::path& notes);
+
+// The same copy into a new file: when something (a dangling link too) is at
+// `destination` it is left alone and the answer is false, with nothing written.
+Result<bool> copy_to_new_file(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const std::filesystem::path& notes);
+
+// Removes the temporary files that copies noted in `notes` left behind when
+// the program ended during them, and their notes. Only a file named as our
+// temporary files are is removed. Called at start, before any copy of this
+// run can begin; failures are ignored.
+void remove_copy_leftovers(const std::filesystem::path& notes);
+
+// Lets writes that fail answer their error instead of ending the program:
+// SIGPIPE (a peer gone: EPIPE) and SIGXFSZ (a file past the process's size
+// limit: EFBIG) are ignored. Called once at the program's start.
+void ignore_failed_write_signals();
 
 }  // namespace lorvane::core

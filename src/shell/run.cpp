@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
 #include "shell/assets.h"
 #include "shell/bridge.js.h"
 #include "shell/context.h"
@@ -492,9 +493,10 @@ gboolean Launcher::on_signal(gpointer data) {
 
 int run() {
   // A peer that goes away (a sound server, the other end of a socket) makes
-  // a write fail with EPIPE, as every caller expects; by default the signal
-  // that comes with it would end the whole program, decks playing.
-  std::signal(SIGPIPE, SIG_IGN);
+  // a write fail with EPIPE, and a file past the size limit of the process
+  // (ulimit -f) with EFBIG, as every caller expects; by default the signal
+  // that comes with either would end the whole program, decks playing.
+  core::ignore_failed_write_signals();
   const std::filesystem::path id = shell::kIdentifier;
   // Never a second copy on the same library: a later launch shows the first
   // copy's window and ends, whether or not a session bus joins the two.

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +22,6 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kHead = 65536;
 constexpr std::uint32_t kRate = 44100;
-
-std::string system_text(int error) { return std::system_category().message(error); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Writes all of `size` bytes; answers 0 or the errno of the failure.
 int write_all(int fd, const std::uint8_t* data, std::size_t size) {
@@ -181,37 +171,6 @@ const char* label_of(std::string_view part) {
   if (part == "bass") return "Bass";
   if (part == "other") return "Melody";
   return nullptr;
-}
-
-// Copies `from` into a new file at `to`, which must not exist yet; answers
-// 0, EEXIST when something is there, or the errno of the failure (a half
-// written copy is removed).
-int copy_exclusive(const fs::path& from, const fs::path& to) {
-  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return errno == EEXIST ? EIO : errno;
-  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return errno;
-  auto fail = [&](int e) {
-    ::close(std::exchange(out.fd, -1));
-    ::unlink(to.c_str());
-    return e == EEXIST ? EIO : e;
-  };
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    const ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    if (n == 0) break;
-    if (int e = write_all(out.fd, buf.data(), static_cast<std::size_t>(n))) return fail(e);
-  }
-  if (::close(std::exchange(out.fd, -1)) != 0) {
-    const int e = errno;
-    ::unlink(to.c_str());
-    return e;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -401,27 +360,44 @@ std::string clean_title(std::string_view title) {
   return out.substr(from, to - from);
 }
 
+fs::path export_notes(const core::AppHandle& app) {
+  const fs::path& data = app->paths().data;
+  if (data.empty()) return {};
+  return data / "exporting" / "stems";
+}
+
 Result<std::vector<std::string>> stems_export(const core::AppHandle& app, const std::string& track,
                                               const std::vector<std::string>& parts, const fs::path& dest,
                                               const std::string& title) {
   auto dir = library::stems_dir(app, track);
   if (!dir) return Failure{kStemsNotSaved};
   const std::string clean = clean_title(title);
-  std::vector<std::string> written;
+  const fs::path notes = export_notes(app);
+  std::vector<fs::path> written;
+  // A failed export takes back what it wrote: the user gets all the parts
+  // asked for or none.
+  auto fail = [&](const std::string& text) -> Result<std::vector<std::string>> {
+    for (const auto& path : written) ::unlink(path.c_str());
+    if (!written.empty()) (void)core::sync_folder_of(written.front());
+    return Failure{text};
+  };
   for (const auto& part : parts) {
     const char* label = label_of(part);
     if (!label) continue;
     const fs::path from = *dir / (part + ".wav");
     std::string name = clean + " (" + label + ").wav";
     for (std::uint64_t counter = 2;; ++counter) {
-      const int e = copy_exclusive(from, dest / name);
-      if (e == 0) break;
-      if (e != EEXIST) return Failure{system_text(e)};
+      auto copied = core::copy_to_new_file(from, dest / name, notes);
+      if (!copied) return fail(copied.error());
+      if (*copied) break;
       name = clean + " (" + label + ") " + std::to_string(counter) + ".wav";
     }
-    written.push_back(lossy_utf8((dest / name).string()));
+    written.push_back(dest / name);
   }
-  return written;
+  std::vector<std::string> answer;
+  answer.reserve(written.size());
+  for (const auto& path : written) answer.push_back(lossy_utf8(path.string()));
+  return answer;
 }
 
 }  // namespace lorvane::stems

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "analysis/models.h"
+#include "core/files.h"
 #include "stems/platform.h"
+#include "stems/stems.h"
 
 namespace lorvane::stems {
 
@@ -101,6 +103,9 @@ std::shared_ptr<std::mutex> Service::directory_lock(const fs::path& dir) {
 }
 
 std::shared_ptr<Service> start(const core::AppHandle& app) {
+  // No export of this run has begun yet: the page's commands wait for the
+  // start-up.
+  core::remove_copy_leftovers(export_notes(app));
   auto service = std::make_shared<Service>();
   app->manage(service);
   std::weak_ptr<Service> weak = service;

@@ -89,9 +89,18 @@ std::string clean_title(std::string_view title);
 
 // Command `stems_export`: copies the chosen stems of a track's recorded
 // directory into `dest` as "{title} ({label}).wav", never over an existing
-// file (" 2", " 3", … before the extension). Answers the written paths
-// (malformed UTF-8 replaced). Errors: kStemsNotSaved, the system's text.
+// file (" 2", " 3", … before the extension). Each copy goes through a
+// temporary file beside it (core::copy_to_new_file), so that no file is ever
+// half written under its name; when a part fails, the files this export
+// wrote before it are removed again. Answers the written paths (malformed
+// UTF-8 replaced). Errors: kStemsNotSaved, the system's text.
 Result<std::vector<std::string>> stems_export(const core::AppHandle& app, const std::string& track, const std::vector<std::string>& parts,
                           const std::filesystem::path& dest, const std::string& title);
+
+// Where an export notes its temporary files while it copies, so that the
+// next start (stems::start) removes one that a crash left in the user's
+// folder: "exporting/stems" in the application data directory; empty when
+// that is unknown.
+std::filesystem::path export_notes(const core::AppHandle& app);
 
 }  // namespace lorvane::stems

@@ -74,5 +74,58 @@ TEST(SafeFiles, AFinishedFileTakesItsPlace) {
   EXPECT_EQ(test::slurp(dir / "song.mp3"), "new song");
 }
 
+TEST(SafeFiles, ACopyForTheUserIsWholeOrAbsent) {
+  test::TempDir dir, notes;
+  const std::string song = std::string(300'000, 's');
+  std::ofstream(dir / "song", std::ios::binary) << song;
+  fs::create_directories(dir / "out");
+  const fs::path out = dir / "out";
+
+  ASSERT_TRUE(copy_file_safely(dir / "song", out / "a.mp3", notes.path()));
+  EXPECT_EQ(test::slurp(out / "a.mp3"), song);
+  std::ofstream(dir / "song", std::ios::binary) << "second";
+  ASSERT_TRUE(copy_file_safely(dir / "song", out / "a.mp3", notes.path()));
+  EXPECT_EQ(test::slurp(out / "a.mp3"), "second");
+  {
+    // A disk that takes part of the copy: the earlier file stays whole.
+    std::ofstream(dir / "song", std::ios::binary) << song;
+    test::FileSizeLimit limit(100'000);
+    auto big = copy_file_safely(dir / "song", out / "a.mp3", notes.path());
+    ASSERT_FALSE(big);
+    EXPECT_EQ(big.error(), "File too large");
+  }
+  EXPECT_EQ(test::slurp(out / "a.mp3"), "second");
+  EXPECT_EQ(copy_file_safely(dir / "none", out / "b.mp3", notes.path()).error(), "No such file or directory");
+
+  // Into a new file only: a taken name, a dangling link too, is left alone.
+  fs::create_symlink(dir / "nowhere", out / "link.wav");
+  for (const char* taken : {"a.mp3", "link.wav"}) {
+    auto kept = copy_to_new_file(dir / "song", out / taken, notes.path());
+    ASSERT_TRUE(kept) << taken;
+    EXPECT_FALSE(*kept) << taken;
+  }
+  EXPECT_EQ(test::slurp(out / "a.mp3"), "second");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
+  auto fresh = copy_to_new_file(dir / "song", out / "c.mp3", notes.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(*fresh);
+  EXPECT_EQ(test::slurp(out / "c.mp3"), song);
+
+  // No temporary file and no note is left by any of them.
+  EXPECT_EQ(names(out), (std::vector<std::string>{"a.mp3", "c.mp3", "link.wav"}));
+  EXPECT_TRUE(names(notes.path()).empty());
+}
+
+TEST(SafeFiles, ARenameToANewNameNeverReplaces) {
+  test::TempDir dir;
+  std::ofstream(dir / "a") << "a";
+  std::ofstream(dir / "b") << "b";
+  EXPECT_EQ(rename_new(dir / "a", dir / "b"), EEXIST);
+  EXPECT_EQ(test::slurp(dir / "b"), "b");
+  EXPECT_EQ(rename_new(dir / "a", dir / "c"), 0);
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(rename_new(dir / "a", dir / "d"), ENOENT);
+}
+
 }  // namespace
 }  // namespace lorvane::core

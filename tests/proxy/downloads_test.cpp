@@ -142,6 +142,10 @@ TEST(DownloadTransfer, AResumeAnsweredWithOtherBytesStartsAgainFromTheBeginning)
       {"a range the song does not have", 206, {{"content-range", "bytes 1000-1999/1500"}}, tail.substr(0, 1000),
        {"bytes=1000-", ""}},
       {"a song shorter than the part file", 416, {{"content-range", "bytes */800"}}, "", {"bytes=1000-", ""}},
+      // A refusal of the rest of a song longer than the part file would be
+      // asked again at every resume, for ever.
+      {"a refusal naming a longer song", 416, {{"content-range", "bytes */200000"}}, "", {"bytes=1000-", ""}},
+      {"a refusal naming no length", 416, {}, "", {"bytes=1000-", ""}},
       {"the rest as asked", 206, {{"content-range", "bytes 1000-199999" + total}}, tail, {"bytes=1000-"}},
       {"the rest of a song of unknown length", 206, {{"content-range", "bytes 1000-199999/*"}}, tail,
        {"bytes=1000-"}},
@@ -612,6 +616,22 @@ TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
     EXPECT_EQ(r.read("queue.json.bad"), text);
     EXPECT_EQ(r.read("queue.json"), "[]");
   }
+}
+
+TEST(DownloadStart, EveryDamagedQueueIsKeptUnderANameOfItsOwn) {
+  test::TempDir root;
+  const std::string damaged[] = {"[{", "not json", "{}"};
+  for (const auto& text : damaged) {
+    Rig r(root.path());
+    r.write("queue.json", text);
+    downloads::start(r.t.app);
+    r.settle();
+    EXPECT_EQ(r.read("queue.json"), "[]");
+  }
+  Rig r(root.path());
+  EXPECT_EQ(r.read("queue.json.bad"), "[{");
+  EXPECT_EQ(r.read("queue.json.bad.1"), "not json");
+  EXPECT_EQ(r.read("queue.json.bad.2"), "{}");
 }
 
 TEST(DownloadStart, WithoutAQueueFileTheListStaysEmpty) {

@@ -3,18 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "library/library.h"
 #include "library/registry.h"
+#include "stems/service.h"
 #include "stems/stems.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/test_app.h"
+#include "support/wait.h"
 
 namespace lorvane::stems {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> pattern(std::size_t n) {
   std::vector<std::uint8_t> b(n);
@@ -213,11 +223,92 @@ TEST_F(StemsExportTest, FailuresAnswerTexts) {
   std::ofstream(stems_dir / "vocals.wav") << "v";
   auto missing_dest = stems_export(t.app, "local:0123456789abcdef0123", {"vocals"}, dest / "none", "x");
   EXPECT_EQ(missing_dest.error(), "No such file or directory");
-  // A stem file that is missing fails, and leaves no empty copy behind.
+  // A stem file that is missing fails the whole export: what it wrote before
+  // goes again, an earlier export's file stays, and nothing is half written.
+  std::ofstream(dest / "x (Vocal).wav") << "earlier";
   auto missing_stem = stems_export(t.app, "local:0123456789abcdef0123", {"vocals", "drums"}, dest.path(), "x");
   EXPECT_EQ(missing_stem.error(), "No such file or directory");
-  EXPECT_TRUE(fs::exists(dest / "x (Vocal).wav"));
-  EXPECT_FALSE(fs::exists(dest / "x (Drums).wav"));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dest.path())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"x (Vocal).wav"});
+  EXPECT_EQ(test::slurp(dest / "x (Vocal).wav"), "earlier");
+}
+
+// Our temporary export files in a folder.
+std::vector<fs::path> export_leftovers(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(".lorvane-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part")
+      out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StemsExportCrash, ACopyCutShortLeavesNoFileUnderItsNameAndNothingAfterTheNextStart) {
+  test::TempDir root, dest;
+  const std::string track = "local:0123456789abcdef0123";
+  const fs::path stems_dir = root / "data" / "stems" / "abc.htdemucs";
+  fs::create_directories(stems_dir);
+  {
+    test::TestApp t(root.path());
+    auto lib = library::Library::open(t.app);
+    ASSERT_TRUE(lib) << lib.error();
+    t.app->manage(*lib);
+    library::remember_stems(t.app, track, stems_dir);
+  }
+  // The vocals come through a pipe, so that the copy waits in the middle
+  // for as long as the test wants.
+  const fs::path vocals = stems_dir / "vocals.wav";
+  ASSERT_EQ(::mkfifo(vocals.c_str(), 0600), 0);
+  std::ofstream(dest / ".lorvane-export-mine.part") << "the user's";
+  std::vector<std::string> env = {"HOME=" + root.path().string(), "PATH=/usr/bin:/bin"};
+  test::pass_sanitizer_options(env);
+  ::signal(SIGPIPE, SIG_IGN);
+  {
+    auto child = test::spawn({LORVANE_STEMS_EXPORT_CHILD, root.path().string(), track, dest.path().string(), "x",
+                              "vocals"},
+                             env, root / "out", root / "err");
+    int pipe = -1;
+    ASSERT_TRUE(test::wait_for(10s, [&] {
+      pipe = ::open(vocals.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return pipe >= 0;
+    })) << test::slurp(root / "err");
+    const std::string body(4096, 'v');
+    // Written until the copy has some of it in its file, whatever that is named.
+    auto holds_some = [](const fs::path& file) {
+      std::error_code ec;
+      const auto size = fs::file_size(file, ec);
+      return !ec && size > 0;
+    };
+    ASSERT_TRUE(test::wait_for(10s, [&] {
+      (void)::write(pipe, body.data(), body.size());
+      if (holds_some(dest / "x (Vocal).wav")) return true;
+      for (const auto& p : export_leftovers(dest.path()))
+        if (p.filename() != ".lorvane-export-mine.part" && holds_some(p)) return true;
+      return false;
+    })) << test::slurp(root / "err");
+    ::kill(child.pid, SIGKILL);
+    ASSERT_EQ(child.wait(5s), 128 + SIGKILL);
+    ::close(pipe);
+  }
+  EXPECT_FALSE(fs::exists(dest / "x (Vocal).wav"));
+  EXPECT_EQ(export_leftovers(dest.path()).size(), 2u);
+
+  // The next start removes what the crash left, and only that.
+  fs::remove(vocals);
+  std::ofstream(vocals) << "vocals";
+  test::TestApp t(root.path());
+  auto lib = library::Library::open(t.app);
+  ASSERT_TRUE(lib) << lib.error();
+  t.app->manage(*lib);
+  auto service = start(t.app);
+  EXPECT_EQ(export_leftovers(dest.path()), std::vector<fs::path>{dest / ".lorvane-export-mine.part"});
+  auto again = stems_export(t.app, track, {"vocals"}, dest.path(), "x");
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, std::vector<std::string>{(dest / "x (Vocal).wav").string()});
+  EXPECT_TRUE(test::slurp(dest / "x (Vocal).wav") == "vocals");
 }
 
 }  // namespace

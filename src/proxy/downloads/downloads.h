@@ -216,6 +216,12 @@ Result<std::filesystem::path> folder(const core::AppHandle& app);
 // application data directory, or the error text when that is unknown.
 Result<std::filesystem::path> folder_path(const core::AppHandle& app);
 
+// Where an export notes its temporary file while it copies, so that the next
+// start removes one that a crash left in the user's folder (see
+// core::copy_file_safely): "exporting/downloads" in the application data
+// directory; empty when that is unknown.
+std::filesystem::path export_notes(const core::AppHandle& app);
+
 // The entry's base name: the id with every character but A-Z, a-z, 0-9 and
 // "-" replaced by one "_" each (per character, not per byte), then ".mp3".
 std::string file_name(std::string_view id);
@@ -263,8 +269,8 @@ struct Outcome {
 //   Complete  the part file already holds the whole song: a 416 whose
 //             "bytes */<length>" is `start`;
 //   Restart   cut the part file to nothing and ask again from 0: a 206 of
-//             another range, or without a readable range, and a 416 whose
-//             length is less than `start`;
+//             another range, or without a readable range, and any other 416
+//             (a length less or more than `start`, or none);
 //   Fail      `error`, for any other status outside 200 to 299.
 // `total` is the length the whole song must have at the end (0: unknown).
 struct Plan {
@@ -314,9 +320,11 @@ lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& download
 lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& downloads,
                         const std::optional<std::vector<std::string>>& ids);
 
-// Called once at start-up: renames mislabelled ".mp3" files by their
-// content, reloads queue.json (a damaged one is kept as queue.json.bad),
-// makes interrupted entries pending and pumps.
+// Called once at start-up: removes what an export cut short by a crash left
+// in the user's folder, renames mislabelled ".mp3" files by their content,
+// reloads queue.json (a damaged one is kept aside under the first free name
+// of queue.json.bad, queue.json.bad.1, queue.json.bad.2, ...), makes
+// interrupted entries pending and pumps.
 void start(const core::AppHandle& app);
 
 // The program quits (first step): no transfer starts any more, and the

@@ -23,6 +23,12 @@ Result<fs::path> folder_path(const core::AppHandle& app) {
   return data / "downloads";
 }
 
+fs::path export_notes(const core::AppHandle& app) {
+  const fs::path& data = app->paths().data;
+  if (data.empty()) return {};
+  return data / "exporting" / "downloads";
+}
+
 Result<fs::path> folder(const core::AppHandle& app) {
   auto dir = folder_path(app);
   if (!dir) return dir;

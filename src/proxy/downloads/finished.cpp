@@ -2,12 +2,8 @@
 // saved cover of an entry, the export to the user's download directory, and
 // the page's own notifications.
 
-#include <fcntl.h>
 #include <glib.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -33,34 +29,6 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// Copies `source` to `destination` through a temporary file beside it, so
-// that a failed copy leaves no truncated file under the final name and an
-// earlier copy stays whole until the new one is complete.
-lorvane::Status copy_safely(const fs::path& source, const fs::path& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Failure{core::errno_text(errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{in};
-  static std::atomic<std::uint64_t> counter{0};
-  const fs::path temp = destination.parent_path() / (".lorvane-export-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(++counter) + ".part");
-  std::vector<char> buffer(std::size_t{1} << 20);
-  auto fill = [&](int out) -> int {
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return 0;
-      if (const int error = core::write_all(out, buffer.data(), static_cast<std::size_t>(n))) return error;
-    }
-  };
-  return core::write_file_safely(destination, fill, temp);
 }
 
 }  // namespace
@@ -132,7 +100,10 @@ Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downl
   const char* target = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (!target || !*target) return Failure{"the download directory is unknown"};
   const fs::path destination = fs::path(target) / name;
-  if (auto copied = copy_safely(source, destination); !copied) return Failure{copied.error()};
+  // Through a temporary file beside it, so that a failed copy leaves no
+  // truncated file under the final name and an earlier copy stays whole.
+  if (auto copied = core::copy_file_safely(source, destination, export_notes(app)); !copied)
+    return Failure{copied.error()};
   return destination;
 }
 

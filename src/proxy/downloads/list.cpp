@@ -1,6 +1,7 @@
 // The download commands that change the list, start-up and clearing.
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/files.h"
 #include "proxy/downloads/downloads.h"
 
 namespace lorvane::downloads {
@@ -52,6 +54,26 @@ void repair_names(const fs::path& dir) {
     to.replace_extension(ext_of(head.data(), head.size()));
     std::error_code rename_error;
     fs::rename(path, to, rename_error);
+  }
+}
+
+// A damaged queue file goes to the first free name of queue.json.bad,
+// queue.json.bad.1, queue.json.bad.2, ..., so that one damaged at an earlier
+// start is never overwritten.
+void keep_aside(const fs::path& queue) {
+  const fs::path bad = queue.string() + ".bad";
+  for (unsigned n = 0;; ++n) {
+    const fs::path to = n == 0 ? bad : fs::path(bad.string() + "." + std::to_string(n));
+    const int error = core::rename_new(queue, to);
+    if (error == EEXIST) continue;
+    if (error != 0) {
+      std::fprintf(stderr, "[downloads] %s is damaged and cannot be kept aside: %s\n", queue.c_str(),
+                   core::errno_text(error).c_str());
+      return;
+    }
+    std::fprintf(stderr, "[downloads] %s is damaged; kept as %s\n", queue.c_str(), to.filename().c_str());
+    (void)core::sync_folder_of(to);
+    return;
   }
 }
 
@@ -153,6 +175,9 @@ lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& download
 void start(const core::AppHandle& app) {
   auto downloads = app->state<Downloads>();
   if (!downloads) throw std::logic_error("downloads");
+  // No export of this run has begun yet: the page's commands wait for the
+  // start-up.
+  core::remove_copy_leftovers(export_notes(app));
   // The folder is read before the list's lock is taken.
   std::optional<std::vector<Item>> loaded;
   if (auto dir = folder(app)) {
@@ -164,9 +189,7 @@ void start(const core::AppHandle& app) {
         // The list starts empty and the next save overwrites the file:
         // keep the damaged file aside so that no finished download is
         // lost track of.
-        std::fprintf(stderr, "[downloads] %s is damaged; kept as queue.json.bad\n", queue.c_str());
-        std::error_code ec;
-        fs::rename(queue, *dir / "queue.json.bad", ec);
+        keep_aside(queue);
         loaded.emplace();
       }
     }

@@ -203,11 +203,14 @@ Plan plan_transfer(std::uint16_t status, const std::vector<std::pair<std::string
       ranged = true;
     }
   }
-  if (status == 416 && start > 0 && ranged && !range.first && range.length) {
+  if (status == 416 && start > 0) {
     // The part file holds the whole song (the program ended before the
-    // rename), or more than the song has now.
-    if (*range.length == start) return Plan{Plan::Kind::Complete, start, {}};
-    if (*range.length < start) return Plan{Plan::Kind::Restart, 0, {}};
+    // rename). Any other refusal of the rest (a song shorter than the part
+    // file, or one longer, whose rest the service will not give from there)
+    // would be asked for again at every resume: the part file cannot be
+    // continued.
+    if (ranged && !range.first && range.length == start) return Plan{Plan::Kind::Complete, start, {}};
+    return Plan{Plan::Kind::Restart, 0, {}};
   }
   if (status < 200 || status > 299) return Plan{Plan::Kind::Fail, 0, http::status_error(status)};
   if (status != 206) {
