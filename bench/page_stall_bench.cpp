@@ -283,7 +283,7 @@ struct Program {
     audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
     app->on_shutdown([audio = audio] { audio->stop(); });
-    background::init_pool();
+    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
     app->manage(library);

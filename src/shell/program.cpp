@@ -107,7 +107,8 @@ class Services {
   // The library opens on its own writing thread; commands that come first
   // wait in its inboxes, not here.
   static void open_library(const AppHandle& app) {
-    background::init_pool();
+    // The analysis compute pool stops after everything that uses it.
+    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { stop("error while running the application: " + error); });
     app->manage(library);
