@@ -103,7 +103,7 @@ int main() {
   auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [song](const core::AppHandle&, const std::string&) -> std::optional<fs::path> { return song; };
   t.app->manage(sources);
-  background::init_pool();
+  const auto pool = background::start_pool();  // joined at the end of the run
 
   const long baseline = status_kb("VmRSS:");
   reset_peak();

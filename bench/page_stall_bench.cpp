@@ -14,6 +14,21 @@
 //   device    a device that takes 1.5 s to open, and a page load's release
 //   downloads pausing and resuming a downloads list of 4,000 entries
 //   stems     forgetting a 10-minute song's stems (stems_use with forget)
+//   library   a scan of 50,000 files, then library_tracks of 5,000 rows in a
+//             loop
+//   transfers a downloads list of 7,200 entries with transfers running (their
+//             progress sends the whole list as an event), downloads_list in a
+//             loop
+//   add       one downloads_add of 800 KB
+//   reload    a page load's start while the scan and the transfers run
+// The calls and answers take the program's path (shell/webview.cpp): the
+// call's text is read on the runtime and dispatched in its turn on the page's
+// thread; the answer's text is made on the answering thread and only handed
+// over on the page's thread, as are the events' scripts. With
+// --on-page-thread they take the path the program took before instead: the
+// text read, the answer wrapped, written and freed on the page's thread.
+// Each answer's time from the call to its text on the page's thread is its
+// end-to-end time (goal for library_tracks and downloads_list: 100 ms).
 // Prints, per situation, the longest stall and the p99 and median of the
 // answer times in milliseconds, each against its goal (16 ms: one frame at
 // 60 Hz; 2 ms) and the p99 of the thread's own processor time in a call
@@ -45,6 +60,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "analysis/background.h"
@@ -68,7 +84,9 @@
 #include "proxy/request_pool.h"
 #include "proxy/song_source.h"
 #include "shell/applog.h"
+#include "shell/call_order.h"
 #include "shell/dispatcher.h"
+#include "shell/page_text.h"
 #include "stems/runs.h"
 #include "stems/service.h"
 #include "stems/stems.h"
@@ -88,7 +106,11 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// --on-page-thread: calls and answers take the path the program took before.
+bool on_page_thread_path = false;
+
 constexpr double kStallGoalMs = 16.0;
+constexpr double kEndToEndGoalMs = 100.0;
 constexpr double kAnswerGoalMs = 2.0;
 // How often the page's thread sends one of its calls.
 constexpr auto kCallEvery = 5ms;
@@ -112,6 +134,8 @@ const fs::path& root() {
 class PageThread {
  public:
   PageThread() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    // The application is made before the page calls: nothing waits for it.
+    order_.services_ready();
     thread_ = std::thread([this] {
       // Named, so that a profile of the benchmark shows the page's thread apart.
       pthread_setname_np(pthread_self(), "page");
@@ -134,17 +158,21 @@ class PageThread {
       g_main_context_pop_thread_default(context_);
     });
   }
+  // The context stays: an answer that comes after the page's thread ended
+  // is posted to it and never runs.
   ~PageThread() {
     stop();
     g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
   }
 
   // Runs `work` on the page's thread, after what was posted before.
-  void post(std::function<void()> work) {
+  void post(std::function<void()> work) { post_to(context_, std::move(work)); }
+
+  // The same from a thread that may outlive this object (the context stays).
+  static void post_to(GMainContext* context, std::function<void()> work) {
     auto* held = new std::function<void()>(std::move(work));
     g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+        context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
@@ -152,26 +180,76 @@ class PageThread {
         held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  // One call of the page: its text read and dispatched, the time the thread
-  // spent on it recorded. `answered` is called with the answer, from
-  // whichever thread gives it. Page's thread only.
+  // One call of the page as the bridge hands it over, the time the thread
+  // spent on it recorded (each of its parts on this thread counts as one
+  // answer time). `answered` is called with the answer, from whichever thread
+  // gives it. Page's thread only.
   void call(const core::AppHandle& app, const std::string& text, std::function<void(core::Answer)> answered = {}) {
-    const auto start = Clock::now();
-    const double cpu_start = cpu_ms();
-    auto read = shell::read_call(text);
-    if (!read) throw std::runtime_error(read.error());
-    const bool taken = shell::dispatch(app, read->name, std::move(read->args), app->frontend().generation(),
-                                       [failures = failures_, name = read->name,
-                                        answered = std::move(answered)](core::Answer a) {
-                                         if (!a.is_ok()) failures->add(name + ": " + a.error());
-                                         if (answered) answered(std::move(a));
-                                       });
-    const double took = ms(Clock::now() - start);
-    answers_.push_back(took);
-    busy_.push_back(cpu_ms() - cpu_start);
-    by_command_[read->name].push_back(took);
-    busy_by_command_[read->name].push_back(busy_.back());
-    if (!taken) throw std::runtime_error(shell::unknown_command(read->name));
+    const auto sent = Clock::now();
+    if (on_page_thread_path) {
+      timed("(call)", [&] {
+        auto read = shell::read_call(text);
+        if (!read) throw std::runtime_error(read.error());
+        const std::string name = read->name;
+        const bool taken = shell::dispatch(app, name, std::move(read->args), app->frontend().generation(),
+                                           [this, context = context_, failures = failures_, name, sent,
+                                            answered = std::move(answered)](core::Answer a) {
+                                             if (!a.is_ok()) failures->add(name + ": " + a.error());
+                                             if (answered) answered(a);
+                                             post_to(context, [this, name, sent, a = std::move(a)]() mutable {
+                                               timed(name, [&] {
+                                                 // The envelope, its text, the page's copy, all freed here.
+                                                 Json out = a.is_ok() ? Json{{"ok", true}, {"value", a.value()}}
+                                                                      : Json{{"ok", false}, {"error", a.error()}};
+                                                 const std::string written = shell::json_text(out);
+                                                 const std::string handed = written;
+                                                 core::Answer gone = std::move(a);
+                                               });
+                                               end_to_end_[name].push_back(ms(Clock::now() - sent));
+                                             });
+                                           });
+        if (!taken) throw std::runtime_error(shell::unknown_command(name));
+      });
+      return;
+    }
+    auto raw = timed("(call)", [&] { return std::make_shared<std::string>(text); });
+    const std::uint64_t number = order_.arrive();
+    app->runtime().spawn([this, context = context_, app, number, sent, raw, answered = std::move(answered)]() mutable {
+      auto read = std::make_shared<Result<shell::Call>>(shell::read_call(*raw));
+      raw.reset();
+      post_to(context, [this, app, number, sent, read, answered = std::move(answered)]() mutable {
+        order_.put(number, {true, [this, app, sent, read, answered = std::move(answered)]() mutable {
+          if (!read->ok()) throw std::runtime_error(read->error());
+          const std::string name = (*read)->name;
+          timed(name, [&] {
+            const bool taken = shell::dispatch(
+                app, name, std::move((*read)->args), app->frontend().generation(),
+                [this, context = context_, failures = failures_, app, name, sent,
+                 answered = std::move(answered)](core::Answer a) {
+                  if (!a.is_ok()) failures->add(name + ": " + a.error());
+                  auto text = std::make_shared<std::string>(shell::answer_text(a));
+                  if (answered) answered(std::move(a));
+                  post_to(context, [this, app, name, sent, text]() mutable {
+                    timed(name, [&] { const std::string handed = *text; });
+                    end_to_end_[name].push_back(ms(Clock::now() - sent));
+                    if (text->size() >= shell::kLargeText)
+                      app->runtime().spawn_blocking([text = std::move(text)]() mutable { text.reset(); });
+                  });
+                });
+            if (!taken) throw std::runtime_error(shell::unknown_command(name));
+          });
+        }});
+      });
+    });
+  }
+
+  // An event's script handed over on the page's thread (made by the emitter).
+  void script(std::shared_ptr<std::string> text) {
+    post([this, text]() mutable {
+      timed("(event)", [&] { const std::string handed = *text; });
+      if (text->size() >= shell::kLargeText && app_)
+        app_->runtime().spawn_blocking([text = std::move(text)]() mutable { text.reset(); });
+    });
   }
 
   // Sends the calls of `texts` in turn, one every kCallEvery, until stopped.
@@ -193,6 +271,27 @@ class PageThread {
     });
   }
 
+  // Runs f on the page's thread and records the time it took there.
+  template <class F>
+  std::invoke_result_t<F> timed(const std::string& name, F&& f) {
+    const auto start = Clock::now();
+    const double cpu_start = cpu_ms();
+    struct Record {
+      PageThread* self;
+      const std::string& name;
+      Clock::time_point start;
+      double cpu_start;
+      ~Record() {
+        const double took = ms(Clock::now() - start);
+        self->answers_.push_back(took);
+        self->busy_.push_back(cpu_ms() - cpu_start);
+        self->by_command_[name].push_back(took);
+        self->busy_by_command_[name].push_back(self->busy_.back());
+      }
+    } record{this, name, start, cpu_start};
+    return f();
+  }
+
   void stop() {
     if (!thread_.joinable()) return;
     g_main_context_invoke(
@@ -211,6 +310,7 @@ class PageThread {
   std::vector<double> busy() const { return busy_; }
   std::map<std::string, std::vector<double>> by_command() const { return by_command_; }
   std::map<std::string, std::vector<double>> busy_by_command() const { return busy_by_command_; }
+  std::map<std::string, std::vector<double>> end_to_end() const { return end_to_end_; }
   // The failed answers, by command and text, with their number.
   std::map<std::string, int> failures() const {
     std::lock_guard lock(failures_->mutex);
@@ -227,6 +327,8 @@ class PageThread {
   std::vector<double> busy_;  // the thread's own processor time in each call
   std::map<std::string, std::vector<double>> by_command_;
   std::map<std::string, std::vector<double>> busy_by_command_;
+  std::map<std::string, std::vector<double>> end_to_end_;  // from the call to its answer here
+  shell::CallOrder order_;
   struct Failures {
     std::mutex mutex;
     std::map<std::string, int> counted;
@@ -239,6 +341,33 @@ class PageThread {
   std::vector<std::string> probes_;
   std::size_t next_ = 0;
   core::AppHandle app_;
+};
+
+// The window's side as the program has it: each event's script is made on
+// the emitting thread and handed over on the page's thread, when one
+// measures. Counts the finished library scans.
+class PageFrontend : public core::Frontend {
+ public:
+  void emit(const std::string& event, const Json& payload) override {
+    if (event == "library-scan" && payload.is_object() && payload.value("finished", false)) ++scans_finished;
+    std::lock_guard lock(mutex_);
+    if (page_) page_->script(std::make_shared<std::string>(shell::event_script(event, payload)));
+  }
+  bool send_channel(std::uint64_t generation, std::uint64_t, const Json&) override { return generation == 1; }
+  std::uint64_t generation() const override { return 1; }
+  void exit(int) override {}
+  std::string open_url(const std::string&) override { return {}; }
+
+  void show(PageThread* page) {
+    std::lock_guard lock(mutex_);
+    page_ = page;
+  }
+
+  std::atomic<int> scans_finished{0};
+
+ private:
+  std::mutex mutex_;
+  PageThread* page_ = nullptr;
 };
 
 // The application as the program makes it (src/shell/program.cpp): the
@@ -283,7 +412,7 @@ struct Program {
     audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
     app->on_shutdown([audio = audio] { audio->stop(); });
-    background::init_pool();
+    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
     app->manage(library);
@@ -306,7 +435,7 @@ struct Program {
 
   test::TempDir dir;
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
-  std::shared_ptr<test::RecordingFrontend> frontend = std::make_shared<test::RecordingFrontend>();
+  std::shared_ptr<PageFrontend> frontend = std::make_shared<PageFrontend>();
   core::AppHandle app = std::make_shared<core::App>(
       core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime, frontend);
   std::shared_ptr<shell::LogWriter> log = std::make_shared<shell::LogWriter>(app->paths().log);
@@ -361,21 +490,25 @@ struct Outcome {
   std::map<std::string, std::vector<double>> by_command;
   std::map<std::string, std::vector<double>> busy_by_command;
   std::map<std::string, int> failures;
+  std::map<std::string, std::vector<double>> end_to_end;
   std::string note;
 };
 
 // Runs `situation` (on this thread, posting to the page's thread) while the
 // page's thread ticks and keeps calling.
 Outcome measure(Program& p, const std::function<std::string(PageThread&)>& situation,
-                const std::vector<std::string>& more_calls = {}) {
+                const std::vector<std::string>& more_calls = {}, const std::vector<std::string>& calls_in_place = {}) {
   PageThread page;
-  auto calls = kCalls;
+  auto calls = calls_in_place.empty() ? kCalls : calls_in_place;
   calls.insert(calls.end(), more_calls.begin(), more_calls.end());
   page.keep_calling(p.app, calls);
+  p.frontend->show(&page);
   std::this_thread::sleep_for(100ms);
   Outcome out;
   out.note = situation(page);
+  p.frontend->show(nullptr);
   page.stop();
+  out.end_to_end = page.end_to_end();
   out.stall_ms = page.longest_stall_ms();
   out.answers = page.answers();
   out.busy = page.busy();
@@ -701,6 +834,151 @@ Outcome forget_stems() {
   });
 }
 
+// 50,000 copies of one tagged MP3 in ten folders of 5,000, in albums of 100.
+std::vector<fs::path> library_folders() {
+  const fs::path proto = root() / "tagged.mp3";
+  if (test::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                         "sine=frequency=440:sample_rate=44100,atrim=end_sample=4410", "-ac", "1", "-c:a",
+                         "libmp3lame", "-b:a", "32k", proto.string()}) != 0)
+    throw std::runtime_error("ffmpeg could not make the prototype");
+  {
+    TagLib::FileRef ref(proto.c_str());
+    ref.tag()->setTitle("A title of the library");
+    ref.tag()->setArtist("An artist");
+    ref.tag()->setAlbum("An album");
+    ref.save();
+  }
+  std::vector<fs::path> folders;
+  for (int k = 0; k < 10; ++k) {
+    const fs::path folder = root() / "library" / ("folder " + std::to_string(k));
+    for (int i = 0; i < 5000; ++i) {
+      const fs::path sub = folder / ("album " + std::to_string(i / 100));
+      if (i % 100 == 0) fs::create_directories(sub);
+      fs::copy_file(proto, sub / ("track " + std::to_string(i) + ".mp3"), fs::copy_options::skip_existing);
+    }
+    folders.push_back(folder);
+  }
+  return folders;
+}
+
+// The page's calls while the library is large: library_tracks of the first
+// folder (5,000 rows once scanned) and the folders in place of the whole
+// library.
+const std::vector<std::string> kLibraryCalls = {
+    R"({"cmd":"audio_status"})",
+    R"({"cmd":"downloads_list"})",
+    R"({"cmd":"app_log","args":{"line":"the page is here"}})",
+    R"({"cmd":"library_tracks","args":{"folderId":1}})",
+    R"({"cmd":"library_folders"})",
+    R"({"cmd":"library_known"})",
+    R"({"cmd":"midi_ports"})",
+};
+
+// Adds the ten folders from the page's thread; their scans run on.
+void add_library(PageThread& page, Program& p, const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders) {
+    const std::string add = Json::object({{"cmd", "library_add_folder"}, {"args", {{"path", folder.string()}}}}).dump();
+    page.post([&page, &p, add] { page.call(p.app, add); });
+  }
+}
+
+// A scan of 50,000 files, then the first folder's 5,000 rows asked for in a loop.
+Outcome large_library() {
+  static const auto folders = library_folders();
+  Program p(audio::Engine::create(256));
+  return measure(p, [&](PageThread& page) {
+    const auto start = Clock::now();
+    add_library(page, p, folders);
+    const bool scanned = test::wait_for(900s, [&] { return p.frontend->scans_finished.load() >= 10; });
+    const double took = ms(Clock::now() - start);
+    std::this_thread::sleep_for(5s);
+    char note[120];
+    std::snprintf(note, sizeof note, "the scan of 50,000 files %s %.0f ms, then 5 s of library_tracks",
+                  scanned ? "took" : "had not ended after", took);
+    return std::string(note);
+  }, {}, kLibraryCalls);
+}
+
+// The items of a downloads_add, each with a record of the page's own.
+Json download_items(int count, const std::string& source, const std::string& tag) {
+  Json items = Json::array();
+  for (int i = 0; i < count; ++i) {
+    const std::string id = tag + std::to_string(i);
+    items.push_back({{"id", id},
+                     {"title", "A song of the service number " + std::to_string(i)},
+                     {"artist", "An artist of the service"},
+                     {"source", source + id},
+                     {"track",
+                      {{"id", id},
+                       {"title", "A song of the service number " + std::to_string(i)},
+                       {"artists", Json::array({"An artist of the service", "Another artist"})},
+                       {"bpm", 124.5},
+                       {"key", "8A"},
+                       {"duration", 312.25}}}});
+  }
+  return items;
+}
+
+// A list of 7,200 entries whose songs the service sends slowly, three at a
+// time: each step of their progress sends the whole list.
+void make_transfers(Program& p, int count) {
+  const std::string add =
+      Json::object({{"cmd", "downloads_add"}, {"args", {{"items", download_items(count, "/api/slow/", "t")}}}}).dump();
+  PageThread setup;
+  auto added = std::make_shared<Awaited>();
+  setup.post([&] { setup.call(p.app, add, added->callback()); });
+  if (!added->wait(60s)) throw std::runtime_error("the list was not made in 60 s");
+}
+
+Outcome transfers() {
+  Program p(audio::Engine::create(256));
+  make_transfers(p, 7200);
+  return measure(p, [&](PageThread&) {
+    std::this_thread::sleep_for(8s);
+    return std::string("7,200 entries, three transfers running");
+  });
+}
+
+// One downloads_add of 800 KB.
+Outcome add() {
+  const Json items = download_items(2800, "/api/hang/", "add");
+  const std::string call = Json::object({{"cmd", "downloads_add"}, {"args", {{"items", items}}}}).dump();
+  Program p(audio::Engine::create(256));
+  return measure(p, [&](PageThread& page) {
+    auto added = std::make_shared<Awaited>();
+    const auto start = Clock::now();
+    page.post([&, added] { page.call(p.app, call, added->callback()); });
+    if (!added->wait(30s)) return std::string("downloads_add did not answer in 30 s");
+    std::this_thread::sleep_for(1s);
+    char note[120];
+    std::snprintf(note, sizeof note, "one downloads_add of %zu KB answered in %.0f ms", call.size() / 1024,
+                  ms(added->at - start));
+    return std::string(note);
+  });
+}
+
+// Page loads start (deck control and MIDI input released) while the library
+// is scanned and 7,200 downloads transfer.
+Outcome reload() {
+  static const auto folders = library_folders();
+  Program p(audio::Engine::create(256));
+  make_transfers(p, 7200);
+  return measure(p, [&](PageThread& page) {
+    add_library(page, p, folders);
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(1s);
+      page.post([&] {
+        page.timed("(reload)", [&] {
+          deck::commands::release(*p.audio);
+          if (auto midi = p.app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+        });
+      });
+    }
+    std::this_thread::sleep_for(1s);
+    return std::string("5 page loads during a scan of 50,000 files and 7,200 downloads");
+  }, {}, kLibraryCalls);
+}
+
 // Nothing but the page's own calls: how long the machine itself keeps the
 // page's thread from running.
 Outcome idle() {
@@ -724,6 +1002,9 @@ int main(int argc, char** argv) {
   test::FakeHttp service;
   service.route("/api/hang", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
   service.route("/api/hang/*", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
+  test::SongServing slowly;
+  slowly.throttle = 256 * 1024;
+  service.route("/api/slow/*", test::song(std::make_shared<const std::string>(test::pattern_bytes(8 << 20)), slowly));
   ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
   core::reload_origins();
   ::unsetenv("LORVANE_SELFTEST");
@@ -736,8 +1017,21 @@ int main(int argc, char** argv) {
       {"device", device},
       {"downloads", downloads_list},
       {"stems", forget_stems},
+      {"library", large_library},
+      {"transfers", transfers},
+      {"add", add},
+      {"reload", reload},
   };
-  std::vector<std::string> chosen(argv + 1, argv + argc);
+  std::vector<std::string> chosen;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--on-page-thread") {
+      on_page_thread_path = true;
+    } else {
+      chosen.push_back(argv[i]);
+    }
+  }
+  std::printf("calls and answers: %s\n", on_page_thread_path ? "all on the page's thread (the earlier path)"
+                                                               : "the program's path");
   // How busy the machine is: the idle situation shows what that costs.
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -768,6 +1062,15 @@ int main(int argc, char** argv) {
                     "longest %.3f ms)\n",
                     "", command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5),
                     percentile(out.busy_by_command[command], 1.0));
+    }
+    for (const auto& command : {"library_tracks", "downloads_list"}) {
+      auto it = out.end_to_end.find(command);
+      if (it == out.end_to_end.end() || it->second.empty()) continue;
+      const double longest = percentile(it->second, 1.0);
+      const bool ok = longest < kEndToEndGoalMs;
+      all_pass = all_pass && ok;
+      std::printf("%-9s    %-18s end to end: longest %7.2f ms, p99 %7.2f ms, median %6.2f ms %s\n", "", command,
+                  longest, percentile(it->second, 0.99), percentile(it->second, 0.5), ok ? "PASS" : "FAIL");
     }
     for (const auto& [what, count] : out.failures) std::printf("%-9s    %d answered %s\n", "", count, what.c_str());
     std::fflush(stdout);

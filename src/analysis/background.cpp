@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "analysis/onnx/onnx.h"
+#include "core/page_thread.h"
 
 namespace lorvane::background {
 
@@ -17,7 +18,9 @@ namespace {
 
 thread_local bool on_pool_thread = false;
 
-std::atomic<Pool*> global{nullptr};
+// The pool parallel_for uses; its owner keeps it alive.
+std::atomic<std::shared_ptr<Pool>> current;
+std::mutex starting;
 
 }  // namespace
 
@@ -55,7 +58,16 @@ Pool::Pool(std::size_t threads) {
   }
 }
 
-Pool::~Pool() {
+Pool::~Pool() { join(); }
+
+void Pool::stop() {
+  if (auto now = current.load(); now.get() == this) current.compare_exchange_strong(now, nullptr);
+  join();
+}
+
+void Pool::join() {
+  if (stopped_.exchange(true)) return;
+  core::forbid_on_page_thread("background::Pool::stop");
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
@@ -103,7 +115,7 @@ void Pool::run(std::size_t) {
 
 void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
-  if (n == 1 || threads_.empty() || on_pool_thread) {
+  if (n == 1 || threads_.empty() || on_pool_thread || stopped_.load()) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
@@ -127,22 +139,23 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   if (job->error) std::rethrow_exception(job->error);
 }
 
-void init_pool() {
-  static std::once_flag once;
+std::shared_ptr<Pool> start_pool() {
+  std::lock_guard lock(starting);
+  if (auto running = current.load()) return running;
   try {
-    std::call_once(once, [] {
-      // Kept for the life of the process: its threads wait idle until exit.
-      global.store(new Pool(pool_size(onnx::usable_processors())));
-    });
+    auto made = std::make_shared<Pool>(pool_size(onnx::usable_processors()));
+    current.store(made);
+    return made;
   } catch (...) {
     // Start-up goes on without a pool: work runs on the asking thread.
+    return nullptr;
   }
 }
 
-Pool* pool() { return global.load(); }
+std::shared_ptr<Pool> pool() { return current.load(); }
 
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (Pool* p = pool()) {
+  if (auto p = pool()) {
     p->parallel_for(n, body);
     return;
   }

@@ -3,14 +3,16 @@
 // The compute pool of track analysis: a fixed set of threads that split
 // data-parallel work (resampling, features) with the thread that asks for it.
 //
-//   background::init_pool();                       // once, at start-up
+//   auto pool = background::start_pool();          // at start-up, by its owner
 //   background::parallel_for(chunks, [&](std::size_t i) { work on chunk i; });
+//   pool->stop();                                  // at quit: joins the threads
 //
 // Each pool thread is named "lorvane-analysis-" and its index; the system's
 // own name of a thread holds only 15 characters, so the system is given
 // "lv-analysis-" and the index while the pool keeps the full names. The
 // threads run at a lowered priority (nice 10), like the analysis worker.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -36,7 +38,7 @@ class Pool {
   // Starts `threads` threads; those the system refuses are left out (a pool
   // without threads runs everything on the caller).
   explicit Pool(std::size_t threads);
-  // Joins the threads; parallel_for calls must have returned.
+  // Stops and joins the threads (see stop()).
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -44,6 +46,11 @@ class Pool {
   // The full names of the threads that run, by index.
   const std::vector<std::string>& names() const { return names_; }
   std::size_t size() const { return threads_.size(); }
+
+  // Ends and joins the threads, once; not from a pool thread. parallel_for
+  // runs everything on the calling thread from then on. When this is the
+  // process's pool (start_pool), it no longer is.
+  void stop();
 
   // Runs body(i) for every i in [0, n) on the pool's threads and the calling
   // thread, and returns when all have run. The first exception of a body is
@@ -53,6 +60,7 @@ class Pool {
 
  private:
   struct Job;
+  void join();
   void run(std::size_t index);
   static void work_on(Job& job);
 
@@ -60,18 +68,21 @@ class Pool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stop_ = false;
+  std::atomic<bool> stopped_{false};
   std::vector<std::thread> threads_;
   std::vector<std::string> names_;
 };
 
-// Builds the process-wide pool of pool_size(processors) threads. Only the
-// first call builds it; later calls, and failures, are ignored.
-void init_pool();
+// Builds a pool of pool_size(processors) threads and makes it the process's
+// pool, the one parallel_for uses, until it is stopped. The caller owns it
+// and stops it at quit. While one is the process's pool, later calls answer
+// that one. Null when the system refuses (work then runs on the asking thread).
+std::shared_ptr<Pool> start_pool();
 
-// The process-wide pool; null before init_pool.
-Pool* pool();
+// The process's pool; null before start_pool and once it is stopped.
+std::shared_ptr<Pool> pool();
 
-// parallel_for on the process-wide pool, or on the calling thread alone when
+// parallel_for on the process's pool, or on the calling thread alone when
 // there is none.
 void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // The page's API, injected into the application's own page before its scripts
-// run. Answers arrive as JSON text so that records keep their key order.
+// run. Calls leave as JSON text; answers and events arrive as JSON text, read
+// here, so that records keep their key order and the program never builds a
+// script of a large value.
 namespace lorvane::shell {
 
 inline constexpr const char* kBridgeScript = R"JS((function () {
@@ -44,14 +46,19 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     return function () { set.delete(entry); };
   }
 
+  function deliver(name, payload) {
+    var set = listeners.get(name);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry.fn(payload); } catch (e) { console.error(e); }
+    });
+  }
+
   Object.defineProperty(window, '__lorvane', {
     value: Object.freeze({
-      event: function (name, payload) {
-        var set = listeners.get(name);
-        if (!set) return;
-        Array.from(set).forEach(function (entry) {
-          try { entry.fn(payload); } catch (e) { console.error(e); }
-        });
+      event: deliver,
+      eventText: function (name, text) {
+        if (listeners.has(name)) deliver(name, JSON.parse(text));
       },
       channel: function (id, value) {
         var ch = channels.get(id);

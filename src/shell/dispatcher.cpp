@@ -90,19 +90,22 @@ std::string unknown_command(std::string_view name) {
   return "no command named `" + std::string(name) + "`";
 }
 
-bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply) {
+bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply,
+              bool free_elsewhere) {
   const CommandDef* def = find_command(name);
   if (!def) return false;
-  // A command's part on the calling thread runs there as on the page's
-  // thread, whichever thread calls: what may block there is caught.
-  if (def->runs == Runs::Main) {
-    core::PageThreadScope page_thread;
-    reply(run_guarded(*def, app, args, generation));
-    return true;
-  }
-  if (def->runs == Runs::Later) {
-    core::PageThreadScope page_thread;
-    start_guarded(*def, app, args, generation, std::move(reply));
+  if (def->runs == Runs::Main || def->runs == Runs::Later) {
+    {
+      // A command's part on the calling thread runs there as on the page's
+      // thread, whichever thread calls: what may block there is caught.
+      core::PageThreadScope page_thread;
+      if (def->runs == Runs::Main) {
+        reply(run_guarded(*def, app, args, generation));
+      } else {
+        start_guarded(*def, app, args, generation, std::move(reply));
+      }
+    }
+    if (free_elsewhere) app->runtime().spawn_blocking([garbage = std::move(args)]() mutable { Json().swap(garbage); });
     return true;
   }
   app->runtime().spawn([def, app, args = std::move(args), generation, reply = std::move(reply)]() {

@@ -40,8 +40,10 @@ using Reply = std::function<void(Answer)>;
 // no command has that name. generation is the page load the call came from.
 // A main command's body and a later command's start run with the calling
 // thread marked as the page's (core/page_thread.h): a blocking call there
-// ends a build that checks.
-bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply);
+// ends a build that checks. With `free_elsewhere` (large arguments), the
+// arguments of such a part are freed on the runtime's blocking pool after it.
+bool dispatch(const AppHandle& app, std::string_view name, Json args, std::uint64_t generation, Reply reply,
+              bool free_elsewhere = false);
 
 // One call of the page as the bridge receives it: the JSON text
 // {"cmd": <name>, "args": {...}}, "args" optional.

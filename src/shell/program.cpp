@@ -3,7 +3,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -70,17 +72,26 @@ void register_services(const AppHandle& app) {
 // own upkeep thread, while commands answer from the rows as stored) with the
 // downloads list read back from its folder. Each is made and registered on a
 // thread of its own while the web view's processes start; a failure ends the program as any start-up failure
-// does. The page's first command or API request waits for both (see ready()),
-// so no command ever runs without them.
+// does. The page's commands and API requests wait for both without the main
+// thread waiting: `made` runs once both are registered, on the thread that
+// registered the last, and lets them go on.
 class Services {
  public:
-  Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime)
-      : engine_(std::async(std::launch::async, [app, runtime] { guarded([&] { make_engine(app, runtime); }); }).share()),
-        library_(std::async(std::launch::async, [app] { guarded([&] { open_library(app); }); }).share()) {}
+  Services(const AppHandle& app, const std::shared_ptr<core::Runtime>& runtime, std::function<void()> made)
+      : made_(std::make_shared<Made>(std::move(made))),
+        engine_(std::async(std::launch::async, [app, runtime, made = made_] {
+                  guarded([&] { make_engine(app, runtime); });
+                  made->one_done();
+                }).share()),
+        library_(std::async(std::launch::async, [app, made = made_] {
+                   guarded([&] { open_library(app); });
+                   made->one_done();
+                 }).share()) {}
 
   // Waits until both are registered (at once after the first time). Any
-  // thread, any number at once.
+  // thread but the page's, any number at once.
   void ready() const {
+    core::forbid_on_page_thread("shell::Services::ready");
     engine_.wait();
     library_.wait();
   }
@@ -107,7 +118,8 @@ class Services {
   // The library opens on its own writing thread; commands that come first
   // wait in its inboxes, not here.
   static void open_library(const AppHandle& app) {
-    background::init_pool();
+    // The analysis compute pool stops after everything that uses it.
+    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { stop("error while running the application: " + error); });
     app->manage(library);
@@ -118,6 +130,16 @@ class Services {
     stems::start(app);
   }
 
+  struct Made {
+    explicit Made(std::function<void()> f) : then(std::move(f)) {}
+    void one_done() {
+      if (left.fetch_sub(1) == 1 && then) then();
+    }
+    std::atomic<int> left{2};
+    std::function<void()> then;
+  };
+
+  std::shared_ptr<Made> made_;
   std::shared_future<void> engine_;
   std::shared_future<void> library_;
 };
@@ -169,8 +191,11 @@ class Started final : public Program {
     // them) stops after the services that use it.
     app_->on_shutdown([] { api_proxy::stop_client(); });
     register_services(app_);
-    services_.emplace(app_, runtime_);
-    frontend_->before_first_call([this] { services_->ready(); });
+    services_.emplace(app_, runtime_, [frontend = std::weak_ptr<shell::WebFrontend>(frontend_)] {
+      shell::on_main([frontend] {
+        if (auto f = frontend.lock()) f->services_ready();
+      });
+    });
     if (page.media_socket >= 0) {
       const int socket = page.media_socket;
       page.media_socket = -1;

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
+#include "shell/page_text.h"
 #include "shell/scheme_reply.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
@@ -19,51 +21,70 @@
 
 namespace lorvane::shell {
 
-namespace {
-
-gboolean run_function(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
+WebFrontend::~WebFrontend() {
+  for (auto* request : waiting_requests_) g_object_unref(request);
 }
 
-void delete_function(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-std::string to_js(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
-
-void on_main(std::function<void()> f) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_function, new std::function<void()>(std::move(f)),
-                             delete_function);
-}
-
-WebFrontend::~WebFrontend() = default;
-
-void WebFrontend::first_call() {
-  if (!before_first_call_) return;
-  auto f = std::move(before_first_call_);
-  before_first_call_ = nullptr;
-  f();
-}
-
-void WebFrontend::run_script(std::string script) {
+void WebFrontend::run_script(const std::string& script) {
   if (!page_.view) return;
   webkit_web_view_evaluate_javascript(page_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
+void WebFrontend::let_go(std::shared_ptr<std::string> text) {
+  if (!text || text->size() < kLargeText) return;
+  if (auto app = app_.lock()) app->runtime().spawn_blocking([text = std::move(text)]() mutable { text.reset(); });
+}
+
 void WebFrontend::emit(const std::string& event, const Json& payload) {
-  std::string script = "window.__lorvane&&window.__lorvane.event(" + to_js(Json(event)) + "," + to_js(payload) + ")";
-  on_main([this, script = std::move(script)]() mutable {
-    if (own_page()) run_script(std::move(script));
+  // The text is made here, on the thread that has the payload.
+  auto script = std::make_shared<std::string>(event_script(event, payload));
+  const bool downloads = event == "downloads";
+  on_main([this, downloads, script = std::move(script)]() mutable {
+    if (!own_page()) return let_go(std::move(script));
+    if (downloads) {
+      // The page ends with the newest list: one it has not begun to read
+      // when a newer one comes is replaced by it.
+      auto offered = downloads_.offer(std::move(script));
+      let_go(std::move(offered.dropped));
+      return send_downloads(std::move(offered.send));
+    }
+    run_script(*script);
+    let_go(std::move(script));
   });
+}
+
+void WebFrontend::send_downloads(std::shared_ptr<std::string> script) {
+  if (!script) return;
+  if (!page_.view || !own_page()) {
+    let_go(std::move(script));
+    // Nothing for the page to read: the next list may go.
+    if (auto next = downloads_.taken(downloads_.epoch())) send_downloads(std::move(next));
+    return;
+  }
+  struct Sent {
+    std::weak_ptr<WebFrontend> frontend;
+    std::uint64_t epoch;
+  };
+  webkit_web_view_evaluate_javascript(
+      page_.view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        if (auto frontend = sent->frontend.lock()) frontend->send_downloads(frontend->downloads_.taken(sent->epoch));
+      },
+      new Sent{weak_from_this(), downloads_.epoch()});
+  let_go(std::move(script));
 }
 
 bool WebFrontend::send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) {
   if (generation != page_.generation.load()) return false;
-  std::string script = "window.__lorvane&&window.__lorvane.channel(" + std::to_string(id) + "," + to_js(value) + ")";
-  on_main([this, generation, script = std::move(script)]() mutable {
-    if (generation == page_.generation.load() && own_page()) run_script(std::move(script));
+  std::string script = "window.__lorvane&&window.__lorvane.channel(" + std::to_string(id) + "," + json_text(value) + ")";
+  on_main([this, generation, script = std::move(script)] {
+    if (generation == page_.generation.load() && own_page()) run_script(script);
   });
   return true;
 }
@@ -77,47 +98,92 @@ void WebFrontend::exit(int code) {
 
 std::string WebFrontend::open_url(const std::string& url) { return open_with_system(url); }
 
+namespace {
+
+void answer_with(JSCContext* js, WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* result = jsc_value_new_string(js, text.c_str());
+  webkit_script_message_reply_return_value(reply, result);
+  g_object_unref(result);
+}
+
+// The commands whose answers come after the "downloads" event of the change
+// they made: an answer of theirs lets no list kept back stay behind it.
+bool follows_downloads_event(std::string_view name) {
+  return name.starts_with("downloads_") || name == "storage_clear";
+}
+
+}  // namespace
+
+Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js,
+                                bool after_downloads) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  return reply_as_text([this, generation, reply, js, after_downloads](std::shared_ptr<std::string> text) {
+    // An answer for a page that has been replaced since is dropped.
+    if (generation == page_.generation.load()) {
+      if (after_downloads) send_downloads(downloads_.flush());
+      answer_with(js, reply, *text);
+    }
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+    let_go(std::move(text));
+  });
+}
+
 // Answers the page's command calls. Every message gets exactly one answer,
 // as JSON text: {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, std::uint64_t generation) {
-  auto* self = this;
   JSCContext* js = jsc_value_get_context(value);
-  auto answer_with = [](JSCContext* js, WebKitScriptMessageReply* reply, const std::string& text) {
-    JSCValue* result = jsc_value_new_string(js, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
-  };
-  auto fail_now = [&](const std::string& error) {
-    answer_with(js, reply, to_js(Json{{"ok", false}, {"error", error}}));
-  };
+  auto app = app_.lock();
+  if (!app || !own_page())
+    return answer_with(js, reply, answer_text(Answer::fail("the bridge answers only the application's own page")));
+  if (!jsc_value_is_string(value)) return answer_with(js, reply, answer_text(Answer::fail("a call must be sent as JSON text")));
 
-  auto app = self->app_.lock();
-  if (!app || !self->own_page()) return fail_now("the bridge answers only the application's own page");
-  if (!jsc_value_is_string(value)) return fail_now("a call must be sent as JSON text");
-
-  char* raw = jsc_value_to_string(value);
-  auto call = read_call(raw ? raw : "");
-  g_free(raw);
-  if (!call) return fail_now(call.error());
-  const std::string name = std::move(call->name);
-  Json args = std::move(call->args);
-
-  self->first_call();
+  // The text is read on the runtime; the call then waits for its turn here.
+  std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
+  const std::uint64_t number = calls_.arrive();
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto finish = [self, generation, reply, js, answer_with](Answer answer) {
-    on_main([=, answer = std::move(answer)] {
-      // An answer for a page that has been replaced since is dropped.
-      if (generation == self->page_.generation.load()) {
-        Json out = answer.is_ok() ? Json{{"ok", true}, {"value", answer.value()}}
-                                  : Json{{"ok", false}, {"error", answer.error()}};
-        answer_with(js, reply, to_js(out));
+  auto self = weak_from_this();
+  app->runtime().spawn([self, number, generation, reply, js, raw = std::move(raw)]() mutable {
+    const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
+    const bool large = text.size() >= kLargeText;
+    auto call = std::make_shared<Result<Call>>(read_call(text));
+    raw.reset();
+    on_main([self, number, generation, reply, js, large, call] {
+      auto frontend = self.lock();
+      if (!frontend) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+        return;
       }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+      // A call that cannot be read is answered in its turn, services or not.
+      frontend->calls_.put(number, {call->ok(), [f = frontend.get(), generation, reply, js, large, call] {
+        const bool after_downloads = call->ok() && follows_downloads_event((*call)->name);
+        Reply finish = f->answer_later(generation, reply, js, after_downloads);
+        // The answer holds the call's own references from here.
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+        if (!call->ok()) return finish(Answer::fail(call->error()));
+        auto app = f->app_.lock();
+        if (!app) return finish(Answer::fail("the bridge answers only the application's own page"));
+        const std::string name = std::move((*call)->name);
+        Json args = std::move((*call)->args);
+        if (!dispatch(app, name, std::move(args), generation, finish, large)) finish(Answer::fail(unknown_command(name)));
+      }});
     });
-  };
-  if (!dispatch(app, name, std::move(args), generation, finish)) finish(Answer::fail(unknown_command(name)));
+  });
+}
+
+void WebFrontend::services_ready() {
+  if (calls_.services()) return;
+  calls_.services_ready();
+  auto requests = std::move(waiting_requests_);
+  waiting_requests_.clear();
+  for (auto* request : requests) {
+    serve_api(request);
+    g_object_unref(request);
+  }
 }
 
 namespace {
@@ -181,7 +247,12 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
   auto* self = this;
   auto app = self->app_.lock();
   if (!app) return finish_plain(request, 503, "the application is stopping");
-  self->first_call();
+  if (!calls_.services()) {
+    // Served once start-up has made the services; the main thread goes on.
+    g_object_ref(request);
+    waiting_requests_.push_back(request);
+    return;
+  }
 
   api_proxy::Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
@@ -238,12 +309,17 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
 // Every start of a page load returns deck control and MIDI input to their
 // initial state, and ends the channels and answers of the previous page.
 void WebFrontend::load_started() {
-  auto app = app_.lock();
-  if (!app) return;
-  if (auto audio = app->state<deck::commands::AudioState>()) deck::commands::release(*audio);
-  // Closing inputs waits on the MIDI system: done on MIDI's command thread,
-  // in order with the commands of the page before and after.
-  if (auto midi = app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+  // The lists sent to the page before are not waited for.
+  send_downloads(downloads_.new_page());
+  // After the calls of the page before, in order with them.
+  calls_.put(calls_.arrive(), {false, [this] {
+    auto app = app_.lock();
+    if (!app) return;
+    if (auto audio = app->state<deck::commands::AudioState>()) deck::commands::release(*audio);
+    // Closing inputs waits on the MIDI system: done on MIDI's command thread,
+    // in order with the commands of the page before and after.
+    if (auto midi = app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+  }});
 }
 
 }  // namespace lorvane::shell

@@ -4,12 +4,17 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/app.h"
+#include "shell/call_order.h"
+#include "shell/dispatcher.h"
 #include "shell/page.h"
+#include "shell/page_text.h"
 
 namespace lorvane::shell {
 
@@ -17,23 +22,21 @@ using core::App;
 using core::AppHandle;
 using core::Frontend;
 
-// Runs f on the main thread: at once when called there, else from the main loop.
-void on_main(std::function<void()> f);
-
 // The program's side of the window "main" and its web view (both owned by the
 // launcher, see page.h): the bridge of the page's API, the lorvane-api
 // requests, events and channels to the page, and the page-load hook.
-class WebFrontend : public Frontend {
+class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFrontend> {
  public:
   explicit WebFrontend(Page& page) : page_(page) {}
   ~WebFrontend() override;
 
   void attach(const std::shared_ptr<App>& app) { app_ = app; }
 
-  // Runs once on the main thread before the page's first command or API
-  // request is handled: what start-up still makes in the background is
-  // waited for there.
-  void before_first_call(std::function<void()> f) { before_first_call_ = std::move(f); }
+  // Main thread: what start-up makes in the background (the services the
+  // commands and API requests need) is there. The calls and requests that
+  // came before go on now, the calls in the order the page sent them; until
+  // then they wait, never the main thread.
+  void services_ready();
   int exit_code() const { return exit_code_.load(); }
 
   // For the menu (main thread): the window, the box above the web view that
@@ -56,7 +59,9 @@ class WebFrontend : public Frontend {
   }
 
   // Main thread: a call of the page sent during page load `generation`, a
-  // lorvane-api request, the start of a page load.
+  // lorvane-api request, the start of a page load. A call's text is read on
+  // the runtime; the calls then go on in the order they came, each where the
+  // command table says. A page load's start takes its place among them.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply, std::uint64_t generation);
   void serve_api(WebKitURISchemeRequest* request);
   void load_started();
@@ -69,13 +74,23 @@ class WebFrontend : public Frontend {
 
  private:
   bool own_page() const { return shows_own_page(page_.view); }
-  void first_call();
-  void run_script(std::string script);
+  void run_script(const std::string& script);
+  // Answers on the main thread with text made on the answering thread.
+  Reply answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, bool after_downloads);
+  // Main thread: sends a "downloads" event counted by downloads_, or lets it
+  // go when there is no page of ours to send it to.
+  void send_downloads(std::shared_ptr<std::string> script);
+  // Frees a large text on the runtime's blocking pool, a small one here.
+  void let_go(std::shared_ptr<std::string> text);
 
   Page& page_;
   std::weak_ptr<App> app_;
-  std::function<void()> before_first_call_;
   std::atomic<int> exit_code_{0};
+
+  // Main thread only.
+  CallOrder calls_;
+  std::vector<WebKitURISchemeRequest*> waiting_requests_;
+  NewestOnly downloads_;
 };
 
 }  // namespace lorvane::shell

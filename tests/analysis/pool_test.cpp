@@ -14,6 +14,7 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 namespace lorvane {
 namespace {
@@ -28,6 +29,13 @@ std::multiset<std::string> thread_names() {
     names.insert(name);
   }
   return names;
+}
+
+// How many threads of this process bear the pool's system name.
+std::size_t analysis_threads() {
+  std::size_t n = 0;
+  for (const auto& name : thread_names()) n += name.rfind("lv-analysis-", 0) == 0;
+  return n;
 }
 
 TEST(ComputePool, SizeIsTwoBelowTheProcessorsAndAtLeastOne) {
@@ -89,10 +97,9 @@ TEST(ComputePool, TwoCallersShareThePool) {
   EXPECT_EQ(sum.load(), 2 * 499500);
 }
 
-TEST(ComputePool, TheProcessPoolIsBuiltOnce) {
+TEST(ComputePool, TheProcessPoolIsOwnedAndItsThreadsEndWhenStopped) {
   background::parallel_for(3, [](std::size_t) {});  // without a pool: on the caller
-  background::init_pool();
-  auto* first = background::pool();
+  auto first = background::start_pool();
   ASSERT_NE(first, nullptr);
   // Sized by the processors the process may run on (under taskset, fewer
   // than the machine has).
@@ -100,8 +107,26 @@ TEST(ComputePool, TheProcessPoolIsBuiltOnce) {
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(first->size(), background::pool_size(static_cast<unsigned>(CPU_COUNT(&allowed))));
-  background::init_pool();
+  EXPECT_EQ(background::start_pool(), first);
   EXPECT_EQ(background::pool(), first);
+  if (first->size() > 0) {
+    EXPECT_GT(analysis_threads(), 0u);
+  }
+
+  first->stop();
+  EXPECT_EQ(background::pool(), nullptr);
+  EXPECT_EQ(analysis_threads(), 0u) << "the pool's threads are joined";
+  std::atomic<int> ran{0};
+  const auto caller = std::this_thread::get_id();
+  first->parallel_for(10, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
+  EXPECT_EQ(ran.load(), 10);
+  background::parallel_for(4, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
+  EXPECT_EQ(ran.load(), 14);
+  // A new owner may start another.
+  auto second = background::start_pool();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  second->stop();
 }
 
 }  // namespace

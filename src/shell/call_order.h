@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+// The order of what passes between the program and the page, kept on the
+// main thread while the work itself happens elsewhere. Main thread only.
+
+namespace lorvane::shell {
+
+// The page's calls in the order they came. Each is numbered as it arrives;
+// its text is read elsewhere, and its step runs here once every step before
+// it has run. A command's step also waits until the services it needs are
+// made at start-up; nothing waits for that but the steps.
+class CallOrder {
+ public:
+  struct Step {
+    bool needs_services;  // a command; else a step of the shell's own
+    std::function<void()> run;
+  };
+
+  // The number of the next call or step.
+  std::uint64_t arrive() { return arrived_++; }
+
+  // Step `number` may run once those before it have: runs every step now due.
+  void put(std::uint64_t number, Step step) {
+    steps_.emplace(number, std::move(step));
+    run_due();
+  }
+
+  // The services are made: the commands waiting for them run.
+  void services_ready() {
+    services_ = true;
+    run_due();
+  }
+  bool services() const { return services_; }
+
+ private:
+  void run_due() {
+    for (;;) {
+      auto it = steps_.find(due_);
+      if (it == steps_.end() || (it->second.needs_services && !services_)) return;
+      auto run = std::move(it->second.run);
+      steps_.erase(it);
+      ++due_;
+      run();
+    }
+  }
+
+  bool services_ = false;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t due_ = 0;
+  std::map<std::uint64_t, Step> steps_;
+};
+
+// An event whose every value replaces the one before (the downloads list):
+// while the page has not read the last one sent, a newer one waits in place
+// of the one that waited before. Each page load starts afresh.
+class NewestOnly {
+ public:
+  using Text = std::shared_ptr<std::string>;
+
+  struct Offered {
+    Text send;     // to send now
+    Text dropped;  // the one it replaced, never sent
+  };
+
+  // A new value of the event.
+  Offered offer(Text script) {
+    if (in_flight_ == 0) {
+      ++in_flight_;
+      return {std::move(script), nullptr};
+    }
+    return {nullptr, std::exchange(kept_, std::move(script))};
+  }
+
+  // The page has read a value sent during page load `epoch`: the kept one,
+  // if any, is to be sent now.
+  Text taken(std::uint64_t epoch) {
+    if (epoch != epoch_) return nullptr;
+    if (in_flight_ > 0) --in_flight_;
+    return in_flight_ == 0 ? release() : nullptr;
+  }
+
+  // Something that must come after the kept value is about to be sent: the
+  // kept one is to be sent first, now.
+  Text flush() { return release(); }
+
+  // A page load starts: what was sent before is no longer waited for.
+  Text new_page() {
+    ++epoch_;
+    in_flight_ = 0;
+    return release();
+  }
+
+  std::uint64_t epoch() const { return epoch_; }
+
+ private:
+  Text release() {
+    if (!kept_) return nullptr;
+    ++in_flight_;
+    return std::exchange(kept_, nullptr);
+  }
+
+  std::uint64_t epoch_ = 0;
+  int in_flight_ = 0;
+  Text kept_;
+};
+
+}  // namespace lorvane::shell

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/answer.h"
+#include "core/json.h"
+
+// What the page is handed, as text made on the thread that has the value:
+// a command's answer, an event. The page's thread only passes the finished
+// text on; the bridge reads it in the page (bridge.js.h). Making the text of
+// a large value on the page's thread ends a build that checks it
+// (core/page_thread.h), as a blocking call there does: that thread would
+// stand still for as long as the writing takes.
+
+namespace lorvane::shell {
+
+// Text from this size on counts as large.
+inline constexpr std::size_t kLargeText = 64 * 1024;
+
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}.
+std::string answer_text(const core::Answer& answer);
+
+// The script that gives every listener of the page the event with this
+// payload; the payload travels as JSON text the bridge parses.
+std::string event_script(std::string_view event, const Json& payload);
+
+// JSON text of a value as the bridge sends it: compact, with anything that
+// is not UTF-8 replaced.
+std::string json_text(const Json& value);
+
+// Runs f on the main thread: at once when called there, else from the main
+// loop (the default main context).
+void on_main(std::function<void()> f);
+
+// A command's reply (dispatcher.h) that makes the answer's text on the
+// thread that answers, where the answer is freed too, and hands the text to
+// `hand` on the main thread.
+std::function<void(core::Answer)> reply_as_text(std::function<void(std::shared_ptr<std::string>)> hand);
+
+}  // namespace lorvane::shell

@@ -1,0 +1,229 @@
+// What the page is handed: answers and events as text the bridge reads, made
+// on the thread that has the value; the calls kept in the order the page sent
+// them while their text is read elsewhere; the downloads list that replaces
+// the one the page has not read yet.
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <jsc/jsc.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/page_thread.h"
+#include "proxy/downloads/downloads.h"
+#include "shell/bridge.js.h"
+#include "shell/call_order.h"
+#include "shell/dispatcher.h"
+#include "shell/page_text.h"
+#include "support/test_app.h"
+
+namespace lorvane::shell {
+namespace {
+
+// A list of `n` downloads, as the page keeps them.
+std::vector<downloads::Item> list_of(std::size_t n) {
+  std::vector<downloads::Item> items;
+  items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    downloads::Item item;
+    item.id = "song-" + std::to_string(i);
+    item.title = "Title " + std::to_string(i);
+    item.artist = "Artist";
+    item.source = "/api/songs/" + std::to_string(i) + "/audio";
+    item.track = Json{{"id", i}, {"title", item.title}, {"bpm", 124.5}};
+    item.status = downloads::Status::Paused;
+    item.progress = 0.5f;
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+// The bridge in a JavaScript context of its own, with a stand-in for the
+// window's message handler.
+class BridgeContext {
+ public:
+  BridgeContext() : js_(jsc_context_new()) {
+    run("var window = { webkit: { messageHandlers: { lorvane: { postMessage: function () {} } } } };");
+    std::string bridge = kBridgeScript;
+    const std::string marker = "__SELFTEST__";
+    bridge.replace(bridge.find(marker), marker.size(), "false");
+    run(bridge);
+  }
+  ~BridgeContext() { g_object_unref(js_); }
+
+  // Runs a script; the JSON text of its value.
+  std::string run(const std::string& script) {
+    JSCValue* value = jsc_context_evaluate(js_, script.c_str(), static_cast<gssize>(script.size()));
+    JSCException* error = jsc_context_get_exception(js_);
+    std::string out;
+    if (error) {
+      out = std::string("exception: ") + jsc_exception_get_message(error);
+      jsc_context_clear_exception(js_);
+    } else if (value && !jsc_value_is_undefined(value)) {
+      char* text = jsc_value_to_json(value, 0);
+      out = text ? text : "";
+      g_free(text);
+    }
+    if (value) g_object_unref(value);
+    return out;
+  }
+
+ private:
+  JSCContext* js_;
+};
+
+TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
+  const Json record = Json::parse(R"({"zeta":1,"alpha":[1,2.5,"x"],"mid":{"b":null,"a":true}})");
+  const Json values[] = {nullptr, 7, "text with \"quotes\", \\ and \u2028 line", record, Json::array({record, record})};
+  BridgeContext page;
+  page.run("var got = []; window.lorvane.listen('downloads', function (p) { got.push(p); });");
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.dump());
+    // Answers: the envelope the bridge parses, as it always read.
+    EXPECT_EQ(answer_text(core::Answer::ok(value)),
+              Json({{"ok", true}, {"value", value}}).dump(-1, ' ', false, Json::error_handler_t::replace));
+    // Events: the listener gets the payload itself, keys in their order.
+    page.run("got = [];");
+    EXPECT_EQ(page.run(event_script("downloads", value)), "");
+    EXPECT_EQ(page.run("JSON.stringify(got)"), Json(json_text(Json::array({value}))).dump());
+  }
+  EXPECT_EQ(answer_text(core::Answer::fail("no command named `x`")), R"({"ok":false,"error":"no command named `x`"})");
+  // Text that is not UTF-8 arrives replaced, as before.
+  const std::string broken = "a\xff" "b";
+  EXPECT_EQ(answer_text(core::Answer::ok(broken)), "{\"ok\":true,\"value\":\"a\xEF\xBF\xBD" "b\"}");
+  // An event nobody listens to is not read at all; the page's own events
+  // still reach their listeners.
+  EXPECT_EQ(page.run(event_script("nobody", Json::array({1}))), "");
+  page.run("got = []; window.__lorvane.event('downloads', {n: 1});");
+  EXPECT_EQ(page.run("JSON.stringify(got)"), R"("[{\"n\":1}]")");
+}
+
+TEST(PageText, WritingALargeValueOnThePageThreadIsCaught) {
+  if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
+  const Json large = downloads::to_json(list_of(2000));
+  const Json small = downloads::to_json(list_of(3));
+  core::PageThreadScope page_thread;
+  core::PageThreadRecord record;
+  (void)answer_text(core::Answer::ok(small));
+  (void)event_script("downloads", small);
+  EXPECT_TRUE(record.calls().empty());
+  (void)answer_text(core::Answer::ok(large));
+  (void)event_script("downloads", large);
+  EXPECT_EQ(record.calls(), (std::vector<std::string>{"shell::answer_text of a large value",
+                                                      "shell::event_script of a large value"}));
+}
+
+// downloads_list of 7,200 entries through the dispatcher and the reply the
+// window uses: the page's thread (this one, running the main loop) only
+// takes the finished text.
+TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageThread) {
+  if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
+  test::TestApp t;
+  auto list = std::make_shared<downloads::Downloads>();
+  t.app->manage(list);
+  list->inner.lock()->items = list_of(7200);
+  GMainContext* main_loop = g_main_context_default();
+  ASSERT_TRUE(g_main_context_acquire(main_loop));
+  std::shared_ptr<std::string> handed;
+  std::thread::id handed_on;
+  {
+    core::PageThreadScope page_thread;
+    core::PageThreadRecord record;
+    ASSERT_TRUE(dispatch(t.app, "downloads_list", Json::object(), 1,
+                         reply_as_text([&](std::shared_ptr<std::string> text) {
+                           handed = std::move(text);
+                           handed_on = std::this_thread::get_id();
+                         })));
+    while (!handed) g_main_context_iteration(main_loop, TRUE);
+    std::string calls;
+    for (const auto& call : record.calls()) calls += call + "; ";
+    EXPECT_TRUE(record.calls().empty()) << calls;
+  }
+  g_main_context_release(main_loop);
+  EXPECT_EQ(handed_on, std::this_thread::get_id());
+  const Json answer = Json::parse(*handed);
+  EXPECT_TRUE(answer["ok"].get<bool>());
+  EXPECT_EQ(answer["value"].size(), 7200u);
+  EXPECT_EQ(answer["value"][7199]["id"], "song-7199");
+  downloads::close(t.app);
+}
+
+// Steps numbered as they came, put in any order: each runs once those before
+// it have; a command waits for the services, a step of the shell's own (a
+// page load's start) only for what came before it.
+TEST(CallOrder, StepsRunInArrivalOrderAndCommandsWaitForTheServices) {
+  CallOrder order;
+  std::vector<std::string> ran;
+  auto step = [&](bool command, std::string name) {
+    return CallOrder::Step{command, [&ran, name] { ran.push_back(name); }};
+  };
+  // A page load's start with nothing before it runs at once.
+  order.put(order.arrive(), step(false, "load"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"load"}));
+  const auto a = order.arrive(), b = order.arrive(), reload = order.arrive(), c = order.arrive();
+  order.put(b, step(true, "b"));
+  order.put(a, step(true, "a"));
+  order.put(reload, step(false, "reload"));
+  EXPECT_EQ(ran.size(), 1u) << "the commands wait for the services, the reload behind them";
+  order.services_ready();
+  EXPECT_EQ(ran, (std::vector<std::string>{"load", "a", "b", "reload"}));
+  order.put(c, step(true, "c"));
+  EXPECT_EQ(ran.back(), "c");
+  // A later call whose text was read first still waits for the one before.
+  const auto d = order.arrive(), e = order.arrive();
+  order.put(e, step(true, "e"));
+  EXPECT_EQ(ran.back(), "c");
+  order.put(d, step(true, "d"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"load", "a", "b", "reload", "c", "d", "e"}));
+}
+
+TEST(NewestOnly, AListThePageHasNotReadYetIsReplacedByTheNewest) {
+  NewestOnly lists;
+  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
+  auto sent = lists.offer(text("1"));
+  ASSERT_TRUE(sent.send);
+  EXPECT_EQ(*sent.send, "1");
+  const auto epoch = lists.epoch();
+  // While "1" is being read, "2" waits, and "3" takes its place.
+  auto second = lists.offer(text("2"));
+  EXPECT_FALSE(second.send);
+  EXPECT_FALSE(second.dropped);
+  auto third = lists.offer(text("3"));
+  EXPECT_FALSE(third.send);
+  ASSERT_TRUE(third.dropped);
+  EXPECT_EQ(*third.dropped, "2");
+  // "1" read: the newest goes.
+  auto next = lists.taken(epoch);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "3");
+  EXPECT_FALSE(lists.taken(epoch));
+  EXPECT_EQ(*lists.offer(text("4")).send, "4");
+
+  // An answer that must come after the kept list lets it go first, without
+  // waiting for the page.
+  EXPECT_FALSE(lists.offer(text("5")).send);
+  auto flushed = lists.flush();
+  ASSERT_TRUE(flushed);
+  EXPECT_EQ(*flushed, "5");
+  EXPECT_FALSE(lists.flush());
+  EXPECT_FALSE(lists.taken(epoch)) << "\"5\" is still being read";
+  EXPECT_FALSE(lists.offer(text("6")).send);
+  EXPECT_EQ(*lists.taken(epoch), "6");
+
+  // A new page load waits for nothing sent to the one before; what was kept
+  // goes to the new one.
+  EXPECT_FALSE(lists.offer(text("7")).send);
+  auto kept = lists.new_page();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "7");
+  EXPECT_FALSE(lists.taken(epoch)) << "a list read by the page before counts no more";
+  EXPECT_FALSE(lists.offer(text("8")).send);
+  EXPECT_EQ(*lists.taken(lists.epoch()), "8");
+}
+
+}  // namespace
+}  // namespace lorvane::shell
