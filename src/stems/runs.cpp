@@ -267,26 +267,15 @@ Json to_json(const Event& e) {
 }
 
 Status Service::begin(Separate& request) {
+  // The deck was checked, and its song and load generation taken, as the
+  // request arrived.
+  if (request.refused) return Failure{*request.refused};
   const std::uint64_t deck = request.request.deck;
-  if (deck >= deck::commands::kDecks) return Failure{deck::commands::kNoSuchDeck};
   deck::commands::AudioState& state = *request.state;
-  fs::path song_file;
-  {
-    auto files = state.song_files.lock();
-    if (files.poisoned()) return Failure{kPoisonedLock};
-    if (!(*files)[deck]) return Failure{kNoSongOnDeck};
-    song_file = *(*files)[deck];
-  }
-  std::optional<std::string> song_source;
-  {
-    auto sources = state.sources.lock();
-    if (sources.poisoned()) return Failure{kPoisonedLock};
-    song_source = (*sources)[deck];
-  }
   const core::AppHandle& app = request.app;
   auto root = folder(app, "stems");
   if (!root) return Failure{root.error()};
-  fs::path dir = *root / song_file.filename();
+  fs::path dir = *root / request.song_file.filename();
   dir.replace_extension(kModelName);
   const auto& track = request.request.track;
   if (track) {
@@ -299,12 +288,12 @@ Status Service::begin(Separate& request) {
   run->service = this;
   run->app = app;
   run->deck = deck;
-  run->generation = state.load_generation[deck].load();
+  run->generation = request.generation;
   run->engine = state.engine;
   run->dir = dir;
-  run->song_file = song_file;
+  run->song_file = request.song_file;
   run->track = track;
-  run->source = song_source;
+  run->source = request.song_source;
   run->processor = request.request.processor;
   run->model = request.request.source;
   run->state = request.state;

@@ -32,7 +32,31 @@ Service::~Service() { stop(); }
 
 void Service::separate(const core::AppHandle& app, std::shared_ptr<deck::commands::AudioState> state, Request request,
                        std::function<void(Status)> done) {
-  Message message = Separate{app, std::move(state), std::move(request), done};
+  // Taken here, as the request arrives; a refusal is answered in turn from
+  // the inbox thread.
+  const std::uint64_t deck = request.deck;
+  std::optional<std::string> refused;
+  std::filesystem::path song_file;
+  std::optional<std::string> song_source;
+  std::uint64_t generation = 0;
+  if (deck >= deck::commands::kDecks) {
+    refused = deck::commands::kNoSuchDeck;
+  } else {
+    {
+      auto files = state->song_files.lock();
+      if (files.poisoned()) refused = kPoisonedLock;
+      else if (!(*files)[deck]) refused = kNoSongOnDeck;
+      else song_file = *(*files)[deck];
+    }
+    if (!refused) {
+      auto sources = state->sources.lock();
+      if (sources.poisoned()) refused = kPoisonedLock;
+      else song_source = (*sources)[deck];
+    }
+    generation = state->load_generation[deck].load();
+  }
+  Message message = Separate{app, std::move(state), std::move(request), done, std::move(refused),
+                             std::move(song_file), std::move(song_source), generation};
   if (!inbox_.post(std::move(message))) done(Failure{kStopped});
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -43,12 +44,14 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Command `stems_separate`: queues the request. On the inbox thread the deck
-  // and its song are checked, the stems folder is looked up, the deck's run
-  // number moves on, its pause is cleared and the run starts; `done` is
-  // called once from there: success, "no such deck", "no song on this deck",
-  // the poisoned-lock text, the text of folder(), "cannot start the
-  // separation: …", or kStopped.
+  // Command `stems_separate`: checks the deck and takes its kept song file,
+  // its source and its load generation as the request arrives (so that a
+  // load asked for after the request supersedes it), then queues the request.
+  // On the inbox thread the stems folder is looked up, the deck's run number
+  // moves on, its pause is cleared and the run starts; `done` is called once
+  // from there: success, "no such deck", "no song on this deck", the
+  // poisoned-lock text, the text of folder(), "cannot start the separation:
+  // …", or kStopped (also here, once the inbox takes no more).
   void separate(const core::AppHandle& app, std::shared_ptr<deck::commands::AudioState> state, Request request,
                 std::function<void(Status)> done);
   // Commands `stems_cancel` and `stems_pause`: queued behind the requests
@@ -88,6 +91,12 @@ class Service {
     std::shared_ptr<deck::commands::AudioState> state;
     Request request;
     std::function<void(Status)> done;
+    // Why the request is refused, or the deck's song and load generation,
+    // as they were when it arrived.
+    std::optional<std::string> refused;
+    std::filesystem::path song_file;
+    std::optional<std::string> song_source;
+    std::uint64_t generation = 0;
   };
   struct Cancel {
     std::uint64_t deck;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <latch>
 
 #include "deck_rig.h"
 #include "shell/dispatcher.h"
@@ -28,6 +29,24 @@ struct Shell {
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return core::Answer::fail("no answer");
     return future.get();
   }
+};
+
+// Holds every thread of the test runtime's task pool (two) until it goes,
+// so that a command's task waits behind it.
+struct TaskPoolGate {
+  static constexpr int kThreads = 2;
+  explicit TaskPoolGate(core::Runtime& runtime) {
+    for (int i = 0; i < kThreads; ++i) {
+      runtime.spawn([this] {
+        busy.count_down();
+        released.wait();
+      });
+    }
+    busy.wait();
+  }
+  ~TaskPoolGate() { released.count_down(); }
+  std::latch busy{kThreads};
+  std::latch released{1};
 };
 
 TEST(DeckCommands, StatusAnswersItsRecordBeforeDevicesAndAfterRelease) {
@@ -135,6 +154,29 @@ TEST(DeckCommands, LoadAnswersItsRecordAndOutputsAList) {
   auto outputs = s.call("audio_list_outputs");
   ASSERT_TRUE(outputs.is_ok()) << outputs.error();
   EXPECT_TRUE(outputs.value().is_array());
+}
+
+// A load is current from the moment it is asked for: a cancel sent after it
+// supersedes it, even when the cancel runs before the load's task has begun.
+TEST(DeckCommands, ACancelSentAfterALoadSupersedesIt) {
+  Shell s;
+  const auto path = lorvane::testing::ffmpeg_fixture(
+      "deck_tone_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=1", "-ac", "2"});
+  auto answer = std::make_shared<std::promise<core::Answer>>();
+  auto loaded = answer->get_future();
+  {
+    TaskPoolGate gate(*s.t.runtime);
+    shell::dispatch(s.t.app, "deck_load",
+                    {{"deck", 0}, {"source", path.string()}, {"onProgress", Json::object({{"__lorvaneChannel", 3u}})}},
+                    s.t.frontend->generation(), [answer](core::Answer a) { answer->set_value(std::move(a)); });
+    ASSERT_TRUE(s.call("deck_cancel_load", {{"deck", 0}}).is_ok());
+  }
+  ASSERT_EQ(loaded.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto a = loaded.get();
+  ASSERT_TRUE(a.is_ok()) << a.error();
+  EXPECT_TRUE(a.value().is_null()) << a.value().dump().substr(0, 80);
+  EXPECT_FALSE(s.rig.engine->has_staged_song(0));
+  EXPECT_EQ((*s.rig.state.songs.lock())[0], nullptr);
 }
 
 }  // namespace

@@ -71,8 +71,8 @@ TEST(DispatcherTest, TableHasEveryCommandOnceWithItsThread) {
   }
   EXPECT_EQ(names.size(), 62u);
   EXPECT_EQ(main_thread, 24);
-  EXPECT_EQ(tasks, 9);
-  EXPECT_EQ(later, 29);
+  EXPECT_EQ(tasks, 8);
+  EXPECT_EQ(later, 30);
 }
 
 TEST(DispatcherTest, UnknownNamesAreNotTaken) {

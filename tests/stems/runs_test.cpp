@@ -65,7 +65,6 @@ class RunsTest : public ::testing::Test {
     auto lib = library::Library::open(t.app);
     ASSERT_TRUE(lib) << lib.error();
     t.app->manage(*lib);
-    auto sources = std::make_shared<deck::song::SongSources>();
     sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
       return keep_source(a, deck, bytes);
     };
@@ -156,6 +155,7 @@ class RunsTest : public ::testing::Test {
     return reply;
   }};
   ModelSource source;
+  std::shared_ptr<deck::song::SongSources> sources = std::make_shared<deck::song::SongSources>();
 };
 
 TEST_F(RunsTest, CommandRefusals) {
@@ -293,6 +293,57 @@ TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
   auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 0);
   EXPECT_FALSE((*state->stems.lock())[0].has_value());
+}
+
+// A request followed at once by a load of another song onto its deck: the
+// request is for the song the deck held when it was sent. The stems inbox is
+// held (a request for the other deck waits behind the library's reading
+// lock, which the test holds) until the load has begun, and the load is held
+// (its song comes when the test hands it over) until the run is over: the
+// deck's kept file still names the first song, whose stems are stored, yet
+// the run attaches nothing and says nothing.
+TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
+  const std::string kOther = "local:99887766554433221100";
+  load(0, short_song());
+  load(1, short_song());
+  const fs::path dir = stems_dir(0);
+  fs::create_directories(dir);
+  for (auto name : kStemNames) lorvane::testing::write_bytes(dir / (std::string(name) + ".wav"), silent_wav(4410, 44100));
+
+  auto next_song = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+  sources->fetch = [coming = next_song->get_future().share()](const core::AppHandle&, const std::string&,
+                                                                 const core::Channel*, const std::function<bool()>&)
+      -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
+  const fs::path next_file = lorvane::testing::ffmpeg_fixture(
+      "stems_run_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=44100:duration=1", "-ac", "2"});
+  const std::uint64_t before = state->load_generation[0].load();
+
+  std::future<Status> held, asked;
+  std::future<lorvane::Result<std::optional<deck::commands::Loaded>>> next;
+  {
+    auto library = t.app->state<library::Library>();
+    auto reading = library->read();
+    held = request(1, kTrack);
+    asked = request(0, kOther);
+    next = std::async(std::launch::async, [this] {
+      return deck::commands::deck_load(t.app, *state, 0, "/api/next", core::Channel(t.app, 1, 1));
+    });
+    EXPECT_TRUE(test::wait_for(30s, [&] { return state->load_generation[0].load() != before; }));
+  }
+  EXPECT_TRUE(answer(held).ok());
+  EXPECT_TRUE(answer(asked).ok());
+  // The run records the stored stems for its track, then looks at the deck's
+  // load; it is joined before anything is checked.
+  EXPECT_TRUE(test::wait_for(30s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
+  service->stop();
+  EXPECT_FALSE((*state->stems.lock())[0].has_value());
+  for (const auto& e : events()) EXPECT_FALSE(e["deck"] == 0 && e["status"] == "ready") << e.dump();
+
+  // The load the deck now holds stages its song.
+  next_song->set_value(lorvane::testing::read_bytes(next_file));
+  auto loaded = next.get();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(loaded->has_value());
 }
 
 TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {

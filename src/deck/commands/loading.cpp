@@ -71,7 +71,13 @@ Json to_json(const Loaded& loaded) {
 lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
                                                  const std::string& source, const core::Channel& on_progress) {
   if (deck >= kDecks) return Failure{kNoSuchDeck};
-  const std::uint64_t n = state.supersede(deck);
+  return deck_load(app, state, deck, state.supersede(deck), source, on_progress);
+}
+
+lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 std::uint64_t n, const std::string& source,
+                                                 const core::Channel& on_progress) {
+  if (deck >= kDecks) return Failure{kNoSuchDeck};
 
   auto origin = song::origin_of(app, source);
   if (!origin) return Failure{origin.error()};

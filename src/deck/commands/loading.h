@@ -45,5 +45,11 @@ Json to_json(const Loaded& loaded);
 // sends progress (0..1) on `on_progress` for downloads only.
 lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
                                                  const std::string& source, const core::Channel& on_progress);
+// The same for a load whose number `generation` was taken (with
+// AudioState::supersede) when it was asked for, so that a cancel or a newer
+// load asked for after it supersedes it even when it runs before this does.
+lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, AudioState& state, std::uint64_t deck,
+                                                 std::uint64_t generation, const std::string& source,
+                                                 const core::Channel& on_progress);
 
 }  // namespace lorvane::deck::commands

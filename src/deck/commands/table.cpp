@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "audio/output.h"
 #include "core/command.h"
+#include "core/runtime.h"
 #include "deck/commands/audio_json.h"
 #include "deck/commands/device_commands.h"
 #include "deck/commands/loading.h"
@@ -62,15 +64,28 @@ std::vector<float> finite_f32_list(const Args& a, std::string_view key) {
 
 
 const core::CommandTable table = {
-    {"deck_load", Runs::Task,
-     [](const AppHandle& app, const Args& a) {
+    // The load's number is taken here, as the command arrives, so that a
+    // deck_cancel_load or deck_load sent after it supersedes it even when it
+    // runs before the load's task has begun; the rest is a task.
+    {"deck_load", Runs::Later, nullptr,
+     [](const AppHandle& app, const Args& a, Answered done) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
        auto deck = a.get<Deck>("deck");
        auto source = a.get<Text>("source");
        auto progress = a.channel("onProgress");
-       auto loaded = commands::deck_load(app, *state, deck, source, progress);
-       if (!loaded) return Answer::fail(loaded.error());
-       return Answer::ok(*loaded ? commands::to_json(**loaded) : Json(nullptr));
+       const std::uint64_t generation = state->supersede(deck);  // decks other than 0 and 1 are refused below
+       app->runtime().spawn([app, state, deck, generation, source = std::move(source), progress,
+                             done = std::move(done)] {
+         try {
+           auto loaded = commands::deck_load(app, *state, deck, generation, source, progress);
+           if (!loaded) return done(Answer::fail(loaded.error()));
+           done(Answer::ok(*loaded ? commands::to_json(**loaded) : Json(nullptr)));
+         } catch (const std::exception& e) {
+           done(Answer::fail(std::string("command `deck_load` failed: ") + e.what()));
+         } catch (...) {
+           done(Answer::fail("command `deck_load` failed"));
+         }
+       });
      }},
     {"deck_cancel_load", Runs::Main, deck_cancel_load},
     {"audio_send", Runs::Main,
