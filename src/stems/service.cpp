@@ -47,13 +47,15 @@ void Service::separate(const core::AppHandle& app, std::shared_ptr<deck::command
       if (files.poisoned()) refused = kPoisonedLock;
       else if (!(*files)[deck]) refused = kNoSongOnDeck;
       else song_file = *(*files)[deck];
+      // The load whose song this is: when a newer load is already under
+      // way, the run belongs to the song it replaces and attaches nothing.
+      generation = state->song_generation[deck].load();
     }
     if (!refused) {
       auto sources = state->sources.lock();
       if (sources.poisoned()) refused = kPoisonedLock;
       else song_source = (*sources)[deck];
     }
-    generation = state->load_generation[deck].load();
   }
   Message message = Separate{app, std::move(state), std::move(request), done, std::move(refused),
                              std::move(song_file), std::move(song_source), generation};

@@ -346,6 +346,52 @@ TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
   EXPECT_TRUE(loaded->has_value());
 }
 
+// A request made while a newer load of the deck is still fetching separates
+// the song the deck holds, and that load, staging after it, gets none of its
+// stems.
+TEST_F(RunsTest, ALoadUnderWayAtTheRequestGetsNoneOfItsStems) {
+  const std::string kOther = "local:99887766554433221100";
+  load(0, short_song());
+  load(1, short_song());
+  const fs::path dir = stems_dir(0);
+  fs::create_directories(dir);
+  for (auto name : kStemNames) lorvane::testing::write_bytes(dir / (std::string(name) + ".wav"), silent_wav(4410, 44100));
+
+  auto next_song = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+  sources->fetch = [coming = next_song->get_future().share()](const core::AppHandle&, const std::string&,
+                                                                 const core::Channel*, const std::function<bool()>&)
+      -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
+  const fs::path next_file = lorvane::testing::ffmpeg_fixture(
+      "stems_run_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=44100:duration=1", "-ac", "2"});
+  const std::uint64_t before = state->load_generation[0].load();
+  auto next = std::async(std::launch::async, [this] {
+    return deck::commands::deck_load(t.app, *state, 0, "/api/next", core::Channel(t.app, 1, 1));
+  });
+  ASSERT_TRUE(test::wait_for(30s, [&] { return state->load_generation[0].load() != before; }));
+
+  std::future<Status> held, asked;
+  {
+    // The run waits behind a request held by the library's reading lock
+    // until the newer load has staged its song.
+    auto library = t.app->state<library::Library>();
+    auto reading = library->read();
+    held = request(1, kTrack);
+    asked = request(0, kOther);
+    next_song->set_value(lorvane::testing::read_bytes(next_file));
+    auto loaded = next.get();
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+  }
+  EXPECT_TRUE(answer(held).ok());
+  EXPECT_TRUE(answer(asked).ok());
+  // The run records the stored stems for its track, then looks at the deck's
+  // load; it is joined before anything is checked.
+  EXPECT_TRUE(test::wait_for(30s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
+  service->stop();
+  EXPECT_FALSE((*state->stems.lock())[0].has_value());
+  for (const auto& e : events()) EXPECT_FALSE(e["deck"] == 0 && e["status"] == "ready") << e.dump();
+}
+
 TEST_F(RunsTest, AGoneKeptFileIsFetchedAgainOrFails) {
   load(0, short_song());
   const fs::path kept = *(*state->song_files.lock())[0];

@@ -132,6 +132,7 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
   {
     auto files = state.song_files.lock();
     if (!files.poisoned()) (*files)[deck] = std::move(kept);
+    state.song_generation[deck].store(n);
   }
   {
     auto sources = state.sources.lock();

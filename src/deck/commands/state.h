@@ -66,6 +66,10 @@ struct AudioState {
   // text, its decoded song, and its stems. The first three always describe
   // the song that deck loading last staged.
   Mutex<std::array<std::optional<std::filesystem::path>, kDecks>> song_files;
+  // Per deck: the number of the load that staged the song the slots around
+  // it describe; set with them, under `song_files`' lock. While a newer load
+  // is still fetching, it lags behind `load_generation`.
+  std::array<std::atomic<std::uint64_t>, kDecks> song_generation{};
   Mutex<std::array<std::optional<std::string>, kDecks>> sources;
   Mutex<std::array<SharedPcm, kDecks>> songs;
   Mutex<std::array<std::optional<DeckStems>, kDecks>> stems;
