@@ -164,7 +164,7 @@ class Service {
   };
   void handle(Change& change);
   void handle(Asked& asked);
-  // One change queued through the inbox is made (or dropped).
+  // One more change queued through the inbox has been made.
   void made();
   template <class Message>
   void answer(Message& message, const std::shared_ptr<Library>& library);
