@@ -80,19 +80,48 @@ Result<std::vector<storage::Usage>> run(const AppHandle& app, Library& library, 
 Service::Service(const core::AppHandle& app, OpenFailed failed)
     : app_(app),
       failed_(std::move(failed)),
-      writer_("library writes", [this](Change& change) { handle(change); }, report),
-      reader_("library reads", [this](Question& question) { handle(question); }, report) {
+      writer_(
+          "library writes",
+          [this](Change& change) {
+            // Counted once made, whether it succeeded, failed or threw.
+            struct Made {
+              Service& service;
+              bool counted;
+              ~Made() {
+                if (counted) service.made();
+              }
+            } made{*this, !std::holds_alternative<change::Open>(change)};
+            handle(change);
+          },
+          report),
+      reader_("library reads", [this](Asked& asked) { handle(asked); }, report) {
   writer_.post(change::Open{});
 }
 
 Service::~Service() { stop(); }
 
+// Counted in the order of the inbox. Once the service has stopped, the
+// message is let go after the lock, and its reply answers kLibraryStopped.
 void Service::change(Change change) {
   if (writer_.on_worker_thread()) return handle(change);
-  writer_.post(std::move(change));
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  if (writer_.post(std::move(change))) ++changes_queued_;
 }
 
-void Service::ask(Question question) { reader_.post(std::move(question)); }
+void Service::ask(Question question) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) return;
+  reader_.post(Asked{std::move(question), changes_queued_});
+}
+
+void Service::made() {
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_made_;
+  }
+  settled_.notify_all();
+}
 
 std::shared_ptr<Library> Service::wait_open() {
   std::unique_lock lock(mutex_);
@@ -175,9 +204,20 @@ void Service::handle(Change& change) {
       change);
 }
 
-void Service::handle(Question& question) {
+void Service::handle(Asked& asked) {
   auto opened = wait_open();
-  std::visit([&](auto& message) { answer(message, opened); }, question);
+  {
+    std::unique_lock lock(mutex_);
+    if (changes_made_ < asked.after && !stopped_) {
+      lock.unlock();
+      if (waits_hook_) waits_hook_();
+      lock.lock();
+      settled_.wait(lock, [&] { return changes_made_ >= asked.after || stopped_; });
+    }
+    // The changes before it were dropped at quit: so is the question.
+    if (changes_made_ < asked.after) opened = nullptr;
+  }
+  std::visit([&](auto& message) { answer(message, opened); }, asked.question);
 }
 
 }  // namespace lorvane::library

@@ -2,7 +2,9 @@
 
 // The library as a service the application owns: one thread that opens the
 // database and then makes every change in the order asked, and one that
-// answers the questions of the page's commands from the reading connection.
+// answers the questions of the page's commands from the reading connection,
+// each once the changes asked before it are made (a question never overtakes
+// a change sent before it), while later changes go on meanwhile.
 // Commands post a message and are answered from those threads when it is
 // done; nothing a command starts waits for the database, the disk or the
 // library lock on the calling thread. Messages that come before the library
@@ -132,8 +134,14 @@ class Service {
   // one posted from the writing thread itself is made at once.
   void change(Change change);
   // Queues a question, answered through its reply from the reading thread,
-  // which reads only committed rows and never waits for a change.
+  // which reads only committed rows, once the changes queued before it are
+  // made; it never waits for a change queued after it.
   void ask(Question question);
+
+  // Called on the reading thread when a question waits for changes queued
+  // before it: tests hold the writing thread meanwhile. Set before any
+  // question is asked.
+  void on_question_waits(std::function<void()> hook) { waits_hook_ = std::move(hook); }
 
   // The library, waiting for it to be opened; null when opening failed or
   // the service stopped first. Never on the page's thread.
@@ -149,8 +157,15 @@ class Service {
  private:
   void open();
   std::string unopened() const;
+  // A question and the number of changes queued before it.
+  struct Asked {
+    Question question;
+    std::uint64_t after = 0;
+  };
   void handle(Change& change);
-  void handle(Question& question);
+  void handle(Asked& asked);
+  // One more change queued through the inbox has been made.
+  void made();
   template <class Message>
   void answer(Message& message, const std::shared_ptr<Library>& library);
 
@@ -161,9 +176,12 @@ class Service {
   std::shared_ptr<Library> library_;
   std::optional<std::string> open_error_;
   bool stopped_ = false;
+  std::uint64_t changes_queued_ = 0;  // through the inbox, in its order
+  std::uint64_t changes_made_ = 0;
+  std::function<void()> waits_hook_;
   // Last: their threads start once the rest is built, and stop first.
   core::Worker<Change> writer_;
-  core::Worker<Question> reader_;
+  core::Worker<Asked> reader_;
 };
 
 }  // namespace lorvane::library

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,12 +81,15 @@ core::Answer guarded(std::string_view name, Body&& body) {
 }
 
 // Runs `body` on the list's commands thread, after the commands sent before,
-// and answers its result from there.
+// and answers its result through the list's thread: after the event of the
+// list it made, and when `files`, once the files it let go of are deleted
+// and the list is saved. The answers keep the order of the commands.
 void on_list(const AppHandle& app, std::string_view name, core::Answered done,
-             std::function<core::Answer(downloads::Downloads&)> body) {
+             std::function<core::Answer(downloads::Downloads&)> body, bool files = false) {
   auto list = need<downloads::Downloads>(app, "downloads::Downloads");
-  downloads::post_command(*list, [list, name, done = std::move(done), body = std::move(body)] {
-    done(guarded(name, [&] { return body(*list); }));
+  downloads::post_command(*list, [list, name, files, done = std::move(done), body = std::move(body)] {
+    auto answer = std::make_shared<core::Answer>(guarded(name, [&] { return body(*list); }));
+    list->writer.then([done, answer] { done(std::move(*answer)); }, files);
   });
 }
 
@@ -123,9 +127,12 @@ const core::CommandTable table = {
      }},
     {"downloads_remove", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
-       on_list(app, "downloads_remove", std::move(done), [app, ids = a.get<Opt<Texts>>("ids")](downloads::Downloads& list) {
-         return answer_of(downloads::downloads_remove(app, list, ids));
-       });
+       on_list(
+           app, "downloads_remove", std::move(done),
+           [app, ids = a.get<Opt<Texts>>("ids")](downloads::Downloads& list) {
+             return answer_of(downloads::downloads_remove(app, list, ids));
+           },
+           /*files=*/true);
      }},
     {"downloads_export", Runs::Task,
      [](const AppHandle& app, const Args& a) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -485,6 +486,59 @@ TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
     midi.reset();
     EXPECT_EQ(test::threads_named(kName), 0u);
   }
+}
+
+// At quit the command under way finishes; the commands waiting behind it,
+// and those sent afterwards, are answered that MIDI has stopped. The command
+// thread is held while quitting begins.
+TEST(MidiInput, CommandsWaitingOrSentAtQuitAnswerThatMidiHasStopped) {
+  Shell s;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> held{false};
+  s.midi->post([&held, opened] {
+    held = true;
+    opened.wait();
+  });
+  ASSERT_TRUE(test::wait_for(10s, [&] { return held.load(); }));
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, core::Answer>> answers;
+  auto start = [&](const std::string& name, Json args) {
+    shell::dispatch(s.t.app, name, std::move(args), s.t.frontend->generation(), [&, name](core::Answer a) {
+      std::lock_guard lock(mutex);
+      answers.emplace_back(name, std::move(a));
+    });
+  };
+  start("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}});
+  start("midi_listen", {{"id", "Pads#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{1}}}}});
+  std::thread quitting([&] { s.midi->stop(); });
+  // Quitting has begun once a job posted is dropped at once.
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    s.midi->post([token = std::move(token)] {});
+    return watched.expired();
+  }));
+  gate.set_value();
+  quitting.join();
+  start("midi_ports", Json::object());
+  start("midi_stop", {{"id", "Pads#1"}});
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return answers.size() == 4;
+  }));
+  std::lock_guard lock(mutex);
+  std::vector<std::string> order;
+  for (const auto& [name, answer] : answers) {
+    order.push_back(name);
+    EXPECT_EQ(answer.is_ok() ? "ok" : answer.error(), "MIDI has stopped") << name;
+  }
+  // The two that waited, in either order, then the two sent afterwards.
+  std::sort(order.begin(), order.begin() + 2);
+  EXPECT_EQ(order, (std::vector<std::string>{"midi_listen", "midi_send", "midi_ports", "midi_stop"}));
+  EXPECT_EQ(s.system->open_inputs(), 0u);
+  EXPECT_TRUE(s.system->sent(1).empty());
 }
 
 // A controller unplugged while open and plugged in again: its input loses

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -104,9 +105,9 @@ class LibraryService : public ::testing::Test {
 };
 
 // While a holder keeps the library lock (a scan's commit, a long drop), the
-// writing commands return at once; a question is answered meanwhile from the
-// reading connection; once the lock is free the changes are answered in the
-// order asked, with their events in the same order.
+// writing commands return at once; a question sent before them is answered
+// meanwhile from the reading connection; once the lock is free the changes
+// are answered in the order asked, with their events in the same order.
 TEST_F(LibraryService, ChangesAnswerInOrderWithoutTheCallingThreadWaitingForTheLock) {
   auto library = start()->wait_open();
   ASSERT_TRUE(library);
@@ -115,11 +116,11 @@ TEST_F(LibraryService, ChangesAnswerInOrderWithoutTheCallingThreadWaitingForTheL
   Calls calls(app);
   {
     auto held = library->lock();
+    EXPECT_TRUE(calls.start("playlists_list"));
     EXPECT_TRUE(calls.start("playlist_create", {{"name", "First"}}));
     EXPECT_TRUE(calls.start("playlist_create", {{"name", "  "}}));
     EXPECT_TRUE(calls.start("playlist_rename", {{"id", 1}, {"name", "Renamed"}}));
     EXPECT_TRUE(calls.start("library_drop", {{"paths", Json::array({song.string(), dir.path().string()})}}));
-    EXPECT_TRUE(calls.start("playlists_list"));
     // The question does not wait behind the held changes.
     test::wait_for(30s, [&] { return calls.count() == 1; });
     EXPECT_EQ(calls.count(), 1u);
@@ -233,6 +234,50 @@ TEST_F(LibraryService, StoppingFinishesTheChangeUnderWayAndAnswersTheRest) {
   EXPECT_EQ(answers[1].first, "playlist_create");
   EXPECT_EQ(answers[1].second, std::string("error: ") + kLibraryStopped);
   EXPECT_EQ(answers[2].second, std::string("error: ") + kLibraryStopped);
+}
+
+// A question sent right after a change, without waiting for its answer, is
+// answered from the reading thread once the change is made, and sees it:
+// here the writing thread is held inside a drop while a playlist is made and
+// filled and a folder added, each followed at once by the question that reads
+// it back.
+TEST_F(LibraryService, AQuestionSentAfterAChangeSeesIt) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const fs::path song = dir / "song.mp3";
+  make_junk(song);
+  const fs::path music = dir / "music";
+  fs::create_directories(music);
+  auto gate = ReadGate::at(song.string());
+  library->on_file_read(gate->hook());
+  std::atomic<bool> waits{false};
+  service->on_question_waits([&] { waits = true; });
+  Calls calls(app);
+  calls.start("library_drop", {{"paths", Json::array({song.string()})}});
+  ASSERT_TRUE(gate->reached());
+  calls.start("playlist_create", {{"name", "Set"}});
+  calls.start("playlist_add", {{"id", 1}, {"tracks", Json::array({Json{{"id", "a"}}})}});
+  calls.start("playlist_tracks", {{"id", 1}});
+  calls.start("library_add_folder", {{"path", music.string()}});
+  calls.start("library_folders");
+  // The reading thread has either answered the first question already (it
+  // did not wait) or waits for the changes: then the writing thread goes on.
+  ASSERT_TRUE(test::wait_for(30s, [&] { return waits.load() || calls.count() > 0; }));
+  gate->open();
+  const Answers answers = calls.all();
+  std::vector<std::string> order;
+  std::map<std::string, Json> by_name;
+  for (const auto& [name, value] : answers) {
+    order.push_back(name);
+    by_name[name] = value;
+  }
+  EXPECT_EQ(by_name["playlist_tracks"], Json::array({Json{{"id", "a"}}}));
+  ASSERT_EQ(by_name["library_folders"].size(), 1u) << by_name["library_folders"];
+  EXPECT_EQ(by_name["library_folders"][0]["path"], music.string());
+  // Each question is answered after the changes sent before it.
+  const auto at = [&](const std::string& name) { return std::find(order.begin(), order.end(), name) - order.begin(); };
+  EXPECT_LT(at("playlist_add"), at("playlist_tracks"));
+  EXPECT_LT(at("library_add_folder"), at("library_folders"));
 }
 
 // Analysis and stems recorded from other subsystems' threads go through the

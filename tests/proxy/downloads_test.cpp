@@ -518,6 +518,97 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
   EXPECT_EQ(answers[0].second.value(), Json(nullptr));
 }
 
+// What the page sees of a list command: first the list's event, then the
+// answer; for downloads_remove also the removed entries' files gone and the
+// list saved without them, so that a question sent after the answer (the
+// storage in use, a new download of the same id) finds them gone. The list's
+// thread is held on queue.json.tmp, a pipe nobody reads until both commands
+// have run on the commands thread.
+TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
+  Rig r;
+  r.serve("n", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
+  r.write("done.mp3", "ID3");
+  r.write("done.mp3.art", "P");
+  {
+    auto inner = r.list->inner.lock();
+    inner->items.push_back(entry("done", Status::Completed));
+  }
+  const fs::path pipe = r.file("queue.json.tmp");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  // The list's thread sends this list, then hangs on saving it.
+  downloads::pump(r.t.app);
+  ASSERT_TRUE(test::wait_for(10s, [&] { return r.t.frontend->count("downloads") == 1; }));
+
+  // What the page would see when each answer arrives.
+  struct Seen {
+    std::string name;
+    core::Answer answer;
+    std::vector<std::string> last_event;  // ids of the last list sent
+    bool files = false;                   // done.mp3 or its cover still there
+    std::string queue;                    // queue.json
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  const auto ids = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& entry : list) out.push_back(entry["id"].get<std::string>());
+    return out;
+  };
+  const Json item = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"downloads_add", {{"items", Json::array({item})}}},
+      {"downloads_remove", {{"ids", Json::array({"done"})}}},
+  };
+  for (const auto& [name, args] : calls) {
+    const auto& table = downloads::command_table();
+    const auto def = std::find_if(table.begin(), table.end(), [&](const auto& d) { return d.name == name; });
+    ASSERT_NE(def, table.end());
+    core::Args reader(args, name, r.t.app, 1);
+    core::PageThreadScope page_thread;
+    def->start(r.t.app, reader, [&, name = name](core::Answer answer) {
+      const auto events = r.t.frontend->events();
+      Seen now{name, std::move(answer), ids(events.back().second),
+               fs::exists(r.file("done.mp3")) || fs::exists(r.file("done.mp3.art")), test::slurp(r.file("queue.json"))};
+      std::lock_guard lock(mutex);
+      seen.push_back(std::move(now));
+    });
+  }
+  // Both commands have run once this has.
+  std::atomic<bool> ran{false};
+  downloads::post_command(*r.list, [&] { ran = true; });
+  ASSERT_TRUE(test::wait_for(10s, [&] { return ran.load(); }));
+
+  // Frees the list's thread.
+  {
+    const int fd = ::open(pipe.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+    ::close(fd);
+  }
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == calls.size();
+  }));
+  r.settle();
+  ::testing::internal::GetCapturedStderr();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen[0].name, "downloads_add");
+  EXPECT_TRUE(seen[0].answer.is_ok());
+  EXPECT_EQ(seen[0].last_event, (std::vector<std::string>{"done", "n"}));
+  EXPECT_EQ(seen[1].name, "downloads_remove");
+  EXPECT_TRUE(seen[1].answer.is_ok());
+  EXPECT_EQ(seen[1].last_event, (std::vector<std::string>{"n"}));
+  EXPECT_FALSE(seen[1].files);
+  auto saved = downloads::read_queue(seen[1].queue);
+  ASSERT_TRUE(saved) << seen[1].queue;
+  std::vector<std::string> saved_ids;
+  for (const auto& i : *saved) saved_ids.push_back(i.id);
+  EXPECT_EQ(saved_ids, std::vector<std::string>{"n"});
+}
+
 // The program quits normally while a song downloads: at the next start the
 // entry is pending again and continues from its part file.
 TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {

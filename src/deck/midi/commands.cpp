@@ -1,9 +1,12 @@
 // MIDI controllers: the command entries, with the reading of their arguments.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/command.h"
@@ -28,9 +31,38 @@ using core::Runs;
 
 Answer answer(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
 
+// A command's answer, given once: by its job, or kStopped when the job is
+// dropped without having run (MIDI stopped first).
+class Pending {
+ public:
+  explicit Pending(core::Answered done) : done_(std::move(done)) {}
+  ~Pending() {
+    try {
+      give(Answer::fail(kStopped));
+    } catch (...) {
+    }
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  void give(Answer answer) {
+    if (auto done = std::exchange(done_, nullptr)) done(std::move(answer));
+  }
+
+ private:
+  core::Answered done_;
+};
+
 // Runs body on the MIDI state's command thread and answers what it gives.
 void on_midi_thread(MidiState& midi, core::Answered done, std::function<Answer()> body) {
-  midi.post([done = std::move(done), body = std::move(body)] { done(body()); });
+  auto pending = std::make_shared<Pending>(std::move(done));
+  midi.post([pending, body = std::move(body)] {
+    try {
+      pending->give(body());
+    } catch (const std::exception& e) {
+      pending->give(Answer::fail(e.what()));
+    }
+  });
 }
 
 const core::CommandTable table = {

@@ -49,6 +49,9 @@ inline constexpr const char* kInputGone = "midi input gone";
 inline constexpr const char* kOutputGone = "midi output gone";
 // In front of the reason when the system's MIDI cannot be reached.
 inline constexpr const char* kNotAvailable = "MIDI is not available: ";
+// The answer of a command that MIDI's command thread never ran: it waited
+// there at quit, or was sent afterwards.
+inline constexpr const char* kStopped = "MIDI has stopped";
 // When an input's forwarding thread cannot be started.
 inline constexpr const char* kNoForwarding = "midi input: no thread to forward its messages";
 
@@ -132,7 +135,8 @@ struct MidiState {
   void watch_ports();
 
   // Runs job on the command thread after every job posted before it. Jobs
-  // still waiting when MidiState goes are dropped.
+  // still waiting at stop(), and those posted afterwards, are dropped: a
+  // command's job answers kStopped as it goes.
   void post(std::function<void()> job);
 
   // The open inputs' forwarding threads.

@@ -15,8 +15,10 @@
 //   deck loading, analysis, request server ◄── local_file / local_art
 //
 // Threads: the page's commands that read or change the list run in the order
-// sent on the list's commands thread and answer from there, so that the
-// page's thread never waits for the list's lock or on the size of the list;
+// sent on the list's commands thread, so that the page's thread never waits
+// for the list's lock or on the size of the list; they answer through the
+// list's thread, after the event of their list (downloads_remove once its
+// files are gone and the list is saved);
 // they only change the list in memory (downloads_export, which copies a file,
 // is a task of the runtime). The event of each changed list is built and sent, and the
 // files are written and deleted (queue.json, the files of removed entries),
@@ -155,6 +157,12 @@ class Writer {
   void publish(core::Frontend& frontend, std::vector<Item> items, std::optional<std::filesystem::path> dir);
   // The audio file, part file, cover and cover type of the entry `id`.
   void remove(const std::filesystem::path& dir, const std::string& id);
+  // Runs `answer` on the list's thread once the lists asked for before it
+  // have been sent and the deletions asked before it are done; when
+  // `saved`, also once the last list asked for before it has been saved.
+  // Answers run in the order asked for. So a command answers the page after
+  // the event of its list, and a removal once its files are gone.
+  void then(std::function<void()> answer, bool saved = false);
   // Waits until the deletions asked for `id` so far are done.
   void wait_removed(const std::string& id);
   // Waits until everything asked for before the call is done.
@@ -165,10 +173,13 @@ class Writer {
 
  private:
   struct Job {
-    core::Frontend* frontend = nullptr;  // a list to publish; else a removal
+    enum class Kind { Publish, Remove, Answer } kind = Kind::Publish;
+    core::Frontend* frontend = nullptr;  // Publish: where the list goes
     std::vector<Item> items;
     std::optional<std::filesystem::path> dir;
-    std::string id;
+    std::string id;                // Remove: whose files
+    std::function<void()> answer;  // Answer: what gives it
+    bool saved = false;            // Answer: it waits for the save
   };
   void post(Job job);
   void loop();

@@ -122,7 +122,7 @@ void Writer::post(Job job) {
     if (closed_) {
       now.push_back(std::move(job));
     } else {
-      if (!job.frontend) removing_.insert(job.id);
+      if (job.kind == Job::Kind::Remove) removing_.insert(job.id);
       jobs_.push_back(std::move(job));
       ++asked_;
     }
@@ -132,10 +132,16 @@ void Writer::post(Job job) {
 }
 
 void Writer::publish(core::Frontend& frontend, std::vector<Item> items, std::optional<fs::path> dir) {
-  post(Job{&frontend, std::move(items), std::move(dir), {}});
+  post(Job{Job::Kind::Publish, &frontend, std::move(items), std::move(dir), {}, {}, false});
 }
 
-void Writer::remove(const fs::path& dir, const std::string& id) { post(Job{nullptr, {}, dir, id}); }
+void Writer::remove(const fs::path& dir, const std::string& id) {
+  post(Job{Job::Kind::Remove, nullptr, {}, dir, id, {}, false});
+}
+
+void Writer::then(std::function<void()> answer, bool saved) {
+  post(Job{Job::Kind::Answer, nullptr, {}, std::nullopt, {}, std::move(answer), saved});
+}
 
 void Writer::wait_removed(const std::string& id) {
   std::unique_lock lock(mutex_);
@@ -171,7 +177,7 @@ void Writer::loop() {
     // asks for more work never waits for that.
     std::vector<std::string> removed;
     for (auto& job : jobs) {
-      if (!job.frontend) removed.push_back(std::move(job.id));
+      if (job.kind == Job::Kind::Remove) removed.push_back(std::move(job.id));
     }
     jobs.clear();
     lock.lock();
@@ -183,13 +189,50 @@ void Writer::loop() {
   done_.notify_all();
 }
 
+namespace {
+
+// Writes `list` as queue.json in `dir`; a failure is logged.
+void save_list(const fs::path& dir, const Json& list) {
+  const fs::path queue = dir / "queue.json";
+  try {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), ec.message().c_str());
+      return;
+    }
+    const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (auto saved = core::write_file_safely(queue, text, dir / "queue.json.tmp"); !saved)
+      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), saved.error().c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), e.what());
+  }
+}
+
+void give(const std::function<void()>& answer) {
+  try {
+    answer();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[downloads] %s\n", e.what());
+  }
+}
+
+}  // namespace
+
 // Every list is sent; of the lists to save, the last one is written, after
-// the deletions asked before it.
+// the deletions asked before it. An answer is given in its place, or after
+// the save when it waits for it (and then so are the answers after it).
 void Writer::work(std::vector<Job>& jobs) {
   std::optional<std::pair<fs::path, Json>> save;
+  std::vector<std::function<void()>> after_save;
   for (auto& job : jobs) {
+    if (job.kind == Job::Kind::Answer) {
+      if (job.saved || !after_save.empty()) after_save.push_back(std::move(job.answer));
+      else give(job.answer);
+      continue;
+    }
     try {
-      if (!job.frontend) {
+      if (job.kind == Job::Kind::Remove) {
         const std::string base = (*job.dir / file_name(job.id)).string();
         std::error_code ec;
         fs::remove(audio_path(*job.dir, job.id), ec);
@@ -205,22 +248,8 @@ void Writer::work(std::vector<Job>& jobs) {
       std::fprintf(stderr, "[downloads] %s\n", e.what());
     }
   }
-  if (!save) return;
-  const fs::path& dir = save->first;
-  const fs::path queue = dir / "queue.json";
-  try {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), ec.message().c_str());
-      return;
-    }
-    const std::string text = save->second.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (auto saved = core::write_file_safely(queue, text, dir / "queue.json.tmp"); !saved)
-      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), saved.error().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), e.what());
-  }
+  if (save) save_list(save->first, save->second);
+  for (const auto& answer : after_save) give(answer);
 }
 
 }  // namespace lorvane::downloads
