@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/args.h"
@@ -29,7 +30,8 @@ void read(const core::Args& args, const std::string& key) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Json value = Json::parse(data, data + size, nullptr, false);
+  // Read as the program reads the page's calls: with the depth limit.
+  const Json value = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded()) return 0;
   const core::Args args(value, "fuzz");
   std::vector<std::string> keys{"", "missing"};

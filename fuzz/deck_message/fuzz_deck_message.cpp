@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "audio/engine.h"
 #include "core/args.h"
@@ -16,7 +17,8 @@ using namespace lorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
-  const Json value = Json::parse(data, data + size, nullptr, false);
+  // Read as the program reads the page's calls: with the depth limit.
+  const Json value = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded()) return 0;
   try {
     deck::protocol::Message message = deck::protocol::Message::read(value);

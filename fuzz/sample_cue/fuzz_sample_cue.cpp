@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/args.h"
 #include "core/json.h"
@@ -11,7 +12,8 @@
 using namespace lorvane;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Json value = Json::parse(data, data + size, nullptr, false);
+  // Read as the program reads the page's calls: with the depth limit.
+  const Json value = parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded()) return 0;
   try {
     (void)deck::commands::SampleCue::read(value);

@@ -21,8 +21,10 @@ inline constexpr int kJsonDepthLimit = 512;
 // (is_discarded()); nothing throws. `watch`, when given, sees every event as a
 // parser callback of the JSON library does and may drop parts as such a
 // callback may; it is not called again once the text is known to be too deep.
+// `too_deep`, when given, is set to whether the value was discarded for its
+// depth alone (the text up to that point was JSON).
 template <class J = Json>
-J parse_json(std::string_view text, typename J::parser_callback_t watch = nullptr) {
+J parse_json(std::string_view text, typename J::parser_callback_t watch = nullptr, bool* too_deep_out = nullptr) {
   using Event = typename J::parse_event_t;
   bool too_deep = false;
   auto limited = [&](int depth, Event event, J& parsed) -> bool {
@@ -35,6 +37,7 @@ J parse_json(std::string_view text, typename J::parser_callback_t watch = nullpt
     return watch ? watch(depth, event, parsed) : true;
   };
   J value = J::parse(text.begin(), text.end(), limited, /*allow_exceptions=*/false);
+  if (too_deep_out) *too_deep_out = too_deep;
   if (too_deep) return J(J::value_t::discarded);
   return value;
 }

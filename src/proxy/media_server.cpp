@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -23,8 +24,6 @@ using api_proxy::Response;
 constexpr std::string_view kSongPaths = "/api/mp3/";
 // The longest request head read; a longer one is refused.
 constexpr std::size_t kLongestHead = 32 * 1024;
-// How long a connection waits for its next request.
-constexpr int kIdleMs = 120 * 1000;
 
 Response plain(std::uint16_t status, std::string_view body) {
   return Response{status, {{"content-type", "text/plain"}}, std::vector<std::uint8_t>(body.begin(), body.end())};
@@ -126,8 +125,34 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The answer as HTTP has it for a range that starts at or past the end: the
+// song cache answers an empty 206 whose range runs backwards ("bytes
+// 70000-69999/65266"), which a media engine cannot read; here it is 416 with
+// the length ("bytes */65266").
+Response past_the_end(Response response) {
+  if (response.status != 206) return response;
+  auto value = api_proxy::http::find_header(response.headers, "content-range");
+  if (!value || !value->starts_with("bytes ")) return response;
+  const std::string_view rest = std::string_view(*value).substr(6);
+  const auto dash = rest.find('-');
+  const auto slash = rest.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return response;
+  auto first = api_proxy::http::parse_u64(rest.substr(0, dash));
+  auto last = api_proxy::http::parse_u64(rest.substr(dash + 1, slash - dash - 1));
+  auto total = api_proxy::http::parse_u64(rest.substr(slash + 1));
+  if (!first || !last || !total || *first <= *last) return response;
+  Response out{416, {}, {}};
+  for (auto& [name, field] : response.headers) {
+    const std::string key = lower(name);
+    if (key != "content-range" && key != "content-type") out.headers.emplace_back(std::move(name), std::move(field));
+  }
+  out.headers.emplace_back("content-range", "bytes */" + std::to_string(*total));
+  return out;
+}
+
 // The answer with the fields that frame it here: its body's length.
 Response sized(Response response) {
+  response = past_the_end(std::move(response));
   drop_framing(response);
   response.headers.emplace_back("content-length", std::to_string(response.body.size()));
   return response;
@@ -299,8 +324,12 @@ bool respond(const core::AppHandle& app, const Access& access, const Head& head,
   }
 }
 
-Server::Server(core::AppHandle app, int socket, Access access, std::function<void()> ready)
-    : app_(std::move(app)), access_(std::move(access)), ready_(std::move(ready)), listener_(socket) {
+Server::Server(core::AppHandle app, int socket, Access access, std::function<void()> ready, Limits limits)
+    : app_(std::move(app)),
+      access_(std::move(access)),
+      ready_(std::move(ready)),
+      limits_{std::max<std::size_t>(limits.connections, 1), limits.head, limits.idle},
+      listener_(socket) {
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {
     const int error = errno;
@@ -332,6 +361,7 @@ void Server::close() {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
     }
   }
+  ended_.notify_all();
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
@@ -349,13 +379,14 @@ void Server::accept_loop() {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     reap(false);
-    std::lock_guard lock(mutex_);
-    if (stopping_.load()) {
+    std::unique_lock lock(mutex_);
+    if (stopping_.load() || !make_room(lock)) {
       ::close(fd);
       return;
     }
     Connection& c = connections_.emplace_back();
     c.fd = fd;
+    c.waiting_since = std::chrono::steady_clock::now();
     try {
       c.thread = std::thread([this, &c] { serve(&c); });
     } catch (const std::exception& e) {
@@ -366,12 +397,47 @@ void Server::accept_loop() {
   }
 }
 
+bool Server::make_room(std::unique_lock<std::mutex>& lock) {
+  auto open = [this] {
+    return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                                  [](const Connection& c) { return !c.finished.load(); }));
+  };
+  if (open() < limits_.connections) return true;
+  // The connection that has waited longest for a request: one that has sent
+  // nothing yet, a head that is slow to come, or one idle between requests.
+  // Connections that are answering keep their place.
+  Connection* oldest = nullptr;
+  for (auto& c : connections_) {
+    if (c.finished.load() || c.replaced || c.fd < 0 || !c.waiting_since) continue;
+    if (!oldest || *c.waiting_since < *oldest->waiting_since) oldest = &c;
+  }
+  if (oldest) {
+    oldest->replaced = true;
+    ::shutdown(oldest->fd, SHUT_RDWR);
+  }
+  ended_.wait(lock, [&] { return stopping_.load() || open() < limits_.connections; });
+  return !stopping_.load();
+}
+
+void Server::set_waiting(Connection* connection, bool waiting) {
+  std::lock_guard lock(mutex_);
+  if (waiting) {
+    connection->waiting_since = std::chrono::steady_clock::now();
+  } else {
+    connection->waiting_since.reset();
+  }
+}
+
 void Server::serve(Connection* connection) {
+  using Clock = std::chrono::steady_clock;
   const int fd = connection->fd;
   std::string pending;
   bool open = true;
+  // The first head is due from the connection's start.
+  std::optional<Clock::time_point> due = Clock::now() + limits_.head;
   while (open && !stopping_.load()) {
-    // The next request's head.
+    // The next request's head: its first byte within the idle time, the
+    // whole of it within the head time of that.
     std::size_t end = std::string::npos;
     std::size_t after = 0;
     for (;;) {
@@ -383,8 +449,11 @@ void Server::serve(Connection* connection) {
         after = bare + 2;
       }
       if (end != std::string::npos || pending.size() > kLongestHead) break;
+      if (!due && !pending.empty()) due = Clock::now() + limits_.head;
+      const auto wait = due ? std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now()) : limits_.idle;
+      if (wait.count() <= 0) break;
       pollfd p{fd, POLLIN, 0};
-      const int ready = ::poll(&p, 1, kIdleMs);
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(wait.count(), INT_MAX)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) break;
       char buffer[4096];
@@ -408,16 +477,22 @@ void Server::serve(Connection* connection) {
       break;
     }
     open = stays_open(*head);
+    set_waiting(connection, false);
     if (ready_) ready_();
     if (!respond(app_, access_, *head, open && !stopping_.load(),
                  [fd](std::string_view bytes) { return send_all(fd, bytes); })) {
       break;
     }
+    set_waiting(connection, true);
+    due.reset();
   }
-  std::lock_guard lock(mutex_);
-  ::close(fd);
-  connection->fd = -1;
-  connection->finished.store(true);
+  {
+    std::lock_guard lock(mutex_);
+    ::close(fd);
+    connection->fd = -1;
+    connection->finished.store(true);
+  }
+  ended_.notify_all();
 }
 
 void Server::reap(bool all) {

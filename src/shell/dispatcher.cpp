@@ -77,7 +77,12 @@ const CommandDef* find_command(std::string_view name) {
 }  // namespace
 
 Result<Call> read_call(std::string_view text) {
-  Json message = parse_json(text);
+  bool too_deep = false;
+  Json message = parse_json(text, nullptr, &too_deep);
+  if (too_deep) {
+    return Failure{"a call must not nest arrays and objects more than " + std::to_string(kJsonDepthLimit) +
+                   " deep"};
+  }
   if (message.is_discarded() || !message.is_object() || !message.contains("cmd") || !message["cmd"].is_string())
     return Failure{"a call must be a JSON object with a command name"};
   Call call{message["cmd"].get<std::string>(), Json::object()};

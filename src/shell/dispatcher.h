@@ -52,8 +52,9 @@ struct Call {
   Json args;
 };
 
-// Reads the text of one call; the failure text for anything else (text that
-// is not JSON or nests too deeply included).
+// Reads the text of one call; the failure text for anything else. Text that
+// nests arrays and objects deeper than kJsonDepthLimit is refused with a text
+// that names the limit.
 Result<Call> read_call(std::string_view text);
 
 // The failure text for a name that is not in the table.

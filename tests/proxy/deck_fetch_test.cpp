@@ -120,5 +120,38 @@ TEST(DeckFetch, ACancelStopsTheDownloadAtItsNextChunk) {
   EXPECT_TRUE(test::wait_for(3s, [&] { return d.service.server.open_connections() == 0; }));
 }
 
+// The program's address space in bytes.
+std::uint64_t address_space() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(DeckFetch, AnAnnouncedLengthIsNoReservation) {
+  DeckFetch d;
+  // One fetch first, so that the client's threads are running.
+  d.service.server.route("/api/mp3/small", test::song(std::make_shared<const std::string>(test::pattern_bytes(1000))));
+  ASSERT_TRUE(api_proxy::fetch_song("/api/mp3/small", nullptr, nullptr));
+
+  // A gigabyte announced, 64 KiB sent.
+  d.service.server.route("/api/mp3/promised", [](const test::HttpRequest&, test::HttpReply& out) {
+    out.head(200, {{"content-type", "audio/mpeg"}, {"content-length", std::to_string(std::uint64_t{1} << 30)}});
+    out.write(test::pattern_bytes(64 * 1024));
+    out.stall();
+  });
+  const std::uint64_t before = address_space();
+  std::uint64_t during = 0;
+  auto fetched = api_proxy::fetch_song("/api/mp3/promised", nullptr, [&] {
+    during = address_space();
+    return false;
+  });
+  EXPECT_FALSE(fetched);
+  ASSERT_GT(during, 0u);
+  EXPECT_LT(during - std::min(during, before), std::uint64_t{256} << 20) << (during - before) / (1 << 20) << " MiB";
+}
+
 }  // namespace
 }  // namespace lorvane

@@ -6,9 +6,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,13 +26,14 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 
+// Its queue holds every connection a test opens at once.
 int listening_socket(std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 256) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw std::runtime_error("no listening socket");
   }
@@ -62,6 +65,7 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   void send(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
 
@@ -271,6 +275,86 @@ TEST(MediaOrigin, AnswersTheSchemesFailuresAndFinishedDownloads) {
   EXPECT_EQ(part.field("content-range"), "bytes 69990-69999/70000");
   EXPECT_EQ(part.body, bytes.substr(69990));
   EXPECT_EQ(f.rig.service.server.count("/api/mp3/dl"), 1u);
+}
+
+TEST(MediaOrigin, ARangePastTheEndIs416WithTheLength) {
+  Fixture f;
+  const std::string bytes = test::pattern_bytes(65'266);
+  const std::string path = f.prefix + "short";
+  f.rig.service.server.route(path, test::song(std::make_shared<const std::string>(bytes)));
+  const std::string target = std::string("/") + kSecret + path;
+  ASSERT_TRUE(f.get(target).body == bytes);
+
+  for (const char* range : {"bytes=70000-", "bytes=70000-70010", "bytes=65266-"}) {
+    const Answer a = f.get(target, range);
+    EXPECT_EQ(a.status, 416) << range;
+    EXPECT_EQ(a.field("content-range"), "bytes */65266") << range;
+    EXPECT_EQ(a.field("content-length"), "0") << range;
+  }
+  const Answer last = f.get(target, "bytes=65265-");
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.field("content-range"), "bytes 65265-65265/65266");
+
+  // The scheme itself answers such a range with its empty 206.
+  api_proxy::Request request{"GET", "lorvane-api://localhost" + path, {{"range", "bytes=70000-"}}, {}};
+  const api_proxy::Response scheme = api_proxy::handle(f.rig.t.app, request);
+  EXPECT_EQ(scheme.status, 206);
+  EXPECT_EQ(api_proxy::http::find_header(scheme.headers, "content-range"), "bytes 70000-69999/65266");
+}
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(MediaOrigin, ConnectionsThatSendNothingHoldAtMostTheBoundOfThreads) {
+  Fixture f;
+  const std::string bytes = test::pattern_bytes(10'000);
+  const std::string path = f.prefix + "song";
+  f.rig.service.server.route(path, test::song(std::make_shared<const std::string>(bytes)));
+  const std::string target = std::string("/") + kSecret + path;
+  ASSERT_TRUE(f.get(target).body == bytes);
+  const std::size_t before = thread_count();
+
+  // Connections without a secret, or a byte.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(std::make_unique<Client>(f.port));
+  // Accepted in order: by its answer, every silent one was taken in.
+  const Answer a = f.get(target);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(a.body == bytes);
+  EXPECT_LE(thread_count(), before + media_server::Limits{}.connections);
+  // The longest waiting made room for the later ones.
+  EXPECT_TRUE(silent.front()->closed());
+}
+
+TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
+  downloads_test::Rig rig;
+  std::uint16_t port = 0;
+  const int fd = listening_socket(port);
+  media_server::Limits limits;
+  limits.head = 300ms;
+  media_server::Server server(rig.t.app, fd, media_server::Access{"127.0.0.1:" + std::to_string(port), kSecret}, {},
+                              limits);
+
+  // A byte at a time, each well within the time the server waits for one.
+  Client slow(port);
+  const std::string head = "GET /" + std::string(kSecret) + "/api/mp3/x HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+  bool closed = false;
+  for (std::size_t i = 0; i < 100 && !closed; ++i) {
+    if (::send(slow.fd(), &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{slow.fd(), POLLIN, 0};
+    closed = ::poll(&p, 1, 50) == 1 && slow.closed();
+  }
+  EXPECT_TRUE(closed);
+
+  // A head sent at once is answered.
+  Client quick(port);
+  quick.send("GET /" + std::string(kSecret) + "/api/tracks HTTP/1.1\r\nhost: 127.0.0.1:" + std::to_string(port) +
+             "\r\n\r\n");
+  EXPECT_EQ(quick.read().status, 404);
+  server.close();
 }
 
 TEST(MediaOrigin, ClosingEndsConnectionsThatWaitForARequest) {

@@ -125,6 +125,12 @@ TEST(DispatcherTest, ArgumentErrorsStopTheCallBeforeItRuns) {
 TEST(DispatcherTest, TheBridgeReadsACallOrAnswersWhyNot) {
   const std::string deep_track = std::string(100'000, '[') + std::string(100'000, ']');
   const std::string not_a_call = "a call must be a JSON object with a command name";
+  const std::string too_deep = "a call must not nest arrays and objects more than 512 deep";
+  // The call's object and its arguments are two levels: 510 arrays inside
+  // them reach the limit, one more passes it.
+  auto nested = [](int arrays) {
+    return R"({"cmd":"app_log","args":{"a":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+  };
   struct Case {
     std::string text;
     std::string error;  // empty: read
@@ -133,7 +139,10 @@ TEST(DispatcherTest, TheBridgeReadsACallOrAnswersWhyNot) {
       {R"({"cmd":"downloads_add","args":{"items":[]}})", ""},
       {R"({"cmd":"downloads_add","args":{"items":[{"id":"1","title":"t","artist":"a","source":"/api/mp3/1",)"
        R"("track":)" + deep_track + "}]}}",
-       not_a_call},
+       too_deep},
+      {nested(510), ""},
+      {nested(511), too_deep},
+      {R"({"cmd":"x","args":{"a":)" + std::string(600, '[') + "}", too_deep},
       {"", not_a_call},
       {R"(["downloads_list"])", not_a_call},
       {R"({"cmd":7})", not_a_call},

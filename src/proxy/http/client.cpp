@@ -30,9 +30,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxQueued = std::size_t{4} << 20;
 constexpr long kReceiveBuffer = 128 * 1024;
 constexpr std::size_t kIdleHandles = 16;
-// A body is reserved at its announced length up to this much; a longer one
-// still arrives whole, growing as it comes.
-constexpr std::uint64_t kReserveCap = std::uint64_t{512} << 20;
+// Appends a piece of a body whose length was announced as `announced` (0:
+// none). The announced length is only a promise: room is made as the bytes
+// come, doubling, never beyond that length while the body keeps it, so that
+// a length announced and never sent holds no memory. Throws bad_alloc.
+void append_growing(Bytes& all, const Bytes& piece, std::uint64_t announced) {
+  const std::uint64_t need = std::uint64_t{all.size()} + piece.size();
+  if (need > all.capacity()) {
+    std::uint64_t room = std::max<std::uint64_t>(need, 2 * std::uint64_t{all.capacity()});
+    if (announced >= need) room = std::min(room, announced);
+    if (room > all.max_size()) throw std::bad_alloc();
+    all.reserve(static_cast<std::size_t>(room));
+  }
+  all.insert(all.end(), piece.begin(), piece.end());
+}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -589,7 +600,7 @@ void Response::watch(std::function<void()> more) {
 Result<Bytes> Response::read_all() {
   Bytes all;
   try {
-    if (auto length = content_length()) all.reserve(static_cast<std::size_t>(std::min(*length, kReserveCap)));
+    const std::uint64_t announced = content_length().value_or(0);
     for (;;) {
       auto chunk = next_chunk();
       if (!chunk) return Failure{chunk.error()};
@@ -600,7 +611,7 @@ Result<Bytes> Response::read_all() {
           continue;
         }
       }
-      all.insert(all.end(), (*chunk)->begin(), (*chunk)->end());
+      append_growing(all, **chunk, announced);
     }
   } catch (const std::bad_alloc&) {
     return Failure{"not enough memory for the answer"};
@@ -927,14 +938,13 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
   const std::uint64_t length = answer->content_length().value_or(0);
   http::Bytes bytes;
   try {
-    if (length > 0) bytes.reserve(static_cast<std::size_t>(std::min(length, kReserveCap)));
     float sent = 0.0f;
     for (;;) {
       auto chunk = answer->next_chunk();
       if (!chunk) return Failure{chunk.error()};
       if (keep_going && !keep_going()) return Failure{kSuperseded};
       if (!*chunk) break;
-      bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
+      append_growing(bytes, **chunk, length);
       if (length > 0 && progress) {
         const float p = static_cast<float>(static_cast<double>(bytes.size()) / static_cast<double>(length));
         if (p > sent + 0.04f) {
@@ -953,6 +963,7 @@ void read_all_then(http::Response answer, std::function<void(http::Response&, Re
   struct Reading {
     std::optional<http::Response> answer;
     http::Bytes all;
+    std::uint64_t announced = 0;
     std::function<void(http::Response&, Result<http::Bytes>)> done;
 
     void more() {
@@ -964,7 +975,7 @@ void read_all_then(http::Response answer, std::function<void(http::Response&, Re
             if (all.empty() && all.capacity() < piece.bytes.size()) {
               all = std::move(piece.bytes);
             } else {
-              all.insert(all.end(), piece.bytes.begin(), piece.bytes.end());
+              append_growing(all, piece.bytes, announced);
             }
           } catch (const std::bad_alloc&) {
             return finish(Failure{"not enough memory for the answer"});
@@ -986,12 +997,7 @@ void read_all_then(http::Response answer, std::function<void(http::Response&, Re
     }
   };
   auto reading = std::make_shared<Reading>();
-  try {
-    if (auto length = answer.content_length()) {
-      reading->all.reserve(static_cast<std::size_t>(std::min(*length, kReserveCap)));
-    }
-  } catch (const std::bad_alloc&) {
-  }
+  reading->announced = answer.content_length().value_or(0);
   reading->done = std::move(done);
   reading->answer.emplace(std::move(answer));
   reading->answer->watch([reading] { reading->more(); });
