@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -257,11 +256,6 @@ void remove_copy_leftovers(const fs::path& notes) {
     if (temp.is_absolute() && is_copy_temp(temp.filename().string())) ::unlink(temp.c_str());
     ::unlink(note.c_str());
   }
-}
-
-void ignore_failed_write_signals() {
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace lorvane::core

@@ -17,6 +17,7 @@
 //
 // Threads: any; every call waits on the disk (never on the page's thread).
 
+#include <csignal>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -84,6 +85,10 @@ void remove_copy_leftovers(const std::filesystem::path& notes);
 // Lets writes that fail answer their error instead of ending the program:
 // SIGPIPE (a peer gone: EPIPE) and SIGXFSZ (a file past the process's size
 // limit: EFBIG) are ignored. Called once at the program's start.
-void ignore_failed_write_signals();
+// Inline: the launcher, which links no layer, calls it too.
+inline void ignore_failed_write_signals() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace lorvane::core
