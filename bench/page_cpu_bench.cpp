@@ -668,8 +668,18 @@ int main(int argc, char** argv) {
   }
   spinners.stop();
 
-  click(112, 358);   // deck A's Pause
-  click(1054, 358);  // deck B's Pause
+  // Both Pause buttons, in the window shown again; pressed again while the
+  // master still sounds.
+  show();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(112, 358);
+    click(1054, 358);
+    std::this_thread::sleep_for(2s);
+    lorvane::testing::Recording check(server, "lorvane_master", 48000, 2);
+    std::this_thread::sleep_for(1s);
+    const auto heard = check.stop();
+    if (std::all_of(heard.begin(), heard.end(), [](float v) { return v == 0.0f; })) break;
+  }
   std::this_thread::sleep_for(10s);  // what playing left behind settles
   results.push_back(measure("both decks paused", phase, true));
 
