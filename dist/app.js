@@ -683,29 +683,56 @@
     deck.wave = wave;
   }
 
-  // Drawing follows the meter reports (about 30 a second): each report asks
-  // for an animation frame, so never more often than the display refreshes,
-  // nothing while the window is hidden, and in each frame only what changed
-  // since the last one. A frame stays cheap: the waveform and its marks are
-  // drawn only when they change; the playhead and the meter bars are small
-  // elements moved with a transform; a text is replaced only when the value
-  // it shows changes; nothing in a frame reads the layout (the waveform's
-  // width on screen comes from a resize observer).
+  // Drawing follows the meter reports (about 30 a second), at the rate the
+  // eye needs: a frame comes at most every kFrameMs (the clock shows tenths,
+  // the playhead moves a pixel every second or so, and a level bar read 15
+  // times a second shows every beat), asked for with an animation frame, so
+  // nothing while the window is hidden; in each frame only what changed since
+  // the last one. A level bar shows the highest peak the reports brought
+  // since the last frame, so no beat is lost between frames. A person's own
+  // action (a seek, a hot cue, a load) is drawn at the next frame. A frame
+  // stays cheap: the waveform and its marks are drawn only when they change;
+  // the playhead and the meter bars are small elements moved with a
+  // transform; a text is replaced only when the value it shows changes;
+  // nothing in a frame reads the layout (the waveform's width on screen comes
+  // from a resize observer).
+  const kFrameMs = 66;
   let frameAsked = false;
+  let frameTimer = null;
+  let lastFrame = -Infinity;
   let masterPeak = 0;
   const mixMeter = $('mix-meter');
   function frame() {
     frameAsked = false;
     if (document.hidden) return;
-    for (const deck of decks) drawDeck(deck);
+    lastFrame = performance.now();
+    for (const deck of decks) {
+      drawDeck(deck);
+      deck.peak = 0;
+    }
     drawMeter(mixMeter, masterPeak, 'master');
+    masterPeak = 0;
   }
-  function redraw() {
-    if (frameAsked || document.hidden) return;
-    frameAsked = true;
+  function askFrame() {
+    frameTimer = null;
     requestAnimationFrame(frame);
   }
-  document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(); });
+  // `soon`: a person's action, drawn at the next frame whatever the rate.
+  function redraw(soon) {
+    if (document.hidden) return;
+    if (frameAsked) {
+      if (soon && frameTimer !== null) {
+        clearTimeout(frameTimer);
+        askFrame();
+      }
+      return;
+    }
+    frameAsked = true;
+    const wait = soon ? 0 : lastFrame + kFrameMs - performance.now();
+    if (wait > 4) frameTimer = setTimeout(askFrame, wait);
+    else askFrame();
+  }
+  document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(true); });
   const shownMeters = {};
   const levelOf = (peak) => Math.round(Math.min(1, Math.max(0, peak || 0)) * 20) / 20;
   // The playhead, in whole pixels of the waveform's width on screen.
@@ -782,7 +809,7 @@
   function marksChanged(deck) {
     deck.marks += 1;
     showCues(deck);
-    redraw();
+    redraw(true);
   }
   function showState(deck) {
     const state = deck.q('deck-state');
@@ -893,7 +920,7 @@
       if (ticket === deck.loading) {
         progressIdle(deck, true);
         showState(deck);
-        redraw();
+        redraw(true);
       }
     }
   }
@@ -966,7 +993,7 @@
   }
   function seek(deck, seconds) {
     deck.position = Math.max(0, Math.min(deck.duration, seconds));
-    redraw();
+    redraw(true);
     return send({ type: 'seek', deck: deck.d, seconds: deck.position, seq: ++deck.seq }).catch(failed(deck));
   }
   function play(deck) {
@@ -1165,7 +1192,7 @@
       if (width === deck.waveWidth) return;
       deck.waveWidth = width;
       deck.head = null;
-      redraw();
+      redraw(true);
     }).observe(deck.el.wave);
     deck.q('deck-loop-in').addEventListener('click', () => loopIn(deck));
     deck.q('deck-loop-out').addEventListener('click', () => loopOut(deck));
@@ -1223,7 +1250,7 @@
     for (const deck of decks) deck.root.classList.toggle('focused', deck.d === focusedDeck);
   }
   markFocus();
-  redraw();
+  redraw(true);
 
   // The mixer: crossfader, master, headphones and sampler volumes.
   function crossfade() {
@@ -1402,7 +1429,7 @@
         const deck = decks[d];
         if (!deck) return;
         deck.position = m.position;
-        deck.peak = m.peak;
+        deck.peak = Math.max(deck.peak, m.peak || 0);
         if (m.ended_seq !== deck.endedSeq) {
           deck.endedSeq = m.ended_seq;
           if (m.ended_seq === m.seq && deck.playing) {
@@ -1411,7 +1438,7 @@
           }
         }
       });
-      masterPeak = r.master_peak;
+      masterPeak = Math.max(masterPeak, r.master_peak || 0);
       if (reportShows()) redraw();
     }),
   }).catch(mixFailed);

@@ -27,7 +27,9 @@ constexpr double kOpeningLatencyFrames = 512.0;
 // Says in the log, from a thread of its own, each time the render thread
 // began to keep more audio ahead of the master output because a callback
 // found the ring short, and each time the headset output found its ring
-// empty: the render path itself never writes a line.
+// empty, and a tally of the dropouts whenever one was added (the master's
+// and the headset's underruns, and the underflows the sound server reported
+// of our streams): the render path itself never writes a line.
 class Engine::RingWatch {
  public:
   RingWatch(std::shared_ptr<Timing> timing, std::uint32_t rate)
@@ -48,6 +50,7 @@ class Engine::RingWatch {
     pthread_setname_np(pthread_self(), "lorvane-audio-w");
     std::uint64_t seen_raises = 0;
     std::uint64_t seen_headset = 0;
+    std::uint64_t seen_tally = 0;
     std::unique_lock lock(mutex_);
     while (!stop_) {
       wake_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stop_; });
@@ -73,6 +76,16 @@ class Engine::RingWatch {
                      "[audio] the headset output ran short (%llu headset underruns so far, %.1f ms after the "
                      "master's last callback): it plays silence until its ring holds %u frames again (%.1f ms)\n",
                      static_cast<unsigned long long>(headset), gap_ms, target, ms(target));
+      }
+      const std::uint64_t master = t.master_underruns.load(std::memory_order_relaxed);
+      const std::uint64_t server = t.stream_errors.load(std::memory_order_relaxed);
+      if (master + headset + server != seen_tally) {
+        seen_tally = master + headset + server;
+        std::fprintf(stderr,
+                     "[audio] dropouts so far: %llu master underruns, %llu headset underruns, %llu server "
+                     "underflows\n",
+                     static_cast<unsigned long long>(master), static_cast<unsigned long long>(headset),
+                     static_cast<unsigned long long>(server));
       }
     }
   }

@@ -65,6 +65,37 @@ TEST(MeterReports, FirstReportThenOnlyChanges) {
   EXPECT_EQ(reports[2]["decks"][1]["peak"].dump(), "0.0");
 }
 
+// Standing, silent meters: after a second of unchanged reports the thread
+// sleeps instead of ticking 30 times a second; the writer's next change
+// wakes it and is reported; a stop ends the sleeping thread.
+TEST(MeterReports, StillMetersLetTheThreadSleepUntilTheWriterChangesThem) {
+  const char* kName = "lorvane-meters";
+  Subscriber s;
+  auto& meters = *s.rig.engine->meters();
+  ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
+  ASSERT_TRUE(test::wait_for(2000ms, [&] { return !s.reports(1).empty(); }));
+  std::this_thread::sleep_for(1500ms);  // the quiet second and then some
+  const auto before = test::switches_of_threads_named(kName);
+  std::this_thread::sleep_for(1000ms);
+  const auto woke = test::switches_of_threads_named(kName) - before;
+  EXPECT_LE(woke, 2u) << "the report thread woke " << woke << " times in a second of still meters";
+
+  // What the render thread does after a block: publish, then wake.
+  meters.decks[0].position.store(7.25);
+  meters.decks[0].peak.store(0.25f);
+  meters.wake_reader_on_change();
+  ASSERT_TRUE(test::wait_for(2000ms, [&] {
+    const auto r = s.reports(1);
+    return r.size() >= 2 && r.back()["decks"][0]["position"] == 7.25;
+  }));
+  EXPECT_EQ(s.reports(1)[1]["decks"][0]["peak"].dump(), "0.25");
+
+  // Asleep again, the thread still ends with the state's stop.
+  std::this_thread::sleep_for(1500ms);
+  s.rig.state.stop();
+  EXPECT_EQ(test::threads_named(kName), 0u);
+}
+
 // A newer subscription, a page load and a dropped channel each end the
 // thread that sends on the older channel.
 TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {

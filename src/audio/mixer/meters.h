@@ -7,6 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "audio/rt/clock.h"
 
 namespace lorvane::audio::mixer {
@@ -41,6 +47,13 @@ struct HeardPosition {
 // the engine's status and the meter reports. The render thread is the only
 // writer; readers take each peak with a swap to 0, so a peak is the largest
 // level since the last read.
+//
+// The meter reports' reader may sleep while nothing changes (both decks
+// standing, every level 0): it notes what it last read (note_parked), sets
+// `reader_parked` and waits on it (wait_parked). After each block the writer
+// checks, while the reader sleeps, whether a level rose or a position, seq or
+// ended_seq moved from what was noted, and then wakes it (one system call, no
+// lock); whoever ends the reports wakes it too (wake_reader).
 struct Meters {
   struct Deck {
     // Seconds, compensated for queued audio: heard at `heard_ns` (see
@@ -98,6 +111,53 @@ struct Meters {
 
   std::array<Deck, 2> decks;
   std::atomic<float> master_peak{0.0f};
+
+  // 1 while the reports' reader sleeps; what it noted before.
+  std::atomic<std::uint32_t> reader_parked{0};
+  std::array<std::atomic<double>, 2> parked_position{};
+  std::array<std::atomic<std::uint64_t>, 2> parked_seq{};
+  std::array<std::atomic<std::uint64_t>, 2> parked_ended_seq{};
+
+  // Reader: notes the published values, then says that it sleeps. It reads
+  // its own values once more after this and before wait_parked.
+  void note_parked() noexcept {
+    for (std::size_t d = 0; d < decks.size(); ++d) {
+      parked_position[d].store(decks[d].position.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      parked_seq[d].store(decks[d].seq.load(std::memory_order_relaxed), std::memory_order_relaxed);
+      parked_ended_seq[d].store(decks[d].ended_seq.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    reader_parked.store(1);
+  }
+  // Reader: sleeps until woken (at once when already woken).
+  void wait_parked() noexcept {
+    while (reader_parked.load() == 1) {
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&reader_parked), FUTEX_WAIT_PRIVATE, 1u, nullptr, nullptr,
+              0);
+    }
+  }
+  // Reader: no longer sleeping (it was woken, or found a change itself).
+  void unpark() noexcept { reader_parked.store(0); }
+  // Anyone: wakes a sleeping reader.
+  void wake_reader() noexcept {
+    if (reader_parked.exchange(0) == 1) {
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&reader_parked), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+              nullptr, 0);
+    }
+  }
+  // Writer, after publishing a block: wakes a sleeping reader when something
+  // it would report changed.
+  void wake_reader_on_change() noexcept {
+    if (reader_parked.load(std::memory_order_acquire) == 0) return;
+    bool changed = master_peak.load(std::memory_order_relaxed) > 0.0f;
+    for (std::size_t d = 0; d < decks.size() && !changed; ++d) {
+      const Deck& m = decks[d];
+      changed = m.peak.load(std::memory_order_relaxed) > 0.0f || m.pre_peak.load(std::memory_order_relaxed) > 0.0f ||
+                m.position.load(std::memory_order_relaxed) != parked_position[d].load(std::memory_order_relaxed) ||
+                m.seq.load(std::memory_order_relaxed) != parked_seq[d].load(std::memory_order_relaxed) ||
+                m.ended_seq.load(std::memory_order_relaxed) != parked_ended_seq[d].load(std::memory_order_relaxed);
+    }
+    if (changed) wake_reader();
+  }
 
   // Readers.
   float take_pre_peak(std::size_t deck) { return decks[deck].pre_peak.exchange(0.0f, std::memory_order_relaxed); }

@@ -596,6 +596,7 @@ void Mixer::write_meters(float master_peak, const std::array<float, kDecks>& pre
     Meters::raise(m.peak, post_peaks[deck]);
   }
   Meters::raise(meters_->master_peak, master_peak);
+  meters_->wake_reader_on_change();
 }
 
 }  // namespace lorvane::audio::mixer

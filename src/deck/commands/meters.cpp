@@ -19,6 +19,9 @@ namespace lorvane::deck::commands {
 namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(33);
+// Ticks of unchanged reports (about a second) before the thread sleeps until
+// the render thread sees a change.
+constexpr int kQuietTicks = 30;
 
 // The double that prints as the float's shortest text.
 Json shortest(float value) {
@@ -42,6 +45,30 @@ Report read(audio::mixer::Meters& meters) {
   return r;
 }
 
+// Whether the meters say anything other than `r` now, read without taking
+// their peaks.
+bool differs(const audio::mixer::Meters& meters, const Report& r) {
+  if (meters.master_peak.load(std::memory_order_relaxed) > 0.0f) return true;
+  for (std::size_t d = 0; d < 2; ++d) {
+    const auto& m = meters.decks[d];
+    if (m.position_now() != r.decks[d].position || m.seq.load(std::memory_order_relaxed) != r.decks[d].seq ||
+        m.ended_seq.load(std::memory_order_relaxed) != r.decks[d].ended_seq ||
+        m.peak.load(std::memory_order_relaxed) > 0.0f || m.pre_peak.load(std::memory_order_relaxed) > 0.0f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Nothing moves and nothing sounds in `r`.
+bool still(const Report& r) {
+  if (r.master_peak != 0.0f) return false;
+  for (const DeckReport& d : r.decks) {
+    if (d.peak != 0.0f || d.pre_peak != 0.0f) return false;
+  }
+  return true;
+}
+
 void report_loop(const std::shared_ptr<std::atomic<std::uint64_t>>& epoch, std::uint64_t mine,
                  const std::shared_ptr<audio::mixer::Meters>& meters, const core::Channel& channel) {
   pthread_setname_np(pthread_self(), "lorvane-meters");
@@ -49,11 +76,25 @@ void report_loop(const std::shared_ptr<std::atomic<std::uint64_t>>& epoch, std::
   // again when it loads.
   try {
     std::optional<Report> last;
+    int quiet = 0;
     for (;;) {
       core::sleep_for(kTick);
       if (epoch->load() != mine) return;
       Report now = read(*meters);
-      if (last && *last == now) continue;
+      if (last && *last == now) {
+        // A second of the same silent, standing meters: sleep until the
+        // render thread publishes a change, or the reports end.
+        if (++quiet < kQuietTicks || !still(now)) continue;
+        quiet = 0;
+        meters->note_parked();
+        if (epoch->load() != mine || differs(*meters, now)) {
+          meters->unpark();
+          continue;
+        }
+        meters->wait_parked();
+        continue;
+      }
+      quiet = 0;
       last = now;
       if (!channel.send(to_json(now))) return;
     }
@@ -91,6 +132,7 @@ lorvane::Status audio_subscribe(AudioState& state, core::Channel on_report) {
     meters = (*engine)->meters();
   }
   const std::uint64_t mine = state.report_epoch->fetch_add(1) + 1;
+  meters->wake_reader();  // an older thread sleeping on the meters sees its end
   const bool started = state.reports.start(
       [epoch = state.report_epoch, mine, meters = std::move(meters), channel = std::move(on_report)] {
         report_loop(epoch, mine, meters, channel);

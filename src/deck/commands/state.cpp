@@ -30,8 +30,20 @@ void AudioState::settle() {
   ran.wait();
 }
 
+namespace {
+
+// Wakes a report thread that sleeps on the engine's meters, so that it sees
+// that its epoch has ended.
+void wake_reports(AudioState& state) {
+  auto engine = state.engine->lock();
+  if (*engine) (*engine)->meters()->wake_reader();
+}
+
+}  // namespace
+
 void AudioState::stop() {
   report_epoch->fetch_add(1);
+  wake_reports(*this);
   reports.join_all();
   control_.stop(true);
 }
@@ -59,6 +71,7 @@ void forget_song(AudioState& state, std::uint64_t deck) {
 
 void release(AudioState& state) {
   state.report_epoch->fetch_add(1);
+  wake_reports(state);
   {
     auto desk = state.desk->lock();
     if (!desk.poisoned()) *desk = desk::Desk{};

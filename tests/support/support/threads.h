@@ -20,4 +20,23 @@ inline std::size_t threads_named(const std::string& name) {
   return count;
 }
 
+// How often the threads of this process named `name` have been switched out
+// so far (each sleep and each preemption counts once).
+inline unsigned long long switches_of_threads_named(const std::string& name) {
+  unsigned long long sum = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream status(entry.path() / "status");
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        sum += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return sum;
+}
+
 }  // namespace lorvane::test
