@@ -26,11 +26,11 @@ std::uint32_t state_at(std::uint64_t index);
 // the state after them. One thread.
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state);
 
-// run() with a divisor of 1 over whole stereo frames (n even) that also, in
-// the same pass, meters them into `meter` and raises `peak` to their
-// finite_peak: the same results as the three one after the other.
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, std::uint32_t state, PeakMeter& meter,
-                          float& peak);
+// run() over whole stereo frames (n even) that also, in the same pass,
+// meters them into `meter` and raises `peak` to their finite_peak: the same
+// results as the three one after the other. One thread.
+std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
+                          PeakMeter& meter, float& peak);
 
 // Converts in[0, n), samples `first`.. of a song, on up to eight threads when
 // there are many (the result does not depend on how many).
