@@ -167,7 +167,9 @@ TEST(DeckAudio, SameAsFromTheWholeTrack) {
     auto got = decode_for_deck(c.bytes);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->pcm.rate, want.pcm.rate);
-    if (c.name == "rate_changes") EXPECT_EQ(got->pcm.rate, 48000u);
+    if (c.name == "rate_changes") {
+      EXPECT_EQ(got->pcm.rate, 48000u);
+    }
     EXPECT_EQ(got->pcm.scale, want.pcm.scale);
     if (c.scale == kLoud) {
       EXPECT_GT(got->pcm.scale, 0x1p-15f);

@@ -123,14 +123,22 @@ class Song {
 
  private:
   void add_piece(std::size_t n) {
-    const std::size_t capacity = std::max({n, rest_, std::clamp(total_, kLeast, kMost)});
+    const std::size_t least = std::max(n, std::clamp(total_, kLeast, kMost));
+    std::size_t capacity = std::max(least, rest_);
+    rest_ = 0;
     Piece p;
-    p.owned.reset(new float[capacity]);  // unset: written before read
+    try {
+      p.owned.reset(new float[capacity]);  // unset: written before read
+    } catch (const std::bad_alloc&) {
+      if (capacity == least) throw;
+      // The announced length is only a hint: grows as it goes instead.
+      capacity = least;
+      p.owned.reset(new float[capacity]);
+    }
     p.floats = p.owned.get();
     p.capacity = capacity;
     advise_huge_pages(p.floats, capacity * sizeof(float));
     pieces_.push_back(std::move(p));
-    rest_ = 0;
   }
 
   Pcm& pcm_;
