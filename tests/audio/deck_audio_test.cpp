@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -218,18 +219,38 @@ std::vector<std::int16_t> serial_deck_audio(const Track& track, float& scale) {
   return out;
 }
 
+// Runs f with the calling thread allowed on one processor only, as under
+// `taskset -c N`, then gives the thread its processors back.
+template <class F>
+void on_one_processor(F f) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  f();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // MP3s like a DJ's crate: within full scale throughout, passing it halfway,
-// and beyond it from the first frame. Each comes out bit for bit as the
-// serial conversion of its whole decoded float track, with its overview.
+// and beyond it from the first frame, and a minute-long loud one whose
+// conversion is split among threads. Each comes out bit for bit as the
+// serial conversion of its whole decoded float track, with its overview,
+// on all the processors and on one.
 TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
   struct Song {
     const char* name;
     const char* left_gain;
+    const char* seconds;
     bool loud;
   };
-  const Song songs[] = {{"quiet", "1", false},
-                        {"loud_half", "if(lt(t\\,10)\\,1\\,3)", true},
-                        {"loud", "3", true}};
+  const Song songs[] = {{"quiet", "1", "20", false},
+                        {"loud_half", "if(lt(t\\,10)\\,1\\,3)", "20", true},
+                        {"loud", "3", "20", true},
+                        {"loud_long", "if(lt(t\\,25)\\,1\\,3)", "60", true}};
   for (const Song& song : songs) {
     SCOPED_TRACE(song.name);
     const auto bytes = read_bytes(ffmpeg_fixture(
@@ -237,7 +258,7 @@ TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
         {"-f", "lavfi", "-i",
          std::string("aevalsrc=exprs=") + song.left_gain +
              "*(0.2*(random(0)-0.5)+0.3*sin(2*PI*220*t)*sin(2*PI*0.5*t))|"
-             "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=20",
+             "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=" + song.seconds,
          "-c:a", "libmp3lame", "-b:a", "320k"}));
     Decoded track = decode(std::span<const std::uint8_t>(bytes));
     ASSERT_TRUE(track.is_ok()) << track.error();
@@ -248,19 +269,29 @@ TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
     } else {
       EXPECT_EQ(scale, 1.0f / 32768);
     }
-
-    auto got = decode_for_deck(bytes);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->pcm.rate, track.track().rate);
-    EXPECT_EQ(got->pcm.scale, scale);
-    ASSERT_EQ(got->pcm.samples.size(), want.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) differing += got->pcm.samples[i] != want[i];
-    EXPECT_EQ(differing, 0u);
     const Peaks peaks = compute_peaks(track.track());
-    EXPECT_EQ(got->peaks.low, peaks.low);
-    EXPECT_EQ(got->peaks.mid, peaks.mid);
-    EXPECT_EQ(got->peaks.high, peaks.high);
+
+    auto check = [&] {
+      auto got = decode_for_deck(bytes);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->pcm.rate, track.track().rate);
+      EXPECT_EQ(got->pcm.scale, scale);
+      ASSERT_EQ(got->pcm.samples.size(), want.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) differing += got->pcm.samples[i] != want[i];
+      EXPECT_EQ(differing, 0u);
+      EXPECT_EQ(got->peaks.low, peaks.low);
+      EXPECT_EQ(got->peaks.mid, peaks.mid);
+      EXPECT_EQ(got->peaks.high, peaks.high);
+    };
+    {
+      SCOPED_TRACE("all processors");
+      check();
+    }
+    {
+      SCOPED_TRACE("one processor");
+      on_one_processor(check);
+    }
   }
 }
 

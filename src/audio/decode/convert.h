@@ -32,8 +32,12 @@ std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divis
 std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
                           PeakMeter& meter, float& peak);
 
+// How many processors this process may run on (its affinity), at least 1.
+std::size_t processors();
+
 // Converts in[0, n), samples `first`.. of a song, on up to eight threads when
-// there are many (the result does not depend on how many).
+// there are many and the process may run on more than one processor (the
+// result does not depend on how many).
 void parallel(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint64_t first);
 
 }  // namespace lorvane::audio::decode::convert

@@ -4,6 +4,7 @@
 #include "audio/decode/peaks.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -479,11 +480,18 @@ std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divis
   return dither.state;
 }
 
+std::size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
 void parallel(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint64_t first) {
   // The dither is one serial sequence; each worker jumps to its part of it, so
   // the result is the same whatever the number of workers.
   const std::size_t workers =
-      n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+      n < kParallelFrom ? 1 : std::clamp<std::size_t>(processors(), 1, 8);
   const std::size_t chunk = (n + workers - 1) / workers;
   auto part = [=](std::size_t from) {
     const std::size_t to = std::min(n, from + chunk);
