@@ -10,9 +10,12 @@
 // benchmark thread to one CPU before the app's threads exist, so every
 // thread of the load runs on that CPU, as under `taskset -c N`.
 //
-// The goal's song stays within full scale. Two louder songs show the other
-// paths: "loud_half" passes full scale halfway (the first half is decoded a
-// second time to convert it at the song's real peak), "loud" from the start.
+// Four songs: "quiet" stays within full scale; "loud_half" passes it
+// halfway and "loud" from the start (a plain gain of 3 on the left); "master"
+// is music mastered loud the usual way: drums, bass and chords driven 6 dB
+// into a lookahead limiter that holds them 1 dB below full scale, whose MP3
+// decodes with overs of about +1 dB here and there, as most of a DJ's crate
+// does.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,14 +52,36 @@ std::filesystem::path mp3(const std::string& name, const std::string& left_gain)
              "-c:a", "libmp3lame", "-b:a", "320k"});
 }
 
-// Peak about 0.5; full scale passed halfway; full scale passed at once.
+// The drum machine, bass line and chords of "master", 120 beats a minute
+// over a four-chord loop, then the limiter.
+std::string master_graph() {
+  const std::string beat = "mod(t\\,0.5)";
+  const std::string kick = "sin(2*PI*50*" + beat + "*(1+3*exp(-" + beat + "*30)))*exp(-" + beat + "*7)";
+  const std::string snare = "(random(0)-0.5)*1.6*exp(-mod(t+0.5\\,1)*18)";
+  const std::string hat = "(random(1)-0.5)*0.5*exp(-mod(t\\,0.125)*70)";
+  const std::string root =
+      "55*pow(2\\,if(lt(mod(t\\,8)\\,2)\\,0\\,if(lt(mod(t\\,8)\\,4)\\,-4\\,if(lt(mod(t\\,8)\\,6)\\,3\\,-2)))/12)";
+  const std::string bass = "(0.45*sin(2*PI*" + root + "*t)+0.15*sin(4*PI*" + root + "*t))";
+  auto tone = [&](const std::string& times) { return "sin(2*PI*" + times + "*" + root + "*t)"; };
+  const std::string left = kick + "+" + snare + "+" + hat + "+" + bass + "+0.09*(" + tone("4") + "+" + tone("5") +
+                           "+" + tone("6") + "+" + tone("8*1.003") + ")";
+  const std::string right = kick + "+" + snare + "+0.8*" + hat + "+" + bass + "+0.09*(" + tone("4*1.002") + "+" +
+                            tone("5") + "+" + tone("6*0.998") + "+" + tone("3") + ")";
+  return "aevalsrc=exprs=" + left + "|" + right +
+         ":s=44100:d=300,alimiter=level_in=2:limit=0.891:level=0";
+}
+
+// Peak about 0.5; full scale passed halfway; full scale passed at once; a
+// loud master.
 const std::filesystem::path& song(int which) {
-  static const std::filesystem::path songs[] = {mp3("bench_5min_320k.mp3", "1"),
-                                                mp3("bench_5min_320k_loud_half.mp3", "if(lt(t\\,150)\\,1\\,3)"),
-                                                mp3("bench_5min_320k_loud.mp3", "3")};
+  static const std::filesystem::path songs[] = {
+      mp3("bench_5min_320k.mp3", "1"), mp3("bench_5min_320k_loud_half.mp3", "if(lt(t\\,150)\\,1\\,3)"),
+      mp3("bench_5min_320k_loud.mp3", "3"),
+      testing::ffmpeg_fixture("bench_5min_320k_limited_master.mp3",
+                              {"-f", "lavfi", "-i", master_graph(), "-c:a", "libmp3lame", "-b:a", "320k"})};
   return songs[which];
 }
-const char* const kSongNames[] = {"quiet", "loud_half", "loud"};
+const char* const kSongNames[] = {"quiet", "loud_half", "loud", "master"};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -130,7 +156,7 @@ class Pinned {
   bool pinned_ = false;
 };
 
-// Arguments: song (0 quiet, 1 loud_half, 2 loud), pinned (0 all cores, 1 one
+// Arguments: song (0 quiet, 1 loud_half, 2 loud, 3 master), pinned (0 all cores, 1 one
 // core).
 void BM_DeckLoadVersusDecode(benchmark::State& state) {
   const auto& path = song(static_cast<int>(state.range(0)));
@@ -175,6 +201,8 @@ BENCHMARK(BM_DeckLoadVersusDecode)
     ->Args({1, 1})
     ->Args({2, 0})
     ->Args({2, 1})
+    ->Args({3, 0})
+    ->Args({3, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(11);
@@ -207,9 +235,11 @@ void BM_DeckLoadMemory(benchmark::State& state) {
     state.counters["pcm_MB"] = pcm / 1e6;
     state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
     state.counters["peak_per_pcm"] = static_cast<double>(peak) / pcm;
+    // How far the song goes beyond full scale (0 within it).
+    state.counters["over_dB"] = 20.0 * std::log10(loaded->scale * 32768.0);
   }
 }
-BENCHMARK(BM_DeckLoadMemory)->ArgName("song")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DeckLoadMemory)->ArgName("song")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The same song the plain way, for comparison: the file's bytes, the whole
 // float track, then the deck audio and the overview from it.

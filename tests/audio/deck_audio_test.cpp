@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -80,14 +82,13 @@ constexpr float kLoud = -1.0f;
 
 std::vector<Case> cases() {
   std::vector<Case> c;
-  // Within full scale from start to end: converted while decoding.
+  // Within full scale from start to end.
   c.push_back({"quiet_mp3",
                read_bytes(ffmpeg_fixture("deck_quiet.mp3", {"-f", "lavfi", "-i",
                                                             "aevalsrc=0.3*sin(2*PI*440*t)|0.3*sin(2*PI*550*t):s=44100:d=20",
                                                             "-c:a", "libmp3lame", "-b:a", "320k"})),
                0x1p-15f});
-  // Quiet for 12 seconds, then beyond full scale: the floats before the loud
-  // part are decoded a second time.
+  // Quiet for 12 seconds, then beyond full scale.
   c.push_back({"loud_later_mp3",
                read_bytes(ffmpeg_fixture(
                    "deck_loud_later.mp3",
@@ -129,7 +130,7 @@ std::vector<Case> cases() {
     c.push_back({"non_finite_quiet", float_wav(s, 2, 44100), 0x1p-15f});
   }
   {
-    // Loud from the first frame: nothing to decode again.
+    // Loud from the first frame.
     auto s = quiet(70'000, 2.5f);
     c.push_back({"loud_from_start", float_wav(s, 2, 44100), kLoud});
   }
@@ -138,6 +139,19 @@ std::vector<Case> cases() {
     std::vector<float> s(33'333);
     for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.7f * std::sin(static_cast<float>(i) * 0.05f);
     c.push_back({"mono", float_wav(s, 1, 22050), 0x1p-15f});
+  }
+  {
+    // Two MP3 streams back to back, at 44100 and then at 48000 frames a
+    // second, the second beyond full scale: the overview goes by the last
+    // rate, as the whole float track's does.
+    auto first = read_bytes(ffmpeg_fixture(
+        "deck_rate_first.mp3",
+        {"-f", "lavfi", "-i", "sine=f=440:d=2:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "192k"}));
+    const auto second = read_bytes(ffmpeg_fixture(
+        "deck_rate_second.mp3", {"-f", "lavfi", "-i", "aevalsrc=1.5*sin(2*PI*330*t):s=48000:d=3", "-c:a",
+                                 "libmp3lame", "-b:a", "192k", "-write_xing", "0", "-id3v2_version", "0"}));
+    first.insert(first.end(), second.begin(), second.end());
+    c.push_back({"rate_changes", std::move(first), kLoud});
   }
   // Shorter than one conversion step, and shorter than one overview hop.
   c.push_back({"short", float_wav(quiet(300), 2, 44100), 0x1p-15f});
@@ -154,6 +168,9 @@ TEST(DeckAudio, SameAsFromTheWholeTrack) {
     auto got = decode_for_deck(c.bytes);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->pcm.rate, want.pcm.rate);
+    if (c.name == "rate_changes") {
+      EXPECT_EQ(got->pcm.rate, 48000u);
+    }
     EXPECT_EQ(got->pcm.scale, want.pcm.scale);
     if (c.scale == kLoud) {
       EXPECT_GT(got->pcm.scale, 0x1p-15f);
@@ -168,6 +185,113 @@ TEST(DeckAudio, SameAsFromTheWholeTrack) {
     EXPECT_EQ(got->peaks.mid, want.peaks.mid);
     EXPECT_EQ(got->peaks.high, want.peaks.high);
     EXPECT_EQ(got->duration(), want.duration);
+  }
+}
+
+// The deck audio as one serial pass over the whole float track gives it, by
+// the definition and nothing shared with the code under test: the song
+// divided by its largest finite value (when that is above 1), scaled to
+// 32767, with two draws of the xorshift dither a sample, rounded half away
+// from zero and saturated.
+std::vector<std::int16_t> serial_deck_audio(const Track& track, float& scale) {
+  float peak = 0.0f;
+  for (float s : track.samples) {
+    if (std::isfinite(s)) peak = std::max(peak, std::fabs(s));
+  }
+  const float divisor = std::max(peak, 1.0f);
+  scale = divisor / 32768;
+  std::uint32_t state = 0x9e3779b9u;
+  auto unit = [&state] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<float>(state) * 0x1p-32f;
+  };
+  std::vector<std::int16_t> out(track.samples.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const float s = track.samples[i];
+    const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
+    const float u1 = unit();
+    const float u2 = unit();
+    const float t = (u2 - 0.5f) + ((u1 - 0.5f) + v);
+    out[i] = static_cast<std::int16_t>(std::clamp(std::round(t), -32768.0f, 32767.0f));
+  }
+  return out;
+}
+
+// Runs f with the calling thread allowed on one processor only, as under
+// `taskset -c N`, then gives the thread its processors back.
+template <class F>
+void on_one_processor(F f) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  f();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
+// MP3s like a DJ's crate: within full scale throughout, passing it halfway,
+// and beyond it from the first frame, and a minute-long loud one whose
+// conversion is split among threads. Each comes out bit for bit as the
+// serial conversion of its whole decoded float track, with its overview,
+// on all the processors and on one.
+TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
+  struct Song {
+    const char* name;
+    const char* left_gain;
+    const char* seconds;
+    bool loud;
+  };
+  const Song songs[] = {{"quiet", "1", "20", false},
+                        {"loud_half", "if(lt(t\\,10)\\,1\\,3)", "20", true},
+                        {"loud", "3", "20", true},
+                        {"loud_long", "if(lt(t\\,25)\\,1\\,3)", "60", true}};
+  for (const Song& song : songs) {
+    SCOPED_TRACE(song.name);
+    const auto bytes = read_bytes(ffmpeg_fixture(
+        std::string("deck_crate_") + song.name + ".mp3",
+        {"-f", "lavfi", "-i",
+         std::string("aevalsrc=exprs=") + song.left_gain +
+             "*(0.2*(random(0)-0.5)+0.3*sin(2*PI*220*t)*sin(2*PI*0.5*t))|"
+             "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=" + song.seconds,
+         "-c:a", "libmp3lame", "-b:a", "320k"}));
+    Decoded track = decode(std::span<const std::uint8_t>(bytes));
+    ASSERT_TRUE(track.is_ok()) << track.error();
+    float scale = 0.0f;
+    const std::vector<std::int16_t> want = serial_deck_audio(track.track(), scale);
+    if (song.loud) {
+      EXPECT_GT(scale, 1.2f / 32768);
+    } else {
+      EXPECT_EQ(scale, 1.0f / 32768);
+    }
+    const Peaks peaks = compute_peaks(track.track());
+
+    auto check = [&] {
+      auto got = decode_for_deck(bytes);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->pcm.rate, track.track().rate);
+      EXPECT_EQ(got->pcm.scale, scale);
+      ASSERT_EQ(got->pcm.samples.size(), want.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) differing += got->pcm.samples[i] != want[i];
+      EXPECT_EQ(differing, 0u);
+      EXPECT_EQ(got->peaks.low, peaks.low);
+      EXPECT_EQ(got->peaks.mid, peaks.mid);
+      EXPECT_EQ(got->peaks.high, peaks.high);
+    };
+    {
+      SCOPED_TRACE("all processors");
+      check();
+    }
+    {
+      SCOPED_TRACE("one processor");
+      on_one_processor(check);
+    }
   }
 }
 
@@ -216,7 +340,7 @@ TEST(DeckAudio, FarBeyondFullScaleSaturates) {
       convert::run(in.data(), plain.data(), n, 1.0f, convert::state_at(0));
       PeakMeter meter(44100);
       float peak = 0.0f;
-      convert::run_metered(in.data(), metered.data(), n, convert::state_at(0), meter, peak);
+      convert::run_metered(in.data(), metered.data(), n, 1.0f, convert::state_at(0), meter, peak);
       const std::int16_t want = huge[k] > 0 ? 32767 : -32768;
       EXPECT_EQ(plain[n / 2], want);
       EXPECT_EQ(metered[n / 2], want);

@@ -26,14 +26,18 @@ std::uint32_t state_at(std::uint64_t index);
 // the state after them. One thread.
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state);
 
-// run() with a divisor of 1 over whole stereo frames (n even) that also, in
-// the same pass, meters them into `meter` and raises `peak` to their
-// finite_peak: the same results as the three one after the other.
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, std::uint32_t state, PeakMeter& meter,
-                          float& peak);
+// run() over whole stereo frames (n even) that also, in the same pass,
+// meters them into `meter` and raises `peak` to their finite_peak: the same
+// results as the three one after the other. One thread.
+std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
+                          PeakMeter& meter, float& peak);
+
+// How many processors this process may run on (its affinity), at least 1.
+std::size_t processors();
 
 // Converts in[0, n), samples `first`.. of a song, on up to eight threads when
-// there are many (the result does not depend on how many).
+// there are many and the process may run on more than one processor (the
+// result does not depend on how many).
 void parallel(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint64_t first);
 
 }  // namespace lorvane::audio::decode::convert

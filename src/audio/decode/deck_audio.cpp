@@ -4,14 +4,12 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <stop_token>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -24,261 +22,284 @@ extern "C" {
 #include "audio/decode/decode.h"
 #include "audio/decode/frames.h"
 #include "audio/decode/huge_pages.h"
-#include "audio/decode/no_init.h"
 
 namespace lorvane::audio::decode {
 
 namespace {
 
-using Floats = std::vector<float, NoInitAllocator<float>>;
+// Floats in a piece beyond what the container announced: as many as so far,
+// within 64 KiB and 4 MiB.
+constexpr std::size_t kLeast = std::size_t{1} << 14;
+constexpr std::size_t kMost = std::size_t{1} << 20;
 
-// Samples gathered before the conversion takes them: a multiple of what it
-// converts at once, small enough to stay in the cache.
-constexpr std::size_t kStage = 16 * 1024;
-constexpr std::size_t kConvertStep = 2048;
+// Floats handed to the meter's thread at once: a few dozen wake-ups a song.
+constexpr std::size_t kMeterBatch = std::size_t{1} << 16;
 
-// Appends the frame's floats to `out` and answers where they start.
-float* append(const AVFrame& f, Floats& out) {
-  const std::size_t start = out.size();
-  out.resize(start + frames::stereo_samples(f));
-  frames::to_stereo_floats(f, out.data() + start);
-  return out.data() + start;
-}
+// Meters the decoded song on a thread of its own while the decoder goes on,
+// for a process that may run on more than one processor. The floats handed
+// over stay where they are, unchanged, until finish().
+class MeterThread {
+ public:
+  explicit MeterThread(std::uint32_t rate) : meter_(rate), rate_(rate) {
+    thread_ = std::thread([this] { work(); });
+  }
+  ~MeterThread() { stop(); }
+  MeterThread(const MeterThread&) = delete;
+  MeterThread& operator=(const MeterThread&) = delete;
 
-// Faults the pages of [begin, begin + bytes) in on a thread of its own, 2 MiB
-// at a time, at most kAhead bytes beyond what the writer has written (an
-// announced length may be a lie), so that the writer finds them ready: the
-// kernel's zeroing of fresh pages leaves the decoding thread. Only advice:
-// nothing fails. `written` (bytes) reads kDone when the writer is gone.
-constexpr std::size_t kDone = SIZE_MAX;
-constexpr std::size_t kAhead = std::size_t{32} << 20;
+  std::uint32_t rate() const { return rate_; }
 
-void prefault(std::stop_token stop, char* begin, std::size_t bytes, const std::atomic<std::size_t>& written) {
-  constexpr std::size_t kStep = std::size_t{2} << 20;
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto base = reinterpret_cast<std::uintptr_t>(begin);
-  auto at = (base + page - 1) & ~(page - 1);
-  const auto end = (base + bytes) & ~(page - 1);
-  while (at < end && !stop.stop_requested()) {
-    const std::size_t w = written.load();
-    if (w == kDone) return;
-    const std::uintptr_t limit = std::min<std::uintptr_t>(end, (base + w + kAhead) & ~(page - 1));
-    if (at < limit) {
-      const std::size_t n = std::min<std::size_t>(kStep, limit - at);
-      if (::madvise(reinterpret_cast<void*>(at), n, MADV_POPULATE_WRITE) != 0) return;
-      at += n;
+  // The next n floats (whole frames) of the song, at `s`.
+  void add(const float* s, std::size_t n) {
+    if (held_.n > 0 && held_.s + held_.n == s) {
+      held_.n += n;
     } else {
-      written.wait(w);  // until the writer moves on or leaves
+      hand_over();
+      held_ = {s, n};
     }
-  }
-}
-
-// The deck audio as it fills: reserved once at the container's announced
-// length, with its pages faulted in ahead of the writer.
-struct Output {
-  Pcm& pcm;
-  std::atomic<std::size_t> written{0};
-  std::size_t told = 0;  // what `written` last said
-  std::jthread faulter;
-
-  explicit Output(Pcm& p) : pcm(p) {}
-  ~Output() { stop(); }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  // Grows the deck audio to `samples`, unset.
-  void grow(std::size_t samples, std::size_t expected) {
-    if (pcm.samples.capacity() == 0 && expected > samples) {
-      try {
-        pcm.samples.reserve(expected);
-        advise_huge_pages(pcm.samples);
-        faulter = std::jthread(prefault, reinterpret_cast<char*>(pcm.samples.data()),
-                               pcm.samples.capacity() * sizeof(std::int16_t), std::cref(written));
-      } catch (const std::bad_alloc&) {
-        // Grows as it goes.
-      } catch (const std::system_error&) {
-        // Faults its pages in as it is written.
-      }
-    }
-    // Moving: the old storage is no longer to be touched.
-    if (samples > pcm.samples.capacity()) stop();
-    pcm.samples.resize(samples);
+    if (held_.n >= kMeterBatch) hand_over();
   }
 
-  // The first `samples` are written. Tells the faulter only every few
-  // megabytes: each wake-up is a switch of threads, on one core too.
-  void wrote(std::size_t samples) {
-    const std::size_t bytes = samples * sizeof(std::int16_t);
-    if (bytes < told + kAhead / 4 || written.load() == kDone) return;
-    told = bytes;
-    written.store(bytes);
-    written.notify_one();
+  // The overview of everything added, once the thread has metered it all.
+  Peaks finish() {
+    hand_over();
+    stop();
+    return meter_.take();
+  }
+
+ private:
+  struct Span {
+    const float* s = nullptr;
+    std::size_t n = 0;
+  };
+
+  void hand_over() {
+    if (held_.n == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(held_);
+    }
+    held_ = {};
+    wake_.notify_one();
   }
 
   void stop() {
-    if (!faulter.joinable()) return;
-    faulter.request_stop();
-    written.store(kDone);
-    written.notify_one();
-    faulter.join();
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
   }
-};
 
-// The first `samples` interleaved floats of the song, decoded again from the
-// start.
-struct Head {
-  Floats floats;
-  std::optional<std::string> error;
-
-  void decode(std::span<const std::uint8_t> bytes, std::size_t samples) {
-    try {
-      floats.reserve(samples);
-      advise_huge_pages(floats);
-      Floats last;  // a frame that reaches beyond `samples`
-      error = frames::run(bytes, [&](const AVFrame& f, std::size_t) {
-        const std::size_t n = frames::stereo_samples(f);
-        if (floats.size() + n <= samples) {
-          append(f, floats);
-        } else {
-          // Only its first part, so the storage is never outgrown.
-          last.clear();
-          const float* s = append(f, last);
-          floats.insert(floats.end(), s, s + (samples - floats.size()));
-        }
-        return floats.size() >= samples ? frames::kStop : frames::kGoOn;
-      });
-    } catch (const std::bad_alloc&) {
-      error = "not enough memory for this song";
+  void work() {
+    std::size_t next = 0;  // of queue_
+    for (;;) {
+      Span span;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return next < queue_.size() || done_; });
+        if (next == queue_.size()) return;
+        span = queue_[next++];
+      }
+      meter_.add(span.s, span.n / 2);
     }
   }
+
+  PeakMeter meter_;  // the thread's alone until it is joined
+  std::uint32_t rate_;
+  Span held_;  // the decoder's, not yet handed over
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Span> queue_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
-// The plain way: the whole float track, then the deck audio and overview.
-lorvane::Result<DeckAudio> from_track(std::span<const std::uint8_t> bytes) {
-  Decoded decoded = decode(bytes);
-  if (!decoded.is_ok()) return Failure{decoded.error()};
-  DeckAudio out;
-  out.pcm = Pcm::from_track(decoded.track());
-  out.peaks = compute_peaks(decoded.track());
-  return out;
-}
+// A run of decoded floats, in song order.
+struct Piece {
+  float* floats = nullptr;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+  std::unique_ptr<float[]> owned;  // empty for the piece inside the deck audio
+};
+
+// The decoded song as floats until its peak is known. The first piece lives
+// in the deck audio's own storage, two 16-bit slots a float, so that it can
+// be converted there in place; the rest follows in pieces of their own, each
+// freed once converted. With the container's announced length right, the
+// deck audio and the pieces together are the size of the float song, never
+// more.
+class Song {
+ public:
+  explicit Song(Pcm& pcm) : pcm_(pcm) {}
+
+  // Room for `expected` samples (0: unknown), before the first frame.
+  void reserve(std::size_t expected) {
+    if (expected < 2) return;
+    try {
+      pcm_.samples.reserve(expected);
+      advise_huge_pages(pcm_.samples);
+      pcm_.samples.resize(pcm_.samples.capacity());  // unset: floats first, then the deck audio
+    } catch (const std::bad_alloc&) {
+      pcm_.samples = {};
+      return;  // all in pieces of their own
+    }
+    const std::size_t inside = pcm_.samples.size() / 2;
+    pieces_.push_back({reinterpret_cast<float*>(pcm_.samples.data()), inside, 0, nullptr});
+    rest_ = expected - inside;
+  }
+
+  // Where the next `n` floats go, contiguous. A frame that does not fit in
+  // the last piece starts the next one, leaving the last one's end unused.
+  float* next(std::size_t n) {
+    if (pieces_.empty() || pieces_.back().capacity - pieces_.back().size < n) add_piece(n);
+    Piece& p = pieces_.back();
+    float* at = p.floats + p.size;
+    p.size += n;
+    total_ += n;
+    return at;
+  }
+
+  std::size_t samples() const { return total_; }
+
+  // Converts the song with `divisor` into the deck audio, front to back;
+  // the pieces are gone afterwards. With a meter, meters the song into it
+  // in the same pass, on this thread; without, converts on as many threads
+  // as convert::parallel takes (the same samples either way).
+  void convert(float divisor, PeakMeter* meter) {
+    std::uint32_t state = convert::state_at(0);
+    float peak = 0.0f;  // known already
+    auto run = [&](const float* in, std::int16_t* out, std::size_t n, std::size_t first) {
+      if (meter) {
+        state = convert::run_metered(in, out, n, divisor, state, *meter, peak);
+      } else {
+        convert::parallel(in, out, n, divisor, first);
+      }
+    };
+    const bool inside = !pieces_.empty() && !pieces_.front().owned;
+    std::size_t done = 0;
+    if (inside) {
+      // Sample i's 16 bits go over half of float i/2, read long before: in
+      // rounds of doubling length, [b, 2b) is written over the floats of
+      // [b/2, b), which the rounds before read, and never over its own, so a
+      // round may be split among threads. Only the first frame's lie on its
+      // own floats: it is converted from a copy.
+      const float* in = pieces_.front().floats;
+      std::int16_t* out = pcm_.samples.data();
+      const std::size_t n = pieces_.front().size;
+      if (n >= 2) {
+        const float first[2] = {in[0], in[1]};
+        run(first, out, 2, 0);
+      }
+      for (std::size_t b = 2; b < n; b *= 2) {
+        // Keeps the compiler from moving this round's 16-bit stores ahead
+        // of the last round's float loads.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        run(in + b, out + b, std::min(n, 2 * b) - b, b);
+      }
+      done = n;
+    }
+    // The deck audio holds the first piece's converted samples; room for all.
+    if (pcm_.samples.capacity() < total_) {
+      pcm_.samples.resize(done);
+      pcm_.samples.reserve(total_);
+      advise_huge_pages(pcm_.samples);
+    }
+    pcm_.samples.resize(total_);
+    for (std::size_t k = inside ? 1 : 0; k < pieces_.size(); ++k) {
+      Piece& p = pieces_[k];
+      run(p.floats, pcm_.samples.data() + done, p.size, done);
+      done += p.size;
+      p.owned.reset();
+    }
+    pieces_.clear();
+  }
+
+  // Meters the whole song, still floats, into `meter`.
+  void meter(PeakMeter& meter) const {
+    for (const Piece& p : pieces_) meter.add(p.floats, p.size / 2);
+  }
+
+ private:
+  void add_piece(std::size_t n) {
+    const std::size_t least = std::max(n, std::clamp(total_, kLeast, kMost));
+    std::size_t capacity = std::max(least, rest_);
+    rest_ = 0;
+    Piece p;
+    try {
+      p.owned.reset(new float[capacity]);  // unset: written before read
+    } catch (const std::bad_alloc&) {
+      if (capacity == least) throw;
+      // The announced length is only a hint: grows as it goes instead.
+      capacity = least;
+      p.owned.reset(new float[capacity]);
+    }
+    p.floats = p.owned.get();
+    p.capacity = capacity;
+    advise_huge_pages(p.floats, capacity * sizeof(float));
+    pieces_.push_back(std::move(p));
+  }
+
+  Pcm& pcm_;
+  std::vector<Piece> pieces_;
+  std::size_t rest_ = 0;  // announced samples not yet given a piece
+  std::size_t total_ = 0;
+};
 
 }  // namespace
 
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) {
   DeckAudio out;
-  Pcm& pcm = out.pcm;
-  std::optional<PeakMeter> meter;
-  std::uint32_t rate = 0;
-  bool rate_changed = false;
+  Song song(out.pcm);
+  bool first = true;
+  std::uint32_t rate = 0;  // as decode() keeps it: the last frame's that had one
   float peak = 0.0f;
-  std::size_t total = 0;      // samples decoded
-  std::size_t converted = 0;  // of them, converted at full scale
-  std::uint32_t dither = convert::state_at(0);
-  std::size_t expected = 0;
-  Floats stage;  // decoded, not yet converted
+  const bool threads = convert::processors() > 1;
+  std::optional<MeterThread> metering;  // declared after the song: joined before its floats go
 
-  // Set at the first frame beyond full scale.
-  std::optional<std::size_t> loud_from;
-  Floats tail;  // the floats from that frame on
-  Head head;
-  Output output(pcm);
-  std::jthread head_thread;  // declared last: joined before the rest goes
-
-  // Full scale no longer holds: what was converted is void. Keep the floats
-  // from the stage on (metered and counted in the peak) and fetch the
-  // earlier ones again.
-  auto go_loud = [&](std::size_t metered) {
-    loud_from = converted;
-    const std::size_t rest = stage.size() - metered;
-    meter->add(stage.data() + metered, rest / 2);
-    peak = std::max(peak, convert::finite_peak(stage.data() + metered, rest));
-    if (expected > converted) {
-      tail.reserve(std::max(expected - converted, stage.size()));
-      advise_huge_pages(tail);
+  auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t expected) {
+    if (f.sample_rate > 0) rate = static_cast<std::uint32_t>(f.sample_rate);
+    if (first && threads) {
+      try {
+        metering.emplace(rate);
+      } catch (const std::system_error&) {
+        // Metered at the end, in one pass with the conversion.
+      }
     }
-    tail.insert(tail.end(), stage.begin(), stage.end());
-    stage = Floats();
-    // The deck audio is written only at the end now: have its pages faulted
-    // in meanwhile.
-    output.grow(0, expected);
-    try {
-      head_thread = std::jthread([&head, bytes, want = converted] { head.decode(bytes, want); });
-    } catch (const std::system_error&) {
-      // Decoded at the end instead.
-    }
-  };
-
-  // Converts, meters and peaks the stage's first m samples in one pass while
-  // they are in the cache; at a peak beyond full scale goes loud instead.
-  auto convert_stage = [&](std::size_t m) {
-    output.grow(converted + m, expected);
-    float block_peak = 0.0f;
-    const std::uint32_t next =
-        convert::run_metered(stage.data(), pcm.samples.data() + converted, m, dither, *meter, block_peak);
-    peak = std::max(peak, block_peak);
-    if (peak > 1.0f) return go_loud(m);
-    dither = next;
-    converted += m;
-    output.wrote(converted);
-    stage.erase(stage.begin(), stage.begin() + static_cast<std::ptrdiff_t>(m));
-  };
-
-  auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t announced) {
-    if (!meter) {
-      expected = announced;
-      rate = static_cast<std::uint32_t>(std::max(f.sample_rate, 0));
-      meter.emplace(rate);
-      stage.reserve(kStage + 2 * 8192);
-    } else if (f.sample_rate > 0 && static_cast<std::uint32_t>(f.sample_rate) != rate) {
-      rate_changed = true;
-      return frames::kStop;
-    }
+    if (first) song.reserve(expected);
+    first = false;
     const std::size_t n = frames::stereo_samples(f);
-    total += n;
-    if (loud_from) {
-      const float* s = append(f, tail);
-      meter->add(s, n / 2);
-      peak = std::max(peak, convert::finite_peak(s, n));
-      return frames::kGoOn;
-    }
-    append(f, stage);
-    if (stage.size() >= kStage) convert_stage(stage.size() / kConvertStep * kConvertStep);
+    float* s = song.next(n);
+    frames::to_stereo_floats(f, s);
+    peak = std::max(peak, convert::finite_peak(s, n));  // while in the cache
+    if (metering) metering->add(s, n);
     return frames::kGoOn;
   });
   if (error) return Failure{std::move(*error)};
-  if (rate_changed) {
-    if (head_thread.joinable()) head_thread.join();
-    return from_track(bytes);
-  }
-  if (total == 0) return Failure{"no audio decoded"};
+  if (song.samples() == 0) return Failure{"no audio decoded"};
 
-  pcm.rate = rate;
-  if (!loud_from) convert_stage(stage.size());
-  out.peaks = meter->take();
-  if (!loud_from) {
-    pcm.scale = 0x1p-15f;
-    return out;
+  const float divisor = std::max(peak, 1.0f);
+  if (metering) {
+    // All the frames went to the meter's thread, at the first frame's rate;
+    // a song whose rate changes later is metered again.
+    const std::uint32_t metering_rate = metering->rate();
+    out.peaks = metering->finish();
+    metering.reset();
+    if (rate != metering_rate) {
+      PeakMeter meter(rate);
+      song.meter(meter);
+      out.peaks = meter.take();
+    }
+    song.convert(divisor, nullptr);
+  } else {
+    PeakMeter meter(rate);
+    song.convert(divisor, &meter);
+    out.peaks = meter.take();
   }
-
-  const std::size_t before = *loud_from;
-  if (head_thread.joinable()) {
-    head_thread.join();
-  } else if (before > 0) {
-    head.decode(bytes, before);
-  }
-  if (head.error) return Failure{std::move(*head.error)};
-  // The same decoder over the same bytes gives the same frames; should it
-  // ever not, the plain way is still right.
-  if (head.floats.size() < before) return from_track(bytes);
-  head.floats.resize(before);
-
-  const float divisor = peak;
-  pcm.scale = divisor * 0x1p-15f;
-  output.grow(total, expected);
-  convert::parallel(head.floats.data(), pcm.samples.data(), before, divisor, 0);
-  head.floats = Floats();
-  convert::parallel(tail.data(), pcm.samples.data() + before, tail.size(), divisor, before);
+  out.pcm.rate = rate;
+  out.pcm.scale = divisor * 0x1p-15f;
   return out;
 }
 

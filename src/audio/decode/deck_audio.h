@@ -21,14 +21,16 @@ struct DeckAudio {
 
 // Decodes `bytes` (kept alive by the caller for the call) straight into deck
 // audio: exactly Pcm::from_track and compute_peaks of decode(bytes)'s Track,
-// with decode()'s errors, without holding the float track.
+// with decode()'s errors, in one decode.
 //
-// The overview, the sample peak and the 16-bit conversion follow the decoder
-// a block of a few thousand samples at a time, in one pass over each block.
-// The conversion can only run ahead while the song stays within full scale
-// (its scale is then fixed); from the first block that is louder the floats
-// are kept, a second decoder fetches the ones before it on a thread of its
-// own, and the whole song is converted at the end with its real peak. A song whose sample rate changes midway is decoded the plain way.
+// The sample peak follows the decoder frame by frame while the floats are in
+// the cache. The floats are kept until the song's peak is known, their first
+// part in the deck audio's own storage, and at the end converted there in
+// place, front to back: the float song and its 16-bit copy are never held
+// side by side. The overview does not depend on the peak: on a process that
+// may run on more than one processor a thread of its own meters the floats
+// while the decoder goes on, and the conversion is split among threads; on
+// one processor the conversion meters them in the same pass.
 //
 // Blocking and CPU-bound: never on the async or the render threads.
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes);

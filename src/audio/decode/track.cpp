@@ -4,6 +4,7 @@
 #include "audio/decode/peaks.h"
 
 #include <immintrin.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -409,8 +410,11 @@ float finite_peak(const float* in, std::size_t n) {
   return peak;
 }
 
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, std::uint32_t state, PeakMeter& meter,
-                          float& peak) {
+namespace {
+
+template <bool kUnitDivisor>
+std::uint32_t metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
+                      PeakMeter& meter, float& peak) {
   // The meter's filters are a chain of dependent operations, a frame after
   // the other; the conversion and the peak fill the time the processor
   // would otherwise wait for it. Each step of a group converts sixteen
@@ -419,27 +423,38 @@ std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, std
   __m128 top = _mm_setzero_ps();
   std::size_t i = 0;
   if (has_avx2()) {
-    for (; i + 8 * kLane <= n; i += 8 * kLane) state = pair<true, true>(in + i, out + i, 1.0f, state, &r, &meter, &top);
+    for (; i + 8 * kLane <= n; i += 8 * kLane) {
+      state = pair<kUnitDivisor, true>(in + i, out + i, divisor, state, &r, &meter, &top);
+    }
   }
   for (; i + 4 * kLane <= n; i += 4 * kLane) {
     const float* frames = in + i;
-    state = group<true>(in + i, out + i, 1.0f, state, [&](std::size_t step, __m128 x0, __m128 x1, __m128 x2, __m128 x3) {
-      top = finite_max(finite_max(top, x0), x1);
-      top = finite_max(finite_max(top, x2), x3);
-      const float* f = frames + 4 * step;
-      for (int k = 0; k < 8; ++k) r.frame(f + 2 * k, meter);
-    });
+    state = group<kUnitDivisor>(in + i, out + i, divisor, state,
+                                [&](std::size_t step, __m128 x0, __m128 x1, __m128 x2, __m128 x3) {
+                                  top = finite_max(finite_max(top, x0), x1);
+                                  top = finite_max(finite_max(top, x2), x3);
+                                  const float* f = frames + 4 * step;
+                                  for (int k = 0; k < 8; ++k) r.frame(f + 2 * k, meter);
+                                });
   }
   float p = horizontal_max(top);
   XorShift32 dither{state};
   for (; i < n; ++i) {
     if (std::isfinite(in[i])) p = std::max(p, std::fabs(in[i]));
-    out[i] = one(in[i], 1.0f, dither);
+    out[i] = one(in[i], divisor, dither);
     if (i % 2) r.frame(in + i - 1, meter);
   }
   meter.resume(r);
   peak = std::max(peak, p);
   return dither.state;
+}
+
+}  // namespace
+
+std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
+                          PeakMeter& meter, float& peak) {
+  return divisor == 1.0f ? metered<true>(in, out, n, 1.0f, state, meter, peak)
+                         : metered<false>(in, out, n, divisor, state, meter, peak);
 }
 
 std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index); }
@@ -465,11 +480,18 @@ std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divis
   return dither.state;
 }
 
+std::size_t processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
 void parallel(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint64_t first) {
   // The dither is one serial sequence; each worker jumps to its part of it, so
   // the result is the same whatever the number of workers.
   const std::size_t workers =
-      n < kParallelFrom ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+      n < kParallelFrom ? 1 : std::clamp<std::size_t>(processors(), 1, 8);
   const std::size_t chunk = (n + workers - 1) / workers;
   auto part = [=](std::size_t from) {
     const std::size_t to = std::min(n, from + chunk);
