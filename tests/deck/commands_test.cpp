@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <memory>
 
 #include "deck_rig.h"
 #include "shell/dispatcher.h"
@@ -37,16 +38,18 @@ struct TaskPoolGate {
   static constexpr int kThreads = 2;
   explicit TaskPoolGate(core::Runtime& runtime) {
     for (int i = 0; i < kThreads; ++i) {
-      runtime.spawn([this] {
-        busy.count_down();
-        released.wait();
+      // The latches are shared: a held thread may still be inside wait()
+      // after the gate has gone.
+      runtime.spawn([busy = busy, released = released] {
+        busy->count_down();
+        released->wait();
       });
     }
-    busy.wait();
+    busy->wait();
   }
-  ~TaskPoolGate() { released.count_down(); }
-  std::latch busy{kThreads};
-  std::latch released{1};
+  ~TaskPoolGate() { released->count_down(); }
+  std::shared_ptr<std::latch> busy = std::make_shared<std::latch>(kThreads);
+  std::shared_ptr<std::latch> released = std::make_shared<std::latch>(1);
 };
 
 TEST(DeckCommands, StatusAnswersItsRecordBeforeDevicesAndAfterRelease) {

@@ -53,7 +53,11 @@ class BridgeContext {
     bridge.replace(bridge.find(marker), marker.size(), "false");
     run(bridge);
   }
-  ~BridgeContext() { g_object_unref(js_); }
+  // The context stays until the process ends: its virtual machine's
+  // destructor would run JavaScriptCore's shared pointers through this
+  // program's own copy of that code, which the undefined-behaviour build
+  // checks against types it cannot see.
+  ~BridgeContext() = default;
 
   // Runs a script; the JSON text of its value.
   std::string run(const std::string& script) {
