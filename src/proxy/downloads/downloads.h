@@ -139,9 +139,10 @@ class PartFiles {
 
 // The list's own thread, which does for the commands and the transfers what
 // takes longer than a change of the list in memory, in the order asked: it
-// builds and sends the event "downloads" of each published list, saves
-// queue.json and deletes the files of removed entries. Saves coalesce: only
-// the latest list asked for is written, so that the file always ends as the
+// builds and sends the event "downloads" of the published lists, saves
+// queue.json and deletes the files of removed entries. Sends and saves
+// coalesce: of the lists waiting, the latest before each answer is sent and
+// the latest is written, so that the page and the file always end with the
 // latest list. A failure is logged. The owner joins the thread (close, or the
 // destructor).
 class Writer {
