@@ -158,8 +158,8 @@ class Writer {
   void publish(core::Frontend& frontend, std::vector<Item> items, std::optional<std::filesystem::path> dir);
   // The audio file, part file, cover and cover type of the entry `id`.
   void remove(const std::filesystem::path& dir, const std::string& id);
-  // Runs `answer` on the list's thread once the lists asked for before it
-  // have been sent and the deletions asked before it are done; when
+  // Runs `answer` on the list's thread once the newest list asked for before
+  // it has been sent and the deletions asked before it are done; when
   // `saved`, also once the last list asked for before it has been saved.
   // Answers run in the order asked for. So a command answers the page after
   // the event of its list, and a removal once its files are gone.
