@@ -19,6 +19,8 @@
 //   transfers a downloads list of 7,200 entries with transfers running (their
 //             progress sends the whole list as an event), downloads_list in a
 //             loop
+//   list      one downloads_list at a time of a paused list of 7,200 entries
+//   list-busy the same with transfers running
 //   add       one downloads_add of 800 KB
 //   reload    a page load's start while the scan and the transfers run
 // The calls and answers take the program's path (shell/webview.cpp): the
@@ -939,6 +941,37 @@ Outcome transfers() {
   });
 }
 
+// The page's calls without downloads_list, for the situations that ask for
+// the list themselves.
+std::vector<std::string> calls_but_the_list() {
+  std::vector<std::string> calls;
+  for (const auto& call : kCalls)
+    if (call.find("downloads_list") == std::string::npos) calls.push_back(call);
+  return calls;
+}
+
+// One downloads_list of 7,200 entries every half second, each alone in the
+// list's queues: with the transfers paused (`running` false) or running.
+Outcome single_list(bool running) {
+  Program p(audio::Engine::create(256));
+  make_transfers(p, 7200);
+  if (!running) {
+    PageThread setup;
+    auto paused = std::make_shared<Awaited>();
+    setup.post([&] { setup.call(p.app, R"({"cmd":"downloads_pause"})", paused->callback()); });
+    if (!paused->wait(60s)) throw std::runtime_error("the list was not paused in 60 s");
+  }
+  return measure(p, [&](PageThread& page) {
+    for (int i = 0; i < 16; ++i) {
+      std::this_thread::sleep_for(500ms);
+      page.post([&] { page.call(p.app, R"({"cmd":"downloads_list"})"); });
+    }
+    std::this_thread::sleep_for(1s);
+    return std::string(running ? "one downloads_list of 7,200 entries at a time, three transfers running"
+                               : "one downloads_list of 7,200 entries at a time, all paused");
+  }, {}, calls_but_the_list());
+}
+
 // One downloads_add of 800 KB.
 Outcome add() {
   const Json items = download_items(2800, "/api/hang/", "add");
@@ -1019,6 +1052,8 @@ int main(int argc, char** argv) {
       {"stems", forget_stems},
       {"library", large_library},
       {"transfers", transfers},
+      {"list", [] { return single_list(false); }},
+      {"list-busy", [] { return single_list(true); }},
       {"add", add},
       {"reload", reload},
   };

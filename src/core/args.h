@@ -143,12 +143,22 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// The error of the argument `key` of `command`, for the reason `why`.
+inline ArgError arg_error(std::string_view command, std::string_view key, std::string_view why) {
+  return ArgError("invalid argument `" + std::string(key) + "` of command `" + std::string(command) +
+                  "`: " + std::string(why));
+}
+
 // The arguments of one call: a JSON object keyed by name. Keys that a command
 // does not read are ignored.
 class Args {
  public:
   Args(const Json& object, std::string command, std::weak_ptr<App> app = {}, std::uint64_t generation = 0)
       : object_(object), command_(std::move(command)), app_(std::move(app)), generation_(generation) {}
+  // Arguments that are the reader's to give away: take() moves a value out.
+  Args(Json& object, std::string command, std::weak_ptr<App> app = {}, std::uint64_t generation = 0)
+      : object_(object), given_(&object), command_(std::move(command)), app_(std::move(app)),
+        generation_(generation) {}
 
   // T, or std::optional<T> for an optional argument (null or missing is none).
   template <class T>
@@ -163,14 +173,23 @@ class Args {
     }
   }
 
+  // The value of `key` as it stands, unread, for a command that reads it on
+  // another thread: moved out when the arguments are the reader's to give
+  // (a large value then changes threads without a copy), copied otherwise.
+  // Throws the error of a missing argument.
+  Json take(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) throw error(key, "missing");
+    if (!given_) return *v;
+    return std::move((*given_)[std::string(key)]);
+  }
+
   // A channel argument: the page's channel handle for this call.
   Channel channel(std::string_view key) const;
 
   const std::string& command() const { return command_; }
 
-  ArgError error(std::string_view key, std::string_view why) const {
-    return ArgError("invalid argument `" + std::string(key) + "` of command `" + command_ + "`: " + std::string(why));
-  }
+  ArgError error(std::string_view key, std::string_view why) const { return arg_error(command_, key, why); }
 
  private:
   template <class T>
@@ -189,6 +208,7 @@ class Args {
   }
 
   const Json& object_;
+  Json* given_ = nullptr;
   std::string command_;
   std::weak_ptr<App> app_;
   std::uint64_t generation_;

@@ -101,10 +101,19 @@ const core::CommandTable table = {
      }},
     {"downloads_add", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
-       on_list(app, "downloads_add", std::move(done),
-               [app, items = a.get<std::vector<NewItem>>("items")](downloads::Downloads& list) {
-                 return answer_of(downloads::downloads_add(app, list, items));
-               });
+       // The items are read on the list's thread: here the array only
+       // changes hands, and its elements' faults answer from there.
+       auto given = std::make_shared<const Json>(a.take("items"));
+       if (!given->is_array()) throw a.error("items", "expected an array");
+       on_list(app, "downloads_add", std::move(done), [app, given = std::move(given)](downloads::Downloads& list) {
+         std::vector<NewItem> items;
+         try {
+           items = core::ArgReader<std::vector<NewItem>>::read(*given);
+         } catch (const core::TypeMismatch& m) {
+           return core::Answer::fail(core::arg_error("downloads_add", "items", "expected " + m.expected).what());
+         }
+         return answer_of(downloads::downloads_add(app, list, items));
+       });
      }},
     {"downloads_list", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, core::Answered done) {

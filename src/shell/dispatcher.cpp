@@ -45,7 +45,7 @@ Answer run_guarded(const CommandDef& def, const AppHandle& app, const Json& args
 // Starts a command that answers later. The reply is given once, whatever the
 // command's service does: a start that throws after handing its work on
 // answers the failure, and what the service answers then is dropped.
-void start_guarded(const CommandDef& def, const AppHandle& app, const Json& args, std::uint64_t generation,
+void start_guarded(const CommandDef& def, const AppHandle& app, Json& args, std::uint64_t generation,
                    Reply reply) {
   auto given = std::make_shared<std::atomic<bool>>(false);
   auto shared = std::make_shared<Reply>(std::move(reply));

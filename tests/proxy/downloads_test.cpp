@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -516,6 +517,114 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
             (std::vector<std::string>{R"(p "paused")", R"(q "completed")", R"(n "paused")"}));
   EXPECT_EQ(ids(answers[4].second.value()), (std::vector<std::string>{R"(q "completed")", R"(n "paused")"}));
   EXPECT_EQ(answers[0].second.value(), Json(nullptr));
+}
+
+// Lists asked for while the writer is busy are not all sent: of those
+// waiting together, the newest before each answer goes out, and the answer
+// after it; the last list asked for is always sent. The writer is held in an
+// answer it gives.
+TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
+  Rig r;
+  downloads::Writer writer;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, holding = false;
+  writer.then([&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  auto list_of = [](int n) {
+    std::vector<downloads::Item> items;
+    for (int i = 0; i < n; ++i) items.push_back(entry("e" + std::to_string(i), Status::Paused));
+    return items;
+  };
+  std::vector<Json> seen_at_answer;
+  for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), list_of(n), std::nullopt);
+  writer.then([&] { seen_at_answer = r.events(); });
+  writer.publish(r.t.app->frontend(), list_of(6), std::nullopt);
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  writer.drain();
+  EXPECT_EQ(seen_at_answer, (std::vector<Json>{downloads::to_json(list_of(5))}));
+  EXPECT_EQ(r.events(), (std::vector<Json>{downloads::to_json(list_of(5)), downloads::to_json(list_of(6))}));
+}
+
+// downloads_add's items are read on the list's commands thread, in the
+// command's turn there, not where the command starts: while that thread is
+// held, a faulty element has not yet answered; then it answers the same
+// text as any argument error. A missing or wrong `items` answers at once.
+TEST(DownloadCommands, AddReadsItsItemsOnTheListsThreadAndAnswersTheirFaults) {
+  Rig r;
+  const auto& table = downloads::command_table();
+  const auto def = std::find_if(table.begin(), table.end(), [](const auto& d) { return d.name == "downloads_add"; });
+  ASSERT_NE(def, table.end());
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false, holding = false;
+  downloads::post_command(*r.list, [&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  const Json good = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
+  struct Case {
+    Json args;
+    bool at_once;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"items", Json::array({good, {{"id", 1}}})}},
+       false,
+       "invalid argument `items` of command `downloads_add`: expected an array of which every element is a record "
+       "with id, title, artist, source and track"},
+      {Json::object(), true, "invalid argument `items` of command `downloads_add`: missing"},
+      {{{"items", "n"}}, true, "invalid argument `items` of command `downloads_add`: expected an array"},
+  };
+  std::vector<std::optional<core::Answer>> answers(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Json args = cases[i].args;
+    core::Args reader(args, "downloads_add", r.t.app, 1);
+    auto done = [&, i](core::Answer answer) {
+      std::lock_guard lock(mutex);
+      answers[i] = std::move(answer);
+    };
+    try {
+      core::PageThreadScope page_thread;
+      def->start(r.t.app, reader, done);
+    } catch (const core::ArgError& e) {
+      done(core::Answer::fail(e.what()));
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers[i].has_value(), cases[i].at_once) << cases[i].args.dump();
+  }
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); });
+  }));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_FALSE(answers[i]->is_ok()) << cases[i].args.dump();
+    EXPECT_EQ(answers[i]->error(), cases[i].error);
+  }
+  EXPECT_TRUE(r.items().empty());
 }
 
 // What the page sees of a list command: first the list's event, then the

@@ -139,9 +139,10 @@ class PartFiles {
 
 // The list's own thread, which does for the commands and the transfers what
 // takes longer than a change of the list in memory, in the order asked: it
-// builds and sends the event "downloads" of each published list, saves
-// queue.json and deletes the files of removed entries. Saves coalesce: only
-// the latest list asked for is written, so that the file always ends as the
+// builds and sends the event "downloads" of the published lists, saves
+// queue.json and deletes the files of removed entries. Sends and saves
+// coalesce: of the lists waiting, the latest before each answer is sent and
+// the latest is written, so that the page and the file always end with the
 // latest list. A failure is logged. The owner joins the thread (close, or the
 // destructor).
 class Writer {
@@ -157,8 +158,8 @@ class Writer {
   void publish(core::Frontend& frontend, std::vector<Item> items, std::optional<std::filesystem::path> dir);
   // The audio file, part file, cover and cover type of the entry `id`.
   void remove(const std::filesystem::path& dir, const std::string& id);
-  // Runs `answer` on the list's thread once the lists asked for before it
-  // have been sent and the deletions asked before it are done; when
+  // Runs `answer` on the list's thread once the newest list asked for before
+  // it has been sent and the deletions asked before it are done; when
   // `saved`, also once the last list asked for before it has been saved.
   // Answers run in the order asked for. So a command answers the page after
   // the event of its list, and a removal once its files are gone.

@@ -219,13 +219,30 @@ void give(const std::function<void()>& answer) {
 
 }  // namespace
 
-// Every list is sent; of the lists to save, the last one is written, after
-// the deletions asked before it. An answer is given in its place, or after
-// the save when it waits for it (and then so are the answers after it).
+// Of the lists asked for together, the last before each answer is sent (and
+// the last of all): one followed by a newer list before any answer would only
+// be replaced by it, as the page drops a list it has not begun to read when a
+// newer one comes. Of the lists to save, the last one is written, after the
+// deletions asked before it. An answer is given in its place, or after the
+// save when it waits for it (and then so are the answers after it).
 void Writer::work(std::vector<Job>& jobs) {
-  std::optional<std::pair<fs::path, Json>> save;
+  std::vector<bool> replaced(jobs.size(), false);
+  bool newer = false;  // a list follows before the next answer
+  for (std::size_t i = jobs.size(); i-- > 0;) {
+    if (jobs[i].kind == Job::Kind::Answer) newer = false;
+    if (jobs[i].kind != Job::Kind::Publish) continue;
+    replaced[i] = newer;
+    newer = true;
+  }
+  struct Save {
+    fs::path dir;
+    std::vector<Item> items;
+    std::optional<Json> list;  // when it was sent
+  };
+  std::optional<Save> save;
   std::vector<std::function<void()>> after_save;
-  for (auto& job : jobs) {
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    auto& job = jobs[i];
     if (job.kind == Job::Kind::Answer) {
       if (job.saved || !after_save.empty()) after_save.push_back(std::move(job.answer));
       else give(job.answer);
@@ -241,14 +258,23 @@ void Writer::work(std::vector<Job>& jobs) {
         fs::remove(base + ".art-type", ec);
         continue;
       }
-      Json list = to_json(job.items);
-      job.frontend->emit("downloads", list);
-      if (job.dir) save.emplace(std::move(*job.dir), std::move(list));
+      std::optional<Json> list;
+      if (!replaced[i]) {
+        list = to_json(job.items);
+        job.frontend->emit("downloads", *list);
+      }
+      if (job.dir) save = Save{std::move(*job.dir), std::move(job.items), std::move(list)};
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[downloads] %s\n", e.what());
     }
   }
-  if (save) save_list(save->first, save->second);
+  if (save) {
+    try {
+      save_list(save->dir, save->list ? *save->list : to_json(save->items));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[downloads] %s\n", e.what());
+    }
+  }
   for (const auto& answer : after_save) give(answer);
 }
 
