@@ -494,7 +494,12 @@ bool xdotool(std::vector<std::string> args) {
 // Undo and Redo from the keyboard, in a text field of the page, through the X
 // server as a keyboard types them: the keys do what the Edit menu's items do.
 TEST_F(MenuWindow, UndoAndRedoKeysActInATextField) {
-  if (!g_find_program_in_path("xdotool")) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  {
+    gchar* xdotool_path = g_find_program_in_path("xdotool");
+    const bool found = xdotool_path != nullptr;
+    g_free(xdotool_path);
+    if (!found) GTEST_SKIP() << "needs xdotool (scripts/setup installs it)";
+  }
   auto* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   gtk_box_pack_start(GTK_BOX(gtk_widget_get_parent(content)), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view));
