@@ -59,6 +59,13 @@ std::vector<std::uint8_t> silent_wav(std::uint32_t frames, std::uint32_t rate) {
   return out;
 }
 
+// A load's song held back: `song` takes the bytes of `file` when the test
+// hands them over.
+struct HeldLoad {
+  std::shared_ptr<std::promise<std::vector<std::uint8_t>>> song;
+  fs::path file;
+};
+
 class RunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -115,6 +122,23 @@ class RunsTest : public ::testing::Test {
       return std::find(s.begin(), s.end(), status) != s.end();
     }, 5ms);
   }
+  // Both decks loaded, deck 0's four stems already stored, and the next
+  // load's song held back.
+  HeldLoad stored_stems_and_a_held_load() {
+    load(0, short_song());
+    load(1, short_song());
+    const fs::path dir = stems_dir(0);
+    fs::create_directories(dir);
+    for (auto name : kStemNames) lorvane::testing::write_bytes(dir / (std::string(name) + ".wav"), silent_wav(4410, 44100));
+    auto song = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+    sources->fetch = [coming = song->get_future().share()](const core::AppHandle&, const std::string&,
+                                                              const core::Channel*, const std::function<bool()>&)
+        -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
+    return {song, lorvane::testing::ffmpeg_fixture("stems_run_1s.flac", {"-f", "lavfi", "-i",
+                                                                          "sine=frequency=550:sample_rate=44100:duration=1",
+                                                                          "-ac", "2"})};
+  }
+
   // A request as the page makes it: posted, its answer (given on the
   // service's thread) to come.
   std::future<Status> request(std::uint64_t deck, std::optional<std::string> track = std::nullopt,
@@ -304,18 +328,9 @@ TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
 // the run attaches nothing and says nothing.
 TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
   const std::string kOther = "local:99887766554433221100";
-  load(0, short_song());
-  load(1, short_song());
-  const fs::path dir = stems_dir(0);
-  fs::create_directories(dir);
-  for (auto name : kStemNames) lorvane::testing::write_bytes(dir / (std::string(name) + ".wav"), silent_wav(4410, 44100));
-
-  auto next_song = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
-  sources->fetch = [coming = next_song->get_future().share()](const core::AppHandle&, const std::string&,
-                                                                 const core::Channel*, const std::function<bool()>&)
-      -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
-  const fs::path next_file = lorvane::testing::ffmpeg_fixture(
-      "stems_run_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=44100:duration=1", "-ac", "2"});
+  const HeldLoad held_load = stored_stems_and_a_held_load();
+  const auto& next_song = held_load.song;
+  const fs::path& next_file = held_load.file;
   const std::uint64_t before = state->load_generation[0].load();
 
   std::future<Status> held, asked;
@@ -351,18 +366,9 @@ TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
 // stems.
 TEST_F(RunsTest, ALoadUnderWayAtTheRequestGetsNoneOfItsStems) {
   const std::string kOther = "local:99887766554433221100";
-  load(0, short_song());
-  load(1, short_song());
-  const fs::path dir = stems_dir(0);
-  fs::create_directories(dir);
-  for (auto name : kStemNames) lorvane::testing::write_bytes(dir / (std::string(name) + ".wav"), silent_wav(4410, 44100));
-
-  auto next_song = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
-  sources->fetch = [coming = next_song->get_future().share()](const core::AppHandle&, const std::string&,
-                                                                 const core::Channel*, const std::function<bool()>&)
-      -> lorvane::Result<std::vector<std::uint8_t>> { return coming.get(); };
-  const fs::path next_file = lorvane::testing::ffmpeg_fixture(
-      "stems_run_1s.flac", {"-f", "lavfi", "-i", "sine=frequency=550:sample_rate=44100:duration=1", "-ac", "2"});
+  const HeldLoad held_load = stored_stems_and_a_held_load();
+  const auto& next_song = held_load.song;
+  const fs::path& next_file = held_load.file;
   const std::uint64_t before = state->load_generation[0].load();
   auto next = std::async(std::launch::async, [this] {
     return deck::commands::deck_load(t.app, *state, 0, "/api/next", core::Channel(t.app, 1, 1));
