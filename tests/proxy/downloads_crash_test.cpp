@@ -142,18 +142,6 @@ TEST(DownloadCrash, AFileSizeLimitFailsTheDownloadAndTheProgramGoesOn) {
   EXPECT_EQ(child.wait(5s), 128 + SIGKILL);
 }
 
-// Our temporary export files in a folder.
-std::vector<fs::path> export_leftovers(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename();
-    if (name.rfind(".lorvane-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part")
-      out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(DownloadCrash, AnExportCutShortByACrashLeavesNothingAfterTheNextStart) {
   test::TempDir root;
   const fs::path dir = root / "data" / "downloads";
@@ -190,7 +178,7 @@ TEST(DownloadCrash, AnExportCutShortByACrashLeavesNothingAfterTheNextStart) {
     // Written until the copy has some of it in its temporary file.
     ASSERT_TRUE(test::wait_for(10s, [&] {
       (void)::write(pipe, body.data(), body.size());
-      for (const auto& p : export_leftovers(user_downloads)) {
+      for (const auto& p : test::export_leftovers(user_downloads)) {
         std::error_code ec;
         const auto size = fs::file_size(p, ec);
         if (p.filename() != ".lorvane-export-mine.part" && !ec && size > 0) return true;
@@ -203,12 +191,12 @@ TEST(DownloadCrash, AnExportCutShortByACrashLeavesNothingAfterTheNextStart) {
   }
   // The earlier copy was never touched; the crash left its temporary file.
   EXPECT_EQ(test::slurp(user_downloads / "Song - Artist.mp3"), "an earlier copy");
-  ASSERT_EQ(export_leftovers(user_downloads).size(), 2u);
+  ASSERT_EQ(test::export_leftovers(user_downloads).size(), 2u);
 
   fs::remove(audio);
   auto second = test::spawn({LORVANE_DOWNLOADS_CHILD, root.path().string()}, env, root / "out2", root / "err2");
   ASSERT_TRUE(test::wait_for(10s, [&] { return test::slurp(root / "out2") == "started\n"; })) << test::slurp(root / "err2");
-  EXPECT_EQ(export_leftovers(user_downloads), std::vector<fs::path>{user_downloads / ".lorvane-export-mine.part"});
+  EXPECT_EQ(test::export_leftovers(user_downloads), std::vector<fs::path>{user_downloads / ".lorvane-export-mine.part"});
   EXPECT_EQ(test::slurp(user_downloads / "Song - Artist.mp3"), "an earlier copy");
 }
 

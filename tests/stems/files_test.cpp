@@ -234,18 +234,6 @@ TEST_F(StemsExportTest, FailuresAnswerTexts) {
   EXPECT_EQ(test::slurp(dest / "x (Vocal).wav"), "earlier");
 }
 
-// Our temporary export files in a folder.
-std::vector<fs::path> export_leftovers(const fs::path& folder) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(folder)) {
-    const std::string name = e.path().filename();
-    if (name.rfind(".lorvane-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part")
-      out.push_back(e.path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(StemsExportCrash, ACopyCutShortLeavesNoFileUnderItsNameAndNothingAfterTheNextStart) {
   test::TempDir root, dest;
   const std::string track = "local:0123456789abcdef0123";
@@ -285,7 +273,7 @@ TEST(StemsExportCrash, ACopyCutShortLeavesNoFileUnderItsNameAndNothingAfterTheNe
     ASSERT_TRUE(test::wait_for(10s, [&] {
       (void)::write(pipe, body.data(), body.size());
       if (holds_some(dest / "x (Vocal).wav")) return true;
-      for (const auto& p : export_leftovers(dest.path()))
+      for (const auto& p : test::export_leftovers(dest.path()))
         if (p.filename() != ".lorvane-export-mine.part" && holds_some(p)) return true;
       return false;
     })) << test::slurp(root / "err");
@@ -294,7 +282,7 @@ TEST(StemsExportCrash, ACopyCutShortLeavesNoFileUnderItsNameAndNothingAfterTheNe
     ::close(pipe);
   }
   EXPECT_FALSE(fs::exists(dest / "x (Vocal).wav"));
-  EXPECT_EQ(export_leftovers(dest.path()).size(), 2u);
+  EXPECT_EQ(test::export_leftovers(dest.path()).size(), 2u);
 
   // The next start removes what the crash left, and only that.
   fs::remove(vocals);
@@ -304,7 +292,7 @@ TEST(StemsExportCrash, ACopyCutShortLeavesNoFileUnderItsNameAndNothingAfterTheNe
   ASSERT_TRUE(lib) << lib.error();
   t.app->manage(*lib);
   auto service = start(t.app);
-  EXPECT_EQ(export_leftovers(dest.path()), std::vector<fs::path>{dest / ".lorvane-export-mine.part"});
+  EXPECT_EQ(test::export_leftovers(dest.path()), std::vector<fs::path>{dest / ".lorvane-export-mine.part"});
   auto again = stems_export(t.app, track, {"vocals"}, dest.path(), "x");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(*again, std::vector<std::string>{(dest / "x (Vocal).wav").string()});

@@ -2,9 +2,11 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lorvane::test {
 
@@ -29,5 +31,18 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The program's temporary export files (".lorvane-export-….part") in a
+// folder, sorted.
+inline std::vector<std::filesystem::path> export_leftovers(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    const std::string name = e.path().filename();
+    if (name.rfind(".lorvane-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".part")
+      out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 }  // namespace lorvane::test
