@@ -60,7 +60,8 @@ struct DeckFetch {
 TEST(DeckFetch, LoadsAServiceSongWithProgressInStepsAboveFourPercent) {
   DeckFetch d;
   auto wav = tone_wav();
-  d.service.server.route("/api/mp3/tone", test::song(wav, {.throttle = 4'000'000}));
+  // Slow enough that even a starved reader takes the song in several pieces.
+  d.service.server.route("/api/mp3/tone", test::song(wav, {.throttle = 1'000'000}));
   auto loaded = d.load(0, "/api/mp3/tone");
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_TRUE(loaded->has_value());
