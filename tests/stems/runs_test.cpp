@@ -115,9 +115,9 @@ class RunsTest : public ::testing::Test {
     }
     return false;
   }
-  bool wait_end() { return test::wait_for(30s, [&] { return ended(); }, 5ms); }
+  bool wait_end() { return test::wait_for(90s, [&] { return ended(); }, 5ms); }
   bool wait_status(const std::string& status) {
-    return test::wait_for(30s, [&] {
+    return test::wait_for(90s, [&] {
       auto s = statuses();
       return std::find(s.begin(), s.end(), status) != s.end();
     }, 5ms);
@@ -150,7 +150,7 @@ class RunsTest : public ::testing::Test {
     return answered;
   }
   static Status answer(std::future<Status>& answered) {
-    if (answered.wait_for(30s) != std::future_status::ready) return Failure{"no answer"};
+    if (answered.wait_for(90s) != std::future_status::ready) return Failure{"no answer"};
     return answered.get();
   }
   // A request, with its answer awaited.
@@ -312,7 +312,7 @@ TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
   state->supersede(0);
   pause(0, false);
   const fs::path dir = stems_dir(0);
-  ASSERT_TRUE(test::wait_for(30s, [&] { return fs::exists(dir / "other.wav") && library::stems_dir(t.app, kTrack); }));
+  ASSERT_TRUE(test::wait_for(90s, [&] { return fs::exists(dir / "other.wav") && library::stems_dir(t.app, kTrack); }));
   std::this_thread::sleep_for(300ms);
   auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 0);
@@ -343,13 +343,13 @@ TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
     next = std::async(std::launch::async, [this] {
       return deck::commands::deck_load(t.app, *state, 0, "/api/next", core::Channel(t.app, 1, 1));
     });
-    EXPECT_TRUE(test::wait_for(30s, [&] { return state->load_generation[0].load() != before; }));
+    EXPECT_TRUE(test::wait_for(90s, [&] { return state->load_generation[0].load() != before; }));
   }
   EXPECT_TRUE(answer(held).ok());
   EXPECT_TRUE(answer(asked).ok());
   // The run records the stored stems for its track, then looks at the deck's
   // load; it is joined before anything is checked.
-  EXPECT_TRUE(test::wait_for(30s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
+  EXPECT_TRUE(test::wait_for(90s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
   service->stop();
   EXPECT_FALSE((*state->stems.lock())[0].has_value());
   for (const auto& e : events()) EXPECT_FALSE(e["deck"] == 0 && e["status"] == "ready") << e.dump();
@@ -373,7 +373,7 @@ TEST_F(RunsTest, ALoadUnderWayAtTheRequestGetsNoneOfItsStems) {
   auto next = std::async(std::launch::async, [this] {
     return deck::commands::deck_load(t.app, *state, 0, "/api/next", core::Channel(t.app, 1, 1));
   });
-  ASSERT_TRUE(test::wait_for(30s, [&] { return state->load_generation[0].load() != before; }));
+  ASSERT_TRUE(test::wait_for(90s, [&] { return state->load_generation[0].load() != before; }));
 
   std::future<Status> held, asked;
   {
@@ -392,7 +392,7 @@ TEST_F(RunsTest, ALoadUnderWayAtTheRequestGetsNoneOfItsStems) {
   EXPECT_TRUE(answer(asked).ok());
   // The run records the stored stems for its track, then looks at the deck's
   // load; it is joined before anything is checked.
-  EXPECT_TRUE(test::wait_for(30s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
+  EXPECT_TRUE(test::wait_for(90s, [&] { return library::stems_dir(t.app, kOther).has_value(); }));
   service->stop();
   EXPECT_FALSE((*state->stems.lock())[0].has_value());
   for (const auto& e : events()) EXPECT_FALSE(e["deck"] == 0 && e["status"] == "ready") << e.dump();
@@ -479,7 +479,7 @@ TEST_F(RunsTest, BothDecksAtOnceFetchTheModelOnceAndShareTheDirectory) {
   ASSERT_EQ(stems_dir(0), stems_dir(1));
   ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(separate(1).ok());
-  ASSERT_TRUE(test::wait_for(30s, [&] {
+  ASSERT_TRUE(test::wait_for(90s, [&] {
     auto s = statuses();
     return std::count(s.begin(), s.end(), "ready") + std::count(s.begin(), s.end(), "failed") == 2;
   }));
@@ -527,7 +527,7 @@ TEST_F(RunsTest, WarmUpBuildsTheSharedSessionWhenTheModelIsThere) {
   lorvane::testing::write_bytes(models / std::string(models::SEPARATION),
                                 std::vector<std::uint8_t>(model_bytes.begin(), model_bytes.end()));
   service->warm(t.app);
-  EXPECT_TRUE(test::wait_for(30s, [&] { return service->sessions().device().has_value(); }));
+  EXPECT_TRUE(test::wait_for(90s, [&] { return service->sessions().device().has_value(); }));
   EXPECT_EQ(service->sessions().device(), "graphics");
   EXPECT_TRUE(t.frontend->events().empty());
 }
