@@ -355,6 +355,10 @@ class PageFrontend : public core::Frontend {
     std::lock_guard lock(mutex_);
     if (page_) page_->script(std::make_shared<std::string>(shell::event_script(event, payload)));
   }
+  void emit_text(const std::string& event, std::shared_ptr<const std::string> payload) override {
+    std::lock_guard lock(mutex_);
+    if (page_) page_->script(std::make_shared<std::string>(shell::event_script_text(event, *payload)));
+  }
   bool send_channel(std::uint64_t generation, std::uint64_t, const Json&) override { return generation == 1; }
   std::uint64_t generation() const override { return 1; }
   void exit(int) override {}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -13,9 +14,25 @@ class Answer {
  public:
   static Answer ok(Json value = nullptr) { return Answer(true, std::move(value), {}); }
   static Answer fail(std::string text) { return Answer(false, nullptr, std::move(text)); }
+  // A value already written as compact JSON text, as the bridge sends it:
+  // the page is handed the text itself, which several answers may share.
+  static Answer ok_text(std::shared_ptr<const std::string> json) {
+    Answer answer(true, nullptr, {});
+    answer.text_ = std::move(json);
+    return answer;
+  }
 
   bool is_ok() const { return ok_; }
-  const Json& value() const { return value_; }
+  // The value; one given as text is read from it on the first call.
+  const Json& value() const {
+    if (text_ && !read_) {
+      value_ = parse_json(*text_);
+      read_ = true;
+    }
+    return value_;
+  }
+  // The value's text when it was given as text, else null.
+  const std::shared_ptr<const std::string>& text() const { return text_; }
   const std::string& error() const { return error_; }
 
  private:
@@ -23,7 +40,9 @@ class Answer {
       : ok_(ok), value_(std::move(value)), error_(std::move(error)) {}
 
   bool ok_;
-  Json value_;
+  mutable Json value_;
+  mutable bool read_ = false;
+  std::shared_ptr<const std::string> text_;
   std::string error_;
 };
 

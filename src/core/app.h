@@ -35,6 +35,11 @@ class Frontend {
   virtual ~Frontend() = default;
   // Sends an event to every listener of the page. Any thread.
   virtual void emit(const std::string& event, const Json& payload) = 0;
+  // The same with the payload already written as compact UTF-8 JSON text,
+  // which the frontend passes on as it stands. Any thread.
+  virtual void emit_text(const std::string& event, std::shared_ptr<const std::string> payload) {
+    emit(event, parse_json(*payload));
+  }
   // Sends a value on a channel of the page load `generation`. Any thread.
   // False when that page load is gone.
   virtual bool send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) = 0;

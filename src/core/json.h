@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +43,70 @@ J parse_json(std::string_view text, typename J::parser_callback_t watch = nullpt
   if (too_deep_out) *too_deep_out = too_deep;
   if (too_deep) return J(J::value_t::discarded);
   return value;
+}
+
+// Appends `text` as a JSON string, byte for byte as the JSON library writes
+// it (compact, nothing escaped beyond ASCII, a byte sequence that is not
+// UTF-8 replaced by U+FFFD), without making a JSON value of it when it is
+// UTF-8.
+inline void append_json_string(std::string& out, std::string_view text) {
+  const std::size_t before = out.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  const auto* run = p;  // the start of the bytes not yet appended
+  auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)); };
+  out.push_back('"');
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++p;
+      continue;
+    }
+    if (c < 0x80) {
+      flush();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default: {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        }
+      }
+      run = ++p;
+      continue;
+    }
+    // Well-formed UTF-8 passes unchanged.
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    }
+    bool good = length > 0 && static_cast<std::size_t>(end - p) >= length && p[1] >= low && p[1] <= high;
+    for (std::size_t k = 2; good && k < length; ++k) good = p[k] >= 0x80 && p[k] <= 0xBF;
+    if (!good) {
+      // Not UTF-8: the library writes it, with its replacements.
+      out.resize(before);
+      out += Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+    p += length;
+  }
+  flush();
+  out.push_back('"');
 }
 
 }  // namespace lorvane

@@ -118,8 +118,9 @@ const core::CommandTable table = {
     {"downloads_list", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, core::Answered done) {
        on_list(app, "downloads_list", std::move(done), [](downloads::Downloads& list) {
-         auto items = downloads::downloads_list(list);
-         return items ? core::Answer::ok(to_json(*items)) : core::Answer::fail(items.error());
+         // The list's text, shared with its event while the list stays.
+         auto text = downloads::downloads_list_text(list);
+         return text ? core::Answer::ok_text(std::move(*text)) : core::Answer::fail(text.error());
        });
      }},
     {"downloads_pause", Runs::Later, nullptr,

@@ -24,16 +24,36 @@ void check_size(const std::string& text, const char* what) {
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string answer_text(const core::Answer& answer) {
-  // Written straight from the value: no copy of it into an envelope.
-  std::string text = answer.is_ok() ? "{\"ok\":true,\"value\":" + json_text(answer.value()) + "}"
-                                    : "{\"ok\":false,\"error\":" + json_text(Json(answer.error())) + "}";
+  // Written straight from the value, or around its text: no copy of it into
+  // an envelope.
+  std::string text;
+  if (!answer.is_ok()) {
+    text = "{\"ok\":false,\"error\":";
+    append_json_string(text, answer.error());
+  } else if (const auto& value = answer.text()) {
+    text.reserve(value->size() + 32);
+    text = "{\"ok\":true,\"value\":";
+    text += *value;
+  } else {
+    text = "{\"ok\":true,\"value\":" + json_text(answer.value());
+  }
+  text += '}';
   check_size(text, "shell::answer_text");
   return text;
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
-  std::string text = "window.__lorvane&&window.__lorvane.eventText(" + json_text(Json(std::string(event))) + "," +
-                     json_text(Json(json_text(payload))) + ")";
+  return event_script_text(event, json_text(payload));
+}
+
+std::string event_script_text(std::string_view event, std::string_view payload) {
+  std::string text;
+  text.reserve(payload.size() + payload.size() / 4 + event.size() + 64);
+  text = "window.__lorvane&&window.__lorvane.eventText(";
+  append_json_string(text, event);
+  text += ',';
+  append_json_string(text, payload);
+  text += ')';
   check_size(text, "shell::event_script");
   return text;
 }

@@ -27,6 +27,9 @@ std::string answer_text(const core::Answer& answer);
 // The script that gives every listener of the page the event with this
 // payload; the payload travels as JSON text the bridge parses.
 std::string event_script(std::string_view event, const Json& payload);
+// The same for a payload already written as JSON text (as json_text writes
+// it); the script is the one its value would give.
+std::string event_script_text(std::string_view event, std::string_view payload);
 
 // JSON text of a value as the bridge sends it: compact, with anything that
 // is not UTF-8 replaced.

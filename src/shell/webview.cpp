@@ -38,7 +38,14 @@ void WebFrontend::let_go(std::shared_ptr<std::string> text) {
 
 void WebFrontend::emit(const std::string& event, const Json& payload) {
   // The text is made here, on the thread that has the payload.
-  auto script = std::make_shared<std::string>(event_script(event, payload));
+  hand_event(event, std::make_shared<std::string>(event_script(event, payload)));
+}
+
+void WebFrontend::emit_text(const std::string& event, std::shared_ptr<const std::string> payload) {
+  hand_event(event, std::make_shared<std::string>(event_script_text(event, *payload)));
+}
+
+void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::string> script) {
   const bool downloads = event == "downloads";
   on_main([this, downloads, script = std::move(script)]() mutable {
     if (!own_page()) return let_go(std::move(script));

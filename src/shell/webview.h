@@ -67,6 +67,7 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   void load_started();
 
   void emit(const std::string& event, const Json& payload) override;
+  void emit_text(const std::string& event, std::shared_ptr<const std::string> payload) override;
   bool send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) override;
   std::uint64_t generation() const override { return page_.generation.load(); }
   void exit(int code) override;
@@ -82,6 +83,8 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   void send_downloads(std::shared_ptr<std::string> script);
   // Frees a large text on the runtime's blocking pool, a small one here.
   void let_go(std::shared_ptr<std::string> text);
+  // Any thread: hands an event's finished script to the main thread.
+  void hand_event(const std::string& event, std::shared_ptr<std::string> script);
 
   Page& page_;
   std::weak_ptr<App> app_;

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "proxy/downloads/downloads.h"
 
@@ -44,6 +47,67 @@ TEST(DownloadRecords, WrittenCompactInFieldOrderAndReadBackTheSame) {
     auto again = read_queue(queue_text({j, i}));
     ASSERT_TRUE(again) << status_text(s);
     EXPECT_EQ((*again)[0], j);
+  }
+}
+
+// The list's text is written straight from the entries: byte for byte what
+// the JSON library writes of the list as a value, for awkward texts (escapes,
+// control characters, a NUL, text beyond ASCII, byte sequences that are not
+// UTF-8 in every field, each cut short at the end), every status, odd
+// progress values and tracks of every kind.
+TEST(DownloadRecords, TheListsTextIsWhatTheLibraryWritesOfItsValue) {
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 inside", 12),
+      "\x01\x1f\x7f",
+      "Ärtist – «Ünïcödé» 日本語 🎧",
+      "\xe2\x80\xa8 line separators \xe2\x80\xa9",
+      "bad \xff byte",
+      "lone continuation \x80",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "beyond \xf4\x90\x80\x80",
+      "cut short \xe6\x97",
+      "\xf0\x9f\x8e",
+      "mixed \xc3\xa4\xff\xc3\xa4 \"\\\x02",
+  };
+  const std::vector<Json> tracks = {
+      nullptr,
+      true,
+      0,
+      -7,
+      Json(std::uint64_t{18446744073709551615u}),
+      1e300,
+      0.1,
+      "text",
+      Json::array(),
+      Json::object(),
+      Json{{"z", 1}, {"a", Json::array({1.5, "x", nullptr, Json::object({{"k", "v"}})})}},
+  };
+  const std::vector<float> progress = {0.0f, 0.1f, 0.333333f, 1.0f, 1e-7f, -0.0f, 3e38f,
+                                       std::numeric_limits<float>::infinity(),
+                                       std::numeric_limits<float>::quiet_NaN()};
+  std::vector<Item> items;
+  for (std::size_t n = 0; n < texts.size() * 3; ++n) {
+    Item i;
+    i.id = texts[n % texts.size()];
+    i.title = texts[(n + 1) % texts.size()];
+    i.artist = texts[(n + 2) % texts.size()];
+    i.source = "/api/" + texts[(n + 3) % texts.size()];
+    i.track = tracks[n % tracks.size()];
+    i.track = n % 4 == 3 ? Json{{"title", texts[n % texts.size()]}, {texts[(n + 5) % texts.size()], 1}} : i.track;
+    i.status = static_cast<Status>(n % 5);
+    i.progress = progress[n % progress.size()];
+    if (n % 3 == 1) i.error = texts[(n + 4) % texts.size()];
+    i.has_art = n % 2 == 1;
+    items.push_back(std::move(i));
+  }
+  for (std::size_t n = 0; n <= items.size(); ++n) {
+    const std::vector<Item> list(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(n));
+    ASSERT_EQ(queue_text(list), to_json(list).dump(-1, ' ', false, Json::error_handler_t::replace)) << n;
   }
 }
 

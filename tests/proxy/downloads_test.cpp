@@ -545,9 +545,10 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
     return items;
   };
   std::vector<Json> seen_at_answer;
-  for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), list_of(n), std::nullopt);
+  auto text_of = [&](int n) { return std::make_shared<const std::string>(downloads::queue_text(list_of(n))); };
+  for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), text_of(n), std::nullopt);
   writer.then([&] { seen_at_answer = r.events(); });
-  writer.publish(r.t.app->frontend(), list_of(6), std::nullopt);
+  writer.publish(r.t.app->frontend(), text_of(6), std::nullopt);
   {
     std::lock_guard lock(mutex);
     open = true;
@@ -556,6 +557,49 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   writer.drain();
   EXPECT_EQ(seen_at_answer, (std::vector<Json>{downloads::to_json(list_of(5))}));
   EXPECT_EQ(r.events(), (std::vector<Json>{downloads::to_json(list_of(5)), downloads::to_json(list_of(6))}));
+}
+
+// The list's text is written once per change, under its lock: the event of
+// a list and the answers of downloads_list while it stays as it is share one
+// text; a change writes it anew.
+TEST(DownloadCommands, AListsTextIsWrittenOncePerChange) {
+  Rig r;
+  {
+    auto inner = r.list->inner.lock();
+    for (int i = 0; i < 3; ++i) inner->items.push_back(entry("e" + std::to_string(i), Status::Paused));
+    ++inner->changes;
+  }
+  downloads::pump(r.t.app);
+  const auto list_answer = [&] {
+    const auto& table = downloads::command_table();
+    const auto def = std::find_if(table.begin(), table.end(), [](const auto& d) { return d.name == "downloads_list"; });
+    std::mutex mutex;
+    std::optional<core::Answer> answer;
+    const Json none = Json::object();
+    core::Args reader(none, "downloads_list", r.t.app, 1);
+    def->start(r.t.app, reader, [&](core::Answer a) {
+      std::lock_guard lock(mutex);
+      answer = std::move(a);
+    });
+    EXPECT_TRUE(test::wait_for(10s, [&] {
+      std::lock_guard lock(mutex);
+      return answer.has_value();
+    }));
+    std::lock_guard lock(mutex);
+    return answer ? answer->text() : nullptr;
+  };
+  const auto first = list_answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, downloads::queue_text(r.items()));
+  EXPECT_EQ(r.events().back(), Json::parse(*first));
+  EXPECT_EQ(list_answer(), first);
+
+  ASSERT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"e1"}).ok());
+  const auto second = list_answer();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*second, downloads::queue_text(r.items()));
+  EXPECT_EQ(r.events().back(), Json::parse(*second));
 }
 
 // downloads_add's items are read on the list's commands thread, in the

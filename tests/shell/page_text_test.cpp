@@ -106,6 +106,36 @@ TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
   EXPECT_EQ(page.run("JSON.stringify(got)"), R"("[{\"n\":1}]")");
 }
 
+// A value handed over as its text, answer or event, gives the page the same
+// bytes as the value itself, as the library writes them, for awkward texts
+// (escapes, control characters, text beyond ASCII, bytes that are not UTF-8),
+// errors and event names alike.
+TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
+  auto library = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::vector<std::string> texts = {"", "plain", "q \" b \\ /", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
+                                          "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80"};
+  std::vector<Json> values = {nullptr, 7, 0.1, Json::array()};
+  for (const auto& text : texts) values.push_back(Json::array({text, Json{{text, text}}}));
+  for (const auto& value : values) {
+    const std::string text = json_text(value);
+    SCOPED_TRACE(text);
+    EXPECT_EQ(answer_text(core::Answer::ok_text(std::make_shared<const std::string>(text))),
+              answer_text(core::Answer::ok(value)));
+    EXPECT_EQ(answer_text(core::Answer::ok(value)), library(Json({{"ok", true}, {"value", value}})));
+    for (const auto& event : texts) {
+      const std::string script = "window.__lorvane&&window.__lorvane.eventText(" + library(Json(event)) + "," +
+                                 library(Json(library(value))) + ")";
+      EXPECT_EQ(event_script_text(event, text), script);
+      EXPECT_EQ(event_script(event, value), script);
+    }
+  }
+  for (const auto& text : texts)
+    EXPECT_EQ(answer_text(core::Answer::fail(text)), library(Json({{"ok", false}, {"error", text}})));
+  // The value of an answer given as text is read from it when asked.
+  EXPECT_EQ(core::Answer::ok_text(std::make_shared<const std::string>(R"({"b":[1,"x"],"a":null})")).value(),
+            Json::parse(R"({"b":[1,"x"],"a":null})"));
+}
+
 TEST(PageText, WritingALargeValueOnThePageThreadIsCaught) {
   if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
   const Json large = downloads::to_json(list_of(2000));

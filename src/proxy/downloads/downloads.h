@@ -87,7 +87,10 @@ struct Item {
 Json to_json(const Item& item);
 // The whole list as one JSON array, in list order.
 Json to_json(const std::vector<Item>& items);
-// The list as queue.json holds it: compact JSON.
+// The list as queue.json holds it, which is also the payload of the event
+// "downloads" and the answer of downloads_list: compact JSON, byte for byte
+// the text of to_json(items) with anything not UTF-8 replaced, written
+// straight from the entries.
 std::string queue_text(const std::vector<Item>& items);
 
 // Reads a queue file: the whole list, or none when the text is not a valid
@@ -120,7 +123,18 @@ struct Inner {
   std::uint64_t finished = 0;  // transfers ended completed since the last batch notification
   std::uint64_t failed = 0;    // transfers ended failed since the last batch notification
   bool stopping = false;       // the program quits: no transfer starts any more
+  // Counts the changes of `items`: whatever changes them adds one, so that
+  // the text of a list that has not changed since it was written is shared
+  // (list_text) rather than written again.
+  std::uint64_t changes = 0;
+  std::shared_ptr<const std::string> text;  // of `items` as they stood at `text_changes`
+  std::uint64_t text_changes = 0;
 };
+
+// The text of the list (queue_text), written only when the list has changed
+// since its text was last written. Under the list's lock; the text is
+// written there once for the event, the file and the answers that share it.
+std::shared_ptr<const std::string> list_text(Inner& inner);
 
 // Part files being written, so that a second transfer of one file waits
 // until the first has let go of it. Its own lock, held only briefly.
@@ -139,8 +153,8 @@ class PartFiles {
 
 // The list's own thread, which does for the commands and the transfers what
 // takes longer than a change of the list in memory, in the order asked: it
-// builds and sends the event "downloads" of the published lists, saves
-// queue.json and deletes the files of removed entries. Sends and saves
+// sends the event "downloads" of the published lists, saves queue.json and
+// deletes the files of removed entries. Sends and saves
 // coalesce: of the lists waiting, the latest before each answer is sent and
 // the latest is written, so that the page and the file always end with the
 // latest list. A failure is logged. The owner joins the thread (close, or the
@@ -152,10 +166,12 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Sends `items` as the event "downloads" to `frontend`, which outlives the
-  // writer (both belong to the application); then, when `dir` is given,
-  // saves them as queue.json there (the folder is created).
-  void publish(core::Frontend& frontend, std::vector<Item> items, std::optional<std::filesystem::path> dir);
+  // Sends the list `text` (queue_text) as the event "downloads" to
+  // `frontend`, which outlives the writer (both belong to the application);
+  // then, when `dir` is given, saves it as queue.json there (the folder is
+  // created).
+  void publish(core::Frontend& frontend, std::shared_ptr<const std::string> text,
+               std::optional<std::filesystem::path> dir);
   // The audio file, part file, cover and cover type of the entry `id`.
   void remove(const std::filesystem::path& dir, const std::string& id);
   // Runs `answer` on the list's thread once the newest list asked for before
@@ -176,7 +192,7 @@ class Writer {
   struct Job {
     enum class Kind { Publish, Remove, Answer } kind = Kind::Publish;
     core::Frontend* frontend = nullptr;  // Publish: where the list goes
-    std::vector<Item> items;
+    std::shared_ptr<const std::string> text;  // Publish: the list
     std::optional<std::filesystem::path> dir;
     std::string id;                // Remove: whose files
     std::function<void()> answer;  // Answer: what gives it
@@ -325,6 +341,8 @@ void show_activity(const core::AppHandle& app, const std::vector<Item>& items);
 // into the page's answers.
 lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items);
 Result<std::vector<Item>> downloads_list(Downloads& downloads);
+// downloads_list's answer as its text (list_text).
+Result<std::shared_ptr<const std::string>> downloads_list_text(Downloads& downloads);
 lorvane::Status downloads_pause(const core::AppHandle& app, Downloads& downloads,
                        const std::optional<std::vector<std::string>>& ids);
 lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& downloads,

@@ -131,8 +131,8 @@ void Writer::post(Job job) {
   wake_.notify_one();
 }
 
-void Writer::publish(core::Frontend& frontend, std::vector<Item> items, std::optional<fs::path> dir) {
-  post(Job{Job::Kind::Publish, &frontend, std::move(items), std::move(dir), {}, {}, false});
+void Writer::publish(core::Frontend& frontend, std::shared_ptr<const std::string> text, std::optional<fs::path> dir) {
+  post(Job{Job::Kind::Publish, &frontend, std::move(text), std::move(dir), {}, {}, false});
 }
 
 void Writer::remove(const fs::path& dir, const std::string& id) {
@@ -191,8 +191,8 @@ void Writer::loop() {
 
 namespace {
 
-// Writes `list` as queue.json in `dir`; a failure is logged.
-void save_list(const fs::path& dir, const Json& list) {
+// Writes the list's `text` as queue.json in `dir`; a failure is logged.
+void save_list(const fs::path& dir, const std::string& text) {
   const fs::path queue = dir / "queue.json";
   try {
     std::error_code ec;
@@ -201,7 +201,6 @@ void save_list(const fs::path& dir, const Json& list) {
       std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), ec.message().c_str());
       return;
     }
-    const std::string text = list.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (auto saved = core::write_file_safely(queue, text, dir / "queue.json.tmp"); !saved)
       std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), saved.error().c_str());
   } catch (const std::exception& e) {
@@ -236,8 +235,7 @@ void Writer::work(std::vector<Job>& jobs) {
   }
   struct Save {
     fs::path dir;
-    std::vector<Item> items;
-    std::optional<Json> list;  // when it was sent
+    std::shared_ptr<const std::string> text;
   };
   std::optional<Save> save;
   std::vector<std::function<void()>> after_save;
@@ -258,19 +256,15 @@ void Writer::work(std::vector<Job>& jobs) {
         fs::remove(base + ".art-type", ec);
         continue;
       }
-      std::optional<Json> list;
-      if (!replaced[i]) {
-        list = to_json(job.items);
-        job.frontend->emit("downloads", *list);
-      }
-      if (job.dir) save = Save{std::move(*job.dir), std::move(job.items), std::move(list)};
+      if (!replaced[i]) job.frontend->emit_text("downloads", job.text);
+      if (job.dir) save = Save{std::move(*job.dir), std::move(job.text)};
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[downloads] %s\n", e.what());
     }
   }
   if (save) {
     try {
-      save_list(save->dir, save->list ? *save->list : to_json(save->items));
+      save_list(save->dir, *save->text);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[downloads] %s\n", e.what());
     }

@@ -92,6 +92,7 @@ lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, 
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
+    ++inner->changes;
     for (const auto& record : items) {
       if (record.source.rfind("/api/", 0) != 0) continue;
       auto existing = std::find_if(inner->items.begin(), inner->items.end(),
@@ -120,10 +121,17 @@ Result<std::vector<Item>> downloads_list(Downloads& downloads) {
   return inner->items;
 }
 
+Result<std::shared_ptr<const std::string>> downloads_list_text(Downloads& downloads) {
+  auto inner = downloads.inner.lock();
+  if (inner.poisoned()) return Failure{kPoisonedLock};
+  return list_text(*inner);
+}
+
 lorvane::Status downloads_pause(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
+    ++inner->changes;
     for (auto& item : inner->items) {
       if (item.status != Status::Pending && item.status != Status::Downloading) continue;
       if (!chosen(ids, item.id)) continue;
@@ -139,6 +147,7 @@ lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& download
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
+    ++inner->changes;
     for (auto& item : inner->items) {
       if ((item.status == Status::Paused || item.status == Status::Failed) && chosen(ids, item.id))
         item.status = Status::Pending;
@@ -164,6 +173,7 @@ lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& download
       cancel(*inner, id);
       downloads.writer.remove(*dir, id);
     }
+    ++inner->changes;
     std::erase_if(inner->items, [&](const Item& item) {
       return std::find(gone.begin(), gone.end(), item.id) != gone.end();
     });
@@ -197,6 +207,7 @@ void start(const core::AppHandle& app) {
   {
     auto inner = downloads->inner.lock();
     if (inner.poisoned()) throw std::logic_error("downloads");
+    ++inner->changes;
     if (loaded) inner->items = std::move(*loaded);
     for (auto& item : inner->items) {
       if (item.status == Status::Downloading) item.status = Status::Pending;
@@ -212,6 +223,7 @@ void stop(const core::AppHandle& app) {
     auto inner = downloads->inner.lock();
     if (inner.poisoned()) return;
     inner->stopping = true;
+    ++inner->changes;
     // Told to stop before the client aborts their requests: a transfer whose
     // flag is set reports no failure, so its entry stays as set here.
     for (auto& [id, flag] : inner->cancel) flag->store(true);
@@ -246,6 +258,7 @@ lorvane::Status remove_everything(const core::AppHandle& app) {
     if (inner.poisoned()) return Failure{kPoisonedLock};
     for (auto& [id, flag] : inner->cancel) flag->store(true);
     inner->items.clear();
+    ++inner->changes;
   }
   pump(app);
   // The empty list is saved, and the deletions asked before are done, before

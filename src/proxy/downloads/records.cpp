@@ -127,7 +127,45 @@ Json to_json(const std::vector<Item>& items) {
 }
 
 std::string queue_text(const std::vector<Item>& items) {
-  return to_json(items).dump(-1, ' ', false, Json::error_handler_t::replace);
+  // Written straight from the entries, as the JSON library would write
+  // to_json(items): the track and the progress by its own writer, which
+  // appends to the text.
+  std::string out;
+  out.reserve(items.size() * 256 + 2);
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  out.push_back('[');
+  for (const auto& item : items) {
+    if (out.size() > 1) out.push_back(',');
+    out += "{\"id\":";
+    append_json_string(out, item.id);
+    out += ",\"title\":";
+    append_json_string(out, item.title);
+    out += ",\"artist\":";
+    append_json_string(out, item.artist);
+    out += ",\"source\":";
+    append_json_string(out, item.source);
+    out += ",\"track\":";
+    writer.dump(item.track, false, false, 0);
+    out += ",\"status\":\"";
+    out += status_text(item.status);
+    out += "\",\"progress\":";
+    writer.dump(shortest(item.progress), false, false, 0);
+    out += ",\"error\":";
+    if (item.error) append_json_string(out, *item.error);
+    else out += "null";
+    out += item.has_art ? ",\"has_art\":true}" : ",\"has_art\":false}";
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::shared_ptr<const std::string> list_text(Inner& inner) {
+  if (!inner.text || inner.text_changes != inner.changes) {
+    inner.text = std::make_shared<const std::string>(queue_text(inner.items));
+    inner.text_changes = inner.changes;
+  }
+  return inner.text;
 }
 
 std::optional<std::vector<Item>> read_queue(std::string_view text) {

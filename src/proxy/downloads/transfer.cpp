@@ -90,7 +90,8 @@ bool report(const core::AppHandle& app, Downloads& downloads, const std::string&
       break;
     }
   }
-  downloads.writer.publish(app->frontend(), inner->items, std::nullopt);
+  ++inner->changes;
+  downloads.writer.publish(app->frontend(), list_text(*inner), std::nullopt);
   show_activity(app, inner->items);
   return true;
 }
@@ -177,6 +178,7 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
       for (auto& entry : inner->items) {
         if (entry.id == item.id) {
           entry.has_art = true;
+          ++inner->changes;
           break;
         }
       }
@@ -293,6 +295,7 @@ void finish(const core::AppHandle& app, const std::string& id, const Flag& cance
       if (auto dir = folder_path(app)) downloads->writer.remove(*dir, id);
     }
     if (!stale && !stopped_then_failed) {
+      ++inner->changes;
       for (auto& item : inner->items) {
         if (item.id != id) continue;
         if (outcome.kind == Outcome::Kind::Completed) {
@@ -324,6 +327,7 @@ void pump(const core::AppHandle& app) {
       if (free == 0) break;
       if (item.status != Status::Pending) continue;
       --free;
+      ++inner->changes;
       item.status = Status::Downloading;
       item.error.reset();
       auto flag = std::make_shared<std::atomic<bool>>(false);
@@ -337,7 +341,7 @@ void pump(const core::AppHandle& app) {
     // the lists go out in the order they were made.
     std::optional<fs::path> dir;
     if (auto path = folder_path(app)) dir = std::move(*path);
-    downloads->writer.publish(app->frontend(), inner->items, std::move(dir));
+    downloads->writer.publish(app->frontend(), list_text(*inner), std::move(dir));
     show_activity(app, inner->items);
     bool busy = false;
     for (const auto& item : inner->items) busy = busy || active(item);
