@@ -1,5 +1,6 @@
 // The reader of the download queue file: any bytes give either the whole list
-// or nothing, and a list read is written and read back to the same entries.
+// or nothing, and a list read is written, byte for byte as the JSON library
+// writes its value, and read back to the same entries.
 // The same bytes, read as JSON, also go through the reader of downloads_add
 // records.
 
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto items = downloads::read_queue(text)) {
     const std::string written = downloads::queue_text(*items);
+    if (written != downloads::to_json(*items).dump(-1, ' ', false, Json::error_handler_t::replace)) __builtin_trap();
     auto again = downloads::read_queue(written);
     if (!again || again->size() != items->size()) __builtin_trap();
     for (std::size_t i = 0; i < items->size(); ++i) {
