@@ -20,9 +20,12 @@
 // list's thread, after the event of their list (downloads_remove once its
 // files are gone and the list is saved);
 // they only change the list in memory (downloads_export, which copies a file,
-// is a task of the runtime). The event of each changed list is built and sent, and the
-// files are written and deleted (queue.json, the files of removed entries),
-// by the list's own thread (Writer), so that no command waits on the disk. The pump runs on whichever thread calls
+// is a task of the runtime). The text of each changed list is written once,
+// under the list's lock, by whoever publishes it (the pump, a progress step),
+// and answers downloads_list until the list changes again; the event is sent,
+// and the files are written and deleted (queue.json, the files of removed
+// entries), by the list's own thread (Writer), so that no command waits on
+// the disk. The pump runs on whichever thread calls
 // it, without the list's lock held; transfers run on the runtime's blocking
 // pool and take the list's lock only for a progress step and for recording a
 // cover. The list's lock is never held together with another lock of this
