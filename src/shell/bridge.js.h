@@ -3,7 +3,8 @@
 // The page's API, injected into the application's own page before its scripts
 // run. Calls leave as JSON text; answers and events arrive as JSON text, read
 // here, so that records keep their key order and the program never builds a
-// script of a large value.
+// script of a large value. A large answer's text comes as a script of its
+// own just before the reply, which then only names it ({"later":N}).
 namespace lorvane::shell {
 
 inline constexpr const char* kBridgeScript = R"JS((function () {
@@ -14,6 +15,8 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   var listeners = new Map();
   var channels = new Map();
   var nextChannel = 1;
+  // Large answers' texts by number, or what waits for one whose reply came first.
+  var later = new Map();
 
   function Channel(onmessage) {
     if (!(this instanceof Channel)) throw new TypeError('Channel must be created with new');
@@ -30,10 +33,22 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(new Error('arguments cannot be sent: ' + e.message));
     }
-    return handler.postMessage(text).then(function (raw) {
-      var answer = JSON.parse(raw);
+    return handler.postMessage(text).then(read).then(function (answer) {
       if (answer.ok) return answer.value;
       throw new Error(answer.error);
+    });
+  }
+
+  function read(raw) {
+    var answer = JSON.parse(raw);
+    if (answer.later === undefined) return answer;
+    var text = later.get(answer.later);
+    if (typeof text === 'string') {
+      later.delete(answer.later);
+      return JSON.parse(text);
+    }
+    return new Promise(function (resolve) {
+      later.set(answer.later, function (text) { resolve(JSON.parse(text)); });
     });
   }
 
@@ -59,6 +74,11 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
       event: deliver,
       eventText: function (name, text) {
         if (listeners.has(name)) deliver(name, JSON.parse(text));
+      },
+      answerText: function (number, text) {
+        var waiting = later.get(number);
+        later.delete(number);
+        if (typeof waiting === 'function') waiting(text); else later.set(number, text);
       },
       channel: function (id, value) {
         var ch = channels.get(id);

@@ -19,6 +19,10 @@ void check_size(const std::string& text, const char* what) {
   if (text.size() >= kLargeText) core::forbid_on_page_thread(what, "a large value");
 }
 
+// JSON text with every character past ASCII written as an escape: a script
+// of it is read by the web view without a conversion of its text.
+std::string ascii_text(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
 }  // namespace
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -31,9 +35,18 @@ std::string answer_text(const core::Answer& answer) {
   return text;
 }
 
+PageAnswer page_answer(std::uint64_t number, const core::Answer& answer) {
+  std::string text = answer_text(answer);
+  if (text.size() < kLargeText) return {std::make_shared<std::string>(std::move(text)), nullptr};
+  const std::string name = std::to_string(number);
+  auto script = std::make_shared<std::string>("window.__lorvane&&window.__lorvane.answerText(" + name + "," +
+                                              ascii_text(Json(std::move(text))) + ")");
+  return {std::make_shared<std::string>("{\"later\":" + name + "}"), std::move(script)};
+}
+
 std::string event_script(std::string_view event, const Json& payload) {
-  std::string text = "window.__lorvane&&window.__lorvane.eventText(" + json_text(Json(std::string(event))) + "," +
-                     json_text(Json(json_text(payload))) + ")";
+  std::string text = "window.__lorvane&&window.__lorvane.eventText(" + ascii_text(Json(std::string(event))) + "," +
+                     ascii_text(Json(json_text(payload))) + ")";
   check_size(text, "shell::event_script");
   return text;
 }
@@ -43,10 +56,10 @@ void on_main(std::function<void()> f) {
                              delete_function);
 }
 
-std::function<void(core::Answer)> reply_as_text(std::function<void(std::shared_ptr<std::string>)> hand) {
-  return [hand = std::move(hand)](core::Answer answer) {
-    auto text = std::make_shared<std::string>(answer_text(answer));
-    on_main([hand, text = std::move(text)]() mutable { hand(std::move(text)); });
+std::function<void(core::Answer)> reply_as_text(std::uint64_t number, std::function<void(PageAnswer)> hand) {
+  return [number, hand = std::move(hand)](core::Answer answer) {
+    auto texts = page_answer(number, answer);
+    on_main([hand, texts = std::move(texts)]() mutable { hand(std::move(texts)); });
   };
 }
 
