@@ -171,6 +171,8 @@ class Pinger {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  // Stacks are sampled from now on (while the situation is measured).
+  void sample() { sampling_ = true; }
   // After stop().
   const std::vector<Ping>& pings() const { return pings_; }
   const std::vector<Sample>& samples() const { return samples_; }
@@ -188,7 +190,7 @@ class Pinger {
       bool sampled = false;
       for (;;) {
         const auto waited = Clock::now() - sent - held;
-        const bool may_sample = take_stacks && !sampled && samples_.size() < kSamplesPerSituation &&
+        const bool may_sample = take_stacks && sampling_ && !sampled && samples_.size() < kSamplesPerSituation &&
                                 Clock::now() - last_sample >= 1s;
         int timeout = 100;
         if (may_sample) timeout = std::max(0, static_cast<int>(16 - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
@@ -218,6 +220,7 @@ class Pinger {
   int fd_;
   pid_t pid_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> sampling_{false};
   std::vector<Ping> pings_;
   std::vector<Sample> samples_;
   std::thread thread_;
@@ -393,7 +396,10 @@ Outcome run(const std::string& program, const std::string& situation, Json confi
       const std::size_t complete = text.rfind('\n');
       if (complete == std::string::npos || complete + 1 <= read) continue;
       for (const auto& line : test::lines_of(text.substr(read, complete + 1 - read))) {
-        if (line == "LOG probe-measure" && !from) from = Clock::now();
+        if (line == "LOG probe-measure" && !from) {
+          from = Clock::now();
+          pinger.sample();
+        }
         if (line.rfind("LOG probe-report ", 0) == 0) out.page.add(Json::parse(line.substr(17)));
         if (line == "LOG probe-done") done = true;
       }
