@@ -188,12 +188,16 @@
     async add() {
       const list = items(3000, '/api/hang/', 'add', true);
       const size = JSON.stringify({ items: list }).length;
+      // As the service's page does, the page reads the list's events.
+      let listed = null;
+      api.listen('downloads', (l) => { if (listed === null && l.length >= 3000) listed = now(); });
       await measure();
       const start = now();
       await call('downloads_add', { items: list });
       const took = now() - start;
       await sleep(1000);
-      return 'one downloads_add of ' + Math.round(size / 1024) + ' KB answered in ' + Math.round(took) + ' ms';
+      return 'one downloads_add of ' + Math.round(size / 1024) + ' KB answered in ' + Math.round(took) +
+        ' ms, its list\'s event read after ' + (listed === null ? 'never' : Math.round(listed - start) + ' ms');
     },
     // Five reloads while ten folders are scanned and 7,200 downloads transfer.
     async reload(config) {
