@@ -10,7 +10,8 @@
 //   time the sample held the program is taken off that byte's wait);
 // - the page's own timer, every millisecond: its longest gap;
 // - `audio_status` called by the page 5 ms after each answer: its round trip;
-//   and the round trip of each other call the page makes.
+//   and the round trip of each other call the page makes;
+// and the processor time the program and the page's web process took.
 // Situations, each in a fresh program:
 //   idle       nothing else (the machine's floor)
 //   drop       a 3,000-file drop while deck 0's song is separated (its stems
@@ -50,7 +51,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <cctype>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -147,6 +151,40 @@ std::string gist(const std::string& stack) {
     if (ours.empty() && name.find("lorvane::") != std::string::npos) ours = name;
   }
   return top + (ours.empty() ? "" : "  <  " + ours);
+}
+
+// The processor time a process has used so far, in seconds.
+double processor_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream rest(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The page's web process: the child of `parent` that WebKit named so.
+pid_t web_process(pid_t parent) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    if (text.substr(open + 1, close - open - 1).rfind("WebKitWebProces", 0) != 0) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
 }
 
 struct Ping {
@@ -325,6 +363,7 @@ struct PageFigures {
 struct Outcome {
   std::vector<double> waits;  // the main loop's, while measured
   double measured_s = 0;
+  double program_share = 0, page_share = 0;  // of one processor, while measured
   int sampled = 0;
   std::vector<Sample> samples;
   PageFigures page;
@@ -385,6 +424,8 @@ Outcome run(const std::string& program, const std::string& situation, Json confi
   ::close(listener);
   std::optional<Clock::time_point> from;
   Clock::time_point to{};
+  pid_t page = -1;
+  double program_from = 0, page_from = 0, program_to = 0, page_to = 0;
   {
     Pinger pinger(fd, p.pid);
     std::size_t read = 0;
@@ -399,6 +440,9 @@ Outcome run(const std::string& program, const std::string& situation, Json confi
         if (line == "LOG probe-measure" && !from) {
           from = Clock::now();
           pinger.sample();
+          page = web_process(p.pid);
+          program_from = processor_s(p.pid);
+          page_from = page > 0 ? processor_s(page) : 0;
         }
         if (line.rfind("LOG probe-report ", 0) == 0) out.page.add(Json::parse(line.substr(17)));
         if (line == "LOG probe-done") done = true;
@@ -406,6 +450,8 @@ Outcome run(const std::string& program, const std::string& situation, Json confi
       read = complete + 1;
     }
     to = Clock::now();
+    program_to = processor_s(p.pid);
+    page_to = page > 0 ? processor_s(page) : 0;
     if (!done) out.failure = p.running() ? "the page did not end in time" : "the program ended: " + test::slurp(home.path() / "err");
     pinger.stop();
     ::kill(p.pid, SIGTERM);
@@ -419,6 +465,10 @@ Outcome run(const std::string& program, const std::string& situation, Json confi
   }
   ::close(fd);
   if (from) out.measured_s = std::chrono::duration<double>(to - *from).count();
+  if (out.measured_s > 0) {
+    out.program_share = (program_to - program_from) / out.measured_s;
+    out.page_share = page > 0 ? (page_to - page_from) / out.measured_s : 0;
+  }
   if (!p.wait(30s)) out.failure += (out.failure.empty() ? "" : "; ") + std::string("the program did not end on SIGTERM");
   return out;
 }
@@ -502,6 +552,8 @@ int main(int argc, char** argv) {
         s.name.c_str(), longest, p99, static_cast<long>(stalls), out.measured_s, out.waits.size(),
         out.page.timer_longest, out.page.timer_late, status.p99, status.max, status.n, load_avg[0],
         ok ? "PASS" : "FAIL");
+    std::printf("%-9s   processor time while measured: the program %.0f %%, the page's web process %.0f %% of one "
+                "processor\n", "", 100 * out.program_share, 100 * out.page_share);
     for (const auto& note : out.page.notes) std::printf("%-9s   %s\n", "", note.c_str());
     if (!out.failure.empty()) std::printf("%-9s   failed: %s\n", "", out.failure.c_str());
     if (!out.page.error.empty()) std::printf("%-9s   the page failed: %s\n", "", out.page.error.c_str());
