@@ -84,7 +84,8 @@ class BridgeContext {
 
 TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
   const Json record = Json::parse(R"({"zeta":1,"alpha":[1,2.5,"x"],"mid":{"b":null,"a":true}})");
-  const Json values[] = {nullptr, 7, "text with \"quotes\", \\ and \u2028 line", record, Json::array({record, record})};
+  const Json values[] = {nullptr, 7, "text with \"quotes\", \\ and \u2028 line", "a comment's */ end, /* start and **/",
+                         "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5", record, Json::array({record, record})};
   BridgeContext page;
   page.run("var got = []; window.lorvane.listen('downloads', function (p) { got.push(p); });");
   for (const auto& value : values) {
@@ -133,7 +134,7 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   auto list = std::make_shared<downloads::Downloads>();
   t.app->manage(list);
   auto items = list_of(7200);
-  items[7199].title = "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xB5 \"x\" \\";  // past ASCII, a line separator, quotes
+  items[7199].title = "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xB5 \"x\" \\ */ end";  // past ASCII, a line separator, quotes, a comment's end
   list->inner.lock()->items = items;
   GMainContext* main_loop = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main_loop));
