@@ -3,7 +3,10 @@
 // The page's API, injected into the application's own page before its scripts
 // run. Calls leave as JSON text; answers and events arrive as JSON text, read
 // here, so that records keep their key order and the program never builds a
-// script of a large value.
+// script of a large value. An event's text, and a large answer's, comes in
+// the comment of an empty function, read back from its source; a large
+// answer's comes as a script of its own just before the reply, which then
+// only names it ({"later":N}).
 namespace lorvane::shell {
 
 inline constexpr const char* kBridgeScript = R"JS((function () {
@@ -14,6 +17,14 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   var listeners = new Map();
   var channels = new Map();
   var nextChannel = 1;
+  // Large answers' texts by number, or what waits for one whose reply came first.
+  var later = new Map();
+  // The source of a function, however the page's scripts change functions.
+  var sourceOf = Function.prototype.call.bind(Function.prototype.toString);
+  function carried(f) {
+    var source = sourceOf(f);
+    return source.slice(source.indexOf('/*') + 2, source.lastIndexOf('*/'));
+  }
 
   function Channel(onmessage) {
     if (!(this instanceof Channel)) throw new TypeError('Channel must be created with new');
@@ -30,10 +41,22 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     } catch (e) {
       return Promise.reject(new Error('arguments cannot be sent: ' + e.message));
     }
-    return handler.postMessage(text).then(function (raw) {
-      var answer = JSON.parse(raw);
+    return handler.postMessage(text).then(read).then(function (answer) {
       if (answer.ok) return answer.value;
       throw new Error(answer.error);
+    });
+  }
+
+  function read(raw) {
+    var answer = JSON.parse(raw);
+    if (answer.later === undefined) return answer;
+    var text = later.get(answer.later);
+    if (typeof text === 'string') {
+      later.delete(answer.later);
+      return JSON.parse(text);
+    }
+    return new Promise(function (resolve) {
+      later.set(answer.later, function (text) { resolve(JSON.parse(text)); });
     });
   }
 
@@ -57,8 +80,14 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__lorvane', {
     value: Object.freeze({
       event: deliver,
-      eventText: function (name, text) {
-        if (listeners.has(name)) deliver(name, JSON.parse(text));
+      eventText: function (name, f) {
+        if (listeners.has(name)) deliver(name, JSON.parse(carried(f)));
+      },
+      answerText: function (number, f) {
+        var text = carried(f);
+        var waiting = later.get(number);
+        later.delete(number);
+        if (typeof waiting === 'function') waiting(text); else later.set(number, text);
       },
       channel: function (id, value) {
         var ch = channels.get(id);

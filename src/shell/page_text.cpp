@@ -19,27 +19,97 @@ void check_size(const std::string& text, const char* what) {
   if (text.size() >= kLargeText) core::forbid_on_page_thread(what, "a large value");
 }
 
+// JSON text (UTF-8, as json_text writes it) with every character past ASCII
+// written as an escape: a script of it is read by the web view without a
+// conversion of its text. Such characters stand only inside strings, where
+// the escape means the same.
+std::string ascii_of(std::string_view json) {
+  std::size_t i = 0;
+  while (i < json.size() && static_cast<unsigned char>(json[i]) < 0x80) ++i;
+  if (i == json.size()) return std::string(json);
+  std::string out;
+  out.reserve(json.size() + json.size() / 4);
+  out.append(json.substr(0, i));
+  const auto escape = [&out](unsigned unit) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
+    out.append(text, 6);
+  };
+  while (i < json.size()) {
+    const auto c = static_cast<unsigned char>(json[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    unsigned point = c & (length == 4 ? 0x07u : length == 3 ? 0x0Fu : 0x1Fu);
+    for (std::size_t k = 1; k < length && i + k < json.size(); ++k) {
+      point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3Fu);
+    }
+    i += length;
+    if (point >= 0x10000) {
+      point -= 0x10000;
+      escape(0xD800 + (point >> 10));
+      escape(0xDC00 + (point & 0x3FF));
+    } else {
+      escape(point);
+    }
+  }
+  return out;
+}
+
+// A script's argument that carries JSON text in the comment of an empty
+// function, which the bridge reads back from the function's source: the
+// page's parser only looks for the comment's end there, where it would read
+// a string literal of the same text character by character, at several
+// times the cost. "*/" can stand only inside a JSON string, where "*\/"
+// means the same.
+std::string carried(const std::string& json) {
+  std::string out = "function(){/*";
+  out.reserve(json.size() + 32);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    out += json[i];
+    if (json[i] == '*' && i + 1 < json.size() && json[i + 1] == '/') out += '\\';
+  }
+  out += "*/}";
+  return out;
+}
+
+// {"ok":true,"value":...} or {"ok":false,"error":"..."}, in ASCII or not;
+// written straight from the value, or around its text when the answer
+// carries one: no copy of the value into an envelope.
+std::string envelope(const core::Answer& answer, bool ascii) {
+  std::string out;
+  if (!answer.is_ok()) {
+    out = "{\"ok\":false,\"error\":";
+    append_json_string(out, answer.error());
+  } else if (const auto& value = answer.text()) {
+    out.reserve(value->size() + 32);
+    out = "{\"ok\":true,\"value\":";
+    out += *value;
+  } else {
+    out = "{\"ok\":true,\"value\":" + json_text(answer.value());
+  }
+  out += '}';
+  if (ascii) out = ascii_of(out);
+  check_size(out, "shell::answer_text");
+  return out;
+}
+
 }  // namespace
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string answer_text(const core::Answer& answer) {
-  // Written straight from the value, or around its text: no copy of it into
-  // an envelope.
-  std::string text;
-  if (!answer.is_ok()) {
-    text = "{\"ok\":false,\"error\":";
-    append_json_string(text, answer.error());
-  } else if (const auto& value = answer.text()) {
-    text.reserve(value->size() + 32);
-    text = "{\"ok\":true,\"value\":";
-    text += *value;
-  } else {
-    text = "{\"ok\":true,\"value\":" + json_text(answer.value());
-  }
-  text += '}';
-  check_size(text, "shell::answer_text");
-  return text;
+std::string answer_text(const core::Answer& answer) { return envelope(answer, false); }
+
+PageAnswer page_answer(std::uint64_t number, const core::Answer& answer) {
+  std::string text = envelope(answer, true);
+  if (text.size() < kLargeText) return {std::make_shared<std::string>(std::move(text)), nullptr};
+  const std::string name = std::to_string(number);
+  auto script =
+      std::make_shared<std::string>("window.__lorvane&&window.__lorvane.answerText(" + name + "," + carried(text) + ")");
+  return {std::make_shared<std::string>("{\"later\":" + name + "}"), std::move(script)};
 }
 
 std::string event_script(std::string_view event, const Json& payload) {
@@ -47,13 +117,10 @@ std::string event_script(std::string_view event, const Json& payload) {
 }
 
 std::string event_script_text(std::string_view event, std::string_view payload) {
-  std::string text;
-  text.reserve(payload.size() + payload.size() / 4 + event.size() + 64);
-  text = "window.__lorvane&&window.__lorvane.eventText(";
-  append_json_string(text, event);
-  text += ',';
-  append_json_string(text, payload);
-  text += ')';
+  std::string name;
+  append_json_string(name, event);
+  std::string text = "window.__lorvane&&window.__lorvane.eventText(" + ascii_of(name) + "," +
+                     carried(ascii_of(payload)) + ")";
   check_size(text, "shell::event_script");
   return text;
 }
@@ -63,10 +130,10 @@ void on_main(std::function<void()> f) {
                              delete_function);
 }
 
-std::function<void(core::Answer)> reply_as_text(std::function<void(std::shared_ptr<std::string>)> hand) {
-  return [hand = std::move(hand)](core::Answer answer) {
-    auto text = std::make_shared<std::string>(answer_text(answer));
-    on_main([hand, text = std::move(text)]() mutable { hand(std::move(text)); });
+std::function<void(core::Answer)> reply_as_text(std::uint64_t number, std::function<void(PageAnswer)> hand) {
+  return [number, hand = std::move(hand)](core::Answer answer) {
+    auto texts = page_answer(number, answer);
+    on_main([hand, texts = std::move(texts)]() mutable { hand(std::move(texts)); });
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +25,19 @@ inline constexpr std::size_t kLargeText = 64 * 1024;
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string answer_text(const core::Answer& answer);
 
+// A command's answer as the page is handed it. A small one is the reply's
+// text. A large one goes as a script that gives the bridge the answer's text
+// under the call's number, sent just before the reply, which then only names
+// that number ({"later":N}): a script's text reaches the page as it is, while
+// a reply's value is first made a string of the program's own JavaScript
+// context, whose conversion and collection of a large string would hold the
+// page's thread. Both texts are made by the thread that answers.
+struct PageAnswer {
+  std::shared_ptr<std::string> reply;
+  std::shared_ptr<std::string> script;  // none for a small answer
+};
+PageAnswer page_answer(std::uint64_t number, const core::Answer& answer);
+
 // The script that gives every listener of the page the event with this
 // payload; the payload travels as JSON text the bridge parses.
 std::string event_script(std::string_view event, const Json& payload);
@@ -39,9 +53,9 @@ std::string json_text(const Json& value);
 // loop (the default main context).
 void on_main(std::function<void()> f);
 
-// A command's reply (dispatcher.h) that makes the answer's text on the
-// thread that answers, where the answer is freed too, and hands the text to
-// `hand` on the main thread.
-std::function<void(core::Answer)> reply_as_text(std::function<void(std::shared_ptr<std::string>)> hand);
+// A command's reply (dispatcher.h) that makes the answer's texts for call
+// `number` on the thread that answers, where the answer is freed too, and
+// hands them to `hand` on the main thread.
+std::function<void(core::Answer)> reply_as_text(std::uint64_t number, std::function<void(PageAnswer)> hand);
 
 }  // namespace lorvane::shell

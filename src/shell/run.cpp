@@ -10,11 +10,16 @@
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -115,6 +120,37 @@ bool has_render_node() {
     if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
   }
   return false;
+}
+
+// With LORVANE_LOOP_PROBE naming a Unix socket that a benchmark listens on,
+// the main loop sends back every byte that arrives there, as soon as it gets
+// to it: how long a byte takes to come back is how long the main loop kept
+// it waiting. Nothing is done without the variable.
+void answer_loop_probe() {
+  const char* path = std::getenv("LORVANE_LOOP_PROBE");
+  if (!path || !*path) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (std::strlen(path) >= sizeof address.sun_path) return;
+  std::strcpy(address.sun_path, path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    std::fprintf(stderr, "[shell] the loop probe at %s is not there: %s\n", path, std::strerror(errno));
+    ::close(fd);
+    return;
+  }
+  g_unix_fd_add(
+      fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint fd, GIOCondition, gpointer) -> gboolean {
+        char bytes[64];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+        if (n > 0 && ::send(fd, bytes, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n) return G_SOURCE_CONTINUE;
+        ::close(fd);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -522,6 +558,7 @@ int run() {
   // The icon of the desktop entry, named as the application: every window of
   // the program shows it where a desktop's icon theme has it.
   gtk_window_set_default_icon_name(shell::kIdentifier);
+  answer_loop_probe();
   // The page loads in the web view's own processes while the application
   // registers and the program module loads.
   launcher.start_page();

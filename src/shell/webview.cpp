@@ -125,15 +125,18 @@ Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageRep
                                 bool after_downloads) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  return reply_as_text([this, generation, reply, js, after_downloads](std::shared_ptr<std::string> text) {
+  return reply_as_text(++answers_, [this, generation, reply, js, after_downloads](PageAnswer texts) {
     // An answer for a page that has been replaced since is dropped.
     if (generation == page_.generation.load()) {
       if (after_downloads) send_downloads(downloads_.flush());
-      answer_with(js, reply, *text);
+      // A large answer's text goes first, then the reply that names it.
+      if (texts.script) run_script(*texts.script);
+      answer_with(js, reply, *texts.reply);
     }
     webkit_script_message_reply_unref(reply);
     g_object_unref(js);
-    let_go(std::move(text));
+    let_go(std::move(texts.script));
+    let_go(std::move(texts.reply));
   });
 }
 

@@ -92,6 +92,7 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
 
   // Main thread only.
   CallOrder calls_;
+  std::uint64_t answers_ = 0;  // the number of the latest call answered later
   std::vector<WebKitURISchemeRequest*> waiting_requests_;
   NewestOnly downloads_;
 };

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,7 +84,8 @@ class BridgeContext {
 
 TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
   const Json record = Json::parse(R"({"zeta":1,"alpha":[1,2.5,"x"],"mid":{"b":null,"a":true}})");
-  const Json values[] = {nullptr, 7, "text with \"quotes\", \\ and \u2028 line", record, Json::array({record, record})};
+  const Json values[] = {nullptr, 7, "text with \"quotes\", \\ and \u2028 line", "a comment's */ end, /* start and **/",
+                         "\xC3\xA9t\xC3\xA9 \xF0\x9F\x8E\xB5", record, Json::array({record, record})};
   BridgeContext page;
   page.run("var got = []; window.lorvane.listen('downloads', function (p) { got.push(p); });");
   for (const auto& value : values) {
@@ -112,7 +115,8 @@ TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
 // errors and event names alike.
 TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   auto library = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
-  const std::vector<std::string> texts = {"", "plain", "q \" b \\ /", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
+  auto ascii = [](const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); };
+  const std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
                                           "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80"};
   std::vector<Json> values = {nullptr, 7, 0.1, Json::array()};
   for (const auto& text : texts) values.push_back(Json::array({text, Json{{text, text}}}));
@@ -123,8 +127,16 @@ TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
               answer_text(core::Answer::ok(value)));
     EXPECT_EQ(answer_text(core::Answer::ok(value)), library(Json({{"ok", true}, {"value", value}})));
     for (const auto& event : texts) {
-      const std::string script = "window.__lorvane&&window.__lorvane.eventText(" + library(Json(event)) + "," +
-                                 library(Json(library(value))) + ")";
+      // The payload travels in ASCII inside an empty function's comment.
+      std::string carried = "function(){/*";
+      const std::string payload = ascii(value);
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        carried += payload[i];
+        if (payload[i] == '*' && i + 1 < payload.size() && payload[i + 1] == '/') carried += '\\';
+      }
+      carried += "*/}";
+      const std::string script =
+          "window.__lorvane&&window.__lorvane.eventText(" + ascii(Json(event)) + "," + carried + ")";
       EXPECT_EQ(event_script_text(event, text), script);
       EXPECT_EQ(event_script(event, value), script);
     }
@@ -153,23 +165,25 @@ TEST(PageText, WritingALargeValueOnThePageThreadIsCaught) {
 
 // downloads_list of 7,200 entries through the dispatcher and the reply the
 // window uses: the page's thread (this one, running the main loop) only
-// takes the finished text.
+// takes the finished texts, and the bridge reads the answer from them
+// whichever of the two reaches the page first.
 TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageThread) {
   if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
   test::TestApp t;
   auto list = std::make_shared<downloads::Downloads>();
   t.app->manage(list);
-  list->inner.lock()->items = list_of(7200);
+  auto items = list_of(7200);
+  items[7199].title = "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xB5 \"x\" \\ */ end";  // past ASCII, a line separator, quotes, a comment's end
+  list->inner.lock()->items = items;
   GMainContext* main_loop = g_main_context_default();
   ASSERT_TRUE(g_main_context_acquire(main_loop));
-  std::shared_ptr<std::string> handed;
+  std::optional<PageAnswer> handed;
   std::thread::id handed_on;
   {
     core::PageThreadScope page_thread;
     core::PageThreadRecord record;
-    ASSERT_TRUE(dispatch(t.app, "downloads_list", Json::object(), 1,
-                         reply_as_text([&](std::shared_ptr<std::string> text) {
-                           handed = std::move(text);
+    ASSERT_TRUE(dispatch(t.app, "downloads_list", Json::object(), 1, reply_as_text(41, [&](PageAnswer texts) {
+                           handed = std::move(texts);
                            handed_on = std::this_thread::get_id();
                          })));
     while (!handed) g_main_context_iteration(main_loop, TRUE);
@@ -179,10 +193,30 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   }
   g_main_context_release(main_loop);
   EXPECT_EQ(handed_on, std::this_thread::get_id());
-  const Json answer = Json::parse(*handed);
-  EXPECT_TRUE(answer["ok"].get<bool>());
-  EXPECT_EQ(answer["value"].size(), 7200u);
-  EXPECT_EQ(answer["value"][7199]["id"], "song-7199");
+  ASSERT_TRUE(handed->script);
+  EXPECT_EQ(*handed->reply, R"({"later":41})");
+  EXPECT_TRUE(std::all_of(handed->script->begin(), handed->script->end(),
+                          [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  const std::string expected = json_text(downloads::to_json(items));
+  for (const bool script_first : {true, false}) {
+    SCOPED_TRACE(script_first ? "the script first" : "the reply first");
+    BridgeContext page;
+    page.run(R"(var replies = [], answered = [];
+      window.webkit.messageHandlers.lorvane.postMessage = function () {
+        return new Promise(function (resolve) { replies.push(resolve); });
+      };
+      window.lorvane.invoke('downloads_list').then(function (v) { answered.push(v); });)");
+    const std::string reply = "replies[0](" + Json(*handed->reply).dump() + ")";
+    page.run(script_first ? *handed->script : reply);
+    EXPECT_EQ(page.run("answered.length"), "0");
+    page.run(script_first ? reply : *handed->script);
+    EXPECT_EQ(page.run("answered.length"), "1");
+    EXPECT_EQ(page.run("JSON.stringify(answered[0])"), Json(expected).dump());
+  }
+  // A small answer is the reply itself.
+  const PageAnswer small = page_answer(42, core::Answer::ok(Json::array({1, 2})));
+  EXPECT_FALSE(small.script);
+  EXPECT_EQ(*small.reply, R"({"ok":true,"value":[1,2]})");
   downloads::close(t.app);
 }
 
