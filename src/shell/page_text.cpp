@@ -20,12 +20,12 @@ void check_size(const std::string& text, const char* what) {
 }
 
 // JSON text (UTF-8, as json_text writes it) with every character past ASCII
-// written as an escape: a script of it is read by the web view without a
+// (and DEL) written as an escape: a script of it is read by the web view without a
 // conversion of its text. Such characters stand only inside strings, where
 // the escape means the same.
 std::string ascii_of(std::string_view json) {
   std::size_t i = 0;
-  while (i < json.size() && static_cast<unsigned char>(json[i]) < 0x80) ++i;
+  while (i < json.size() && static_cast<unsigned char>(json[i]) < 0x7F) ++i;
   if (i == json.size()) return std::string(json);
   std::string out;
   out.reserve(json.size() + json.size() / 4);
@@ -37,8 +37,13 @@ std::string ascii_of(std::string_view json) {
   };
   while (i < json.size()) {
     const auto c = static_cast<unsigned char>(json[i]);
-    if (c < 0x80) {
+    if (c < 0x7F) {
       out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c == 0x7F) {  // DEL, escaped as the JSON library escapes it
+      escape(c);
       ++i;
       continue;
     }
