@@ -207,6 +207,13 @@ Mutex<sql::Connection>::Guard Library::read() {
   return std::move(*guard);
 }
 
+std::vector<Mutex<sql::Connection>::Guard> Library::read_all() {
+  std::vector<Mutex<sql::Connection>::Guard> guards;
+  if (readers_.empty()) guards.push_back(db_.lock());
+  for (auto& reader : readers_) guards.push_back(reader->lock());
+  return guards;
+}
+
 Library::~Library() { stop(); }
 
 void Library::stop() {

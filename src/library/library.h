@@ -70,6 +70,9 @@ class Library {
   // reader while a reading connection is free. It sees every committed row.
   // Poisoned when the library lock is. Any thread but the page's.
   Mutex<sql::Connection>::Guard read();
+  // Takes every reading lock, one after the other: nobody reads the library
+  // until the guards go (tests hold the readers this way).
+  std::vector<Mutex<sql::Connection>::Guard> read_all();
 
   // Asks for the upkeep that follows a scan and returns without waiting for
   // it: the search index is brought up to date with the noted rows, the
