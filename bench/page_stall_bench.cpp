@@ -30,7 +30,8 @@
 // --on-page-thread they take the path the program took before instead: the
 // text read, the answer wrapped, written and freed on the page's thread.
 // Each answer's time from the call to its text on the page's thread is its
-// end-to-end time (goal for library_tracks and downloads_list: 100 ms).
+// end-to-end time (goal for library_tracks and downloads_list: 100 ms;
+// library_folders is shown beside them).
 // Prints, per situation, the longest stall and the p99 and median of the
 // answer times in milliseconds, each against its goal (16 ms: one frame at
 // 60 Hz; 2 ms) and the p99 of the thread's own processor time in a call
@@ -1102,12 +1103,13 @@ int main(int argc, char** argv) {
                     "", command.c_str(), times.size(), longest, percentile(times, 0.99), percentile(times, 0.5),
                     percentile(out.busy_by_command[command], 1.0));
     }
-    for (const auto& command : {"library_tracks", "downloads_list"}) {
+    // library_folders is shown beside them, against the same figure, without a goal of its own.
+    for (const auto& command : {"library_tracks", "downloads_list", "library_folders"}) {
       auto it = out.end_to_end.find(command);
       if (it == out.end_to_end.end() || it->second.empty()) continue;
       const double longest = percentile(it->second, 1.0);
       const bool ok = longest < kEndToEndGoalMs;
-      all_pass = all_pass && ok;
+      if (std::string(command) != "library_folders") all_pass = all_pass && ok;
       std::printf("%-9s    %-18s end to end: longest %7.2f ms, p99 %7.2f ms, median %6.2f ms %s\n", "", command,
                   longest, percentile(it->second, 0.99), percentile(it->second, 0.5), ok ? "PASS" : "FAIL");
     }

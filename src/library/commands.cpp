@@ -34,6 +34,17 @@ Reply<T> answering(Answered done) {
   return Reply<T>([done = std::move(done)](Result<T> result) { done(answer(std::move(result))); });
 }
 
+// The same for a question: the page's form is made on the reading thread
+// that read it, side by side with other questions; only the answer waits for
+// those before it.
+template <class T>
+Reply<T> answering_in_turn(Answered done) {
+  return Reply<T>::shaped([done = std::move(done)](Result<T>&& result) -> std::function<void()> {
+    auto made = std::make_shared<core::Answer>(answer(std::move(result)));
+    return [done, made] { done(std::move(*made)); };
+  });
+}
+
 // Changes go to the library's writing thread, answered in the order asked;
 // questions to its reading thread.
 const core::CommandTable table = {
@@ -54,14 +65,14 @@ const core::CommandTable table = {
      }},
     {"library_folders", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Folders{answering<std::vector<Folder>>(std::move(done))});
+       service(app)->ask(question::Folders{answering_in_turn<std::vector<Folder>>(std::move(done))});
      }},
     {"library_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<Opt<std::int64_t>>("folderId");
        auto query = a.get<Opt<Text>>("query");
        service(app)->ask(
-           question::Tracks{folder, std::move(query), answering<std::vector<LocalTrack>>(std::move(done))});
+           question::Tracks{folder, std::move(query), answering_in_turn<std::vector<LocalTrack>>(std::move(done))});
      }},
     {"library_drop", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
@@ -70,16 +81,16 @@ const core::CommandTable table = {
      }},
     {"library_known", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Known{answering<Known>(std::move(done))});
+       service(app)->ask(question::Known{answering_in_turn<Known>(std::move(done))});
      }},
     {"library_analysis", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto ids = a.get<Texts>("ids");
-       service(app)->ask(question::Analysis{std::move(ids), answering<SavedAnalyses>(std::move(done))});
+       service(app)->ask(question::Analysis{std::move(ids), answering_in_turn<SavedAnalyses>(std::move(done))});
      }},
     {"playlists_list", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Playlists{answering<std::vector<Playlist>>(std::move(done))});
+       service(app)->ask(question::Playlists{answering_in_turn<std::vector<Playlist>>(std::move(done))});
      }},
     {"playlist_create", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
@@ -100,7 +111,7 @@ const core::CommandTable table = {
     {"playlist_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
-       service(app)->ask(question::PlaylistTracks{id, answering<std::vector<Json>>(std::move(done))});
+       service(app)->ask(question::PlaylistTracks{id, answering_in_turn<std::vector<Json>>(std::move(done))});
      }},
     {"playlist_add", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
@@ -116,7 +127,7 @@ const core::CommandTable table = {
      }},
     {"storage_usage", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::StorageUsage{answering<std::vector<storage::Usage>>(std::move(done))});
+       service(app)->ask(question::StorageUsage{answering_in_turn<std::vector<storage::Usage>>(std::move(done))});
      }},
     {"storage_clear", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {

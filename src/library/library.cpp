@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/page_thread.h"
 #include "library/tags.h"
 
 namespace lorvane::library {
@@ -141,16 +143,20 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool 
     }
   }
   if (auto indexed = ensure_search_index(*db); !indexed) return Failure{indexed.error()};
-  auto reader = sql::Connection::open(dir / kDatabaseFile);
-  if (!reader) return Failure{reader.error()};
-  // The same room for pages as above; never a write. Reading once opens the
-  // journal's files now rather than at the first command.
-  if (auto set = reader->execute_batch("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; "
-                                       "PRAGMA query_only = 1");
-      !set)
-    return Failure{set.error()};
-  if (auto read = reader->query_integer("SELECT COUNT(*) FROM folders"); !read) return Failure{read.error()};
-  auto library = std::make_shared<Library>(std::move(*db), std::move(*reader));
+  std::vector<sql::Connection> readers;
+  for (std::size_t i = 0; i < kReadingConnections; ++i) {
+    auto reader = sql::Connection::open(dir / kDatabaseFile);
+    if (!reader) return Failure{reader.error()};
+    // The same room for pages as above; never a write. Reading once opens the
+    // journal's files now rather than at the first command.
+    if (auto set = reader->execute_batch("PRAGMA cache_size = -32768; PRAGMA mmap_size = 1073741824; "
+                                         "PRAGMA query_only = 1");
+        !set)
+      return Failure{set.error()};
+    if (auto read = reader->query_integer("SELECT COUNT(*) FROM folders"); !read) return Failure{read.error()};
+    readers.push_back(std::move(*reader));
+  }
+  auto library = std::make_shared<Library>(std::move(*db), std::move(readers));
   library->upkeep_held_ = upkeep_held;
   if (reread) {
     bool started = false;
@@ -170,12 +176,42 @@ Result<std::shared_ptr<Library>> Library::open(const core::AppHandle& app, bool 
   return library;
 }
 
-Library::Library(sql::Connection connection, std::optional<sql::Connection> reader)
+Library::Library(sql::Connection connection, std::vector<sql::Connection> readers)
     : db_(HeldAcrossIo{"the library lock"}, std::move(connection)) {
-  if (reader) reader_.emplace(HeldAcrossIo{"the library's reading lock"}, std::move(*reader));
+  for (auto& reader : readers)
+    readers_.push_back(
+        std::make_unique<Mutex<sql::Connection>>(HeldAcrossIo{"a reading lock of the library"}, std::move(reader)));
   auto db = db_.lock();
   file_ = db->file();
   db->on_journal_commit([this](int pages) { return journal_committed(pages); });
+}
+
+// The first free reading connection, looked for from a different one each
+// time; when all are taken, the wait is for the first one looked at.
+Mutex<sql::Connection>::Guard Library::read() {
+  if (readers_.empty()) return db_.lock();
+  core::forbid_on_page_thread("library::Library::read", "a reading lock of the library");
+  const std::size_t count = readers_.size();
+  const std::size_t first = next_reader_.fetch_add(1, std::memory_order_relaxed) % count;
+  std::size_t taken = first;
+  std::optional<Mutex<sql::Connection>::Guard> guard;
+  for (std::size_t i = 0; i < count && !guard; ++i) {
+    taken = (first + i) % count;
+    if (auto free = readers_[taken]->try_lock()) guard.emplace(std::move(*free));
+  }
+  if (!guard) {
+    taken = first;
+    guard.emplace(readers_[taken]->lock());
+  }
+  if (db_.is_poisoned()) readers_[taken]->poison();
+  return std::move(*guard);
+}
+
+std::vector<Mutex<sql::Connection>::Guard> Library::read_all() {
+  std::vector<Mutex<sql::Connection>::Guard> guards;
+  if (readers_.empty()) guards.push_back(db_.lock());
+  for (auto& reader : readers_) guards.push_back(reader->lock());
+  return guards;
 }
 
 Library::~Library() { stop(); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/result.h"
 #include "library/sqlite.h"
@@ -28,8 +29,8 @@ inline constexpr const char* kDatabaseFile = "library.sqlite";
 inline constexpr std::int64_t kSchemaVersion = 2;
 
 // The library database: the one connection to library.sqlite that writes,
-// for the whole run, under the library lock, and one that only reads, under
-// the reading lock. Managed state; never copied. Every library operation
+// for the whole run, under the library lock, and a few that only read, each
+// under a reading lock of its own. Managed state; never copied. Every library operation
 // takes one of the locks, looks at poisoned() and then uses the connection.
 // The lock is held only for statements: files are looked at before it is
 // taken. (The upkeep thread has a second connection that only copies the
@@ -46,9 +47,14 @@ class Library {
   // Opened with `upkeep_held`, nothing of that begins before hold_upkeep(false).
   static Result<std::shared_ptr<Library>> open(const core::AppHandle& app, bool upkeep_held = false);
 
-  // `reader`, when given, is a second connection to the same file that
-  // answers read(); without one, read() takes the library lock.
-  explicit Library(sql::Connection connection, std::optional<sql::Connection> reader = std::nullopt);
+  // The reading connections opened by open(): as many as the library
+  // service has reading threads, so that its questions never wait for one
+  // another's connection.
+  static constexpr std::size_t kReadingConnections = 3;
+
+  // `readers`, when given, are more connections to the same file that answer
+  // read(); without any, read() takes the library lock.
+  explicit Library(sql::Connection connection, std::vector<sql::Connection> readers = {});
   // Stops the scans and the upkeep thread (see stop()).
   ~Library();
   Library(const Library&) = delete;
@@ -58,17 +64,15 @@ class Library {
   // for good. Any thread but the page's: holders read and write the file.
   Mutex<sql::Connection>::Guard lock() { return db_.lock(); }
 
-  // Takes the reading lock: a connection of its own that only reads, so that
+  // Takes a reading lock: a connection of its own that only reads, so that
   // a reader never waits while a writer holds the library lock across its
-  // commit (the write-ahead journal lets both go on at once). It sees every
-  // committed row. Poisoned when the library lock is. Any thread but the
-  // page's.
-  Mutex<sql::Connection>::Guard read() {
-    if (!reader_) return db_.lock();
-    auto guard = reader_->lock();
-    if (db_.is_poisoned()) reader_->poison();
-    return guard;
-  }
+  // commit (the write-ahead journal lets all go on at once), nor for another
+  // reader while a reading connection is free. It sees every committed row.
+  // Poisoned when the library lock is. Any thread but the page's.
+  Mutex<sql::Connection>::Guard read();
+  // Takes every reading lock, one after the other: nobody reads the library
+  // until the guards go (tests hold the readers this way).
+  std::vector<Mutex<sql::Connection>::Guard> read_all();
 
   // Asks for the upkeep that follows a scan and returns without waiting for
   // it: the search index is brought up to date with the noted rows, the
@@ -124,7 +128,8 @@ class Library {
   void upkeep_thread();
 
   Mutex<sql::Connection> db_;
-  std::optional<Mutex<sql::Connection>> reader_;
+  std::vector<std::unique_ptr<Mutex<sql::Connection>>> readers_;
+  std::atomic<std::size_t> next_reader_{0};  // where the next read() looks first
   std::filesystem::path file_;
   std::atomic<int> journal_pages_{1000};
   std::function<void(const std::string&)> read_hook_;

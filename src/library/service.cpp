@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -94,8 +96,15 @@ Service::Service(const core::AppHandle& app, OpenFailed failed)
             handle(change);
           },
           report),
-      reader_("library reads", [this](Asked& asked) { handle(asked); }, report) {
+      readers_("library reads", report) {
   writer_.post(change::Open{});
+  std::size_t started = 0;
+  for (std::size_t i = 0; i < kReadingThreads; ++i)
+    started += readers_.start([this, reading = reading_] { read_questions(this, reading); }) ? 1 : 0;
+  if (started == 0) {
+    stop();
+    throw std::runtime_error("no thread could be started to answer the library's questions");
+  }
 }
 
 Service::~Service() { stop(); }
@@ -110,9 +119,13 @@ void Service::change(Change change) {
 }
 
 void Service::ask(Question question) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) return;
-  reader_.post(Asked{std::move(question), changes_queued_});
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    std::lock_guard queue(reading_->mutex);
+    reading_->questions.push_back(Asked{std::move(question), changes_queued_, reading_->numbered++});
+  }
+  reading_->asked.notify_one();
 }
 
 void Service::made() {
@@ -134,14 +147,22 @@ std::shared_ptr<Library> Service::library() const {
   return library_;
 }
 
+// The questions still queued are answered kLibraryStopped in the order
+// asked, after those being read.
 void Service::stop() {
+  std::deque<Asked> dropped;
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    std::lock_guard queue(reading_->mutex);
+    reading_->stopped = true;
+    dropped.swap(reading_->questions);
   }
   settled_.notify_all();
+  reading_->asked.notify_all();
   writer_.stop();
-  reader_.stop();
+  readers_.join_all();
+  dropped.clear();
   if (auto opened = library()) opened->stop();
 }
 
@@ -173,7 +194,7 @@ std::string Service::unopened() const {
 // The application is let go before the answer is given: whoever waits for it
 // may then let go of the last reference, which must not be this thread's.
 template <class Message>
-void Service::answer(Message& message, const std::shared_ptr<Library>& library) {
+auto Service::result_of(Message& message, const std::shared_ptr<Library>& library) {
   using Answer = decltype(run(std::declval<const AppHandle&>(), std::declval<Library&>(), message));
   std::optional<Answer> result;
   {
@@ -188,7 +209,7 @@ void Service::answer(Message& message, const std::shared_ptr<Library>& library) 
       }
     }
   }
-  message.done(std::move(*result));
+  return std::move(*result);
 }
 
 void Service::handle(Change& change) {
@@ -198,13 +219,67 @@ void Service::handle(Change& change) {
           open();
         } else {
           // The opening came first: the library is open, or never will be.
-          answer(message, library());
+          message.done(result_of(message, library()));
         }
       },
       change);
 }
 
-void Service::handle(Asked& asked) {
+void Service::read_questions(Service* service, const std::shared_ptr<Reading>& reading) {
+  for (;;) {
+    std::optional<Asked> asked;
+    {
+      std::unique_lock lock(reading->mutex);
+      reading->asked.wait(lock, [&] { return reading->stopped || !reading->questions.empty(); });
+      if (reading->stopped) return;
+      asked.emplace(std::move(reading->questions.front()));
+      reading->questions.pop_front();
+    }
+    try {
+      service->handle(*asked, *reading);
+    } catch (const std::exception& e) {
+      report(std::string("library reads: ") + e.what());
+    } catch (...) {
+      report("library reads: an unknown failure");
+    }
+  }
+}
+
+void Service::Reading::reply_in_turn(std::uint64_t number, std::function<void()> give) {
+  std::unique_lock lock(replies_mutex);
+  ready.emplace(number, std::move(give));
+  if (number != due) {
+    // An earlier question's thread gives this reply after its own.
+    lock.unlock();
+    if (reply_waits_hook) reply_waits_hook();
+    return;
+  }
+  if (replying) return;  // the thread giving replies takes this one next
+  replying = true;
+  while (!ready.empty() && ready.begin()->first == due) {
+    auto next = std::move(ready.begin()->second);
+    ready.erase(ready.begin());
+    ++due;
+    lock.unlock();
+    if (next) next();
+    next = nullptr;  // what the reply held goes before the lock is taken again
+    lock.lock();
+  }
+  replying = false;
+}
+
+// Once its reply is handed to reply_in_turn, nothing here uses the service:
+// giving it may let go of the last reference to it.
+void Service::handle(Asked& asked, Reading& reading) {
+  // A question that fails before its reply is ready still takes its turn.
+  struct Turn {
+    Reading& reading;
+    std::uint64_t number;
+    bool taken = false;
+    ~Turn() {
+      if (!taken) reading.reply_in_turn(number, {});
+    }
+  } turn{reading, asked.number};
   auto opened = wait_open();
   {
     std::unique_lock lock(mutex_);
@@ -217,7 +292,14 @@ void Service::handle(Asked& asked) {
     // The changes before it were dropped at quit: so is the question.
     if (changes_made_ < asked.after) opened = nullptr;
   }
-  std::visit([&](auto& message) { answer(message, opened); }, asked.question);
+  if (opened && read_hook_) read_hook_();
+  std::visit(
+      [&](auto& message) {
+        auto answer = message.done.ready(result_of(message, opened));
+        turn.taken = true;
+        reading.reply_in_turn(asked.number, std::move(answer));
+      },
+      asked.question);
 }
 
 }  // namespace lorvane::library

@@ -1,10 +1,11 @@
 #pragma once
 
 // The library as a service the application owns: one thread that opens the
-// database and then makes every change in the order asked, and one that
-// answers the questions of the page's commands from the reading connection,
-// each once the changes asked before it are made (a question never overtakes
-// a change sent before it), while later changes go on meanwhile.
+// database and then makes every change in the order asked, and a few that
+// answer the questions of the page's commands side by side, each from a
+// reading connection of its own, each question once the changes asked before
+// it are made (a question never overtakes a change sent before it), while
+// later changes go on meanwhile. Questions are answered in the order asked.
 // Commands post a message and are answered from those threads when it is
 // done; nothing a command starts waits for the database, the disk or the
 // library lock on the calling thread. Messages that come before the library
@@ -12,8 +13,11 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,13 +49,26 @@ template <class T>
 class Reply {
  public:
   using Done = std::function<void(Result<T>)>;
+  // A reply in two steps: the first, on the thread that made the result,
+  // puts it in the form it is answered in and returns the second, which
+  // answers it. Questions are read side by side but answered in turn: only
+  // the second step waits for the questions before.
+  using Shape = std::function<std::function<void()>(Result<T>&&)>;
+
   Reply() = default;
   explicit Reply(Done done) : done_(std::move(done)) {}
-  Reply(Reply&& other) noexcept : done_(std::exchange(other.done_, nullptr)) {}
+  static Reply shaped(Shape shape) {
+    Reply reply;
+    reply.shape_ = std::move(shape);
+    return reply;
+  }
+  Reply(Reply&& other) noexcept
+      : done_(std::exchange(other.done_, nullptr)), shape_(std::exchange(other.shape_, nullptr)) {}
   Reply& operator=(Reply&& other) noexcept {
     if (this != &other) {
       give(Failure{kLibraryStopped});
       done_ = std::exchange(other.done_, nullptr);
+      shape_ = std::exchange(other.shape_, nullptr);
     }
     return *this;
   }
@@ -59,18 +76,53 @@ class Reply {
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
 
-  void operator()(Result<T> result) { give(std::move(result)); }
+  void operator()(Result<T>&& result) { give(std::move(result)); }
+
+  // The first step, here: what answers the result once called (exactly
+  // once). The reply itself is then given.
+  std::function<void()> ready(Result<T>&& result) {
+    if (shape_) {
+      try {
+        auto answer = shape_(std::move(result));
+        shape_ = nullptr;
+        return answer;
+      } catch (const std::exception& e) {
+        give(Failure{e.what()});
+        return {};
+      }
+    }
+    struct Held {
+      Done done;
+      std::optional<Result<T>> result;
+    };
+    auto held = std::make_shared<Held>();
+    held->done = std::exchange(done_, nullptr);
+    held->result.emplace(std::move(result));
+    return [held] {
+      if (!held->done || !held->result) return;
+      auto done = std::exchange(held->done, nullptr);
+      try {
+        done(std::move(*held->result));
+      } catch (...) {
+      }
+    };
+  }
 
  private:
-  void give(Result<T> result) noexcept {
-    if (!done_) return;
-    auto done = std::exchange(done_, nullptr);
+  void give(Result<T>&& result) noexcept {
     try {
-      done(std::move(result));
+      if (done_) {
+        auto done = std::exchange(done_, nullptr);
+        done(std::move(result));
+      } else if (shape_) {
+        auto shape = std::exchange(shape_, nullptr);
+        if (auto answer = shape(std::move(result))) answer();
+      }
     } catch (...) {
     }
   }
   Done done_;
+  Shape shape_;
 };
 
 // The changes, one per writing command or registry call; the first opens the
@@ -133,15 +185,27 @@ class Service {
   // the writing thread. Changes are made one at a time, in the order posted;
   // one posted from the writing thread itself is made at once.
   void change(Change change);
-  // Queues a question, answered through its reply from the reading thread,
+  // Queues a question, answered through its reply from a reading thread,
   // which reads only committed rows, once the changes queued before it are
-  // made; it never waits for a change queued after it.
+  // made; it never waits for a change queued after it. Replies to questions
+  // are given in the order the questions were queued: one read early waits
+  // for those before it.
   void ask(Question question);
 
-  // Called on the reading thread when a question waits for changes queued
+  // The threads that answer questions.
+  static constexpr std::size_t kReadingThreads = Library::kReadingConnections;
+
+  // Called on a reading thread when a question waits for changes queued
   // before it: tests hold the writing thread meanwhile. Set before any
   // question is asked.
   void on_question_waits(std::function<void()> hook) { waits_hook_ = std::move(hook); }
+  // Called on a reading thread once the changes before a question are made,
+  // before it reads: tests hold a reading thread there. Set before any
+  // question is asked.
+  void on_question_read(std::function<void()> hook) { read_hook_ = std::move(hook); }
+  // Called on a reading thread whose reply is ready but waits for that of a
+  // question queued before it. Set before any question is asked.
+  void on_reply_waits(std::function<void()> hook) { reading_->reply_waits_hook = std::move(hook); }
 
   // The library, waiting for it to be opened; null when opening failed or
   // the service stopped first. Never on the page's thread.
@@ -149,7 +213,7 @@ class Service {
   // The library when it is open, without waiting.
   std::shared_ptr<Library> library() const;
 
-  // Stops both threads (a message being handled finishes; those waiting are
+  // Stops the threads (a message being handled finishes; those waiting are
   // answered kLibraryStopped), then the library's scans and upkeep.
   // Idempotent.
   void stop();
@@ -157,17 +221,42 @@ class Service {
  private:
   void open();
   std::string unopened() const;
-  // A question and the number of changes queued before it.
+  // A question, the number of changes queued before it, and its place among
+  // the questions.
   struct Asked {
     Question question;
     std::uint64_t after = 0;
+    std::uint64_t number = 0;
+  };
+  // What the reading threads share, each holding it too: a thread whose
+  // reply lets go of the last reference to the service goes on with this
+  // alone, and ends.
+  struct Reading {
+    std::mutex mutex;  // the queue and the flag
+    std::condition_variable asked;
+    std::deque<Asked> questions;  // waiting for a thread, in the order asked
+    std::uint64_t numbered = 0;   // questions queued so far
+    bool stopped = false;
+    std::function<void()> reply_waits_hook;
+    std::mutex replies_mutex;  // the three below
+    std::map<std::uint64_t, std::function<void()>> ready;  // replies after the one due, by question
+    std::uint64_t due = 0;  // the question whose reply is given next
+    bool replying = false;  // a thread is giving replies in turn
+    // Gives the reply of question `number` once those of every question
+    // before it are given, on whichever of their threads comes last. `give`
+    // is empty for a question that failed before its reply was ready.
+    void reply_in_turn(std::uint64_t number, std::function<void()> give);
   };
   void handle(Change& change);
-  void handle(Asked& asked);
+  void handle(Asked& asked, Reading& reading);
+  // Takes questions until the service stops; `service` is not used once it
+  // has stopped.
+  static void read_questions(Service* service, const std::shared_ptr<Reading>& reading);
   // One more change queued through the inbox has been made.
   void made();
+  // What a message does, on the thread that takes it.
   template <class Message>
-  void answer(Message& message, const std::shared_ptr<Library>& library);
+  auto result_of(Message& message, const std::shared_ptr<Library>& library);
 
   std::weak_ptr<core::App> app_;
   OpenFailed failed_;
@@ -179,9 +268,11 @@ class Service {
   std::uint64_t changes_queued_ = 0;  // through the inbox, in its order
   std::uint64_t changes_made_ = 0;
   std::function<void()> waits_hook_;
+  std::function<void()> read_hook_;
+  const std::shared_ptr<Reading> reading_ = std::make_shared<Reading>();
   // Last: their threads start once the rest is built, and stop first.
   core::Worker<Change> writer_;
-  core::Worker<Asked> reader_;
+  core::ThreadGroup readers_;
 };
 
 }  // namespace lorvane::library

@@ -21,6 +21,16 @@ constexpr const char* kListing =
     "ESCAPE '\\')\n"
     "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000";
 
+// One folder's listing without a search: its rows found through the folder
+// index in rowid order, then sorted as the plain scan below sorts them (the
+// same rows reach the sort in the same order, so ties come alike). It reads
+// only the folder's rows, with or without the order index, which a large
+// scan drops until its end.
+constexpr const char* kFolderListing =
+    "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
+    "         INDEXED BY local_tracks_folder WHERE folder_id = ?1\n"
+    "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000";
+
 // The same listing as a plain scan of the table, every row read, the matches
 // sorted: the reference the faster forms below answer alike.
 constexpr const char* kPlainListing =
@@ -221,10 +231,13 @@ Result<std::vector<LocalTrack>> library_tracks(Library& library, const std::opti
       phrase = trigram_phrase(*query);
     }
   }
-  const char* sql = phrase ? kIndexedListing : !pattern && indexed ? kListing : kPlainListing;
+  const bool folder_listing = !pattern && indexed && folder_id;
+  const char* sql = phrase ? kIndexedListing : folder_listing ? kFolderListing : !pattern && indexed ? kListing
+                                                                                                   : kPlainListing;
   auto stmt = db->prepare(sql);
   if (!stmt) return Failure{stmt.error()};
-  if (auto bound = bind_filters(*stmt, folder_id, pattern); !bound) return Failure{bound.error()};
+  if (auto bound = folder_listing ? stmt->bind(1, folder_id) : bind_filters(*stmt, folder_id, pattern); !bound)
+    return Failure{bound.error()};
   if (phrase) {
     if (auto bound = stmt->bind(3, *phrase); !bound) return Failure{bound.error()};
   }

@@ -30,7 +30,8 @@ std::optional<std::string> trigram_phrase(const std::string& query);
 // rows match for that to pay, a search of three characters or more goes
 // through the trigram index and a shorter one scans the table. `indexed`
 // false always scans the whole table and sorts the matches: the reference
-// that every other way answers alike.
+// that every other way answers alike. A folder's listing without a search
+// reads only that folder's rows.
 Result<std::vector<LocalTrack>> library_tracks(Library& library, const std::optional<std::int64_t>& folder_id,
                                                const std::optional<std::string>& query, bool indexed = true);
 

@@ -280,6 +280,84 @@ TEST_F(LibraryService, AQuestionSentAfterAChangeSeesIt) {
   EXPECT_LT(at("library_add_folder"), at("library_folders"));
 }
 
+// A reading thread held inside a question keeps none of the others back:
+// a question sent after two changes is read on another reading thread, still
+// only once both are made (it sees them), while the held one waits. Its reply
+// then waits for the held question's, so replies go out in the order asked.
+TEST_F(LibraryService, AHeldQuestionHoldsBackLaterRepliesButNotTheirReading) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const fs::path song = dir / "song.mp3";
+  make_junk(song);
+  auto gate = ReadGate::at(song.string());
+  library->on_file_read(gate->hook());
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool reader_held = false, reader_open = false, reply_waits = false;
+  service->on_question_read([&] {
+    std::unique_lock lock(mutex);
+    if (reads++ != 0) return;
+    reader_held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return reader_open; });
+  });
+  service->on_reply_waits([&] {
+    std::lock_guard lock(mutex);
+    reply_waits = true;
+    changed.notify_all();
+  });
+  std::atomic<bool> question_waits{false};
+  service->on_question_waits([&] { question_waits = true; });
+  const auto wait = [&](const bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 60s, [&] { return flag; });
+  };
+  Calls calls(app);
+  calls.start("library_known");
+  ASSERT_TRUE(wait(reader_held));
+  calls.start("library_drop", {{"paths", Json::array({song.string()})}});
+  ASSERT_TRUE(gate->reached());
+  calls.start("playlist_create", {{"name", "Set"}});
+  calls.start("playlists_list");
+  // Taken by another reading thread, it waits for the writing one.
+  ASSERT_TRUE(test::wait_for(60s, [&] { return question_waits.load(); }));
+  gate->open();
+  ASSERT_TRUE(wait(reply_waits));
+  EXPECT_EQ(calls.count(), 2u) << "only the changes are answered while the first question is held";
+  {
+    std::lock_guard lock(mutex);
+    reader_open = true;
+  }
+  changed.notify_all();
+  const Answers answers = calls.all();
+  std::vector<std::string> order;
+  for (const auto& [name, value] : answers) order.push_back(name);
+  EXPECT_EQ(order, (std::vector<std::string>{"library_drop", "playlist_create", "library_known", "playlists_list"}));
+  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers[3].second.size(), 1u) << answers[3].second;
+  EXPECT_EQ(answers[3].second[0]["name"], "Set");
+}
+
+// Many questions asked at once, each read on whichever reading thread is
+// free, are replied to in the order asked.
+TEST_F(LibraryService, RepliesFollowTheOrderOfTheQuestions) {
+  ASSERT_TRUE(start()->wait_open());
+  Calls calls(app);
+  const std::vector<std::string> names = {"library_folders", "library_tracks", "library_known", "playlists_list",
+                                          "storage_usage"};
+  std::vector<std::string> asked;
+  for (int round = 0; round < 40; ++round) {
+    for (const auto& name : names) {
+      calls.start(name);
+      asked.push_back(name);
+    }
+  }
+  std::vector<std::string> replied;
+  for (const auto& [name, value] : calls.all()) replied.push_back(name);
+  EXPECT_EQ(replied, asked);
+}
+
 // Analysis and stems recorded from other subsystems' threads go through the
 // writing thread in turn with the commands and are stored when the call
 // returns.

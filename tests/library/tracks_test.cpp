@@ -190,7 +190,8 @@ TEST_F(Tracks, IndexedSearchAnswersAsThePlainScan) {
 // of the original schema, where SQLite reads every row and sorts the matches.
 // The rows make some queries match most rows (the walk answers), some few
 // (the walk is given up), with ties in artist and title across the 5000th
-// row, and rowids out of the order of ids and paths.
+// row, and rowids out of the order of ids and paths. A folder's listing
+// without a search answers alike too.
 TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
   const char* artists[] = {"Band", "BAND", "band", "Other", "\xD8\xB9\xD8\xB4\xD9\x82", "\xC3\x89toile", "AC\\DC"};
   const char* titles_[] = {"Song", "SONG", "song", "50% off", "a_b", "caf\xC3\xA9", "\xD8\xB4\xD8\xA8"};
@@ -233,7 +234,7 @@ TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
                     }).ok());
     ASSERT_TRUE(reference->execute_batch("COMMIT").ok());
   }
-  auto expected = [&](std::optional<std::int64_t> folder, const std::string& query) {
+  auto expected = [&](std::optional<std::int64_t> folder, const std::optional<std::string>& query) {
     auto stmt = reference->prepare(
         "SELECT id, path, title, artist, album, duration_ms, folder_id FROM local_tracks\n"
         "         WHERE (?1 IS NULL OR folder_id = ?1)\n"
@@ -242,7 +243,7 @@ TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
         "         ORDER BY artist COLLATE NOCASE, title COLLATE NOCASE LIMIT 5000");
     EXPECT_TRUE(stmt.ok());
     EXPECT_TRUE(stmt->bind(1, folder).ok());
-    EXPECT_TRUE(stmt->bind(2, like_pattern(query)).ok());
+    EXPECT_TRUE((query ? stmt->bind(2, like_pattern(*query)) : stmt->bind(2, nullptr)).ok());
     Json list = Json::array();
     EXPECT_TRUE(stmt->each_row([&] { list.push_back(read_local_track(*stmt)->to_json()); }).ok());
     return list.dump();
@@ -261,6 +262,20 @@ TEST_F(Tracks, EveryWayAnswersAsTheListingOnTheOriginalSchema) {
         ASSERT_TRUE(answer.is_ok()) << q;
         EXPECT_EQ(answer.value().dump(), expected(folder, q)) << q << (folded ? " (index up to date)" : "");
       }
+    }
+  }
+  // A folder's whole listing, with the order index and without it (a large
+  // scan drops it until its end).
+  for (bool ordered : {true, false}) {
+    if (!ordered) {
+      ASSERT_TRUE(library->lock()->execute("DROP INDEX local_tracks_order").ok());
+    }
+    for (std::int64_t folder : {1, 2}) {
+      auto answer = library::answer(library_tracks(*library, folder, std::nullopt));
+      ASSERT_TRUE(answer.is_ok()) << answer.error();
+      // Compared whole, reported short: the listings are long.
+      EXPECT_TRUE(answer.value().dump() == expected(folder, std::nullopt))
+          << "folder " << folder << (ordered ? " with" : " without") << " the order index";
     }
   }
 }

@@ -322,7 +322,7 @@ TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
 // A request followed at once by a load of another song onto its deck: the
 // request is for the song the deck held when it was sent. The stems inbox is
 // held (a request for the other deck waits behind the library's reading
-// lock, which the test holds) until the load has begun, and the load is held
+// locks, which the test holds) until the load has begun, and the load is held
 // (its song comes when the test hands it over) until the run is over: the
 // deck's kept file still names the first song, whose stems are stored, yet
 // the run attaches nothing and says nothing.
@@ -337,7 +337,7 @@ TEST_F(RunsTest, ALoadSentAfterTheRequestOvertakesIt) {
   std::future<lorvane::Result<std::optional<deck::commands::Loaded>>> next;
   {
     auto library = t.app->state<library::Library>();
-    auto reading = library->read();
+    auto reading = library->read_all();
     held = request(1, kTrack);
     asked = request(0, kOther);
     next = std::async(std::launch::async, [this] {
@@ -377,10 +377,10 @@ TEST_F(RunsTest, ALoadUnderWayAtTheRequestGetsNoneOfItsStems) {
 
   std::future<Status> held, asked;
   {
-    // The run waits behind a request held by the library's reading lock
+    // The run waits behind a request held by the library's reading locks
     // until the newer load has staged its song.
     auto library = t.app->state<library::Library>();
-    auto reading = library->read();
+    auto reading = library->read_all();
     held = request(1, kTrack);
     asked = request(0, kOther);
     next_song->set_value(lorvane::testing::read_bytes(next_file));
