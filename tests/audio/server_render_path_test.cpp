@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "audio/engine.h"
@@ -41,6 +46,29 @@ struct Session {
   void play_for(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
   std::uint64_t blocks() const { return engine.status().rendered_blocks; }
 };
+
+// The id of this process's thread named `name`, if there is one.
+std::optional<std::string> thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) return task.path().filename().string();
+  }
+  return std::nullopt;
+}
+
+// Page faults a thread of this process has taken that needed no disk, read
+// from outside it (its tenth stat field).
+long minor_faults_of(const std::string& tid) {
+  std::ifstream file("/proc/self/task/" + tid + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int i = 3; i <= 9; ++i) rest >> field;
+  long faults = -1;
+  rest >> faults;
+  return faults;
+}
 
 // The counters see what a marked thread does, and only that.
 TEST(RenderPathCounts, CountWhatAMarkedThreadDoes) {
@@ -162,6 +190,39 @@ TEST(EngineServerRenderPath, ADJSetAllocatesFreesAndLocksNothingOnTheRenderPath)
   EXPECT_EQ(during.allocations, 0u);
   EXPECT_EQ(during.frees, 0u);
   EXPECT_EQ(during.locks, 0u);
+}
+
+// A page fault on the render thread can wait on the memory-map lock that
+// every thread mapping memory takes (the page's drawing among them): a deck
+// playing key-locked at a moved tempo must not fault pages in as it goes.
+TEST(EngineServerRenderPath, KeyLockedPlayingFaultsNoPagesInOnTheRenderThread) {
+  testing::hide_other_sound_servers();
+  testing::PulseServer server;
+  server.use_in_this_process();
+  PortAudioSystem system;
+  Engine engine(256, system);
+  ASSERT_TRUE(engine.set_devices("alsa:lorvane_master", std::nullopt).ok());
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; }));
+  const auto render_thread = thread_named(kRenderThreadName);
+  ASSERT_TRUE(render_thread);
+
+  Session s{engine};
+  s.send(Command::Attach{0, test::tone(440, 30.0, engine.device_rate()), 1});
+  s.send(Command::Rate{0, 0.9687, true});
+  s.send(Command::Play{0, 2});
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().positions[0] > 0.5; }));
+  const long before = minor_faults_of(*render_thread);
+  const std::uint64_t blocks_before = s.blocks();
+  s.play_for(8s);
+  const long faults = minor_faults_of(*render_thread) - before;
+  const std::uint64_t blocks = s.blocks() - blocks_before;
+  const Status status = engine.status();
+  engine.release();
+
+  EXPECT_GT(blocks, 6u * engine.device_rate() / 256);
+  EXPECT_TRUE(status.playing[0]);
+  EXPECT_GE(before, 0);
+  EXPECT_LT(faults, 16);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "audio/stretch/stretcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numbers>
 #include <random>
@@ -185,6 +187,53 @@ TEST(Stretcher, NoAllocationAcrossTheEnvelope) {
     EXPECT_EQ(guard.frees(), 0u) << device;
     EXPECT_TRUE(finite) << device;
     EXPECT_EQ(produced, requests.size() * 4 * 128) << device;
+  }
+}
+
+// Page faults this thread has taken so far that needed no disk.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// Key-locked playing at a moved tempo for `seconds`: the page faults it took.
+long faults_playing(Stretcher& s, double seconds) {
+  const std::uint32_t device = s.device_rate();
+  Song song{.song_rate = static_cast<double>(device)};
+  float block[2 * 128];
+  EXPECT_EQ(s.decide(false, 0.0, true, 0.9687, 0.0), Stretcher::Switch::On);
+  s.set_speed(0.9687, 0.0, 1.0);
+  s.render(block, 128, song);  // this stack's pages, once
+  const long before = minor_faults();
+  for (std::size_t b = 0; b < static_cast<std::size_t>(seconds * device / 128); ++b) {
+    s.set_speed(0.9687, 0.0, 1.0);
+    s.render(block, 128, song);
+  }
+  return minor_faults() - before;
+}
+
+// A new stretcher's memory is all present before the render thread writes
+// to it: key-locked playing faults no page in, however long it runs (Rubber
+// Band's output ring is many seconds of audio long, and its pages came in
+// one a write over the first minute). Also where the ring reuses memory that
+// was given back to the allocator without ever having been written.
+TEST(Stretcher, PlayingFaultsNoPageIn) {
+  if (!testing::render_path_counted()) GTEST_SKIP() << "a sanitizer build: its shadow memory faults in as it goes";
+  for (std::uint32_t device : {48000u, 44100u}) {
+    Stretcher s(device);
+    EXPECT_LT(faults_playing(s, 12.0), 8) << device;
+  }
+  // A stretcher given back raises the size from which the allocator maps
+  // blocks of their own; a block below it, never written and given back,
+  // stays in the heap for the next stretcher's ring.
+  for (int round = 0; round < 2; ++round) {
+    { Stretcher gone(48000); }
+    void* unwritten = std::malloc(8 << 20);
+    ASSERT_NE(unwritten, nullptr);
+    std::free(unwritten);
+    Stretcher s(48000);
+    EXPECT_LT(faults_playing(s, 12.0), 8) << "round " << round;
   }
 }
 

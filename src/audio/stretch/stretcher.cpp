@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "audio/dsp/sinc_table.h"
+#include "audio/rt/prefault.h"
 
 namespace lorvane::audio::stretch {
 
@@ -34,6 +35,11 @@ float* new_buffer(std::size_t frames) {
 }  // namespace
 
 Stretcher::Stretcher(std::uint32_t device_rate) : device_rate_(device_rate) {
+  // Rubber Band's output ring is sized for the largest stretch of the
+  // envelope, many times what it writes in a second at normal speed, and the
+  // warm-up writes only its start: made present here, its pages do not fault
+  // in one by one on the render thread over the first minute of playing.
+  const rt::NewMemory memory;
   state_ = rubberband_new(device_rate, 2, kOptions, 1.0, 1.0);
   if (!state_) throw std::bad_alloc();
   try {
@@ -41,6 +47,7 @@ Stretcher::Stretcher(std::uint32_t device_rate) : device_rate_(device_rate) {
     for (auto& b : input_) b = new_buffer(kInputFrames);
     for (auto& b : held_) b = new_buffer(kHeld);
     warm_up();
+    memory.populate();
   } catch (...) {
     release();
     throw;
