@@ -685,12 +685,10 @@
 
   // Drawing follows the meter reports (about 30 a second), at the rate the
   // eye needs: a frame comes at most every kFrameMs (the clock shows tenths,
-  // the playhead moves a pixel every second or so, and a level bar that
-  // holds the loudest peak since the last frame shows every beat at ten
-  // frames a second; each frame costs the web process and the program's
-  // window far more than the few values it shows), asked for with an
-  // animation frame, so nothing while the window is hidden; in each frame
-  // only what changed since the last one. A level bar shows the highest peak the reports brought
+  // the playhead moves a pixel every second or so, and a level bar read 15
+  // times a second shows every beat), asked for with an animation frame, so
+  // nothing while the window is hidden; in each frame only what changed since
+  // the last one. A level bar shows the highest peak the reports brought
   // since the last frame, so no beat is lost between frames. A person's own
   // action (a seek, a hot cue, a load) is drawn at the next frame. A frame
   // stays cheap: the waveform and its marks are drawn only when they change;
@@ -698,7 +696,7 @@
   // transform; a text is replaced only when the value it shows changes;
   // nothing in a frame reads the layout (the waveform's width on screen comes
   // from a resize observer).
-  const kFrameMs = 100;
+  const kFrameMs = 66;
   let frameAsked = false;
   let frameTimer = null;
   let lastFrame = -Infinity;
