@@ -422,8 +422,12 @@ int main(int argc, char** argv) {
   lorvane::testing::PulseServer server(lorvane::testing::PulseServer::default_sinks(), true);
 
   // Typed paths, short and without characters that need a shifted key or
-  // that are the page's keys (digits).
-  const fs::path typed = fs::temp_directory_path() / "djset";
+  // that are the page's keys (digits); a folder of this run's own (its
+  // process number in letters), so that runs side by side never load or
+  // remove each other's songs.
+  std::string own = "djset";
+  for (char c : std::to_string(getpid())) own += static_cast<char>('a' + (c - '0'));
+  const fs::path typed = fs::temp_directory_path() / own;
   fs::create_directories(typed);
   const double song_seconds = static_cast<double>(std::max(phase, set).count()) + 60.0;
   lorvane::test::write_wav(typed / "a.wav", make_song(124.0, kRootA, song_seconds), kSongRate);

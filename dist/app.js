@@ -608,7 +608,7 @@
     worded(root.querySelector('.deck-name'), root.dataset.name);
     const q = (cls) => root.querySelector('.' + cls);
     return {
-      d, root, q, seq: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
+      d, root, q, seq: 0, movedSeq: 0, movedAt: 0, duration: 0, peaks: null, position: 0, playing: false, endedSeq: 0, loading: 0,
       title: '', source: '', trackId: null, wave: null, drawn: null, time: '', peak: 0,
       cues: new Array(kHotCues).fill(null), loop: null, loopIn: null, bpm: null, key: null, bend: 0,
       marks: 0, shownBpm: '', head: null, waveWidth: 0,
@@ -901,6 +901,7 @@
       deck.duration = loaded.duration;
       deck.peaks = loaded.peaks;
       deck.position = 0;
+      movedHere(deck, deck.seq);
       deck.playing = false;
       deck.title = name;
       deck.source = source;
@@ -993,6 +994,7 @@
   }
   function seek(deck, seconds) {
     deck.position = Math.max(0, Math.min(deck.duration, seconds));
+    movedHere(deck, deck.seq + 1);
     redraw(true);
     return send({ type: 'seek', deck: deck.d, seconds: deck.position, seq: ++deck.seq }).catch(failed(deck));
   }
@@ -1422,13 +1424,25 @@
     openOutputs();
   });
 
+  // The page put the playhead of `deck` somewhere itself (a seek, a load),
+  // with the deck message numbered `seq`. A report made before the mixer
+  // had that message (a smaller seq) still shows the old place: its position
+  // is not taken, unless the message is a second old (the desk may have
+  // dropped it for a controller's newer move).
+  const kMovedMs = 1000;
+  function movedHere(deck, seq) {
+    deck.movedSeq = seq;
+    deck.movedAt = performance.now();
+  }
+  const staleReport = (deck, m) => m.seq < deck.movedSeq && performance.now() - deck.movedAt < kMovedMs;
+
   // Meters: positions and levels about 30 times a second while they change.
   api.invoke('audio_subscribe', {
     onReport: new api.Channel((r) => {
       r.decks.forEach((m, d) => {
         const deck = decks[d];
         if (!deck) return;
-        deck.position = m.position;
+        if (!staleReport(deck, m)) deck.position = m.position;
         deck.peak = Math.max(deck.peak, m.peak || 0);
         if (m.ended_seq !== deck.endedSeq) {
           deck.endedSeq = m.ended_seq;

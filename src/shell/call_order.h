@@ -111,4 +111,35 @@ class NewestOnly {
   Text kept_;
 };
 
+// Channel messages held back to go to the page together, in one script, in
+// the order they came: the meter reports come about 30 times a second, and
+// each script the page runs costs both processes far more than the few
+// values in it. Messages held for a page that has been replaced since are
+// never sent.
+class ChannelBatch {
+ public:
+  // Holds one message of channel `id` for page load `generation`; `value` is
+  // its JSON text. Whether it is the first one held (a send is to be
+  // arranged).
+  bool add(std::uint64_t generation, std::uint64_t id, const std::string& value) {
+    if (generation != generation_) held_.clear();
+    generation_ = generation;
+    const bool first = held_.empty();
+    held_ += "window.__lorvane.channel(" + std::to_string(id) + "," + value + ");";
+    return first;
+  }
+
+  // The script that delivers what is held, if it was held for page load
+  // `current`; empty when nothing is. Nothing is held afterwards.
+  std::string take(std::uint64_t current) {
+    std::string held = std::exchange(held_, std::string());
+    if (held.empty() || current != generation_) return {};
+    return "if(window.__lorvane){" + held + "}";
+  }
+
+ private:
+  std::uint64_t generation_ = 0;
+  std::string held_;
+};
+
 }  // namespace lorvane::shell

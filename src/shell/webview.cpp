@@ -23,6 +23,7 @@ namespace lorvane::shell {
 
 WebFrontend::~WebFrontend() {
   for (auto* request : waiting_requests_) g_object_unref(request);
+  if (channel_timer_) g_source_remove(channel_timer_);
 }
 
 void WebFrontend::run_script(const std::string& script) {
@@ -49,6 +50,7 @@ void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::stri
   const bool downloads = event == "downloads";
   on_main([this, downloads, script = std::move(script)]() mutable {
     if (!own_page()) return let_go(std::move(script));
+    send_channels();
     if (downloads) {
       // The page ends with the newest list: one it has not begun to read
       // when a newer one comes is replaced by it.
@@ -89,11 +91,31 @@ void WebFrontend::send_downloads(std::shared_ptr<std::string> script) {
 
 bool WebFrontend::send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) {
   if (generation != page_.generation.load()) return false;
-  std::string script = "window.__lorvane&&window.__lorvane.channel(" + std::to_string(id) + "," + json_text(value) + ")";
-  on_main([this, generation, script = std::move(script)] {
-    if (generation == page_.generation.load() && own_page()) run_script(script);
+  on_main([this, generation, id, text = json_text(value)] {
+    if (generation != page_.generation.load() || !own_page()) return;
+    if (!channels_.add(generation, id, text) || channel_timer_) return;
+    channel_timer_ = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kChannelBatchMs,
+        [](gpointer data) -> gboolean {
+          if (auto frontend = static_cast<std::weak_ptr<WebFrontend>*>(data)->lock()) {
+            frontend->channel_timer_ = 0;
+            frontend->send_channels();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<WebFrontend>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<WebFrontend>*>(data); });
   });
   return true;
+}
+
+void WebFrontend::send_channels() {
+  if (channel_timer_) {
+    g_source_remove(channel_timer_);
+    channel_timer_ = 0;
+  }
+  const std::string script = channels_.take(page_.generation.load());
+  if (!script.empty() && own_page()) run_script(script);
 }
 
 void WebFrontend::exit(int code) {
@@ -128,6 +150,7 @@ Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageRep
   return reply_as_text(++answers_, [this, generation, reply, js, after_downloads](PageAnswer texts) {
     // An answer for a page that has been replaced since is dropped.
     if (generation == page_.generation.load()) {
+      send_channels();
       if (after_downloads) send_downloads(downloads_.flush());
       // A large answer's text goes first, then the reply that names it.
       if (texts.script) run_script(*texts.script);

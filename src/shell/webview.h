@@ -81,6 +81,10 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   // Main thread: sends a "downloads" event counted by downloads_, or lets it
   // go when there is no page of ours to send it to.
   void send_downloads(std::shared_ptr<std::string> script);
+  // Main thread: sends the channel messages held back, in one script, in the
+  // order they came. Each event and answer sends them first, so that the
+  // page reads everything in the order the program sent it.
+  void send_channels();
   // Frees a large text on the runtime's blocking pool, a small one here.
   void let_go(std::shared_ptr<std::string> text);
   // Any thread: hands an event's finished script to the main thread.
@@ -95,6 +99,12 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   std::uint64_t answers_ = 0;  // the number of the latest call answered later
   std::vector<WebKitURISchemeRequest*> waiting_requests_;
   NewestOnly downloads_;
+  // Channel messages go to the page together, at most kChannelBatchMs after
+  // the first of them: about two meter reports a script, which the page
+  // draws at most every 66 ms anyway.
+  static constexpr guint kChannelBatchMs = 66;
+  ChannelBatch channels_;
+  guint channel_timer_ = 0;
 };
 
 }  // namespace lorvane::shell

@@ -223,6 +223,37 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
 // Steps numbered as they came, put in any order: each runs once those before
 // it have; a command waits for the services, a step of the shell's own (a
 // page load's start) only for what came before it.
+TEST(ChannelBatch, HeldMessagesReachTheirChannelsInOneScriptInTheOrderTheyCame) {
+  BridgeContext page;
+  page.run("var got = [];"
+           "var a = new window.lorvane.Channel(function (v) { got.push(['a', v]); });"
+           "var b = new window.lorvane.Channel(function (v) { got.push(['b', v]); });");
+  const Json report = Json::parse(R"({"decks":[{"position":1.5,"seq":3},{"position":0.25,"seq":1}],"master_peak":0.5})");
+  const Json odd = "quotes \", \\ and \u2028 line";
+  ChannelBatch batch;
+  EXPECT_TRUE(batch.add(4, 1, json_text(report)));
+  EXPECT_FALSE(batch.add(4, 2, json_text(0.5)));
+  EXPECT_FALSE(batch.add(4, 1, json_text(odd)));
+  EXPECT_EQ(page.run(batch.take(4)), "");
+  EXPECT_EQ(page.run("JSON.stringify(got)"),
+            Json(json_text(Json::array({Json::array({"a", report}), Json::array({"b", 0.5}), Json::array({"a", odd})})))
+                .dump());
+  // Everything went: nothing is held, and the next message starts a batch.
+  EXPECT_EQ(batch.take(4), "");
+  EXPECT_TRUE(batch.add(4, 2, "1"));
+  EXPECT_FALSE(batch.take(4).empty());
+
+  // Messages held for a page that has been replaced since never reach the
+  // new one, whether the new page's own messages come first or not.
+  batch.add(4, 1, "1");
+  EXPECT_EQ(batch.take(5), "");
+  batch.add(4, 1, "1");
+  EXPECT_TRUE(batch.add(5, 1, "2"));
+  page.run("got = [];");
+  EXPECT_EQ(page.run(batch.take(5)), "");
+  EXPECT_EQ(page.run("JSON.stringify(got)"), R"("[[\"a\",2]]")");
+}
+
 TEST(CallOrder, StepsRunInArrivalOrderAndCommandsWaitForTheServices) {
   CallOrder order;
   std::vector<std::string> ran;
