@@ -1,5 +1,7 @@
 #pragma once
 
+#include <charconv>
+#include <cstdlib>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -43,3 +45,17 @@ J parse_json(std::string_view text, typename J::parser_callback_t watch = nullpt
 }
 
 }  // namespace lorvane
+
+namespace lorvane::core {
+
+// The double that prints as the float's shortest text, so that JSON shows
+// 0.1f as 0.1 rather than 0.10000000149011612. Infinities and NaN stay what
+// they are (JSON writes them as null).
+inline double shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace lorvane::core
