@@ -42,8 +42,7 @@ using core::AppHandle;
 using core::Args;
 using core::need;
 using core::Runs;
-
-core::Answer answer_of(const lorvane::Status& status) { return status ? core::Answer::ok() : core::Answer::fail(status.error()); }
+using core::answer_of;
 
 // The answer of `body`, or the failure it throws as the dispatcher words a
 // command's failure.
