@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "core/app.h"
+#include "core/keyed_locks.h"
 #include "core/result.h"
 #include "core/worker.h"
 #include "deck/commands/state.h"
@@ -119,8 +120,7 @@ class Service {
   std::array<std::atomic<bool>, deck::commands::kDecks> paused_{};
   std::atomic<bool> stopping_{false};
   Sessions sessions_;
-  std::mutex locks_mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+  core::KeyedLocks locks_;
   std::mutex start_failure_mutex_;
   std::string start_failure_;  // why the last run's thread could not start
   // The runs catch everything they throw, so the group reports only a thread
