@@ -30,8 +30,8 @@
 #include "library/library.h"
 #include "support/model_host.h"
 #include "support/test_app.h"
+#include "support/test_models.h"
 #include "support/wait.h"
-#include "test_models.h"
 
 namespace lorvane {
 namespace {

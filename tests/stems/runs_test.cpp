@@ -22,8 +22,8 @@
 #include "support/audio_fixtures.h"
 #include "support/model_host.h"
 #include "support/test_app.h"
+#include "support/test_models.h"
 #include "support/wait.h"
-#include "test_models.h"
 
 namespace lorvane::stems {
 namespace {
@@ -168,7 +168,7 @@ class RunsTest : public ::testing::Test {
   test::TestApp t;
   std::shared_ptr<Service> service = start(t.app);
   std::shared_ptr<deck::commands::AudioState> state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
-  std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
+  std::string model_bytes = file_text(test::test_models() / "separation-time.onnx");
   std::atomic<bool> stall{false};  // the host sends half of the model file, then nothing
   test::ModelHost host{[this](const test::HostRequest& r, int) {
     auto reply = test::serve_ranges(model_bytes, r);
