@@ -270,8 +270,12 @@ def main():
     beat(os.path.join(out, "beat-reversed.onnx"), names=("downbeat_logits", "beat_logits"), downbeat_first=True)
     beat_declaring(os.path.join(out, "beat-long.onnx"), [1, 2**57 + 1, MEL_BINS])
     beat_declaring(os.path.join(out, "beat-wide.onnx"), [1, "T", 2**20])
-    with open(os.path.join(out, "broken.onnx"), "wb") as f:
+    # Two test programs may make the set at once: every file goes in whole.
+    broken = os.path.join(out, "broken.onnx")
+    tmp = broken + ".tmp%d" % os.getpid()
+    with open(tmp, "wb") as f:
         f.write(b"this is not an onnx model\n")
+    os.replace(tmp, broken)
     separation(os.path.join(out, "separation-freq.onnx"), 0.0, 0.25)
     separation(os.path.join(out, "separation-no-time.onnx"), 0.25, 0.0, outputs=("freq",))
     # Written last: its presence means the set is complete.
