@@ -102,6 +102,7 @@ struct Run {
       send("paused", fraction);
       do {
         core::sleep_for(kPausePoll);
+        service->looked_at_pause();
       } while (service->paused(deck) && current());
     }
     if (!current()) return false;
