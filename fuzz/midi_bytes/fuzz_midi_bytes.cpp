@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/text.h"
 #include "deck/desk/desk.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/input.h"
@@ -113,9 +114,9 @@ void check_framing(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   check_framing(data, size);
   // The whole input as a port name: valid UTF-8 once made so, and kept so.
-  const std::string name = deck::midi::valid_utf8(std::string(reinterpret_cast<const char*>(data), size));
+  const std::string name = core::lossy_utf8(std::string(reinterpret_cast<const char*>(data), size));
   (void)Json(name).dump();  // throws on invalid UTF-8
-  if (deck::midi::valid_utf8(name) != name) std::abort();
+  if (core::lossy_utf8(name) != name) std::abort();
   deck::desk::Routes routes = mapping();
   deck::desk::Desk desk = ready_desk();
   std::vector<std::pair<std::uint64_t, deck::midi::Bytes>> forwarded;

@@ -5,18 +5,6 @@
 
 namespace lorvane::analysis {
 
-namespace {
-
-// The double that prints as the float's shortest text (0.02f as 0.02).
-Json shortest(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
-
-}  // namespace
-
 Result<Item> Item::from_json(const Json& value) {
   if (!value.is_object()) return Failure{"an analysis item must be an object with \"id\" and \"source\""};
   Item item;
@@ -33,7 +21,7 @@ Json Event::to_json() const {
   Json out = Json::object();
   out["id"] = id;
   out["status"] = status;
-  out["progress"] = shortest(progress);
+  out["progress"] = core::shortest(progress);
   out["message"] = message ? Json(*message) : Json(nullptr);
   return out;
 }

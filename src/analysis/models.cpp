@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/keyed_locks.h"
 #include "core/origin.h"
 #include "core/page_thread.h"
 #include "proxy/http/head.h"
@@ -67,12 +68,8 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
 
 // One lock per model file name: two downloads of one model never share its part file.
 std::shared_ptr<std::mutex> model_lock(const std::string& file) {
-  static std::mutex guard;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
-  std::lock_guard lock(guard);
-  auto& m = locks[file];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
+  static core::KeyedLocks locks;
+  return locks.of(file);
 }
 
 struct CurlGlobal {

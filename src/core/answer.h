@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::core {
 
@@ -45,6 +46,9 @@ class Answer {
   std::shared_ptr<const std::string> text_;
   std::string error_;
 };
+
+// The answer of a command that answers nothing but success or an error text.
+inline Answer answer_of(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
 
 // The answer of a command whose subsystem is not part of this build yet.
 inline Answer not_available() { return Answer::fail("not available yet"); }

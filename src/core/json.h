@@ -1,7 +1,9 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -110,3 +112,17 @@ inline void append_json_string(std::string& out, std::string_view text) {
 }
 
 }  // namespace lorvane
+
+namespace lorvane::core {
+
+// The double that prints as the float's shortest text, so that JSON shows
+// 0.1f as 0.1 rather than 0.10000000149011612. Infinities and NaN stay what
+// they are (JSON writes them as null).
+inline double shortest(float value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+}  // namespace lorvane::core

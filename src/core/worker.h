@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -133,6 +134,9 @@ class Worker {
     std::lock_guard lock(state_->mutex);
     return state_->inbox.size();
   }
+  // Messages whose handler has returned (or failed), so that a test can wait
+  // for one to be over before it looks at what it did.
+  std::uint64_t handled() const { return state_->handled.load(std::memory_order_acquire); }
 
  private:
   struct State {
@@ -147,6 +151,7 @@ class Worker {
     bool stopping = false;
     bool drain = false;
     std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> handled{0};
     std::thread::id id;  // set before the first message can arrive
   };
 
@@ -162,6 +167,8 @@ class Worker {
       }
       auto handle = [&] { state.handle(message); };
       detail::run_guarded(handle, state.failed, state.name);
+      message = Message{};  // what the message held goes before it counts as handled
+      state.handled.fetch_add(1, std::memory_order_release);
     }
   }
 
@@ -246,6 +253,14 @@ class ThreadGroup {
   std::size_t size() const {
     std::lock_guard lock(mutex_);
     return threads_.size();
+  }
+  // Threads whose job has not returned yet: once a test sees 0, no job of the
+  // group does anything more.
+  std::size_t unfinished() const {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& entry : threads_) count += !entry.done->load(std::memory_order_acquire);
+    return count;
   }
 
  private:

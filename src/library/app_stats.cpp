@@ -15,20 +15,8 @@
 
 namespace lorvane::storage {
 
-namespace {
-
-// The double that prints as the float's shortest text (0.1f as 0.1).
-double shortest(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
-
-}  // namespace
-
 Json Stats::to_json() const {
-  return Json{{"cpu", std::isfinite(cpu) ? Json(shortest(cpu)) : Json(nullptr)},
+  return Json{{"cpu", std::isfinite(cpu) ? Json(core::shortest(cpu)) : Json(nullptr)},
               {"memory", memory},
               {"memory_total", memory_total},
               {"disk", disk}};

@@ -4,14 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
+
 namespace lorvane::library {
 
-// The bytes as UTF-8 text: every ill-formed sequence (each maximal part of a
-// sequence that could have begun a valid character) becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-// True when the bytes are well-formed UTF-8.
-bool is_utf8(std::string_view bytes);
+using core::is_utf8;
+using core::lossy_utf8;
 
 // The path's bytes as text, invalid UTF-8 replaced as lossy_utf8 does. The
 // library stores, compares and hashes paths only in this form.

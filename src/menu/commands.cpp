@@ -16,8 +16,7 @@ using core::Answer;
 using core::AppHandle;
 using core::Args;
 using core::Runs;
-
-Answer answer_of(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
+using core::answer_of;
 
 const core::CommandTable table = {
     {"update_check", Runs::Main,

@@ -1,7 +1,5 @@
 // Offline downloads and notifications: the command entries, with the reading of their arguments.
 
-#include <glib.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "core/text.h"
 #include "proxy/commands.h"
 #include "proxy/downloads/downloads.h"
 
@@ -43,29 +42,7 @@ using core::AppHandle;
 using core::Args;
 using core::need;
 using core::Runs;
-
-core::Answer answer_of(const lorvane::Status& status) { return status ? core::Answer::ok() : core::Answer::fail(status.error()); }
-
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* bad = nullptr;
-    if (g_utf8_validate(p, end - p, &bad)) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, bad);
-    out += "\xEF\xBF\xBD";
-    p = bad + 1;
-    // The rest of a broken sequence is one replacement.
-    while (p < end && (static_cast<unsigned char>(*p) & 0xC0) == 0x80) ++p;
-  }
-  return out;
-}
+using core::answer_of;
 
 // The answer of `body`, or the failure it throws as the dispatcher words a
 // command's failure.
@@ -148,7 +125,7 @@ const core::CommandTable table = {
      [](const AppHandle& app, const Args& a) {
        auto list = need<downloads::Downloads>(app, "downloads::Downloads");
        auto written = downloads::downloads_export(app, *list, a.get<Text>("id"));
-       return written ? core::Answer::ok(lossy_utf8(written->string())) : core::Answer::fail(written.error());
+       return written ? core::Answer::ok(core::lossy_utf8(written->string())) : core::Answer::fail(written.error());
      }},
 };
 

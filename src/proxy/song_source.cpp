@@ -8,22 +8,10 @@
 
 namespace lorvane::api_proxy {
 
-namespace {
-
-// The double that prints as the float's shortest text (0.05f reads 0.05).
-Json shortest(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle&, const std::string& path,
                                                  const core::Channel* progress, const std::function<bool()>& current) {
   std::function<void(float)> report;
-  if (progress) report = [progress](float p) { progress->send(shortest(p)); };
+  if (progress) report = [progress](float p) { progress->send(core::shortest(p)); };
   try {
     return fetch_song(path, report, current);
   } catch (const std::runtime_error& e) {

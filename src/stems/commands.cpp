@@ -20,9 +20,7 @@ namespace lorvane::stems {
 namespace {
 
 using namespace core::table_names;
-
-
-Answer answer_of(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
+using core::answer_of;
 
 const core::CommandTable table = {
     {"stems_separate", Runs::Later, nullptr,
@@ -69,8 +67,7 @@ const core::CommandTable table = {
      }},
     {"stems_clear", Runs::Task,
      [](const AppHandle& app, const Args& a) {
-       auto cleared = library::stems_clear(app, a.get<Text>("track"));
-       return cleared ? Answer::ok() : Answer::fail(cleared.error());
+       return answer_of(library::stems_clear(app, a.get<Text>("track")));
      }},
 };
 

@@ -9,6 +9,7 @@
 
 #include "audio/decode/decode.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/mutex.h"
 #include "deck/song/read.h"
 #include "library/registry.h"
@@ -130,39 +131,15 @@ fs::path unique_temp(const fs::path& target) {
 // Decodes one UTF-8 character at `i`; answers its code point and length, or
 // none for a malformed sequence (then one byte is taken as it is).
 std::pair<std::optional<char32_t>, std::size_t> next_char(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 && b0 < 0xF5 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC2 && b0 < 0xE0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return {std::nullopt, 1};
-  char32_t cp = len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return {std::nullopt, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {std::nullopt, 1};
-  return {cp, len};
+  std::size_t broken;
+  const std::size_t length = core::utf8_character_at(s, i, broken);
+  if (!length) return {std::nullopt, 1};
+  return {core::utf8_decode(s, i, length), length};
 }
 
 bool is_white(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Text with malformed UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    auto [cp, len] = next_char(s, i);
-    if (cp) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += len;
-  }
-  return out;
 }
 
 const char* label_of(std::string_view part) {
@@ -396,7 +373,7 @@ Result<std::vector<std::string>> stems_export(const core::AppHandle& app, const 
   }
   std::vector<std::string> answer;
   answer.reserve(written.size());
-  for (const auto& path : written) answer.push_back(lossy_utf8(path.string()));
+  for (const auto& path : written) answer.push_back(core::lossy_utf8(path.string()));
   return answer;
 }
 

@@ -35,14 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto kPausePoll = 150ms;
 constexpr auto kTick = 1s;
 
-// The double that prints as the float's shortest text (0.1f as 0.1).
-double shortest(float value) {
-  if (!std::isfinite(value)) return 0.0;
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
+// A float as the page reads it: its shortest text, 0 when it is not finite.
+double shortest_or_zero(float value) { return std::isfinite(value) ? core::shortest(value) : 0.0; }
 
 bool present(const fs::path& p) {
   struct stat st;
@@ -108,6 +102,7 @@ struct Run {
       send("paused", fraction);
       do {
         core::sleep_for(kPausePoll);
+        service->looked_at_pause();
       } while (service->paused(deck) && current());
     }
     if (!current()) return false;
@@ -258,9 +253,9 @@ Json to_json(const Event& e) {
   j["track"] = e.track ? Json(*e.track) : Json(nullptr);
   j["model"] = kModelName;
   j["status"] = e.status;
-  j["progress"] = shortest(e.progress);
-  j["seconds"] = shortest(e.seconds);
-  j["song_seconds"] = e.song_seconds ? Json(shortest(*e.song_seconds)) : Json(nullptr);
+  j["progress"] = shortest_or_zero(e.progress);
+  j["seconds"] = shortest_or_zero(e.seconds);
+  j["song_seconds"] = e.song_seconds ? Json(shortest_or_zero(*e.song_seconds)) : Json(nullptr);
   j["message"] = e.message ? Json(*e.message) : Json(nullptr);
   j["device"] = e.device ? Json(*e.device) : Json(nullptr);
   return j;

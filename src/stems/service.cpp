@@ -116,16 +116,7 @@ void Service::stop() {
 }
 
 std::shared_ptr<std::mutex> Service::directory_lock(const fs::path& dir) {
-  std::lock_guard lock(locks_mutex_);
-  const std::string key = dir.lexically_normal().string();
-  for (auto it = locks_.begin(); it != locks_.end();) it = it->second.expired() ? locks_.erase(it) : std::next(it);
-  auto& slot = locks_[key];
-  auto held = slot.lock();
-  if (!held) {
-    held = std::make_shared<std::mutex>();
-    slot = held;
-  }
-  return held;
+  return locks_.of(dir.lexically_normal().string());
 }
 
 std::shared_ptr<Service> start(const core::AppHandle& app) {

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "core/app.h"
+#include "core/keyed_locks.h"
 #include "core/result.h"
 #include "core/worker.h"
 #include "deck/commands/state.h"
@@ -71,6 +72,13 @@ class Service {
   Sessions& sessions() { return sessions_; }
   // Separation threads not yet joined.
   std::size_t run_threads() const { return runs_.size(); }
+  // Separation runs whose work has not returned yet: at 0, no run started so
+  // far says anything more.
+  std::size_t runs_under_way() const { return runs_.unfinished(); }
+  // Warm-ups looked at so far (each built the session or found no model).
+  std::uint64_t warm_ups() const { return warming_.handled(); }
+  // How often a paused run has looked at its pause again.
+  std::uint64_t pause_looks() const { return pause_looks_.load(); }
 
   // For the runs: whether run `number` is still its deck's latest (and the
   // service not stopping), whether the deck's run is asked to pause, and
@@ -80,6 +88,8 @@ class Service {
   }
   bool paused(std::uint64_t deck) const { return paused_[deck].load(); }
   bool stopping() const { return stopping_.load(); }
+  // For a paused run, after each look at its pause.
+  void looked_at_pause() { pause_looks_.fetch_add(1); }
   // One lock per stems directory, so that two runs (of both decks, or an
   // old and a new run of one deck) never write, or read while another
   // writes, the same directory. Entries go when no run holds them.
@@ -118,9 +128,9 @@ class Service {
   std::array<std::atomic<std::uint64_t>, deck::commands::kDecks> numbers_{};
   std::array<std::atomic<bool>, deck::commands::kDecks> paused_{};
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> pause_looks_{0};
   Sessions sessions_;
-  std::mutex locks_mutex_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+  core::KeyedLocks locks_;
   std::mutex start_failure_mutex_;
   std::string start_failure_;  // why the last run's thread could not start
   // The runs catch everything they throw, so the group reports only a thread

@@ -10,7 +10,7 @@
 
 #include "analysis/onnx/onnx.h"
 #include "click_track.h"
-#include "test_models.h"
+#include "support/test_models.h"
 
 namespace lorvane {
 namespace {

@@ -1,6 +1,7 @@
 // Key detection with a key model whose logits come from a chroma profile.
 
 #include "analysis/key.h"
+#include "support/test_models.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,6 @@
 #include <limits>
 #include <numbers>
 
-#include "test_models.h"
 
 namespace lorvane {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
-#include "test_models.h"
+#include "support/test_models.h"
 
 namespace lorvane {
 namespace {

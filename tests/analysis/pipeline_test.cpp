@@ -28,10 +28,11 @@
 #include "deck/song/read.h"
 #include "deck/song/sources.h"
 #include "library/library.h"
+#include "support/audio_fixtures.h"
 #include "support/model_host.h"
 #include "support/test_app.h"
+#include "support/test_models.h"
 #include "support/wait.h"
-#include "test_models.h"
 
 namespace lorvane {
 namespace {

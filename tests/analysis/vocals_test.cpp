@@ -2,13 +2,13 @@
 // whole songs through a vocal model that hears voice wherever there is sound.
 
 #include "analysis/vocals.h"
+#include "support/test_models.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 
-#include "test_models.h"
 
 namespace lorvane {
 namespace {

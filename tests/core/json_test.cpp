@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,15 @@ TEST(JsonInput, TheCallersCallbackSeesEveryEventAndMayDropParts) {
   const Json value = parse_json(R"({"a":1,"secret":2,"b":[3]})", watch);
   EXPECT_EQ(value.dump(), R"({"a":1,"b":[3]})");
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "secret", "b"}));
+}
+
+// Floats reach the page as their shortest text, as every event writes them.
+TEST(JsonFloats, WrittenAsTheirShortestText) {
+  const std::vector<std::pair<float, std::string>> cases{
+      {0.1f, "0.1"},   {0.02f, "0.02"}, {1.0f / 3.0f, "0.33333334"}, {0.0f, "0.0"},
+      {-0.25f, "-0.25"}, {1e-7f, "1e-07"}, {std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"}};
+  for (const auto& [value, text] : cases) EXPECT_EQ(Json(core::shortest(value)).dump(), text) << value;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "support/wait.h"
 
 namespace lorvane::core {
 namespace {
@@ -60,6 +61,27 @@ TEST(Worker, StopDropsWhatWaitsOrDrainsItAndRefusesLaterPosts) {
   }
 }
 
+// A message counts as handled once its handler returned or failed and what
+// it held is gone, so that a test waits for that instead of for time.
+TEST(Worker, CountsAMessageHandledOnceItIsOver) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = held;
+  Worker<std::function<void()>> worker("counted", [](std::function<void()>& job) { job(); },
+                                       [](const std::string&) {});
+  ASSERT_TRUE(worker.post([released] { released.wait(); }));
+  ASSERT_TRUE(worker.post([] { throw std::runtime_error("failed"); }));
+  ASSERT_TRUE(worker.post([held] {}));
+  held.reset();
+  EXPECT_EQ(worker.handled(), 0u) << "the first handler is still held";
+  release.set_value();
+  ASSERT_TRUE(test::wait_for(90s, [&] { return worker.handled() == 3; }));
+  EXPECT_TRUE(watch.expired()) << "the last message is gone once counted";
+  worker.stop();
+  EXPECT_EQ(worker.handled(), 3u);
+}
+
 TEST(ThreadGroup, JoinsEveryJobAndStartsNoneAfterwards) {
   std::atomic<int> ran{0};
   std::vector<std::string> failures;
@@ -83,17 +105,17 @@ TEST(ThreadGroup, JoinsEveryJobAndStartsNoneAfterwards) {
   EXPECT_EQ(ran.load(), 19);
 }
 
+// Each start joins every thread whose job had returned before it: the group
+// never holds more than the jobs under way and the one it starts.
 TEST(ThreadGroup, FinishedThreadsAreJoinedAsNewOnesStart) {
   ThreadGroup group("short jobs");
   for (int i = 0; i < 50; ++i) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    group.start([&done] { done.set_value(); });
-    finished.wait();
+    ASSERT_TRUE(group.start([] {}));
+    EXPECT_EQ(group.size(), 1u) << "start " << i;
+    ASSERT_TRUE(test::wait_for(90s, [&] { return group.unfinished() == 0; }));
   }
-  // Each job is done before the next starts; a thread may not have counted
-  // itself done yet, so a few may still wait to be joined.
-  EXPECT_LT(group.size(), 25u);
+  group.join_all();
+  EXPECT_EQ(group.size(), 0u);
 }
 
 // A job or handler that holds the last reference to the owner of its own

@@ -17,12 +17,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to two seconds for `ready`, then lets `settle` pass so that any
-// report that should not come has had its chance.
-template <class Ready>
-void wait_then_settle(Ready ready, std::chrono::milliseconds settle = 120ms) {
-  for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(settle);
+constexpr const char* kName = "lorvane-meters";
+
+// Waits until the report thread sleeps on the meters until the writer
+// changes them: after a second of still meters it sends nothing more, so
+// every report it was to send is in.
+bool asleep(const audio::mixer::Meters& meters) {
+  return test::wait_for(90s, [&] { return test::thread_waits_on(kName, &meters.reader_parked); });
 }
 
 struct Subscriber {
@@ -42,19 +43,21 @@ struct Subscriber {
 
 TEST(MeterReports, FirstReportThenOnlyChanges) {
   Subscriber s;
+  auto& meters = *s.rig.engine->meters();
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
-  wait_then_settle([&] { return !s.reports(1).empty(); });
+  ASSERT_TRUE(asleep(meters));
   auto reports = s.reports(1);
   ASSERT_EQ(reports.size(), 1u) << "a silent, stopped mixer sends only the first report";
   EXPECT_EQ(reports[0].dump(),
             R"({"decks":[{"position":0.0,"seq":0,"ended_seq":0,"peak":0.0,"pre_peak":0.0},)"
             R"({"position":0.0,"seq":0,"ended_seq":0,"peak":0.0,"pre_peak":0.0}],"master_peak":0.0})");
 
-  auto& meters = *s.rig.engine->meters();
   meters.decks[1].ended_seq.store(4);
   meters.decks[1].peak.store(0.1f);
   meters.master_peak.store(0.5f);
-  wait_then_settle([&] { return s.reports(1).size() >= 3; });
+  meters.wake_reader_on_change();
+  ASSERT_TRUE(test::wait_for(90s, [&] { return s.reports(1).size() >= 2; }));
+  ASSERT_TRUE(asleep(meters));
   reports = s.reports(1);
   ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[1]["decks"][1]["ended_seq"], 4);
@@ -69,16 +72,13 @@ TEST(MeterReports, FirstReportThenOnlyChanges) {
 // sleeps instead of ticking 30 times a second; the writer's next change
 // wakes it and is reported; a stop ends the sleeping thread.
 TEST(MeterReports, StillMetersLetTheThreadSleepUntilTheWriterChangesThem) {
-  const char* kName = "lorvane-meters";
   Subscriber s;
   auto& meters = *s.rig.engine->meters();
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
   ASSERT_TRUE(test::wait_for(2000ms, [&] { return !s.reports(1).empty(); }));
-  std::this_thread::sleep_for(1500ms);  // the quiet second and then some
-  const auto before = test::switches_of_threads_named(kName);
-  std::this_thread::sleep_for(1000ms);
-  const auto woke = test::switches_of_threads_named(kName) - before;
-  EXPECT_LE(woke, 2u) << "the report thread woke " << woke << " times in a second of still meters";
+  // Not ticking: blocked on the meters' word until the writer changes it.
+  ASSERT_TRUE(asleep(meters)) << "the report thread never went to sleep on still meters";
+  EXPECT_EQ(meters.reader_parked.load(), 1u);
 
   // What the render thread does after a block: publish, then wake.
   meters.decks[0].position.store(7.25);
@@ -91,7 +91,7 @@ TEST(MeterReports, StillMetersLetTheThreadSleepUntilTheWriterChangesThem) {
   EXPECT_EQ(s.reports(1)[1]["decks"][0]["peak"].dump(), "0.25");
 
   // Asleep again, the thread still ends with the state's stop.
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(asleep(meters));
   s.rig.state.stop();
   EXPECT_EQ(test::threads_named(kName), 0u);
 }
@@ -102,12 +102,15 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
   Subscriber s;
   auto& meters = *s.rig.engine->meters();
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
-  wait_then_settle([&] { return !s.reports(1).empty(); }, 0ms);
+  ASSERT_TRUE(test::wait_for(90s, [&] { return !s.reports(1).empty(); }));
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(2)));
-  wait_then_settle([&] { return !s.reports(2).empty(); });
+  ASSERT_TRUE(test::wait_for(90s, [&] { return !s.reports(2).empty(); }));
+  // The older thread has ended: nothing more can come on its channel.
+  ASSERT_TRUE(test::wait_for(90s, [&] { return test::threads_named(kName) == 1; }));
   const auto first = s.reports(1).size();
   meters.decks[0].position.store(1.5);
-  wait_then_settle([&] { return s.reports(2).size() >= 2; });
+  meters.wake_reader_on_change();
+  ASSERT_TRUE(test::wait_for(90s, [&] { return s.reports(2).size() >= 2; }));
   EXPECT_EQ(s.reports(1).size(), first);
   ASSERT_FALSE(s.reports(2).empty());
   EXPECT_EQ(s.reports(2).back()["decks"][0]["position"], 1.5);
@@ -115,16 +118,17 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
   release(s.rig.state);
   const auto second = s.reports(2).size();
   meters.decks[0].position.store(2.5);
-  std::this_thread::sleep_for(120ms);
+  ASSERT_TRUE(test::wait_for(90s, [&] { return test::threads_named(kName) == 0; }));
   EXPECT_EQ(s.reports(2).size(), second);
 
   // The page went away: the send fails and the thread ends; a later page's
   // reports need a new subscription.
   ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(3)));
-  wait_then_settle([&] { return !s.reports(3).empty(); }, 0ms);
+  ASSERT_TRUE(test::wait_for(90s, [&] { return !s.reports(3).empty(); }));
   s.t.frontend->page.store(2);
   meters.decks[0].position.store(3.5);
-  std::this_thread::sleep_for(120ms);
+  meters.wake_reader_on_change();
+  ASSERT_TRUE(test::wait_for(90s, [&] { return test::threads_named(kName) == 0; }));
   for (const auto& r : s.reports(3)) EXPECT_NE(r["decks"][0]["position"], 3.5);
 }
 
@@ -132,7 +136,6 @@ TEST(MeterReports, NewerSubscriptionReleaseAndClosedChannelEndTheReports) {
 // report thread is left, nothing more is sent and no new subscription
 // starts; a state that goes without a stop ends its threads as well.
 TEST(MeterReports, NoReportThreadOutlivesTheStateOrItsStop) {
-  const char* kName = "lorvane-meters";
   {
     Subscriber s;
     ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(1)));
@@ -143,7 +146,7 @@ TEST(MeterReports, NoReportThreadOutlivesTheStateOrItsStop) {
     EXPECT_EQ(s.rig.state.reports.size(), 0u);
     const auto sent = s.t.frontend->channel_values().size();
     s.rig.engine->meters()->decks[0].position.store(4.5);
-    std::this_thread::sleep_for(120ms);
+    s.rig.engine->meters()->wake_reader_on_change();  // no thread is left to see it
     EXPECT_EQ(s.t.frontend->channel_values().size(), sent);
     auto again = audio_subscribe(s.rig.state, s.channel(3));
     ASSERT_FALSE(again);

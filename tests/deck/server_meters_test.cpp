@@ -14,6 +14,8 @@
 #include "support/audio_fixtures.h"
 #include "support/sound_servers.h"
 #include "support/test_app.h"
+#include "support/threads.h"
+#include "support/wait.h"
 
 namespace lorvane::deck::commands {
 namespace {
@@ -34,18 +36,25 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
   auto loaded = deck_load(t.app, state, 0, path.string(), core::Channel(t.app, 1, 1));
   ASSERT_TRUE(loaded && loaded->has_value()) << (loaded ? "superseded" : loaded.error());
 
+  auto reports_so_far = [&] {
+    std::vector<Json> out;
+    for (const auto& [id, value] : t.frontend->channel_values()) {
+      if (id == 2) out.push_back(value);
+    }
+    return out;
+  };
   ASSERT_TRUE(audio_subscribe(state, core::Channel(t.app, 1, 2)));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_for(90s, [&] { return !reports_so_far().empty(); }));
   ASSERT_TRUE(audio_send_many(state,
                               {Message::read({{"type", "attach"}, {"deck", 0}, {"seq", 1}}),
                                Message::read({{"type", "play"}, {"deck", 0}, {"seq", 2}})},
                               std::nullopt, std::nullopt));
-  std::this_thread::sleep_for(1600ms);
-
-  std::vector<Json> reports;
-  for (const auto& [id, value] : t.frontend->channel_values()) {
-    if (id == 2) reports.push_back(value);
-  }
+  // Until a report says the deck has ended.
+  ASSERT_TRUE(test::wait_for(90s, [&] {
+    const auto r = reports_so_far();
+    return !r.empty() && r.back()["decks"][0]["ended_seq"] == 2;
+  }));
+  const std::vector<Json> reports = reports_so_far();
   ASSERT_GT(reports.size(), 10u);
   double furthest = 0.0;
   float loudest = 0.0f, loudest_pre = 0.0f, master = 0.0f;
@@ -70,9 +79,8 @@ TEST(DeckServer, MeterReportsFollowAPlayingDeckToItsEnd) {
   // answers.
   release(state);
   state.settle();  // the outputs close on the engine's control thread
-  const auto count = t.frontend->channel_values().size();
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(t.frontend->channel_values().size(), count);
+  // The report thread ends: nothing more can come.
+  EXPECT_TRUE(test::wait_for(90s, [&] { return test::threads_named("lorvane-meters") == 0; }));
   auto status = audio_status(state);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->headset_rate.has_value());

@@ -212,6 +212,17 @@ TEST_F(StemsExportTest, WritesLabelledCopiesAndNeverOverwrites) {
   EXPECT_EQ(*blank, (std::vector<std::string>{(dest / " (Bass).wav").string()}));
 }
 
+// A title that is not UTF-8 names the file with its own bytes; the answer
+// shows the name as a port name or a tag with those bytes would read.
+TEST_F(StemsExportTest, ANameThatIsNotUtf8IsAnsweredRepaired) {
+  const std::string title = "\xF5\x80\x80 a\xE2\x82";
+  auto written = stems_export(t.app, "local:0123456789abcdef0123", {"vocals"}, dest.path(), title);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(fs::exists(dest / (title + " (Vocal).wav")));
+  const std::string R = "\xEF\xBF\xBD";
+  EXPECT_EQ(*written, (std::vector<std::string>{dest.path().string() + "/" + R + R + R + " a" + R + " (Vocal).wav"}));
+}
+
 TEST_F(StemsExportTest, FailuresAnswerTexts) {
   auto unknown = stems_export(t.app, "local:ffffffffffffffffffff", {"vocals"}, dest.path(), "x");
   EXPECT_EQ(unknown.error(), kStemsNotSaved);

@@ -22,8 +22,8 @@
 #include "support/audio_fixtures.h"
 #include "support/model_host.h"
 #include "support/test_app.h"
+#include "support/test_models.h"
 #include "support/wait.h"
-#include "test_models.h"
 
 namespace lorvane::stems {
 namespace {
@@ -116,6 +116,9 @@ class RunsTest : public ::testing::Test {
     return false;
   }
   bool wait_end() { return test::wait_for(90s, [&] { return ended(); }, 5ms); }
+  // Every run the service started has returned: nothing more can come from
+  // them.
+  bool wait_runs_over() { return test::wait_for(90s, [&] { return service->runs_under_way() == 0; }, 5ms); }
   bool wait_status(const std::string& status) {
     return test::wait_for(90s, [&] {
       auto s = statuses();
@@ -168,7 +171,7 @@ class RunsTest : public ::testing::Test {
   test::TestApp t;
   std::shared_ptr<Service> service = start(t.app);
   std::shared_ptr<deck::commands::AudioState> state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
-  std::string model_bytes = file_text(test::stem_models() / "separation-time.onnx");
+  std::string model_bytes = file_text(test::test_models() / "separation-time.onnx");
   std::atomic<bool> stall{false};  // the host sends half of the model file, then nothing
   test::ModelHost host{[this](const test::HostRequest& r, int) {
     auto reply = test::serve_ranges(model_bytes, r);
@@ -231,7 +234,7 @@ TEST_F(RunsTest, FreshRunThenStoredStems) {
   (*state->stems.lock())[0].reset();
   ASSERT_TRUE(separate(0, kTrack).ok());
   ASSERT_TRUE(wait_end());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_runs_over());
   all = events();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["status"], "ready");
@@ -256,7 +259,9 @@ TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
   ASSERT_TRUE(separate(0).ok());
   pause(0, true);
   ASSERT_TRUE(wait_status("paused"));
-  std::this_thread::sleep_for(300ms);
+  // The paused run looks at its pause a few times and says nothing more.
+  const std::uint64_t looks = service->pause_looks();
+  ASSERT_TRUE(test::wait_for(90s, [&] { return service->pause_looks() >= looks + 3; }, 5ms));
   auto s = statuses();
   EXPECT_EQ(s.back(), "paused");
   EXPECT_EQ(std::count(s.begin(), s.end(), "paused"), 1);
@@ -284,7 +289,7 @@ TEST_F(RunsTest, PauseHoldsTheRunAndCancelEndsItSilently) {
   const auto count = events().size();
   cancel(0);
   EXPECT_TRUE(test::wait_for(5s, [&] { return !service->paused(0); }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wait_runs_over());
   EXPECT_EQ(events().size(), count);
   EXPECT_FALSE(fs::exists(dir));
 }
@@ -298,7 +303,7 @@ TEST_F(RunsTest, ANewerRunOfTheDeckReplacesTheOlder) {
   // ends silently at its next check; only the newer reports.
   ASSERT_TRUE(separate(0).ok());
   ASSERT_TRUE(wait_end());
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_runs_over());
   auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 1);
   EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 0);
@@ -313,7 +318,7 @@ TEST_F(RunsTest, ALoadMeanwhileKeepsTheFilesButAttachesNothing) {
   pause(0, false);
   const fs::path dir = stems_dir(0);
   ASSERT_TRUE(test::wait_for(90s, [&] { return fs::exists(dir / "other.wav") && library::stems_dir(t.app, kTrack); }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_runs_over());
   auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "ready"), 0);
   EXPECT_FALSE((*state->stems.lock())[0].has_value());
@@ -429,7 +434,7 @@ TEST_F(RunsTest, SupersededRunsNeverReadTheSong) {
   for (int i = 0; i < 4; ++i) answers.push_back(request(0));
   for (auto& answered : answers) ASSERT_TRUE(answer(answered).ok());
   ASSERT_TRUE(wait_end());
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_runs_over());
   const auto s = statuses();
   EXPECT_EQ(std::count(s.begin(), s.end(), "failed"), 1);
   EXPECT_EQ(events().back()["message"], kSongGone);
@@ -512,7 +517,10 @@ TEST_F(RunsTest, ARunInFlightAtShutdownEndsSilentlyAndIsJoined) {
   pause(0, false);
   cancel(0);
   service->warm(t.app);
-  std::this_thread::sleep_for(300ms);
+  // Every thread of the service is joined and each of these was refused on
+  // the spot: nothing can say anything later.
+  EXPECT_EQ(service->run_threads(), 0u);
+  EXPECT_EQ(service->warm_ups(), 0u);
   EXPECT_EQ(events().size(), before);
 }
 
@@ -520,7 +528,7 @@ TEST_F(RunsTest, ARunInFlightAtShutdownEndsSilentlyAndIsJoined) {
 // model file is in the models folder, and does nothing without it.
 TEST_F(RunsTest, WarmUpBuildsTheSharedSessionWhenTheModelIsThere) {
   service->warm(t.app);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(test::wait_for(90s, [&] { return service->warm_ups() == 1; }, 5ms));
   EXPECT_FALSE(service->sessions().device());
   const fs::path models = t.app->paths().data / "models";
   fs::create_directories(models);

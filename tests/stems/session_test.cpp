@@ -13,7 +13,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
-#include "test_models.h"
+#include "support/test_models.h"
 
 namespace lorvane::stems {
 namespace {
@@ -74,7 +74,7 @@ class StemsSessionTest : public ::testing::Test {
   bool has(const char* marker) { return fs::exists(models() / marker); }
 
   test::TempDir root;
-  const fs::path model = test::stem_models() / "separation-time.onnx";
+  const fs::path model = test::test_models() / "separation-time.onnx";
 };
 
 TEST_F(StemsSessionTest, FirstBuildTriesGraphicsAndAnUnconfirmedTrialFallsBackForGood) {

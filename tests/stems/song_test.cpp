@@ -10,7 +10,7 @@
 
 #include "stems/stems.h"
 #include "support/test_app.h"
-#include "test_models.h"
+#include "support/test_models.h"
 
 namespace lorvane::stems {
 namespace {
@@ -23,7 +23,7 @@ SharedSession load(const std::string& name) {
   if (!rt) throw std::runtime_error(rt.error());
   onnx::SessionOptions o;
   o.threads = 2;
-  auto s = (*rt)->load(test::stem_models() / name, o);
+  auto s = (*rt)->load(test::test_models() / name, o);
   if (!s) throw std::runtime_error(s.error());
   return std::make_shared<Session>(std::shared_ptr<const onnx::Session>(*s));
 }

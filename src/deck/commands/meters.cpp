@@ -23,14 +23,6 @@ constexpr auto kTick = std::chrono::milliseconds(33);
 // the render thread sees a change.
 constexpr int kQuietTicks = 30;
 
-// The double that prints as the float's shortest text.
-Json shortest(float value) {
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
-
 Report read(audio::mixer::Meters& meters) {
   Report r;
   for (std::size_t d = 0; d < 2; ++d) {
@@ -114,13 +106,13 @@ Json to_json(const Report& report) {
     j["position"] = d.position;
     j["seq"] = d.seq;
     j["ended_seq"] = d.ended_seq;
-    j["peak"] = shortest(d.peak);
-    j["pre_peak"] = shortest(d.pre_peak);
+    j["peak"] = core::shortest(d.peak);
+    j["pre_peak"] = core::shortest(d.pre_peak);
     decks.push_back(std::move(j));
   }
   Json j = Json::object();
   j["decks"] = std::move(decks);
-  j["master_peak"] = shortest(report.master_peak);
+  j["master_peak"] = core::shortest(report.master_peak);
   return j;
 }
 

@@ -6,7 +6,7 @@ namespace lorvane::deck::commands {
 
 SampleCue SampleCue::read(const Json& value) {
   if (!value.is_object() && !value.is_array()) {
-    protocol::detail::refuse("a cue, an object or an array", "invalid type: " + protocol::detail::shown(value));
+    protocol::detail::refuse("a cue, an object or an array", protocol::detail::wrong_type(value));
   }
   auto fields = value.is_object() ? protocol::detail::Fields::of_object(value, "the cue")
                                   : protocol::detail::Fields::of_array(value, 0, "the cue");

@@ -34,7 +34,7 @@ Answer deck_cancel_load(const AppHandle& app, const Args& a) {
   return Answer::ok();
 }
 
-Answer answer(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
+using core::answer_of;
 
 // A 32-bit float argument that stays finite in 32 bits: a level such as 1e39
 // is refused as an invalid value instead of reaching the mixer as infinity.
@@ -91,7 +91,7 @@ const core::CommandTable table = {
     {"audio_send", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return answer(commands::audio_send(*state, a.get<protocol::Message>("message")));
+       return answer_of(commands::audio_send(*state, a.get<protocol::Message>("message")));
      }},
     {"audio_send_many", Runs::Main,
      [](const AppHandle& app, const Args& a) {
@@ -99,12 +99,12 @@ const core::CommandTable table = {
        auto messages = a.get<std::vector<protocol::Message>>("messages");
        auto seen = a.get<Opt<std::vector<std::uint64_t>>>("seen");
        auto during = a.get<Opt<std::vector<std::uint64_t>>>("during");
-       return answer(commands::audio_send_many(*state, std::move(messages), seen, during));
+       return answer_of(commands::audio_send_many(*state, std::move(messages), seen, during));
      }},
     {"audio_subscribe", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return answer(commands::audio_subscribe(*state, a.channel("onReport")));
+       return answer_of(commands::audio_subscribe(*state, a.channel("onReport")));
      }},
     {"audio_status", Runs::Main,
      [](const AppHandle& app, const Args&) {
@@ -118,7 +118,7 @@ const core::CommandTable table = {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
        auto master = a.get<Text>("master");
        auto headset = a.get<Text>("headset");
-       return answer(commands::audio_set_devices(*state, master, headset));
+       return answer_of(commands::audio_set_devices(*state, master, headset));
      }},
     {"audio_list_outputs", Runs::Task,
      [](const AppHandle&, const Args&) {
@@ -142,7 +142,7 @@ const core::CommandTable table = {
        auto id = a.get<std::uint32_t>("id");
        auto rate = a.get<std::uint32_t>("rate");
        auto samples = finite_f32_list(a, "samples");
-       return answer(commands::sampler_load(*state, id, rate, std::move(samples)));
+       return answer_of(commands::sampler_load(*state, id, rate, std::move(samples)));
      }},
     {"sampler_play", Runs::Main,
      [](const AppHandle& app, const Args& a) {
@@ -152,24 +152,24 @@ const core::CommandTable table = {
        auto period = maybe_finite_f32(a, "period");
        auto deck = a.get<Opt<Deck>>("deck");
        auto cue = a.get<Opt<commands::SampleCue>>("cue");
-       return answer(commands::sampler_play(*state, id, delay, period, deck, cue));
+       return answer_of(commands::sampler_play(*state, id, delay, period, deck, cue));
      }},
     {"sampler_stop", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return answer(commands::sampler_stop(*state, a.get<std::uint32_t>("id")));
+       return answer_of(commands::sampler_stop(*state, a.get<std::uint32_t>("id")));
      }},
     {"sampler_gain", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
        auto id = a.get<std::uint32_t>("id");
        auto value = finite_f32(a, "value");
-       return answer(commands::sampler_gain(*state, id, value));
+       return answer_of(commands::sampler_gain(*state, id, value));
      }},
     {"sampler_volume", Runs::Main,
      [](const AppHandle& app, const Args& a) {
        auto state = need<commands::AudioState>(app, "commands::AudioState");
-       return answer(commands::sampler_volume(*state, finite_f32(a, "value")));
+       return answer_of(commands::sampler_volume(*state, finite_f32(a, "value")));
      }},
 };
 

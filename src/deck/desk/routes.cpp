@@ -11,7 +11,7 @@ namespace {
 
 using protocol::detail::Fields;
 using protocol::detail::refuse;
-using protocol::detail::shown;
+using protocol::detail::wrong_type;
 
 struct Named {
   std::string_view name;
@@ -113,7 +113,7 @@ Binding Binding::read(const Json& value) {
     Fields f = Fields::of_array(value, 0, "a binding");
     return read_fields(f);
   }
-  refuse("a binding, an object or an array", "invalid type: " + shown(value));
+  refuse("a binding, an object or an array", wrong_type(value));
 }
 
 Pads Pads::read(const Json& value) {
@@ -135,7 +135,7 @@ Pads Pads::read(const Json& value) {
     Fields f = Fields::of_array(value, 0, "the pads");
     return read_fields(f);
   }
-  refuse("the pads, an object or an array", "invalid type: " + shown(value));
+  refuse("the pads, an object or an array", wrong_type(value));
 }
 
 Routes Routes::create(std::vector<Binding> bindings, std::optional<Pads> pads, double jog_ticks) {

@@ -28,8 +28,7 @@ using core::AppHandle;
 using core::Args;
 using core::need;
 using core::Runs;
-
-Answer answer(const Status& status) { return status ? Answer::ok() : Answer::fail(status.error()); }
+using core::answer_of;
 
 // A command's answer, given once: by its job, or kStopped when the job is
 // dropped without having run (MIDI stopped first).
@@ -90,7 +89,7 @@ const core::CommandTable table = {
        auto channel = a.channel("onMessage");
        on_midi_thread(*midi, std::move(done),
                       [midi = midi.get(), audio, id = std::move(id), channel = std::move(channel)]() mutable {
-                        return answer(midi_listen(*midi, *audio, id, std::move(channel)));
+                        return answer_of(midi_listen(*midi, *audio, id, std::move(channel)));
                       });
      }},
     // In line with the rest, so that a page load's release never forgets a
@@ -105,14 +104,14 @@ const core::CommandTable table = {
        on_midi_thread(*midi, std::move(done),
                       [midi = midi.get(), id = std::move(id), bindings = std::move(bindings), jog_ticks,
                        pads = std::move(pads)]() mutable {
-                        return answer(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
+                        return answer_of(midi_route(*midi, id, std::move(bindings), jog_ticks, std::move(pads)));
                       });
      }},
     {"midi_stop", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
        auto midi = need<MidiState>(app, "midi::MidiState");
        on_midi_thread(*midi, std::move(done),
-                      [midi = midi.get(), id = a.get<Text>("id")] { return answer(midi_stop(*midi, id)); });
+                      [midi = midi.get(), id = a.get<Text>("id")] { return answer_of(midi_stop(*midi, id)); });
      }},
     {"midi_send", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, core::Answered done) {
@@ -120,7 +119,7 @@ const core::CommandTable table = {
        auto id = a.get<Text>("id");
        auto bytes = a.get<Bytes>("bytes");
        on_midi_thread(*midi, std::move(done), [midi = midi.get(), id = std::move(id), bytes = std::move(bytes)] {
-         return answer(midi_send(*midi, id, bytes));
+         return answer_of(midi_send(*midi, id, bytes));
        });
      }},
 };

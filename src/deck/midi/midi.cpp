@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/text.h"
 #include "deck/commands/state.h"
 
 namespace lorvane::deck::midi {
@@ -64,52 +65,12 @@ Json to_json(const Ports& ports) {
   return Json{{"inputs", ports_json(ports.inputs)}, {"outputs", ports_json(ports.outputs)}};
 }
 
-std::string valid_utf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* b = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = b[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;  // the range of the second byte
-    if (c < 0x80) {
-      length = 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // no overlong forms
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-    }
-    bool fits = length > 0 && i + length <= n;
-    for (std::size_t k = 1; fits && k < length; ++k) {
-      const unsigned char next = b[i + k];
-      fits = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
-    }
-    if (fits) {
-      out.append(text, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::vector<NamedPort> named(const std::vector<ListedPort>& ports) {
   std::unordered_map<std::string, std::size_t> seen;
   std::vector<NamedPort> out;
   for (const ListedPort& p : ports) {
     if (!p.name) continue;
-    std::string name = valid_utf8(*p.name);
+    std::string name = core::lossy_utf8(*p.name);
     const std::size_t n = ++seen[name];
     std::string id = name + "#" + std::to_string(n);
     out.push_back(NamedPort{std::move(id), std::move(name), p.handle});

@@ -77,12 +77,9 @@ struct NamedPort {
 };
 
 // The ids of one listing, in the system's order; unreadable names are left
-// out and take no number. A name that is not valid UTF-8 has each byte that
-// does not fit replaced by U+FFFD, so that its id survives the page's JSON.
+// out and take no number. A name that is not valid UTF-8 is repaired as
+// core::lossy_utf8 does, so that its id survives the page's JSON.
 std::vector<NamedPort> named(const std::vector<ListedPort>& ports);
-
-// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD.
-std::string valid_utf8(const std::string& text);
 
 // A client and its ports under their ids, or "MIDI is not available: " and
 // the reason the client cannot be made.

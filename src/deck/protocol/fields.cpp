@@ -15,8 +15,6 @@ struct Bad {
   std::string why;
 };
 
-std::string wrong_type(const Json& v) { return "invalid type: " + shown(v); }
-
 std::uint64_t to_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
@@ -103,6 +101,8 @@ std::string shown(const Json& v) {
       return "a value of another kind";
   }
 }
+
+std::string wrong_type(const Json& v) { return "invalid type: " + shown(v); }
 
 void refuse(const std::string& what, const std::string& why) { throw core::TypeMismatch{what + " (" + why + ")"}; }
 

@@ -20,6 +20,10 @@ namespace lorvane::deck::protocol::detail {
 // "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
 std::string shown(const Json& value);
 
+// "invalid type: " and the value as shown(): why a value of the wrong kind is
+// refused.
+std::string wrong_type(const Json& value);
+
 // Throws core::TypeMismatch with "<what> (<why>)": the page reads it after
 // "expected ".
 [[noreturn]] void refuse(const std::string& what, const std::string& why);

@@ -10,7 +10,7 @@ namespace {
 
 using detail::Fields;
 using detail::refuse;
-using detail::shown;
+using detail::wrong_type;
 
 // "attach", "unload", … in order: the list an unknown type is told.
 std::string type_list() {
@@ -26,7 +26,7 @@ std::string type_list() {
 
 // The index in Message::Kind that a "type" value names.
 std::size_t kind_of(const Json& type) {
-  if (!type.is_string()) refuse("a message type, one of " + type_list(), "invalid type: " + shown(type));
+  if (!type.is_string()) refuse("a message type, one of " + type_list(), wrong_type(type));
   const auto& text = type.get_ref<const std::string&>();
   const auto it = std::find(Message::kTypes.begin(), Message::kTypes.end(), text);
   if (it == Message::kTypes.end()) refuse("a message type, one of " + type_list(), "unknown variant " + type.dump());
@@ -121,7 +121,7 @@ Message Message::read(const Json& value) {
     fields.finish();
     return message;
   }
-  refuse("a deck message, an object or an array", "invalid type: " + shown(value));
+  refuse("a deck message, an object or an array", wrong_type(value));
 }
 
 std::optional<std::uint64_t> Message::deck() const {

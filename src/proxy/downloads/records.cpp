@@ -23,17 +23,10 @@ std::optional<Status> status_from_text(const std::string& text) {
   return std::nullopt;
 }
 
-// The double that prints as the float's shortest text, so that 0.1f is
-// written 0.1.
-Json shortest(float value) {
-  // A fraction beyond the float's range (read as infinity) would be written
-  // as null, which no later start could read back.
-  if (!std::isfinite(value)) value = 0.0f;
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text - 1, value).ptr;
-  *end = '\0';
-  return std::strtod(text, nullptr);
-}
+// A fraction as its shortest text. One beyond the float's range (read as
+// infinity) would be written as null, which no later start could read back:
+// it is written 0.
+double shortest_or_zero(float value) { return std::isfinite(value) ? core::shortest(value) : 0.0; }
 
 std::optional<Status> read_status(const Json& v) {
   if (v.is_string()) return status_from_text(v.get<std::string>());
@@ -114,7 +107,7 @@ Json to_json(const Item& item) {
   j["source"] = item.source;
   j["track"] = item.track;
   j["status"] = status_text(item.status);
-  j["progress"] = shortest(item.progress);
+  j["progress"] = shortest_or_zero(item.progress);
   j["error"] = item.error ? Json(*item.error) : Json(nullptr);
   j["has_art"] = item.has_art;
   return j;

@@ -18,6 +18,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "deck/song/read.h"
+
 namespace lorvane::api_proxy {
 
 namespace {
@@ -954,7 +956,7 @@ Result<http::Bytes> fetch_song(const std::string& path, const std::function<void
       }
     }
   } catch (const std::bad_alloc&) {
-    return Failure{"not enough memory for this song"};
+    return Failure{deck::song::kOutOfMemory};
   }
   return bytes;
 }

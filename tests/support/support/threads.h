@@ -1,8 +1,12 @@
 #pragma once
 
+#include <sys/syscall.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -37,6 +41,26 @@ inline unsigned long long switches_of_threads_named(const std::string& name) {
     }
   }
   return sum;
+}
+
+// Whether a thread of this process named `name` is blocked in a futex wait
+// on `word`: asleep until someone changes the word and wakes it, whatever
+// the time. Read from the system's record of each thread's current call.
+inline bool thread_waits_on(const std::string& name, const void* word) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name) continue;
+    std::ifstream call(entry.path() / "syscall");
+    if (!std::getline(call, line)) continue;
+    std::istringstream fields(line);
+    long number = -1;
+    std::string first;
+    if (!(fields >> number >> first) || number != SYS_futex) continue;
+    if (std::stoull(first, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word)) return true;
+  }
+  return false;
 }
 
 }  // namespace lorvane::test

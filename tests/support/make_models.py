@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Writes small ONNX models with the input and output names and shapes of the
-program's real models, for the tests. Usage: make_models.py OUTPUT_DIR"""
+program's real models (key, beats, vocals, separation), for the tests.
+Usage: make_models.py OUTPUT_DIR"""
 import os
 import sys
 
@@ -220,6 +221,41 @@ def vocal(path, output_name="probs"):
     save(helper.make_graph(nodes, "vocal", [fb], [out], [const("w", weights), const("b", bias)]), path)
 
 
+SEPARATION_SEGMENT = 343980
+SEPARATION_FRAMES = 336
+
+
+# The separation model: "mix" [1, 2, 343980] and "spec" [1, 4, 2048, 336] in;
+# "freq" [1, 4, 4, 2048, 336] and "time" [1, 4, 2, 343980] out.
+def separation(path, time_gain, freq_gain, outputs=("freq", "time")):
+    """time = time_gain x mix for each of the four stems; freq = freq_gain x
+    spec for each stem. With time_gain 0.25 and freq_gain 0 the four stems add
+    back to the song."""
+    mix = helper.make_tensor_value_info("mix", TensorProto.FLOAT, [1, 2, SEPARATION_SEGMENT])
+    spec = helper.make_tensor_value_info("spec", TensorProto.FLOAT, [1, 4, 2048, SEPARATION_FRAMES])
+    outs = []
+    nodes = [
+        helper.make_node("Mul", ["mix", "time_gain"], ["mix_scaled"]),
+        helper.make_node("Unsqueeze", ["mix_scaled", "axis1"], ["mix_1"]),
+        helper.make_node("Tile", ["mix_1", "reps4"], ["time"]),
+        helper.make_node("Mul", ["spec", "freq_gain"], ["spec_scaled"]),
+        helper.make_node("Unsqueeze", ["spec_scaled", "axis1"], ["spec_1"]),
+        helper.make_node("Tile", ["spec_1", "reps5"], ["freq"]),
+    ]
+    if "freq" in outputs:
+        outs.append(helper.make_tensor_value_info("freq", TensorProto.FLOAT, [1, 4, 4, 2048, SEPARATION_FRAMES]))
+    if "time" in outputs:
+        outs.append(helper.make_tensor_value_info("time", TensorProto.FLOAT, [1, 4, 2, SEPARATION_SEGMENT]))
+    inits = [
+        const("time_gain", np.array([time_gain], np.float32)),
+        const("freq_gain", np.array([freq_gain], np.float32)),
+        const("axis1", np.array([1], np.int64)),
+        const("reps4", np.array([1, 4, 1, 1], np.int64)),
+        const("reps5", np.array([1, 4, 1, 1, 1], np.int64)),
+    ]
+    save(helper.make_graph(nodes, "separation", [mix, spec], outs, inits), path)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -234,8 +270,16 @@ def main():
     beat(os.path.join(out, "beat-reversed.onnx"), names=("downbeat_logits", "beat_logits"), downbeat_first=True)
     beat_declaring(os.path.join(out, "beat-long.onnx"), [1, 2**57 + 1, MEL_BINS])
     beat_declaring(os.path.join(out, "beat-wide.onnx"), [1, "T", 2**20])
-    with open(os.path.join(out, "broken.onnx"), "wb") as f:
+    # Two test programs may make the set at once: every file goes in whole.
+    broken = os.path.join(out, "broken.onnx")
+    tmp = broken + ".tmp%d" % os.getpid()
+    with open(tmp, "wb") as f:
         f.write(b"this is not an onnx model\n")
+    os.replace(tmp, broken)
+    separation(os.path.join(out, "separation-freq.onnx"), 0.0, 0.25)
+    separation(os.path.join(out, "separation-no-time.onnx"), 0.25, 0.0, outputs=("freq",))
+    # Written last: its presence means the set is complete.
+    separation(os.path.join(out, "separation-time.onnx"), 0.25, 0.0)
 
 
 if __name__ == "__main__":
