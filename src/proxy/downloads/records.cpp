@@ -143,7 +143,7 @@ std::string queue_text(const std::vector<Item>& items) {
     out += ",\"status\":\"";
     out += status_text(item.status);
     out += "\",\"progress\":";
-    writer.dump(shortest(item.progress), false, false, 0);
+    writer.dump(shortest_or_zero(item.progress), false, false, 0);
     out += ",\"error\":";
     if (item.error) append_json_string(out, *item.error);
     else out += "null";
