@@ -327,8 +327,7 @@ TEST(DeckAudio, EdgeSamples) {
 
 // A block is converted at full scale before its peak is known, so samples far
 // beyond it reach the rounding: they saturate with their own sign, on the
-// scalar path (a short block) and the four-lane one (a long block) alike,
-// with and without the meter riding along.
+// scalar path (a short block) and the vector one (a long block) alike.
 TEST(DeckAudio, FarBeyondFullScaleSaturates) {
   const float huge[] = {2.5e19f, -2.5e19f, 3.0e38f, -3.0e38f, 40000.0f, -40000.0f};
   for (std::size_t n : {std::size_t{2}, std::size_t{4096}}) {
@@ -336,15 +335,10 @@ TEST(DeckAudio, FarBeyondFullScaleSaturates) {
       SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(huge[k]));
       std::vector<float> in(n, 0.25f);
       in[n / 2] = huge[k];
-      std::vector<std::int16_t> plain(n), metered(n);
-      convert::run(in.data(), plain.data(), n, 1.0f, convert::state_at(0));
-      PeakMeter meter(44100);
-      float peak = 0.0f;
-      convert::run_metered(in.data(), metered.data(), n, 1.0f, convert::state_at(0), meter, peak);
-      const std::int16_t want = huge[k] > 0 ? 32767 : -32768;
-      EXPECT_EQ(plain[n / 2], want);
-      EXPECT_EQ(metered[n / 2], want);
-      EXPECT_EQ(peak, std::fabs(huge[k]));
+      std::vector<std::int16_t> out(n);
+      convert::run(in.data(), out.data(), n, 1.0f, convert::state_at(0));
+      EXPECT_EQ(out[n / 2], huge[k] > 0 ? 32767 : -32768);
+      EXPECT_EQ(convert::finite_peak(in.data(), n), std::fabs(huge[k]));
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "audio/decode/track.h"
 #include "audio/decode/convert.h"
 #include "audio/decode/huge_pages.h"
-#include "audio/decode/peaks.h"
 
 #include <immintrin.h>
 #include <sched.h>
@@ -158,10 +157,8 @@ inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
 // Converts 4 × kLane samples: lane j takes in[j·kLane, (j+1)·kLane).
 // `state` is the generator's state before the first; answers the state after
 // the last.
-// `extra(i, x0, x1, x2, x3)` runs at every step with the step's samples (the
-// four lanes' in[i, i + 4)), for work that rides along in the same pass.
-template <bool kUnitDivisor, class Extra>
-inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state, Extra&& extra) {
+template <bool kUnitDivisor>
+std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
   const ByteTables& jump_lane = lane_jump();
   alignas(16) std::uint32_t starts[4];
   starts[0] = state;
@@ -173,7 +170,6 @@ inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, st
     __m128 x1 = _mm_loadu_ps(in + kLane + i);
     __m128 x2 = _mm_loadu_ps(in + 2 * kLane + i);
     __m128 x3 = _mm_loadu_ps(in + 3 * kLane + i);
-    extra(i, x0, x1, x2, x3);
     _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_k: sample i + k of each lane
     __m128 r0 = _mm_castsi128_ps(four<kUnitDivisor>(x0, d, s));
     __m128 r1 = _mm_castsi128_ps(four<kUnitDivisor>(x1, d, s));
@@ -190,24 +186,6 @@ inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, st
   alignas(16) std::uint32_t ends[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(ends), s);
   return ends[3];
-}
-
-template <bool kUnitDivisor>
-std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
-  return group<kUnitDivisor>(in, out, divisor, state, [](std::size_t, __m128, __m128, __m128, __m128) {});
-}
-
-// The largest finite magnitude of x and m (a non-finite one counts as 0,
-// which never wins against a maximum that starts at 0).
-inline __m128 finite_max(__m128 m, __m128 x) {
-  const __m128 a = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-  return _mm_max_ps(m, _mm_and_ps(a, _mm_cmplt_ps(a, _mm_set1_ps(std::numeric_limits<float>::infinity()))));
-}
-
-inline float horizontal_max(__m128 m) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, m);
-  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 }
 
 // Two groups at once in eight AVX2 lanes: group A (in[0, 4·kLane)) in the
@@ -264,66 +242,9 @@ LORVANE_AVX2 inline __m256 load_pair(const float* a, const float* b) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
 }
 
-LORVANE_AVX2 inline __m256 finite_max8(__m256 m, __m256 x) {
-  const __m256 a = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  return _mm256_max_ps(m, _mm256_and_ps(a, _mm256_cmp_ps(a, infinity, _CMP_LT_OQ)));
-}
-
-LORVANE_AVX2 inline float max8(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
-}
-
-// Frames f[0, 16) through the meter: Running::frame's arithmetic, with
-// everything but the filters' chain in vectors (the maxima come out the
-// same whatever the order). A hop that closes among them goes frame by frame.
-LORVANE_AVX2 inline void meter16(const float* f, PeakMeter::Running& r, PeakMeter& meter) {
-  if (r.in_hop + 16 >= r.hop) {
-    for (int k = 0; k < 16; ++k) r.frame(f + 2 * k, meter);
-    return;
-  }
-  alignas(32) float mono[16], a[16], b[16], y1[16], y2[16];
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  for (int h = 0; h < 2; ++h) {
-    // Left + right of frames 8h.. in order (hadd pairs them within halves).
-    const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f + 16 * h), _mm256_loadu_ps(f + 16 * h + 8));
-    __m256 m = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
-    m = _mm256_and_ps(m, _mm256_cmp_ps(_mm256_and_ps(m, magnitude), infinity, _CMP_LT_OQ));
-    _mm256_store_ps(mono + 8 * h, m);
-    _mm256_store_ps(a + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k1)));
-    _mm256_store_ps(b + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k2)));
-  }
-  float p = r.y1, q = r.y2;
-  for (int k = 0; k < 16; ++k) {
-    p = p * r.c1 + a[k];
-    q = q * r.c2 + b[k];
-    y1[k] = p;
-    y2[k] = q;
-  }
-  r.y1 = p, r.y2 = q;
-  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
-  for (int h = 0; h < 2; ++h) {
-    const __m256 p8 = _mm256_load_ps(y1 + 8 * h), q8 = _mm256_load_ps(y2 + 8 * h);
-    low = _mm256_max_ps(low, _mm256_and_ps(p8, magnitude));
-    mid = _mm256_max_ps(mid, _mm256_and_ps(_mm256_sub_ps(q8, p8), magnitude));
-    high = _mm256_max_ps(high, _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(mono + 8 * h), q8), magnitude));
-  }
-  r.low = std::max(r.low, max8(low));
-  r.mid = std::max(r.mid, max8(mid));
-  r.high = std::max(r.high, max8(high));
-  r.in_hop += 16;
-}
-
-// Converts 8 × kLane samples as two groups; with kMeter, also meters them
-// (16 frames a step, the pair's 1024 frames in its 64 steps) and raises `top`
-// to their finite magnitudes.
-template <bool kUnitDivisor, bool kMeter>
-LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float divisor, std::uint32_t state,
-                                PeakMeter::Running* r, PeakMeter* meter, __m128* top) {
+// Converts 8 × kLane samples as two groups.
+template <bool kUnitDivisor>
+LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
   const ByteTables& jump_lane = lane_jump();
   alignas(32) std::uint32_t starts[8];
   starts[0] = state;
@@ -335,19 +256,11 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
   const __m256 d = _mm256_set1_ps(divisor);
   const float* b = in + 4 * kLane;
   std::int16_t* ob = out + 4 * kLane;
-  __m256 m = _mm256_setzero_ps();
-  PeakMeter::Running run;
-  if constexpr (kMeter) run = *r;
   for (std::size_t i = 0; i < kLane; i += 4) {
     __m256 x0 = load_pair(in + i, b + i);
     __m256 x1 = load_pair(in + kLane + i, b + kLane + i);
     __m256 x2 = load_pair(in + 2 * kLane + i, b + 2 * kLane + i);
     __m256 x3 = load_pair(in + 3 * kLane + i, b + 3 * kLane + i);
-    if constexpr (kMeter) {
-      m = finite_max8(finite_max8(m, x0), x1);
-      m = finite_max8(finite_max8(m, x2), x3);
-      meter16(in + 8 * i, run, *meter);
-    }
     transpose_halves(x0, x1, x2, x3);
     __m256 r0 = _mm256_castsi256_ps(eight<kUnitDivisor>(x0, d, s));
     __m256 r1 = _mm256_castsi256_ps(eight<kUnitDivisor>(x1, d, s));
@@ -366,10 +279,6 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + kLane + i), _mm_unpackhi_epi64(b01, b01));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 2 * kLane + i), b23);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 3 * kLane + i), _mm_unpackhi_epi64(b23, b23));
-  }
-  if constexpr (kMeter) {
-    *r = run;
-    *top = _mm_max_ps(*top, _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1)));
   }
   alignas(32) std::uint32_t ends[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(ends), s);
@@ -410,53 +319,6 @@ float finite_peak(const float* in, std::size_t n) {
   return peak;
 }
 
-namespace {
-
-template <bool kUnitDivisor>
-std::uint32_t metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
-                      PeakMeter& meter, float& peak) {
-  // The meter's filters are a chain of dependent operations, a frame after
-  // the other; the conversion and the peak fill the time the processor
-  // would otherwise wait for it. Each step of a group converts sixteen
-  // samples and meters eight frames: a group's 512 frames in its 64 steps.
-  PeakMeter::Running r = meter.running();
-  __m128 top = _mm_setzero_ps();
-  std::size_t i = 0;
-  if (has_avx2()) {
-    for (; i + 8 * kLane <= n; i += 8 * kLane) {
-      state = pair<kUnitDivisor, true>(in + i, out + i, divisor, state, &r, &meter, &top);
-    }
-  }
-  for (; i + 4 * kLane <= n; i += 4 * kLane) {
-    const float* frames = in + i;
-    state = group<kUnitDivisor>(in + i, out + i, divisor, state,
-                                [&](std::size_t step, __m128 x0, __m128 x1, __m128 x2, __m128 x3) {
-                                  top = finite_max(finite_max(top, x0), x1);
-                                  top = finite_max(finite_max(top, x2), x3);
-                                  const float* f = frames + 4 * step;
-                                  for (int k = 0; k < 8; ++k) r.frame(f + 2 * k, meter);
-                                });
-  }
-  float p = horizontal_max(top);
-  XorShift32 dither{state};
-  for (; i < n; ++i) {
-    if (std::isfinite(in[i])) p = std::max(p, std::fabs(in[i]));
-    out[i] = one(in[i], divisor, dither);
-    if (i % 2) r.frame(in + i - 1, meter);
-  }
-  meter.resume(r);
-  peak = std::max(peak, p);
-  return dither.state;
-}
-
-}  // namespace
-
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
-                          PeakMeter& meter, float& peak) {
-  return divisor == 1.0f ? metered<true>(in, out, n, 1.0f, state, meter, peak)
-                         : metered<false>(in, out, n, divisor, state, meter, peak);
-}
-
 std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index); }
 
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
@@ -464,10 +326,10 @@ std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divis
   if (has_avx2()) {
     if (divisor == 1.0f) {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
-        state = pair<true, false>(in + i, out + i, divisor, state, nullptr, nullptr, nullptr);
+        state = pair<true>(in + i, out + i, divisor, state);
     } else {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
-        state = pair<false, false>(in + i, out + i, divisor, state, nullptr, nullptr, nullptr);
+        state = pair<false>(in + i, out + i, divisor, state);
     }
   }
   if (divisor == 1.0f) {
