@@ -290,6 +290,119 @@ bool has_avx2() {
   return yes;
 }
 
+// Four groups at once in sixteen AVX-512 lanes, group q (in[q·4·kLane,
+// (q + 1)·4·kLane)) in the register's quarter q. The shuffles work within
+// quarters, so each quarter is the SSE2 code above, step for step, and gives
+// the same bits; the draws become floats in one rounding, as a uint32 cast
+// does. Chosen at run time on a processor that has AVX-512 (F and BW).
+#define LORVANE_AVX512 __attribute__((target("avx512f,avx512bw")))
+// The compiler's own AVX-512 intrinsics start their unused merge operand
+// from an undefined value, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+LORVANE_AVX512 inline __m512i xorshift16(__m512i s) {
+  s = _mm512_xor_si512(s, _mm512_slli_epi32(s, 13));
+  s = _mm512_xor_si512(s, _mm512_srli_epi32(s, 17));
+  return _mm512_xor_si512(s, _mm512_slli_epi32(s, 5));
+}
+
+template <bool kUnitDivisor>
+LORVANE_AVX512 inline __m512i sixteen(__m512 s, __m512 divisor, __m512i& state) {
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  const __mmask16 finite = _mm512_cmpneq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(s), exponent), exponent);
+  const __m512 scaled = kUnitDivisor ? s : _mm512_div_ps(s, divisor);
+  const __m512 v = _mm512_maskz_mul_ps(finite, scaled, _mm512_set1_ps(32767.0f));
+  state = xorshift16(state);
+  const __m512 u1 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
+  state = xorshift16(state);
+  const __m512 u2 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512 t = _mm512_add_ps(_mm512_sub_ps(u2, half), _mm512_add_ps(_mm512_sub_ps(u1, half), v));
+  const __m512 a = _mm512_min_ps(
+      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(0x7fffffff))),
+      _mm512_set1_ps(32768.0f));
+  __m512i i = _mm512_cvttps_epi32(a);
+  const __m512 fraction = _mm512_sub_ps(a, _mm512_cvtepi32_ps(i));
+  i = _mm512_mask_add_epi32(i, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), i, _mm512_set1_epi32(1));
+  return _mm512_mask_sub_epi32(i, _mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_si512(), i);
+}
+
+// The 4 × 4 transpose of each quarter.
+LORVANE_AVX512 inline void transpose_quarters(__m512& x0, __m512& x1, __m512& x2, __m512& x3) {
+  const __m512 t0 = _mm512_unpacklo_ps(x0, x1), t1 = _mm512_unpacklo_ps(x2, x3);
+  const __m512 t2 = _mm512_unpackhi_ps(x0, x1), t3 = _mm512_unpackhi_ps(x2, x3);
+  x0 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1)));
+  x1 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1)));
+  x2 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)));
+  x3 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)));
+}
+
+// Four floats from each of in, in + g, in + 2g, in + 3g.
+LORVANE_AVX512 inline __m512 load_quad(const float* in, std::size_t g) {
+  __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(in));
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(in + g), 1);
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(in + 2 * g), 2);
+  return _mm512_insertf32x4(x, _mm_loadu_ps(in + 3 * g), 3);
+}
+
+// Lane j's four samples (the low half of quarter q) and lane j + 1's (the
+// high half), for each group q.
+template <int kQuarter>
+LORVANE_AVX512 inline void store_quarter(__m512i p, std::int16_t* out) {
+  const __m128i q = _mm512_extracti32x4_epi32(p, kQuarter);
+  std::int16_t* o = out + kQuarter * 4 * kLane;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), q);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + kLane), _mm_unpackhi_epi64(q, q));
+}
+
+LORVANE_AVX512 inline void store_lanes(__m512i p, std::int16_t* out) {
+  store_quarter<0>(p, out);
+  store_quarter<1>(p, out);
+  store_quarter<2>(p, out);
+  store_quarter<3>(p, out);
+}
+
+// Converts 16 × kLane samples as four groups.
+template <bool kUnitDivisor>
+LORVANE_AVX512 std::uint32_t quad(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
+  const ByteTables& jump_lane = lane_jump();
+  alignas(64) std::uint32_t starts[16];
+  // Quarter q holds lanes 4q..4q + 3 of the song's order.
+  std::uint32_t at = state;
+  for (int j = 0; j < 16; ++j) {
+    starts[j] = at;
+    at = jump_lane.apply(at);
+  }
+  __m512i s = _mm512_load_si512(starts);
+  const __m512 d = _mm512_set1_ps(divisor);
+  constexpr std::size_t g = 4 * kLane;
+  for (std::size_t i = 0; i < kLane; i += 4) {
+    __m512 x0 = load_quad(in + i, g);
+    __m512 x1 = load_quad(in + kLane + i, g);
+    __m512 x2 = load_quad(in + 2 * kLane + i, g);
+    __m512 x3 = load_quad(in + 3 * kLane + i, g);
+    transpose_quarters(x0, x1, x2, x3);
+    __m512 r0 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x0, d, s));
+    __m512 r1 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x1, d, s));
+    __m512 r2 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x2, d, s));
+    __m512 r3 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x3, d, s));
+    transpose_quarters(r0, r1, r2, r3);
+    store_lanes(_mm512_packs_epi32(_mm512_castps_si512(r0), _mm512_castps_si512(r1)), out + i);
+    store_lanes(_mm512_packs_epi32(_mm512_castps_si512(r2), _mm512_castps_si512(r3)), out + 2 * kLane + i);
+  }
+  alignas(64) std::uint32_t ends[16];
+  _mm512_store_si512(ends, s);
+  return ends[15];
+}
+
+#pragma GCC diagnostic pop
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
 // Below this many samples one thread converts the whole song.
 constexpr std::size_t kParallelFrom = std::size_t{1} << 20;
 
@@ -323,6 +436,13 @@ std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index
 
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
   std::size_t i = 0;
+  if (has_avx512()) {
+    if (divisor == 1.0f) {
+      for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<true>(in + i, out + i, divisor, state);
+    } else {
+      for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<false>(in + i, out + i, divisor, state);
+    }
+  }
   if (has_avx2()) {
     if (divisor == 1.0f) {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
