@@ -1,6 +1,7 @@
 #include "audio/decode/peaks.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -127,10 +128,12 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
     cases.push_back({"silent_end", std::move(s), 44100, {1000, 44100 * 9}});
   }
   {
-    // Silence across every stretch's start, sound again within each.
+    // Half a second of silence in every second: whatever the stretches, many
+    // start in silence and meet sound soon after.
     auto s = music(44100 * 40, 0.8f, 5);
-    const std::size_t lane = 44100 * 40 / 441 / 8 * 441;
-    for (std::size_t j = 1; j < 8; ++j) std::fill(s.begin() + 2 * (j * lane - 20000), s.begin() + 2 * (j * lane + 3000), 0.0f);
+    for (std::size_t at = 0; at + 22050 < s.size() / 2; at += 44100) {
+      std::fill(s.begin() + 2 * at, s.begin() + 2 * (at + 22050), 0.0f);
+    }
     cases.push_back({"silent_joins", std::move(s), 44100, {}});
   }
   {
@@ -153,10 +156,30 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
     t.samples = c.samples;
     const Peaks want = compute_peaks(t);
     const auto runs = in_runs(c.samples, c.runs);
-    const Peaks got = meter_runs(runs, c.rate);
-    EXPECT_EQ(got.low, want.low);
-    EXPECT_EQ(got.mid, want.mid);
-    EXPECT_EQ(got.high, want.high);
+    auto check = [&] {
+      const Peaks got = meter_runs(runs, c.rate);
+      EXPECT_EQ(got.low, want.low);
+      EXPECT_EQ(got.mid, want.mid);
+      EXPECT_EQ(got.high, want.high);
+    };
+    {
+      SCOPED_TRACE("all processors");
+      check();
+    }
+    {
+      // Eight stretches on one thread instead of eight on each of several.
+      SCOPED_TRACE("one processor");
+      cpu_set_t all;
+      ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+      int first = 0;
+      while (!CPU_ISSET(first, &all)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      check();
+      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    }
   }
 }
 

@@ -6,8 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <vector>
 
+#include "audio/decode/convert.h"
 #include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::decode {
@@ -143,11 +146,12 @@ LORVANE_AVX2 inline void transpose8(__m256* m) {
   }
 }
 
-// Meters lane j's `per_lane` hops from `lanes[j]` into hops j·per_lane.., all
-// from silence, with Running::frame's arithmetic in each lane, and keeps the
-// filters' values after each hop in y1[..], y2[..] at the same index.
-LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t per_lane, const PeakMeter::Running& r, Peaks& out,
-                              float* y1_after, float* y2_after) {
+// Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
+// hops (first + j)·per_lane.., each from silence, with Running::frame's
+// arithmetic in each lane, and keeps the filters' values after each hop in
+// y1_after, y2_after at the same index.
+LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
+                              Peaks& out, float* y1_after, float* y2_after) {
   const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
   const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
   const __m256 half = _mm256_set1_ps(0.5f);
@@ -183,7 +187,7 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t per_lane, const PeakMet
         _mm256_store_ps(a, y1);
         _mm256_store_ps(b, y2);
         for (std::size_t j = 0; j < kLanes; ++j) {
-          const std::size_t index = j * per_lane + hop;
+          const std::size_t index = (first + j) * per_lane + hop;
           out.low[index] = level(l[j], 300.0f);
           out.mid[index] = level(md[j], 300.0f);
           out.high[index] = level(h[j], 320.0f);
@@ -208,29 +212,41 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   std::size_t frames = 0;
   for (const FrameRun& run : runs) frames += run.frames;
   const std::size_t hops = frames / start.hop;
-  const std::size_t per_lane = hops / kLanes;
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!avx2 || per_lane < kLeastHopsPerLane) {
+  if (!avx2 || hops / kLanes < kLeastHopsPerLane) {
     for (const FrameRun& run : runs) serial.add(run.samples, run.frames);
     return serial.take();
   }
 
+  // Eight lanes a thread, on as many threads as the conversion takes.
+  const std::size_t threads =
+      std::clamp<std::size_t>(hops / (kLanes * kLeastHopsPerLane), 1, std::min<std::size_t>(convert::processors(), 8));
+  const std::size_t lanes = kLanes * threads;
+  const std::size_t per_lane = hops / lanes;
   Peaks out;
   out.low.resize(hops);
   out.mid.resize(hops);
   out.high.resize(hops);
   const std::size_t lane_frames = per_lane * start.hop;
-  std::vector<float> y1_after(kLanes * per_lane), y2_after(kLanes * per_lane);
+  std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
+  auto eight = [&](std::size_t first) {
+    Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
+                         Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
+                         Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
+                         Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
+    meter_lanes(at, first, per_lane, start, out, y1_after.data(), y2_after.data());
+  };
   {
-    Cursor lanes[kLanes] = {Cursor(runs, 0),
-                            Cursor(runs, lane_frames),
-                            Cursor(runs, 2 * lane_frames),
-                            Cursor(runs, 3 * lane_frames),
-                            Cursor(runs, 4 * lane_frames),
-                            Cursor(runs, 5 * lane_frames),
-                            Cursor(runs, 6 * lane_frames),
-                            Cursor(runs, 7 * lane_frames)};
-    meter_lanes(lanes, per_lane, start, out, y1_after.data(), y2_after.data());
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(eight, t * kLanes);
+      } catch (const std::system_error&) {
+        eight(t * kLanes);
+      }
+    }
+    eight(0);
+    for (auto& w : workers) w.join();
   }
 
   // The first lane started where the song does; each later one is metered
@@ -238,7 +254,7 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   Exact exact{start};
   exact.r.y1 = y1_after[per_lane - 1];
   exact.r.y2 = y2_after[per_lane - 1];
-  for (std::size_t j = 1; j < kLanes; ++j) {
+  for (std::size_t j = 1; j < lanes; ++j) {
     Cursor c(runs, j * lane_frames);
     const std::size_t last = (j + 1) * per_lane - 1;
     for (std::size_t index = j * per_lane; index <= last; ++index) {
@@ -251,8 +267,8 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
     }
   }
   // The whole hops after the lanes; a last hop that is not whole is left out.
-  Cursor c(runs, kLanes * lane_frames);
-  for (std::size_t index = kLanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
+  Cursor c(runs, lanes * lane_frames);
+  for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
   return out;
 }
 

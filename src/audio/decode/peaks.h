@@ -33,11 +33,12 @@ struct FrameRun {
 // compute_peaks over a whole song held in runs, in order: the same arrays.
 // The filters are one long chain of dependent operations a frame after the
 // other; on a processor with AVX2 this meters eight far-apart stretches of a
-// long song at once, each of the seven later ones from silence, then meters
-// the start of each of those again from where the stretch before it ended,
-// until both filters hold the very values of the first pass (from there on
-// the two passes are the same operations on the same values). A song that
-// never comes back to them is metered again to its end: slower, the same.
+// long song at once (eight more on each further thread, on as many as
+// convert::parallel takes), each but the first from silence, then meters the
+// start of each of those again from where the stretch before it ended, until
+// both filters hold the very values of the first pass (from there on the two
+// passes are the same operations on the same values). A stretch that never
+// comes back to them is metered again to its end: slower, the same.
 Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate);
 
 // compute_peaks over a song that arrives in pieces, in order: the same arrays.
