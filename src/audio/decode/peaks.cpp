@@ -207,7 +207,6 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
-
 // Meters `hops` whole hops from the start of `runs` into the overview's hops
 // base.., from the filter values in `exact`, which then holds those after
 // the last: in eight lanes on each of `threads` threads, serially for none.
