@@ -105,8 +105,8 @@ std::vector<FrameRun> in_runs(const std::vector<float>& s, std::vector<std::size
   return runs;
 }
 
-// Metering a whole song in runs, or a block at a time, gives compute_peaks'
-// arrays bit for bit: in any runs, when the far-apart stretches meet in sound, in silence (where
+// Metering a whole song in runs gives compute_peaks' arrays bit for bit: in
+// any runs, when the far-apart stretches meet in sound, in silence (where
 // the filters run down to their smallest values and never reach those of a
 // stretch metered from silence), with non-finite samples, at other rates,
 // and for songs too short to be split.
@@ -161,20 +161,6 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
       EXPECT_EQ(got.low, want.low);
       EXPECT_EQ(got.mid, want.mid);
       EXPECT_EQ(got.high, want.high);
-
-      // A block at a time: blocks of 300 hops, metered in lanes, with the
-      // filters' values carried from one to the next.
-      BlockMeter blocks(c.rate);
-      const std::size_t block = 300 * blocks.hop();
-      for (std::size_t at = 0; at < c.samples.size() / 2; at += block) {
-        const std::size_t n = std::min(block, c.samples.size() / 2 - at);
-        const FrameRun run{c.samples.data() + 2 * at, n};
-        blocks.add({&run, 1});
-      }
-      const Peaks in_blocks = blocks.take();
-      EXPECT_EQ(in_blocks.low, want.low);
-      EXPECT_EQ(in_blocks.mid, want.mid);
-      EXPECT_EQ(in_blocks.high, want.high);
     };
     {
       SCOPED_TRACE("all processors");

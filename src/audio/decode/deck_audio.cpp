@@ -22,10 +22,6 @@ namespace lorvane::audio::decode {
 
 namespace {
 
-// Hops metered and converted at once on one processor: 3.6 MB of floats at
-// 44.1 kHz, in the cache while both passes go over them.
-constexpr std::size_t kBlockHops = 1024;
-
 // Floats in a piece beyond what the container announced: as many as so far,
 // within 64 KiB and 4 MiB.
 constexpr std::size_t kLeast = std::size_t{1} << 14;
@@ -108,7 +104,13 @@ class Song {
       }
       done = n;
     }
-    make_room(done);
+    // The deck audio holds the first piece's converted samples; room for all.
+    if (pcm_.samples.capacity() < total_) {
+      pcm_.samples.resize(done);
+      pcm_.samples.reserve(total_);
+      advise_huge_pages(pcm_.samples);
+    }
+    pcm_.samples.resize(total_);
     for (std::size_t k = inside ? 1 : 0; k < pieces_.size(); ++k) {
       Piece& p = pieces_[k];
       run(p.floats, pcm_.samples.data() + done, p.size, done);
@@ -116,56 +118,6 @@ class Song {
       p.owned.reset();
     }
     pieces_.clear();
-  }
-
-  // meter(rate), then convert(divisor) on one thread, in one pass over the
-  // song: a block at a time, metered, then converted while still in the
-  // cache. The same overview and samples.
-  Peaks meter_and_convert(float divisor, std::uint32_t rate) {
-    BlockMeter meter(rate);
-    const std::size_t block = kBlockHops * meter.hop() * 2;
-    const bool inside = !pieces_.empty() && !pieces_.front().owned;
-    if (!inside) make_room(0);
-    std::uint32_t state = convert::state_at(0);
-    std::size_t k = 0, at = 0;  // where the next block starts: piece k, its sample `at`
-    std::size_t done = 0;       // samples converted
-    std::vector<FrameRun> runs;
-    while (done < total_) {
-      runs.clear();
-      for (std::size_t left = std::min(block, total_ - done), j = k, a = at; left > 0; ++j, a = 0) {
-        const std::size_t n = std::min(left, pieces_[j].size - a);
-        runs.push_back({pieces_[j].floats + a, n / 2});
-        left -= n;
-      }
-      meter.add(runs);
-      for (const FrameRun& run : runs) {
-        const std::size_t n = 2 * run.frames;
-        std::int16_t* out = pcm_.samples.data() + done;
-        if (inside && k == 0 && at == 0) {
-          // In place from the start, as convert() does it.
-          const float first[2] = {run.samples[0], run.samples[1]};
-          state = convert::run(first, out, 2, divisor, state);
-          for (std::size_t b = 2; b < n; b *= 2) {
-            std::atomic_signal_fence(std::memory_order_seq_cst);
-            state = convert::run(run.samples + b, out + b, std::min(n, 2 * b) - b, divisor, state);
-          }
-        } else {
-          // In place further on, n ≤ at: over floats of blocks already done.
-          std::atomic_signal_fence(std::memory_order_seq_cst);
-          state = convert::run(run.samples, out, n, divisor, state);
-        }
-        done += n;
-        at += n;
-        if (at == pieces_[k].size) {
-          if (inside && k == 0) make_room(done);
-          pieces_[k].owned.reset();
-          ++k;
-          at = 0;
-        }
-      }
-    }
-    pieces_.clear();
-    return meter.take();
   }
 
   // The overview of the whole song, still floats.
@@ -177,17 +129,6 @@ class Song {
   }
 
  private:
-  // Room in the deck audio for the whole song, which holds the first `done`
-  // samples converted (all of the first piece's, when it lies inside).
-  void make_room(std::size_t done) {
-    if (pcm_.samples.capacity() < total_) {
-      pcm_.samples.resize(done);
-      pcm_.samples.reserve(total_);
-      advise_huge_pages(pcm_.samples);
-    }
-    pcm_.samples.resize(total_);
-  }
-
   void add_piece(std::size_t n) {
     const std::size_t least = std::max(n, std::clamp(total_, kLeast, kMost));
     std::size_t capacity = std::max(least, rest_);
@@ -236,12 +177,8 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   if (song.samples() == 0) return Failure{"no audio decoded"};
 
   const float divisor = std::max(peak, 1.0f);
-  if (convert::processors() > 1) {
-    out.peaks = song.meter(rate);
-    song.convert(divisor);
-  } else {
-    out.peaks = song.meter_and_convert(divisor, rate);
-  }
+  out.peaks = song.meter(rate);
+  song.convert(divisor);
   out.pcm.rate = rate;
   out.pcm.scale = divisor * 0x1p-15f;
   return out;

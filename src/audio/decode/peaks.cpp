@@ -146,21 +146,18 @@ LORVANE_AVX2 inline void transpose8(__m256* m) {
   }
 }
 
-// Meters lane first + j, `per_lane` hops from `lanes[j]`, into the
-// overview's hops base + (first + j)·per_lane.., each from silence but lane 0,
-// which starts from r's filter values, with Running::frame's arithmetic in
-// each lane, and keeps the filters' values after each hop in y1_after,
-// y2_after at (first + j)·per_lane...
+// Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
+// hops (first + j)·per_lane.., each from silence, with Running::frame's
+// arithmetic in each lane, and keeps the filters' values after each hop in
+// y1_after, y2_after at the same index.
 LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
-                              Peaks& out, std::size_t base, float* y1_after, float* y2_after) {
+                              Peaks& out, float* y1_after, float* y2_after) {
   const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
   const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
-  __m256 y1 = first == 0 ? _mm256_setr_ps(r.y1, 0, 0, 0, 0, 0, 0, 0) : low;
-  __m256 y2 = first == 0 ? _mm256_setr_ps(r.y2, 0, 0, 0, 0, 0, 0, 0) : low;
+  __m256 y1 = _mm256_setzero_ps(), y2 = y1, low = y1, mid = y1, high = y1;
   alignas(32) float buffer[kLanes][16] = {};
   std::size_t in_hop = 0, hop = 0;
   const std::size_t frames = per_lane * r.hop;
@@ -191,9 +188,9 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
         _mm256_store_ps(b, y2);
         for (std::size_t j = 0; j < kLanes; ++j) {
           const std::size_t index = (first + j) * per_lane + hop;
-          out.low[base + index] = level(l[j], 300.0f);
-          out.mid[base + index] = level(md[j], 300.0f);
-          out.high[base + index] = level(h[j], 320.0f);
+          out.low[index] = level(l[j], 300.0f);
+          out.mid[index] = level(md[j], 300.0f);
+          out.high[index] = level(h[j], 320.0f);
           y1_after[index] = a[j];
           y2_after[index] = b[j];
         }
@@ -207,26 +204,37 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
-// Meters `hops` whole hops from the start of `runs` into the overview's hops
-// base.., from the filter values in `exact`, which then holds those after
-// the last: in eight lanes on each of `threads` threads, serially for none.
-void meter_hops(std::span<const FrameRun> runs, std::size_t hops, std::size_t threads, Exact& exact, Peaks& out,
-                std::size_t base) {
-  const std::size_t lanes = kLanes * threads;
-  const std::size_t per_lane = lanes > 0 ? hops / lanes : 0;
-  if (per_lane < kLeastHopsPerLane) {
-    Cursor c(runs, 0);
-    for (std::size_t h = 0; h < hops; ++h) exact.hop(c, out, base + h);
-    return;
+}  // namespace
+
+Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
+  PeakMeter serial(rate);
+  const PeakMeter::Running start = serial.running();
+  std::size_t frames = 0;
+  for (const FrameRun& run : runs) frames += run.frames;
+  const std::size_t hops = frames / start.hop;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!avx2 || hops / kLanes < kLeastHopsPerLane) {
+    for (const FrameRun& run : runs) serial.add(run.samples, run.frames);
+    return serial.take();
   }
-  const std::size_t lane_frames = per_lane * exact.r.hop;
+
+  // Eight lanes a thread, on as many threads as the conversion takes.
+  const std::size_t threads =
+      std::clamp<std::size_t>(hops / (kLanes * kLeastHopsPerLane), 1, std::min<std::size_t>(convert::processors(), 8));
+  const std::size_t lanes = kLanes * threads;
+  const std::size_t per_lane = hops / lanes;
+  Peaks out;
+  out.low.resize(hops);
+  out.mid.resize(hops);
+  out.high.resize(hops);
+  const std::size_t lane_frames = per_lane * start.hop;
   std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
   auto eight = [&](std::size_t first) {
     Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
                          Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
                          Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
                          Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
-    meter_lanes(at, first, per_lane, exact.r, out, base, y1_after.data(), y2_after.data());
+    meter_lanes(at, first, per_lane, start, out, y1_after.data(), y2_after.data());
   };
   {
     std::vector<std::thread> workers;
@@ -241,16 +249,16 @@ void meter_hops(std::span<const FrameRun> runs, std::size_t hops, std::size_t th
     for (auto& w : workers) w.join();
   }
 
-  // The first lane started from the filters' values; each later one is
-  // metered again from those the one before it ended with, until the two
-  // agree.
+  // The first lane started where the song does; each later one is metered
+  // again from the state the one before it ended in, until the two agree.
+  Exact exact{start};
   exact.r.y1 = y1_after[per_lane - 1];
   exact.r.y2 = y2_after[per_lane - 1];
   for (std::size_t j = 1; j < lanes; ++j) {
     Cursor c(runs, j * lane_frames);
     const std::size_t last = (j + 1) * per_lane - 1;
     for (std::size_t index = j * per_lane; index <= last; ++index) {
-      exact.hop(c, out, base + index);
+      exact.hop(c, out, index);
       if (same_bits(exact.r.y1, y1_after[index]) && same_bits(exact.r.y2, y2_after[index])) {
         exact.r.y1 = y1_after[last];
         exact.r.y2 = y2_after[last];
@@ -258,53 +266,10 @@ void meter_hops(std::span<const FrameRun> runs, std::size_t hops, std::size_t th
       }
     }
   }
+  // The whole hops after the lanes; a last hop that is not whole is left out.
   Cursor c(runs, lanes * lane_frames);
-  for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, base + index);
-}
-
-bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
-}
-
-std::size_t frames_of(std::span<const FrameRun> runs) {
-  std::size_t frames = 0;
-  for (const FrameRun& run : runs) frames += run.frames;
-  return frames;
-}
-
-void grow(Peaks& p, std::size_t hops) {
-  p.low.resize(p.low.size() + hops);
-  p.mid.resize(p.mid.size() + hops);
-  p.high.resize(p.high.size() + hops);
-}
-
-}  // namespace
-
-Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
-  Exact exact{PeakMeter(rate).running()};
-  // A last hop that is not whole is left out.
-  const std::size_t hops = frames_of(runs) / exact.r.hop;
-  Peaks out;
-  grow(out, hops);
-  // Eight lanes a thread, on as many threads as the conversion takes.
-  const std::size_t threads =
-      has_avx2() ? std::clamp<std::size_t>(hops / (kLanes * kLeastHopsPerLane), 1,
-                                           std::min<std::size_t>(convert::processors(), 8))
-                 : 0;
-  meter_hops(runs, hops, threads, exact, out, 0);
+  for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
   return out;
-}
-
-BlockMeter::BlockMeter(std::uint32_t rate) : r_(PeakMeter(rate).running()) {}
-
-void BlockMeter::add(std::span<const FrameRun> runs) {
-  const std::size_t hops = frames_of(runs) / r_.hop;
-  const std::size_t base = peaks_.low.size();
-  grow(peaks_, hops);
-  Exact exact{r_};
-  meter_hops(runs, hops, has_avx2() ? 1 : 0, exact, peaks_, base);
-  r_ = exact.r;
 }
 
 Peaks compute_peaks(const Track& track) {

@@ -97,22 +97,4 @@ class PeakMeter {
   Peaks peaks_;
 };
 
-// meter_runs over a song metered a block at a time, in order, while each
-// block is still in the cache: the same arrays. A block is metered in eight
-// lanes on this thread.
-class BlockMeter {
- public:
-  explicit BlockMeter(std::uint32_t rate);
-
-  // Frames in a hop: every block but the song's last is whole hops.
-  std::size_t hop() const { return r_.hop; }
-  // The song's next block; a last hop that is not whole is left out.
-  void add(std::span<const FrameRun> runs);
-  Peaks take() { return std::move(peaks_); }
-
- private:
-  PeakMeter::Running r_;
-  Peaks peaks_;
-};
-
 }  // namespace lorvane::audio::decode
