@@ -159,32 +159,58 @@ std::vector<Case> cases() {
   return c;
 }
 
+// Runs f with the calling thread allowed on one processor only, as under
+// `taskset -c N`, then gives the thread its processors back.
+template <class F>
+void on_one_processor(F f) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  f();
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
+
 // Built while decoding, the deck audio, overview and duration are exactly
-// what the whole float track gave.
+// what the whole float track gave, on all the processors and on one.
 TEST(DeckAudio, SameAsFromTheWholeTrack) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const Reference want = reference(c.bytes);
-    auto got = decode_for_deck(c.bytes);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->pcm.rate, want.pcm.rate);
-    if (c.name == "rate_changes") {
-      EXPECT_EQ(got->pcm.rate, 48000u);
+    auto check = [&] {
+      auto got = decode_for_deck(c.bytes);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->pcm.rate, want.pcm.rate);
+      if (c.name == "rate_changes") {
+        EXPECT_EQ(got->pcm.rate, 48000u);
+      }
+      EXPECT_EQ(got->pcm.scale, want.pcm.scale);
+      if (c.scale == kLoud) {
+        EXPECT_GT(got->pcm.scale, 0x1p-15f);
+      } else {
+        EXPECT_EQ(got->pcm.scale, c.scale);
+      }
+      ASSERT_EQ(got->pcm.samples.size(), want.pcm.samples.size());
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < want.pcm.samples.size(); ++i) differing += got->pcm.samples[i] != want.pcm.samples[i];
+      EXPECT_EQ(differing, 0u);
+      EXPECT_EQ(got->peaks.low, want.peaks.low);
+      EXPECT_EQ(got->peaks.mid, want.peaks.mid);
+      EXPECT_EQ(got->peaks.high, want.peaks.high);
+      EXPECT_EQ(got->duration(), want.duration);
+    };
+    {
+      SCOPED_TRACE("all processors");
+      check();
     }
-    EXPECT_EQ(got->pcm.scale, want.pcm.scale);
-    if (c.scale == kLoud) {
-      EXPECT_GT(got->pcm.scale, 0x1p-15f);
-    } else {
-      EXPECT_EQ(got->pcm.scale, c.scale);
+    {
+      SCOPED_TRACE("one processor");
+      on_one_processor(check);
     }
-    ASSERT_EQ(got->pcm.samples.size(), want.pcm.samples.size());
-    std::size_t differing = 0;
-    for (std::size_t i = 0; i < want.pcm.samples.size(); ++i) differing += got->pcm.samples[i] != want.pcm.samples[i];
-    EXPECT_EQ(differing, 0u);
-    EXPECT_EQ(got->peaks.low, want.peaks.low);
-    EXPECT_EQ(got->peaks.mid, want.peaks.mid);
-    EXPECT_EQ(got->peaks.high, want.peaks.high);
-    EXPECT_EQ(got->duration(), want.duration);
   }
 }
 
@@ -217,22 +243,6 @@ std::vector<std::int16_t> serial_deck_audio(const Track& track, float& scale) {
     out[i] = static_cast<std::int16_t>(std::clamp(std::round(t), -32768.0f, 32767.0f));
   }
   return out;
-}
-
-// Runs f with the calling thread allowed on one processor only, as under
-// `taskset -c N`, then gives the thread its processors back.
-template <class F>
-void on_one_processor(F f) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  f();
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 // MP3s like a DJ's crate: within full scale throughout, passing it halfway,
@@ -327,8 +337,7 @@ TEST(DeckAudio, EdgeSamples) {
 
 // A block is converted at full scale before its peak is known, so samples far
 // beyond it reach the rounding: they saturate with their own sign, on the
-// scalar path (a short block) and the four-lane one (a long block) alike,
-// with and without the meter riding along.
+// scalar path (a short block) and the vector one (a long block) alike.
 TEST(DeckAudio, FarBeyondFullScaleSaturates) {
   const float huge[] = {2.5e19f, -2.5e19f, 3.0e38f, -3.0e38f, 40000.0f, -40000.0f};
   for (std::size_t n : {std::size_t{2}, std::size_t{4096}}) {
@@ -336,15 +345,10 @@ TEST(DeckAudio, FarBeyondFullScaleSaturates) {
       SCOPED_TRACE(std::to_string(n) + " samples, " + std::to_string(huge[k]));
       std::vector<float> in(n, 0.25f);
       in[n / 2] = huge[k];
-      std::vector<std::int16_t> plain(n), metered(n);
-      convert::run(in.data(), plain.data(), n, 1.0f, convert::state_at(0));
-      PeakMeter meter(44100);
-      float peak = 0.0f;
-      convert::run_metered(in.data(), metered.data(), n, 1.0f, convert::state_at(0), meter, peak);
-      const std::int16_t want = huge[k] > 0 ? 32767 : -32768;
-      EXPECT_EQ(plain[n / 2], want);
-      EXPECT_EQ(metered[n / 2], want);
-      EXPECT_EQ(peak, std::fabs(huge[k]));
+      std::vector<std::int16_t> out(n);
+      convert::run(in.data(), out.data(), n, 1.0f, convert::state_at(0));
+      EXPECT_EQ(out[n / 2], huge[k] > 0 ? 32767 : -32768);
+      EXPECT_EQ(convert::finite_peak(in.data(), n), std::fabs(huge[k]));
     }
   }
 }

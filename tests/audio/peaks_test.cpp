@@ -1,10 +1,14 @@
 #include "audio/decode/peaks.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
+#include <vector>
 
 namespace lorvane::audio::decode {
 namespace {
@@ -67,6 +71,116 @@ TEST(Peaks, NonFiniteSamplesDoNotBlankTheRest) {
   const Peaks p = compute_peaks(t);
   ASSERT_EQ(p.low.size(), 50u);
   for (std::size_t i = 10; i < p.low.size(); ++i) EXPECT_EQ(p.low[i], 255) << i;
+}
+
+
+// A song like music: a drum-like low thump, a tone and noise from a fixed
+// seed, at `gain`.
+std::vector<float> music(std::size_t frames, float gain, std::uint32_t seed) {
+  std::vector<float> s(2 * frames);
+  std::uint32_t x = seed;
+  for (std::size_t i = 0; i < frames; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const float noise = static_cast<float>(x >> 8) * 0x1p-24f - 0.5f;
+    const double t = static_cast<double>(i) / 44100.0;
+    const float thump = static_cast<float>(std::sin(2 * std::numbers::pi * 55 * t) * std::exp(-std::fmod(t, 0.5) * 8));
+    const float tone = static_cast<float>(std::sin(2 * std::numbers::pi * 660 * t));
+    s[2 * i] = gain * (0.5f * thump + 0.2f * tone + 0.3f * noise);
+    s[2 * i + 1] = gain * (0.5f * thump + 0.2f * noise - 0.1f * tone);
+  }
+  return s;
+}
+
+// The song in runs of the given lengths in frames (the last one takes the rest).
+std::vector<FrameRun> in_runs(const std::vector<float>& s, std::vector<std::size_t> lengths) {
+  std::vector<FrameRun> runs;
+  std::size_t at = 0;
+  const std::size_t frames = s.size() / 2;
+  for (std::size_t n : lengths) {
+    n = std::min(n, frames - at);
+    runs.push_back({s.data() + 2 * at, n});
+    at += n;
+  }
+  runs.push_back({s.data() + 2 * at, frames - at});
+  return runs;
+}
+
+// Metering a whole song in runs gives compute_peaks' arrays bit for bit: in
+// any runs, when the far-apart stretches meet in sound, in silence (where
+// the filters run down to their smallest values and never reach those of a
+// stretch metered from silence), with non-finite samples, at other rates,
+// and for songs too short to be split.
+TEST(Peaks, MeteredInRunsAsInOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::uint32_t rate;
+    std::vector<std::size_t> runs;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"music", music(44100 * 40 + 123, 0.9f, 1), 44100, {}});
+  cases.push_back({"music_in_runs", music(44100 * 40 + 123, 0.9f, 2), 44100, {0, 1, 1152, 7, 0, 100000, 3, 441 * 500}});
+  cases.push_back({"loud", music(48000 * 30 + 479, 4.0f, 3), 48000, {48000 * 4 + 5}});
+  {
+    // Sound, then digital silence to the end over most of the stretches.
+    auto s = music(44100 * 40, 0.8f, 4);
+    std::fill(s.begin() + 2 * 44100 * 8, s.end(), 0.0f);
+    cases.push_back({"silent_end", std::move(s), 44100, {1000, 44100 * 9}});
+  }
+  {
+    // Half a second of silence in every second: whatever the stretches, many
+    // start in silence and meet sound soon after.
+    auto s = music(44100 * 40, 0.8f, 5);
+    for (std::size_t at = 0; at + 22050 < s.size() / 2; at += 44100) {
+      std::fill(s.begin() + 2 * at, s.begin() + 2 * (at + 22050), 0.0f);
+    }
+    cases.push_back({"silent_joins", std::move(s), 44100, {}});
+  }
+  {
+    auto s = music(44100 * 20, 1.0f, 6);
+    for (std::size_t i = 7; i < s.size(); i += 9973) s[i] = std::numeric_limits<float>::quiet_NaN();
+    s[44100 * 5] = std::numeric_limits<float>::infinity();
+    s[44100 * 5 + 1] = -std::numeric_limits<float>::infinity();
+    s[44100 * 13] = 3.0e38f;
+    s[44100 * 13 + 1] = 3.0e38f;
+    cases.push_back({"non_finite", std::move(s), 44100, {12345}});
+  }
+  cases.push_back({"short", music(44100 * 2 + 17, 0.5f, 7), 44100, {1000}});
+  cases.push_back({"just_long_enough", music(441 * 32 * 8 + 440, 0.5f, 8), 44100, {}});
+  cases.push_back({"empty", {}, 44100, {}});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track t;
+    t.rate = c.rate;
+    t.samples = c.samples;
+    const Peaks want = compute_peaks(t);
+    const auto runs = in_runs(c.samples, c.runs);
+    auto check = [&] {
+      const Peaks got = meter_runs(runs, c.rate);
+      EXPECT_EQ(got.low, want.low);
+      EXPECT_EQ(got.mid, want.mid);
+      EXPECT_EQ(got.high, want.high);
+    };
+    {
+      SCOPED_TRACE("all processors");
+      check();
+    }
+    {
+      // Eight stretches on one thread instead of eight on each of several.
+      SCOPED_TRACE("one processor");
+      cpu_set_t all;
+      ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+      int first = 0;
+      while (!CPU_ISSET(first, &all)) ++first;
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(first, &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+      check();
+      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    }
+  }
 }
 
 }  // namespace

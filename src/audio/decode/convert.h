@@ -10,10 +10,6 @@
 // rounded half away from zero and saturated, where u1, u2 are the song's
 // draws 2i and 2i + 1 of a 32-bit xorshift generator from a fixed seed, as
 // fractions of 2^32.
-namespace lorvane::audio::decode {
-class PeakMeter;
-}
-
 namespace lorvane::audio::decode::convert {
 
 // The largest magnitude among the finite values of in[0, n), 0 for none.
@@ -25,12 +21,6 @@ std::uint32_t state_at(std::uint64_t index);
 // Converts n samples whose draws start at generator state `state`; answers
 // the state after them. One thread.
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state);
-
-// run() over whole stereo frames (n even) that also, in the same pass,
-// meters them into `meter` and raises `peak` to their finite_peak: the same
-// results as the three one after the other. One thread.
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
-                          PeakMeter& meter, float& peak);
 
 // How many processors this process may run on (its affinity), at least 1.
 std::size_t processors();

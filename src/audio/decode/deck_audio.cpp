@@ -6,15 +6,10 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,91 +26,6 @@ namespace {
 // within 64 KiB and 4 MiB.
 constexpr std::size_t kLeast = std::size_t{1} << 14;
 constexpr std::size_t kMost = std::size_t{1} << 20;
-
-// Floats handed to the meter's thread at once: a few dozen wake-ups a song.
-constexpr std::size_t kMeterBatch = std::size_t{1} << 16;
-
-// Meters the decoded song on a thread of its own while the decoder goes on,
-// for a process that may run on more than one processor. The floats handed
-// over stay where they are, unchanged, until finish().
-class MeterThread {
- public:
-  explicit MeterThread(std::uint32_t rate) : meter_(rate), rate_(rate) {
-    thread_ = std::thread([this] { work(); });
-  }
-  ~MeterThread() { stop(); }
-  MeterThread(const MeterThread&) = delete;
-  MeterThread& operator=(const MeterThread&) = delete;
-
-  std::uint32_t rate() const { return rate_; }
-
-  // The next n floats (whole frames) of the song, at `s`.
-  void add(const float* s, std::size_t n) {
-    if (held_.n > 0 && held_.s + held_.n == s) {
-      held_.n += n;
-    } else {
-      hand_over();
-      held_ = {s, n};
-    }
-    if (held_.n >= kMeterBatch) hand_over();
-  }
-
-  // The overview of everything added, once the thread has metered it all.
-  Peaks finish() {
-    hand_over();
-    stop();
-    return meter_.take();
-  }
-
- private:
-  struct Span {
-    const float* s = nullptr;
-    std::size_t n = 0;
-  };
-
-  void hand_over() {
-    if (held_.n == 0) return;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(held_);
-    }
-    held_ = {};
-    wake_.notify_one();
-  }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-  }
-
-  void work() {
-    std::size_t next = 0;  // of queue_
-    for (;;) {
-      Span span;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return next < queue_.size() || done_; });
-        if (next == queue_.size()) return;
-        span = queue_[next++];
-      }
-      meter_.add(span.s, span.n / 2);
-    }
-  }
-
-  PeakMeter meter_;  // the thread's alone until it is joined
-  std::uint32_t rate_;
-  Span held_;  // the decoder's, not yet handed over
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Span> queue_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // A run of decoded floats, in song order.
 struct Piece {
@@ -164,19 +74,12 @@ class Song {
 
   std::size_t samples() const { return total_; }
 
-  // Converts the song with `divisor` into the deck audio, front to back;
-  // the pieces are gone afterwards. With a meter, meters the song into it
-  // in the same pass, on this thread; without, converts on as many threads
-  // as convert::parallel takes (the same samples either way).
-  void convert(float divisor, PeakMeter* meter) {
-    std::uint32_t state = convert::state_at(0);
-    float peak = 0.0f;  // known already
+  // Converts the song with `divisor` into the deck audio, front to back, on
+  // as many threads as convert::parallel takes; the pieces are gone
+  // afterwards.
+  void convert(float divisor) {
     auto run = [&](const float* in, std::int16_t* out, std::size_t n, std::size_t first) {
-      if (meter) {
-        state = convert::run_metered(in, out, n, divisor, state, *meter, peak);
-      } else {
-        convert::parallel(in, out, n, divisor, first);
-      }
+      convert::parallel(in, out, n, divisor, first);
     };
     const bool inside = !pieces_.empty() && !pieces_.front().owned;
     std::size_t done = 0;
@@ -217,9 +120,12 @@ class Song {
     pieces_.clear();
   }
 
-  // Meters the whole song, still floats, into `meter`.
-  void meter(PeakMeter& meter) const {
-    for (const Piece& p : pieces_) meter.add(p.floats, p.size / 2);
+  // The overview of the whole song, still floats.
+  Peaks meter(std::uint32_t rate) const {
+    std::vector<FrameRun> runs;
+    runs.reserve(pieces_.size());
+    for (const Piece& p : pieces_) runs.push_back({p.floats, p.size / 2});
+    return meter_runs(runs, rate);
   }
 
  private:
@@ -256,48 +162,23 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   bool first = true;
   std::uint32_t rate = 0;  // as decode() keeps it: the last frame's that had one
   float peak = 0.0f;
-  const bool threads = convert::processors() > 1;
-  std::optional<MeterThread> metering;  // declared after the song: joined before its floats go
 
   auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t expected) {
     if (f.sample_rate > 0) rate = static_cast<std::uint32_t>(f.sample_rate);
-    if (first && threads) {
-      try {
-        metering.emplace(rate);
-      } catch (const std::system_error&) {
-        // Metered at the end, in one pass with the conversion.
-      }
-    }
     if (first) song.reserve(expected);
     first = false;
     const std::size_t n = frames::stereo_samples(f);
     float* s = song.next(n);
     frames::to_stereo_floats(f, s);
     peak = std::max(peak, convert::finite_peak(s, n));  // while in the cache
-    if (metering) metering->add(s, n);
     return frames::kGoOn;
   });
   if (error) return Failure{std::move(*error)};
   if (song.samples() == 0) return Failure{"no audio decoded"};
 
   const float divisor = std::max(peak, 1.0f);
-  if (metering) {
-    // All the frames went to the meter's thread, at the first frame's rate;
-    // a song whose rate changes later is metered again.
-    const std::uint32_t metering_rate = metering->rate();
-    out.peaks = metering->finish();
-    metering.reset();
-    if (rate != metering_rate) {
-      PeakMeter meter(rate);
-      song.meter(meter);
-      out.peaks = meter.take();
-    }
-    song.convert(divisor, nullptr);
-  } else {
-    PeakMeter meter(rate);
-    song.convert(divisor, &meter);
-    out.peaks = meter.take();
-  }
+  out.peaks = song.meter(rate);
+  song.convert(divisor);
   out.pcm.rate = rate;
   out.pcm.scale = divisor * 0x1p-15f;
   return out;

@@ -25,12 +25,10 @@ struct DeckAudio {
 //
 // The sample peak follows the decoder frame by frame while the floats are in
 // the cache. The floats are kept until the song's peak is known, their first
-// part in the deck audio's own storage, and at the end converted there in
-// place, front to back: the float song and its 16-bit copy are never held
-// side by side. The overview does not depend on the peak: on a process that
-// may run on more than one processor a thread of its own meters the floats
-// while the decoder goes on, and the conversion is split among threads; on
-// one processor the conversion meters them in the same pass.
+// part in the deck audio's own storage, and at the end metered for the
+// overview, then converted there in place, front to back (on several threads
+// when the process may run on more than one processor): the float song and
+// its 16-bit copy are never held side by side.
 //
 // Blocking and CPU-bound: never on the async or the render threads.
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,16 @@
 #include "audio/decode/peaks.h"
 
-#include <algorithm>
-#include <cmath>
+#include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "audio/decode/convert.h"
 #include "audio/dsp/numeric.h"
 
 namespace lorvane::audio::decode {
@@ -30,6 +38,238 @@ void PeakMeter::close_hop(float low, float mid, float high) {
   peaks_.low.push_back(level(low, 300.0f));
   peaks_.mid.push_back(level(mid, 300.0f));
   peaks_.high.push_back(level(high, 320.0f));
+}
+
+namespace {
+
+// The song is metered in this many stretches at once, one in each lane of
+// an AVX register...
+constexpr std::size_t kLanes = 8;
+// ...when each stretch has at least this many hops; shorter songs go serially.
+constexpr std::size_t kLeastHopsPerLane = 32;
+
+// Reads frames across the runs, in order.
+class Cursor {
+ public:
+  Cursor(std::span<const FrameRun> runs, std::size_t frame) : run_(runs.data()), end_(runs.data() + runs.size()) {
+    skip_spent();
+    while (frame > 0) {
+      const std::size_t step = std::min(frame, run_->frames - at_);
+      at_ += step;
+      frame -= step;
+      skip_spent();
+    }
+  }
+
+  // The next frame's two samples.
+  const float* frame() {
+    const float* s = run_->samples + 2 * at_;
+    ++at_;
+    skip_spent();
+    return s;
+  }
+
+  // The next n (at most 8) frames' samples: in their run when 8 are there
+  // together, else copied into `buffer` (16 floats).
+  const float* frames(std::size_t n, float* buffer) {
+    if (n == 8 && run_->frames - at_ >= 8) {
+      const float* s = run_->samples + 2 * at_;
+      at_ += 8;
+      skip_spent();
+      return s;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      const float* s = frame();
+      buffer[2 * k] = s[0];
+      buffer[2 * k + 1] = s[1];
+    }
+    return buffer;
+  }
+
+ private:
+  void skip_spent() {
+    while (run_ != end_ && at_ == run_->frames) {
+      ++run_;
+      at_ = 0;
+    }
+  }
+
+  const FrameRun* run_;
+  const FrameRun* end_;
+  std::size_t at_ = 0;
+};
+
+// The filters' state between frames, and the running maxima of a hop.
+struct Exact {
+  PeakMeter::Running r;
+
+  // One whole hop from the cursor, as Running::frame meters it, into the
+  // overview's hop `index`.
+  void hop(Cursor& c, Peaks& out, std::size_t index) {
+    float low = 0.0f, mid = 0.0f, high = 0.0f;
+    float y1 = r.y1, y2 = r.y2;
+    for (std::size_t i = 0; i < r.hop; ++i) {
+      const float* s = c.frame();
+      float m = (s[0] + s[1]) * 0.5f;
+      if (!std::isfinite(m)) m = 0.0f;
+      y1 = y1 * r.c1 + m * r.k1;
+      y2 = y2 * r.c2 + m * r.k2;
+      if (const float v = std::fabs(y1); v > low) low = v;
+      if (const float v = std::fabs(y2 - y1); v > mid) mid = v;
+      if (const float v = std::fabs(m - y2); v > high) high = v;
+    }
+    r.y1 = y1, r.y2 = y2;
+    out.low[index] = level(low, 300.0f);
+    out.mid[index] = level(mid, 300.0f);
+    out.high[index] = level(high, 320.0f);
+  }
+};
+
+#define LORVANE_AVX2 __attribute__((target("avx2")))
+
+// m_j's element k into t_k's element j.
+LORVANE_AVX2 inline void transpose8(__m256* m) {
+  __m256 t[8], u[8];
+  for (int i = 0; i < 8; i += 2) {
+    t[i] = _mm256_unpacklo_ps(m[i], m[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(m[i], m[i + 1]);
+  }
+  for (int i = 0; i < 8; i += 4) {
+    u[i] = _mm256_shuffle_ps(t[i], t[i + 2], 0x44);
+    u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], 0xee);
+    u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0x44);
+    u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], 0xee);
+  }
+  for (int i = 0; i < 4; ++i) {
+    m[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+    m[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+  }
+}
+
+// Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
+// hops (first + j)·per_lane.., each from silence, with Running::frame's
+// arithmetic in each lane, and keeps the filters' values after each hop in
+// y1_after, y2_after at the same index.
+LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
+                              Peaks& out, float* y1_after, float* y2_after) {
+  const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
+  const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
+  const __m256 half = _mm256_set1_ps(0.5f);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  __m256 y1 = _mm256_setzero_ps(), y2 = y1, low = y1, mid = y1, high = y1;
+  alignas(32) float buffer[kLanes][16] = {};
+  std::size_t in_hop = 0, hop = 0;
+  const std::size_t frames = per_lane * r.hop;
+  for (std::size_t done = 0; done < frames; done += 8) {
+    const std::size_t n = std::min<std::size_t>(8, frames - done);
+    __m256 m[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const float* f = lanes[j].frames(n, buffer[j]);
+      // Left + right of the eight frames in order (hadd pairs them within halves).
+      const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f), _mm256_loadu_ps(f + 8));
+      const __m256 mono = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
+      m[j] = _mm256_and_ps(mono, _mm256_cmp_ps(_mm256_and_ps(mono, magnitude), infinity, _CMP_LT_OQ));
+    }
+    transpose8(m);
+    for (std::size_t k = 0; k < n; ++k) {
+      y1 = _mm256_add_ps(_mm256_mul_ps(y1, c1), _mm256_mul_ps(m[k], k1));
+      y2 = _mm256_add_ps(_mm256_mul_ps(y2, c2), _mm256_mul_ps(m[k], k2));
+      // max(v, x) is v > x ? v : x, as the scalar comparison.
+      low = _mm256_max_ps(_mm256_and_ps(y1, magnitude), low);
+      mid = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(y2, y1), magnitude), mid);
+      high = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(m[k], y2), magnitude), high);
+      if (++in_hop == r.hop) {
+        alignas(32) float l[kLanes], md[kLanes], h[kLanes], a[kLanes], b[kLanes];
+        _mm256_store_ps(l, low);
+        _mm256_store_ps(md, mid);
+        _mm256_store_ps(h, high);
+        _mm256_store_ps(a, y1);
+        _mm256_store_ps(b, y2);
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const std::size_t index = (first + j) * per_lane + hop;
+          out.low[index] = level(l[j], 300.0f);
+          out.mid[index] = level(md[j], 300.0f);
+          out.high[index] = level(h[j], 320.0f);
+          y1_after[index] = a[j];
+          y2_after[index] = b[j];
+        }
+        low = mid = high = _mm256_setzero_ps();
+        in_hop = 0;
+        ++hop;
+      }
+    }
+  }
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
+
+}  // namespace
+
+Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
+  PeakMeter serial(rate);
+  const PeakMeter::Running start = serial.running();
+  std::size_t frames = 0;
+  for (const FrameRun& run : runs) frames += run.frames;
+  const std::size_t hops = frames / start.hop;
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (!avx2 || hops / kLanes < kLeastHopsPerLane) {
+    for (const FrameRun& run : runs) serial.add(run.samples, run.frames);
+    return serial.take();
+  }
+
+  // Eight lanes a thread, on as many threads as the conversion takes.
+  const std::size_t threads =
+      std::clamp<std::size_t>(hops / (kLanes * kLeastHopsPerLane), 1, std::min<std::size_t>(convert::processors(), 8));
+  const std::size_t lanes = kLanes * threads;
+  const std::size_t per_lane = hops / lanes;
+  Peaks out;
+  out.low.resize(hops);
+  out.mid.resize(hops);
+  out.high.resize(hops);
+  const std::size_t lane_frames = per_lane * start.hop;
+  std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
+  auto eight = [&](std::size_t first) {
+    Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
+                         Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
+                         Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
+                         Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
+    meter_lanes(at, first, per_lane, start, out, y1_after.data(), y2_after.data());
+  };
+  {
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(eight, t * kLanes);
+      } catch (const std::system_error&) {
+        eight(t * kLanes);
+      }
+    }
+    eight(0);
+    for (auto& w : workers) w.join();
+  }
+
+  // The first lane started where the song does; each later one is metered
+  // again from the state the one before it ended in, until the two agree.
+  Exact exact{start};
+  exact.r.y1 = y1_after[per_lane - 1];
+  exact.r.y2 = y2_after[per_lane - 1];
+  for (std::size_t j = 1; j < lanes; ++j) {
+    Cursor c(runs, j * lane_frames);
+    const std::size_t last = (j + 1) * per_lane - 1;
+    for (std::size_t index = j * per_lane; index <= last; ++index) {
+      exact.hop(c, out, index);
+      if (same_bits(exact.r.y1, y1_after[index]) && same_bits(exact.r.y2, y2_after[index])) {
+        exact.r.y1 = y1_after[last];
+        exact.r.y2 = y2_after[last];
+        break;
+      }
+    }
+  }
+  // The whole hops after the lanes; a last hop that is not whole is left out.
+  Cursor c(runs, lanes * lane_frames);
+  for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
+  return out;
 }
 
 Peaks compute_peaks(const Track& track) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,23 @@ struct Peaks {
 // One pass over the song with two one-pole low-pass filters. Never fails.
 Peaks compute_peaks(const Track& track);
 
+// Whole interleaved stereo frames of a song, one stretch of it.
+struct FrameRun {
+  const float* samples;
+  std::size_t frames;
+};
+
+// compute_peaks over a whole song held in runs, in order: the same arrays.
+// The filters are one long chain of dependent operations a frame after the
+// other; on a processor with AVX2 this meters eight far-apart stretches of a
+// long song at once (eight more on each further thread, on as many as
+// convert::parallel takes), each but the first from silence, then meters the
+// start of each of those again from where the stretch before it ended, until
+// both filters hold the very values of the first pass (from there on the two
+// passes are the same operations on the same values). A stretch that never
+// comes back to them is metered again to its end: slower, the same.
+Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate);
+
 // compute_peaks over a song that arrives in pieces, in order: the same arrays.
 class PeakMeter {
  public:
@@ -33,11 +51,9 @@ class PeakMeter {
   // The overview of everything added; a last hop that is not whole is left out.
   Peaks take() { return std::move(peaks_); }
 
-  // The meter's running values, for a pass that meters frames one at a time
-  // in between other work on the same samples (the filters are one long
-  // chain of dependent operations, which leaves the processor room for that
-  // work). Taken with running(), handed back with resume(); add() goes the
-  // same way, so both give the same bits.
+  // The meter's running values, taken with running() and handed back with
+  // resume(): Running::frame is the arithmetic every way of metering a song
+  // here repeats, so that all give the same bits.
   struct Running {
     std::size_t hop, in_hop;
     float k1, k2, c1, c2, y1, y2, low, mid, high;

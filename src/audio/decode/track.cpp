@@ -1,7 +1,6 @@
 #include "audio/decode/track.h"
 #include "audio/decode/convert.h"
 #include "audio/decode/huge_pages.h"
-#include "audio/decode/peaks.h"
 
 #include <immintrin.h>
 #include <sched.h>
@@ -158,10 +157,8 @@ inline __m128i four(__m128 s, __m128 divisor, __m128i& state) {
 // Converts 4 × kLane samples: lane j takes in[j·kLane, (j+1)·kLane).
 // `state` is the generator's state before the first; answers the state after
 // the last.
-// `extra(i, x0, x1, x2, x3)` runs at every step with the step's samples (the
-// four lanes' in[i, i + 4)), for work that rides along in the same pass.
-template <bool kUnitDivisor, class Extra>
-inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state, Extra&& extra) {
+template <bool kUnitDivisor>
+std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
   const ByteTables& jump_lane = lane_jump();
   alignas(16) std::uint32_t starts[4];
   starts[0] = state;
@@ -173,7 +170,6 @@ inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, st
     __m128 x1 = _mm_loadu_ps(in + kLane + i);
     __m128 x2 = _mm_loadu_ps(in + 2 * kLane + i);
     __m128 x3 = _mm_loadu_ps(in + 3 * kLane + i);
-    extra(i, x0, x1, x2, x3);
     _MM_TRANSPOSE4_PS(x0, x1, x2, x3);  // x_k: sample i + k of each lane
     __m128 r0 = _mm_castsi128_ps(four<kUnitDivisor>(x0, d, s));
     __m128 r1 = _mm_castsi128_ps(four<kUnitDivisor>(x1, d, s));
@@ -190,24 +186,6 @@ inline std::uint32_t group(const float* in, std::int16_t* out, float divisor, st
   alignas(16) std::uint32_t ends[4];
   _mm_store_si128(reinterpret_cast<__m128i*>(ends), s);
   return ends[3];
-}
-
-template <bool kUnitDivisor>
-std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
-  return group<kUnitDivisor>(in, out, divisor, state, [](std::size_t, __m128, __m128, __m128, __m128) {});
-}
-
-// The largest finite magnitude of x and m (a non-finite one counts as 0,
-// which never wins against a maximum that starts at 0).
-inline __m128 finite_max(__m128 m, __m128 x) {
-  const __m128 a = _mm_and_ps(x, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff)));
-  return _mm_max_ps(m, _mm_and_ps(a, _mm_cmplt_ps(a, _mm_set1_ps(std::numeric_limits<float>::infinity()))));
-}
-
-inline float horizontal_max(__m128 m) {
-  alignas(16) float lanes[4];
-  _mm_store_ps(lanes, m);
-  return std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
 }
 
 // Two groups at once in eight AVX2 lanes: group A (in[0, 4·kLane)) in the
@@ -264,66 +242,9 @@ LORVANE_AVX2 inline __m256 load_pair(const float* a, const float* b) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
 }
 
-LORVANE_AVX2 inline __m256 finite_max8(__m256 m, __m256 x) {
-  const __m256 a = _mm256_and_ps(x, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff)));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  return _mm256_max_ps(m, _mm256_and_ps(a, _mm256_cmp_ps(a, infinity, _CMP_LT_OQ)));
-}
-
-LORVANE_AVX2 inline float max8(__m256 v) {
-  __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-  return _mm_cvtss_f32(_mm_max_ss(m, _mm_shuffle_ps(m, m, 1)));
-}
-
-// Frames f[0, 16) through the meter: Running::frame's arithmetic, with
-// everything but the filters' chain in vectors (the maxima come out the
-// same whatever the order). A hop that closes among them goes frame by frame.
-LORVANE_AVX2 inline void meter16(const float* f, PeakMeter::Running& r, PeakMeter& meter) {
-  if (r.in_hop + 16 >= r.hop) {
-    for (int k = 0; k < 16; ++k) r.frame(f + 2 * k, meter);
-    return;
-  }
-  alignas(32) float mono[16], a[16], b[16], y1[16], y2[16];
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-  const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  for (int h = 0; h < 2; ++h) {
-    // Left + right of frames 8h.. in order (hadd pairs them within halves).
-    const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f + 16 * h), _mm256_loadu_ps(f + 16 * h + 8));
-    __m256 m = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
-    m = _mm256_and_ps(m, _mm256_cmp_ps(_mm256_and_ps(m, magnitude), infinity, _CMP_LT_OQ));
-    _mm256_store_ps(mono + 8 * h, m);
-    _mm256_store_ps(a + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k1)));
-    _mm256_store_ps(b + 8 * h, _mm256_mul_ps(m, _mm256_set1_ps(r.k2)));
-  }
-  float p = r.y1, q = r.y2;
-  for (int k = 0; k < 16; ++k) {
-    p = p * r.c1 + a[k];
-    q = q * r.c2 + b[k];
-    y1[k] = p;
-    y2[k] = q;
-  }
-  r.y1 = p, r.y2 = q;
-  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
-  for (int h = 0; h < 2; ++h) {
-    const __m256 p8 = _mm256_load_ps(y1 + 8 * h), q8 = _mm256_load_ps(y2 + 8 * h);
-    low = _mm256_max_ps(low, _mm256_and_ps(p8, magnitude));
-    mid = _mm256_max_ps(mid, _mm256_and_ps(_mm256_sub_ps(q8, p8), magnitude));
-    high = _mm256_max_ps(high, _mm256_and_ps(_mm256_sub_ps(_mm256_load_ps(mono + 8 * h), q8), magnitude));
-  }
-  r.low = std::max(r.low, max8(low));
-  r.mid = std::max(r.mid, max8(mid));
-  r.high = std::max(r.high, max8(high));
-  r.in_hop += 16;
-}
-
-// Converts 8 × kLane samples as two groups; with kMeter, also meters them
-// (16 frames a step, the pair's 1024 frames in its 64 steps) and raises `top`
-// to their finite magnitudes.
-template <bool kUnitDivisor, bool kMeter>
-LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float divisor, std::uint32_t state,
-                                PeakMeter::Running* r, PeakMeter* meter, __m128* top) {
+// Converts 8 × kLane samples as two groups.
+template <bool kUnitDivisor>
+LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
   const ByteTables& jump_lane = lane_jump();
   alignas(32) std::uint32_t starts[8];
   starts[0] = state;
@@ -335,19 +256,11 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
   const __m256 d = _mm256_set1_ps(divisor);
   const float* b = in + 4 * kLane;
   std::int16_t* ob = out + 4 * kLane;
-  __m256 m = _mm256_setzero_ps();
-  PeakMeter::Running run;
-  if constexpr (kMeter) run = *r;
   for (std::size_t i = 0; i < kLane; i += 4) {
     __m256 x0 = load_pair(in + i, b + i);
     __m256 x1 = load_pair(in + kLane + i, b + kLane + i);
     __m256 x2 = load_pair(in + 2 * kLane + i, b + 2 * kLane + i);
     __m256 x3 = load_pair(in + 3 * kLane + i, b + 3 * kLane + i);
-    if constexpr (kMeter) {
-      m = finite_max8(finite_max8(m, x0), x1);
-      m = finite_max8(finite_max8(m, x2), x3);
-      meter16(in + 8 * i, run, *meter);
-    }
     transpose_halves(x0, x1, x2, x3);
     __m256 r0 = _mm256_castsi256_ps(eight<kUnitDivisor>(x0, d, s));
     __m256 r1 = _mm256_castsi256_ps(eight<kUnitDivisor>(x1, d, s));
@@ -367,10 +280,6 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 2 * kLane + i), b23);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 3 * kLane + i), _mm_unpackhi_epi64(b23, b23));
   }
-  if constexpr (kMeter) {
-    *r = run;
-    *top = _mm_max_ps(*top, _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1)));
-  }
   alignas(32) std::uint32_t ends[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(ends), s);
   return ends[7];
@@ -378,6 +287,119 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
 
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// Four groups at once in sixteen AVX-512 lanes, group q (in[q·4·kLane,
+// (q + 1)·4·kLane)) in the register's quarter q. The shuffles work within
+// quarters, so each quarter is the SSE2 code above, step for step, and gives
+// the same bits; the draws become floats in one rounding, as a uint32 cast
+// does. Chosen at run time on a processor that has AVX-512 (F and BW).
+#define LORVANE_AVX512 __attribute__((target("avx512f,avx512bw")))
+// The compiler's own AVX-512 intrinsics start their unused merge operand
+// from an undefined value, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+LORVANE_AVX512 inline __m512i xorshift16(__m512i s) {
+  s = _mm512_xor_si512(s, _mm512_slli_epi32(s, 13));
+  s = _mm512_xor_si512(s, _mm512_srli_epi32(s, 17));
+  return _mm512_xor_si512(s, _mm512_slli_epi32(s, 5));
+}
+
+template <bool kUnitDivisor>
+LORVANE_AVX512 inline __m512i sixteen(__m512 s, __m512 divisor, __m512i& state) {
+  const __m512i exponent = _mm512_set1_epi32(0x7f800000);
+  const __mmask16 finite = _mm512_cmpneq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(s), exponent), exponent);
+  const __m512 scaled = kUnitDivisor ? s : _mm512_div_ps(s, divisor);
+  const __m512 v = _mm512_maskz_mul_ps(finite, scaled, _mm512_set1_ps(32767.0f));
+  state = xorshift16(state);
+  const __m512 u1 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
+  state = xorshift16(state);
+  const __m512 u2 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512 t = _mm512_add_ps(_mm512_sub_ps(u2, half), _mm512_add_ps(_mm512_sub_ps(u1, half), v));
+  const __m512 a = _mm512_min_ps(
+      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(0x7fffffff))),
+      _mm512_set1_ps(32768.0f));
+  __m512i i = _mm512_cvttps_epi32(a);
+  const __m512 fraction = _mm512_sub_ps(a, _mm512_cvtepi32_ps(i));
+  i = _mm512_mask_add_epi32(i, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), i, _mm512_set1_epi32(1));
+  return _mm512_mask_sub_epi32(i, _mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_si512(), i);
+}
+
+// The 4 × 4 transpose of each quarter.
+LORVANE_AVX512 inline void transpose_quarters(__m512& x0, __m512& x1, __m512& x2, __m512& x3) {
+  const __m512 t0 = _mm512_unpacklo_ps(x0, x1), t1 = _mm512_unpacklo_ps(x2, x3);
+  const __m512 t2 = _mm512_unpackhi_ps(x0, x1), t3 = _mm512_unpackhi_ps(x2, x3);
+  x0 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1)));
+  x1 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t0), _mm512_castps_pd(t1)));
+  x2 = _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)));
+  x3 = _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(t2), _mm512_castps_pd(t3)));
+}
+
+// Four floats from each of in, in + g, in + 2g, in + 3g.
+LORVANE_AVX512 inline __m512 load_quad(const float* in, std::size_t g) {
+  __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(in));
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(in + g), 1);
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(in + 2 * g), 2);
+  return _mm512_insertf32x4(x, _mm_loadu_ps(in + 3 * g), 3);
+}
+
+// Lane j's four samples (the low half of quarter q) and lane j + 1's (the
+// high half), for each group q.
+template <int kQuarter>
+LORVANE_AVX512 inline void store_quarter(__m512i p, std::int16_t* out) {
+  const __m128i q = _mm512_extracti32x4_epi32(p, kQuarter);
+  std::int16_t* o = out + kQuarter * 4 * kLane;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), q);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + kLane), _mm_unpackhi_epi64(q, q));
+}
+
+LORVANE_AVX512 inline void store_lanes(__m512i p, std::int16_t* out) {
+  store_quarter<0>(p, out);
+  store_quarter<1>(p, out);
+  store_quarter<2>(p, out);
+  store_quarter<3>(p, out);
+}
+
+// Converts 16 × kLane samples as four groups.
+template <bool kUnitDivisor>
+LORVANE_AVX512 std::uint32_t quad(const float* in, std::int16_t* out, float divisor, std::uint32_t state) {
+  const ByteTables& jump_lane = lane_jump();
+  alignas(64) std::uint32_t starts[16];
+  // Quarter q holds lanes 4q..4q + 3 of the song's order.
+  std::uint32_t at = state;
+  for (int j = 0; j < 16; ++j) {
+    starts[j] = at;
+    at = jump_lane.apply(at);
+  }
+  __m512i s = _mm512_load_si512(starts);
+  const __m512 d = _mm512_set1_ps(divisor);
+  constexpr std::size_t g = 4 * kLane;
+  for (std::size_t i = 0; i < kLane; i += 4) {
+    __m512 x0 = load_quad(in + i, g);
+    __m512 x1 = load_quad(in + kLane + i, g);
+    __m512 x2 = load_quad(in + 2 * kLane + i, g);
+    __m512 x3 = load_quad(in + 3 * kLane + i, g);
+    transpose_quarters(x0, x1, x2, x3);
+    __m512 r0 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x0, d, s));
+    __m512 r1 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x1, d, s));
+    __m512 r2 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x2, d, s));
+    __m512 r3 = _mm512_castsi512_ps(sixteen<kUnitDivisor>(x3, d, s));
+    transpose_quarters(r0, r1, r2, r3);
+    store_lanes(_mm512_packs_epi32(_mm512_castps_si512(r0), _mm512_castps_si512(r1)), out + i);
+    store_lanes(_mm512_packs_epi32(_mm512_castps_si512(r2), _mm512_castps_si512(r3)), out + 2 * kLane + i);
+  }
+  alignas(64) std::uint32_t ends[16];
+  _mm512_store_si512(ends, s);
+  return ends[15];
+}
+
+#pragma GCC diagnostic pop
+
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   return yes;
 }
 
@@ -410,64 +432,24 @@ float finite_peak(const float* in, std::size_t n) {
   return peak;
 }
 
-namespace {
-
-template <bool kUnitDivisor>
-std::uint32_t metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
-                      PeakMeter& meter, float& peak) {
-  // The meter's filters are a chain of dependent operations, a frame after
-  // the other; the conversion and the peak fill the time the processor
-  // would otherwise wait for it. Each step of a group converts sixteen
-  // samples and meters eight frames: a group's 512 frames in its 64 steps.
-  PeakMeter::Running r = meter.running();
-  __m128 top = _mm_setzero_ps();
-  std::size_t i = 0;
-  if (has_avx2()) {
-    for (; i + 8 * kLane <= n; i += 8 * kLane) {
-      state = pair<kUnitDivisor, true>(in + i, out + i, divisor, state, &r, &meter, &top);
-    }
-  }
-  for (; i + 4 * kLane <= n; i += 4 * kLane) {
-    const float* frames = in + i;
-    state = group<kUnitDivisor>(in + i, out + i, divisor, state,
-                                [&](std::size_t step, __m128 x0, __m128 x1, __m128 x2, __m128 x3) {
-                                  top = finite_max(finite_max(top, x0), x1);
-                                  top = finite_max(finite_max(top, x2), x3);
-                                  const float* f = frames + 4 * step;
-                                  for (int k = 0; k < 8; ++k) r.frame(f + 2 * k, meter);
-                                });
-  }
-  float p = horizontal_max(top);
-  XorShift32 dither{state};
-  for (; i < n; ++i) {
-    if (std::isfinite(in[i])) p = std::max(p, std::fabs(in[i]));
-    out[i] = one(in[i], divisor, dither);
-    if (i % 2) r.frame(in + i - 1, meter);
-  }
-  meter.resume(r);
-  peak = std::max(peak, p);
-  return dither.state;
-}
-
-}  // namespace
-
-std::uint32_t run_metered(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state,
-                          PeakMeter& meter, float& peak) {
-  return divisor == 1.0f ? metered<true>(in, out, n, 1.0f, state, meter, peak)
-                         : metered<false>(in, out, n, divisor, state, meter, peak);
-}
-
 std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index); }
 
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
   std::size_t i = 0;
+  if (has_avx512()) {
+    if (divisor == 1.0f) {
+      for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<true>(in + i, out + i, divisor, state);
+    } else {
+      for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<false>(in + i, out + i, divisor, state);
+    }
+  }
   if (has_avx2()) {
     if (divisor == 1.0f) {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
-        state = pair<true, false>(in + i, out + i, divisor, state, nullptr, nullptr, nullptr);
+        state = pair<true>(in + i, out + i, divisor, state);
     } else {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
-        state = pair<false, false>(in + i, out + i, divisor, state, nullptr, nullptr, nullptr);
+        state = pair<false>(in + i, out + i, divisor, state);
     }
   }
   if (divisor == 1.0f) {
