@@ -63,8 +63,14 @@ struct Run {
   double wall = 0, models = 0;
 };
 
+// The time the application's ONNX runtime has spent so far.
+onnx::ModelTime model_time(const core::AppHandle& app) {
+  auto runtime = onnx::Runtime::shared(*app);
+  return runtime ? (*runtime)->model_time() : onnx::ModelTime{};
+}
+
 Run analyse_once(const core::AppHandle& app) {
-  const auto before = onnx::model_time();
+  const auto before = model_time(app);
   const auto start = Clock::now();
   auto result = analysis::analyse(app, {"bench", "/api/bench/song"});
   const double wall = seconds(Clock::now() - start);
@@ -72,7 +78,7 @@ Run analyse_once(const core::AppHandle& app) {
     std::fprintf(stderr, "analysis failed: %s\n", result.error().c_str());
     std::exit(1);
   }
-  const auto after = onnx::model_time();
+  const auto after = model_time(app);
   return {wall, seconds(after.loading - before.loading) + seconds(after.running - before.running)};
 }
 
@@ -103,7 +109,7 @@ int main() {
   auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [song](const core::AppHandle&, const std::string&) -> std::optional<fs::path> { return song; };
   t.app->manage(sources);
-  const auto pool = background::start_pool();  // joined at the end of the run
+  background::start_pool(*t.app);  // joined with the app at the end of the run
 
   const long baseline = status_kb("VmRSS:");
   reset_peak();
@@ -126,13 +132,13 @@ int main() {
     auto bytes = testing::read_bytes(song);
     std::printf("stages (seconds for the whole song, models left out):\n");
     std::printf("  %-28s %8s %8s\n", "", "wall", "cpu");
-    auto stage = [](const char* name, auto&& body) {
-      const auto m0 = onnx::model_time();
+    auto stage = [&t](const char* name, auto&& body) {
+      const auto m0 = model_time(t.app);
       const double cpu0 = cpu_seconds();
       const auto start = Clock::now();
       body();
       const double cpu = cpu_seconds() - cpu0;
-      const auto m1 = onnx::model_time();
+      const auto m1 = model_time(t.app);
       std::printf("  %-28s %8.3f %8.3f%s\n", name,
                   seconds(Clock::now() - start) - seconds(m1.loading - m0.loading) - seconds(m1.running - m0.running),
                   cpu, m1.running > m0.running ? " (cpu with the models)" : "");

@@ -47,26 +47,35 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-struct Program {
-  test::TempDir dir;
-  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(0, 16);
-  core::AppHandle app = std::make_shared<core::App>(
-      core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime,
-      std::make_shared<test::RecordingFrontend>());
-  std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
-  deck::commands::AudioState state{audio::Engine::create(256)};
+// The build's origins with `service` as the service's.
+core::Origins with_service(const std::string& service) {
+  core::Origins origins = core::Origins::built_in();
+  origins.service = *core::parse_loopback_origin(service);
+  return origins;
+}
 
-  Program() { app->manage(pool); }
+struct Program {
+  explicit Program(const std::string& service)
+      : app(std::make_shared<core::App>(core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"},
+                                        runtime, std::make_shared<test::RecordingFrontend>(), with_service(service))) {
+    app->manage(pool);
+  }
   ~Program() {
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*app);
     pool->stop();
     runtime->shutdown();
   }
+
+  test::TempDir dir;
+  std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(0, 16);
+  core::AppHandle app;
+  std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
+  deck::commands::AudioState state{audio::Engine::create(256)};
 };
 
 // One load's time in seconds with the requests of `way` held.
 double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way way) {
-  Program p;
+  Program p(service.origin());
   const std::size_t before = service.count("/api/hang");
   for (int i = 0; i < (way == Way::none ? 0 : kHeld); ++i) {
     api_proxy::Request request{"GET", "lorvane-api://localhost/api/hang", {}, {}};
@@ -90,7 +99,7 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
   // them too until the load is through.
   if (load.wait_for(kGiveUp) != std::future_status::ready) {
     do {
-      api_proxy::abort_in_flight();
+      api_proxy::abort_in_flight(*p.app);
     } while (load.wait_for(20ms) != std::future_status::ready);
   }
   auto loaded = load.get();
@@ -107,8 +116,6 @@ int main() {
                              "-c:a", "libmp3lame", "-b:a", "320k"});
   test::FakeHttp service;
   service.route("/api/hang", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
-  ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
-  core::reload_origins();
 
   std::vector<double> none, own, shared;
   for (int round = 0; round < kRounds; ++round) {

@@ -70,13 +70,13 @@ void through_handle(const core::AppHandle& app, int count) {
   }
 }
 
-// The shared service client alone, without the request server around it.
-void through_client(const std::string& url, int count) {
+// The app's service client alone, without the request server around it.
+void through_client(core::App& app, const std::string& url, int count) {
   for (int i = 0; i < count; ++i) {
     api_proxy::http::Request request;
     request.url = url;
     request.headers = {{"accept", "application/json"}, {"platform", "desktop"}, {"cookie", "token=abc"}};
-    auto answer = api_proxy::client().send(std::move(request));
+    auto answer = api_proxy::client(app).send(std::move(request));
     if (!answer || !answer->read_all()) std::abort();
   }
 }
@@ -100,7 +100,7 @@ double median(std::vector<double> v) {
 void compare(const char* service_name, const core::AppHandle& app, const std::string& url) {
   // Warm every path (connections, the shared client).
   direct(url, 50);
-  through_client(url, 50);
+  through_client(*app, url, 50);
   through_handle(app, 50);
   std::printf("%s\n", service_name);
   std::printf("%-8s %11s %13s %13s %16s %16s\n", "clients", "curl req/s", "client req/s", "handle req/s",
@@ -109,7 +109,7 @@ void compare(const char* service_name, const core::AppHandle& app, const std::st
     std::vector<double> floor, shared, served;
     for (int round = 0; round < kRounds; ++round) {
       floor.push_back(per_second(clients, kPerRound, [&](int n) { direct(url, n); }));
-      shared.push_back(per_second(clients, kPerRound, [&](int n) { through_client(url, n); }));
+      shared.push_back(per_second(clients, kPerRound, [&](int n) { through_client(*app, url, n); }));
       served.push_back(per_second(clients, kPerRound, [&](int n) { through_handle(app, n); }));
     }
     const double f = median(floor), c = median(shared), h = median(served);
@@ -152,9 +152,11 @@ void own_work(const core::AppHandle& app) {
               local_us, list.size(), merge_us);
 }
 
-void use_service(const std::string& origin) {
-  ::setenv("LORVANE_SERVICE_ORIGIN", origin.c_str(), 1);
-  core::reload_origins();
+// The build's origins with `origin` as the service's.
+core::Origins with_service(const std::string& origin) {
+  core::Origins origins = core::Origins::built_in();
+  origins.service = *core::parse_loopback_origin(origin);
+  return origins;
 }
 
 }  // namespace
@@ -166,8 +168,8 @@ int main() {
   {
     test::FakeHttp service;
     service.route("/api/me", test::json(200, kBody));
-    use_service(service.origin());
-    compare("the tests' fake service (a connection per request)", t.app, service.origin() + "/api/me?x=1");
+    test::TestApp served(with_service(service.origin()));
+    compare("the tests' fake service (a connection per request)", served.app, service.origin() + "/api/me?x=1");
   }
   {
     httplib::Server server;
@@ -181,8 +183,10 @@ int main() {
     std::thread listening([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    use_service(origin);
-    compare("a keep-alive service", t.app, origin + "/api/me?x=1");
+    {
+      test::TestApp served(with_service(origin));
+      compare("a keep-alive service", served.app, origin + "/api/me?x=1");
+    }
     server.stop();
     listening.join();
   }

@@ -44,13 +44,20 @@ std::uint64_t rss_kib() {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// The build's origins with the fake service's as the service's.
+core::Origins with_service(const test::FakeHttp& service) {
+  core::Origins origins = core::Origins::built_in();
+  origins.service = *core::parse_loopback_origin(service.origin());
+  return origins;
+}
+
 struct Run {
+  explicit Run(const test::FakeHttp& service) : t(with_service(service)) { t.app->manage(list); }
   test::TestApp t;
   std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
-  Run() { t.app->manage(list); }
   ~Run() {
     downloads::downloads_pause(t.app, *list, std::nullopt);
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
   void add(const std::vector<std::string>& ids) {
@@ -83,7 +90,7 @@ void pause_and_resume(test::FakeHttp& service) {
   std::vector<std::string> ids;
   for (int i = 0; i < kEntries; ++i) ids.push_back("list" + std::to_string(i));
   for (int i = 0; i < 3; ++i) service.route("/api/mp3/" + ids[i], test::song(song, {.throttle = 1u << 20}));
-  Run run;
+  Run run(service);
   run.add(ids);
   // Wall time, and the calling thread's own processor time (what is left
   // when the machine is busy with other work).
@@ -133,12 +140,9 @@ void pause_and_resume(test::FakeHttp& service) {
 
 int main(int argc, char** argv) {
   test::FakeHttp service;
-  ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
-  core::reload_origins();
   // "downloads_bench list" measures the long list alone.
   if (argc > 1 && std::string(argv[1]) == "list") {
     pause_and_resume(service);
-    ::unsetenv("LORVANE_SERVICE_ORIGIN");
     return 0;
   }
 
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
   double ours_best = 1e9;
   std::uint64_t rss_before = 0, rss_peak = 0;
   for (int i = 0; i < 3; ++i) {
-    Run run;
+    Run run(service);
     rss_before = rss_kib();
     std::uint64_t peak = rss_before;
     std::atomic<bool> done{false};
@@ -196,7 +200,7 @@ int main(int argc, char** argv) {
     ids.push_back("q" + std::to_string(i));
     service.route("/api/mp3/" + ids.back(), test::song(small, {.throttle = 8u << 20}));
   }
-  Run run;
+  Run run(service);
   const auto start = Clock::now();
   run.add(ids);
   int low = 99, high = 0, samples = 0;
@@ -212,6 +216,5 @@ int main(int argc, char** argv) {
   std::printf("ten queued: while some waited (%d samples) %d to %d ran at once; all done in %.2f s\n", samples, low,
               high, seconds_since(start));
   pause_and_resume(service);
-  ::unsetenv("LORVANE_SERVICE_ORIGIN");
   return 0;
 }

@@ -386,16 +386,26 @@ class PageFrontend : public core::Frontend {
 // the services newest first.
 struct Program {
   explicit Program(std::shared_ptr<audio::Engine> engine) {
+    core::App* a = app.get();
+    std::weak_ptr<core::App> weak = app;
     app->manage(log);
-    app->manage<core::Notifications>(notifications);
+    app->start({"log", {}, {}, [log = log] { log->stop(); }});
     app->manage(std::make_shared<downloads::Downloads>());
+    app->start({"downloads list", {"log"}, {}, [weak] {
+                  if (auto held = weak.lock()) downloads::close(held);
+                }});
+    app->start({"runtime", {"downloads list"}, {}, [runtime = runtime] { runtime->shutdown(); }});
+    app->manage<core::Notifications>(notifications);
+    app->start({"notifications", {}, [notifications = notifications] { notifications->stop(); }, {}});
+    app->manage(requests);
+    app->start({"request pool", {"runtime"}, [requests = requests] { requests->stop(); }, {}});
+    app->start({"http client", {}, [a] { api_proxy::abort_in_flight(*a); }, [a] { api_proxy::stop_client(*a); }});
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
     auto midi = std::make_shared<deck::midi::MidiState>(system);
     app->manage(midi);
-    app->on_shutdown([midi] { midi->stop(); });
-    app->manage(requests);
+    app->start({"midi", {}, {}, [midi] { midi->stop(); }});
     // Where deck loading finds songs and keeps their bytes for separation.
     auto sources = std::make_shared<deck::song::SongSources>();
     sources->downloaded = [](const core::AppHandle& a, const std::string& source) {
@@ -418,33 +428,31 @@ struct Program {
     engine->set_disposer(core::blocking_disposer(runtime));
     audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
-    app->on_shutdown([audio = audio] { audio->stop(); });
-    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
+    app->start({"audio engine", {"runtime"}, {}, [audio = audio] { audio->stop(); }});
+    background::start_pool(*app);
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
     app->manage(library);
-    app->on_shutdown([library] { library->stop(); });
+    app->start({"library", {"runtime"}, {}, [library] { library->stop(); }});
     downloads::start(app);
     analysis::start(app);
     stems::start(app);
+    app->start({"downloads", {"http client", "downloads list", "runtime"}, [weak] {
+                  if (auto held = weak.lock()) downloads::stop(held);
+                }, {}});
   }
   ~Program() {
     deck::commands::release(*audio);
-    notifications->stop();
-    downloads::stop(app);
-    api_proxy::abort_in_flight();
-    requests->stop();
     app->shutdown();
-    runtime->shutdown();
-    downloads::close(app);
-    log->stop();
   }
 
   test::TempDir dir;
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>();
   std::shared_ptr<PageFrontend> frontend = std::make_shared<PageFrontend>();
+  // As the program, from the environment.
   core::AppHandle app = std::make_shared<core::App>(
-      core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime, frontend);
+      core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime, frontend,
+      core::Origins::from_environment());
   std::shared_ptr<shell::LogWriter> log = std::make_shared<shell::LogWriter>(app->paths().log);
   std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
   std::shared_ptr<api_proxy::RequestPool> requests = std::make_shared<api_proxy::RequestPool>();
@@ -626,7 +634,7 @@ Outcome requests(test::FakeHttp& service) {
     std::snprintf(note, sizeof note, "%zu requests held (handed over in %.2f ms); the deck load took %.0f ms%s",
                   service.count("/api/hang") - before, handed->load(), ms(loaded->at - start),
                   loaded->error().empty() ? "" : ", failed");
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*p.app);
     return std::string(note);
   });
 }
@@ -1044,7 +1052,6 @@ int main(int argc, char** argv) {
   slowly.throttle = 256 * 1024;
   service.route("/api/slow/*", test::song(std::make_shared<const std::string>(test::pattern_bytes(8 << 20)), slowly));
   ::setenv("LORVANE_SERVICE_ORIGIN", service.origin().c_str(), 1);
-  core::reload_origins();
   ::unsetenv("LORVANE_SELFTEST");
 
   const std::vector<std::pair<std::string, std::function<Outcome()>>> situations = {

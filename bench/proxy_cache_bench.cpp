@@ -98,9 +98,9 @@ void print(const char* name, const Figures& f) {
 
 int main() {
   test::FakeHttp server;
-  ::setenv("LORVANE_SERVICE_ORIGIN", server.origin().c_str(), 1);
-  core::reload_origins();
-  test::TestApp t;
+  core::Origins origins = core::Origins::built_in();
+  origins.service = *core::parse_loopback_origin(server.origin());
+  test::TestApp t(origins);
 
   std::vector<std::shared_ptr<const std::string>> songs;
   std::vector<std::shared_ptr<media_cache::Song>> cached;
@@ -108,7 +108,7 @@ int main() {
     songs.push_back(std::make_shared<const std::string>(test::pattern_bytes(kSongBytes, s * 1000)));
     const std::string path = "/api/mp3/bench-" + std::to_string(s);
     server.route(path, test::song(songs.back()));
-    cached.push_back(media_cache::song(path));
+    cached.push_back(media_cache::song(*t.app, path));
   }
   for (auto& song : cached) {
     if (!test::wait_for(std::chrono::seconds(30), [&] { return song->done.load(); })) {
@@ -145,6 +145,6 @@ int main() {
               static_cast<unsigned long long>(kLongestRange), kSongs, kSongBytes);
   print("song cache", from_cache);
   print("memory floor", from_memory);
-  for (const auto& key : media_cache::keys()) media_cache::forget(key);
+  for (const auto& key : media_cache::keys(*t.app)) media_cache::forget(*t.app, key);
   return 0;
 }

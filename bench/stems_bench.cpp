@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(state);
 
-  auto rt = onnx::Runtime::shared();
+  auto rt = onnx::Runtime::shared(*t.app);
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().c_str());
     return 1;

@@ -55,11 +55,16 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   if (!out) std::abort();
 }
 
+// The build's origins with a refusing port of this machine as the service's.
+core::Origins refusing_service() {
+  core::Origins origins = core::Origins::built_in();
+  origins.service = *core::parse_loopback_origin("http://127.0.0.1:" + std::to_string(refusing_port()));
+  return origins;
+}
+
 struct Sandbox {
-  test::TestApp test_app;
+  test::TestApp test_app{refusing_service()};
   Sandbox() {
-    ::setenv("LORVANE_SERVICE_ORIGIN", ("http://127.0.0.1:" + std::to_string(refusing_port())).c_str(), 1);
-    core::reload_origins();
     const auto& app = test_app.app;
     auto library = library::Library::open(app);
     if (!library) std::abort();

@@ -18,10 +18,6 @@ namespace {
 
 thread_local bool on_pool_thread = false;
 
-// The pool parallel_for uses; its owner keeps it alive.
-std::atomic<std::shared_ptr<Pool>> current;
-std::mutex starting;
-
 }  // namespace
 
 // One parallel_for: the threads take indices from `next` until none is left.
@@ -60,10 +56,7 @@ Pool::Pool(std::size_t threads) {
 
 Pool::~Pool() { join(); }
 
-void Pool::stop() {
-  if (auto now = current.load(); now.get() == this) current.compare_exchange_strong(now, nullptr);
-  join();
-}
+void Pool::stop() { join(); }
 
 void Pool::join() {
   if (stopped_.exchange(true)) return;
@@ -139,24 +132,30 @@ void Pool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& b
   if (job->error) std::rethrow_exception(job->error);
 }
 
-std::shared_ptr<Pool> start_pool() {
-  std::lock_guard lock(starting);
-  if (auto running = current.load()) return running;
+std::shared_ptr<Pool> start_pool(core::App& app) {
+  if (auto running = app.state<Pool>()) return running;
+  std::shared_ptr<Pool> made;
   try {
-    auto made = std::make_shared<Pool>(pool_size(onnx::usable_processors()));
-    current.store(made);
-    return made;
+    made = std::make_shared<Pool>(pool_size(onnx::usable_processors()));
   } catch (...) {
     // Start-up goes on without a pool: work runs on the asking thread.
     return nullptr;
   }
+  app.manage(made);
+  auto registered = app.state<Pool>();
+  if (registered == made) {
+    app.start({"analysis pool", {}, {}, [made] { made->stop(); }});
+  } else {
+    made->stop();
+  }
+  return registered;
 }
 
-std::shared_ptr<Pool> pool() { return current.load(); }
+std::shared_ptr<Pool> pool(const core::App& app) { return app.state<Pool>(); }
 
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body) {
-  if (auto p = pool()) {
-    p->parallel_for(n, body);
+void parallel_for(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& body) {
+  if (pool) {
+    pool->parallel_for(n, body);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) body(i);

@@ -3,9 +3,9 @@
 // The compute pool of track analysis: a fixed set of threads that split
 // data-parallel work (resampling, features) with the thread that asks for it.
 //
-//   auto pool = background::start_pool();          // at start-up, by its owner
-//   background::parallel_for(chunks, [&](std::size_t i) { work on chunk i; });
-//   pool->stop();                                  // at quit: joins the threads
+//   background::start_pool(app);                   // at start-up; the app stops it
+//   background::parallel_for(background::pool(app).get(), chunks,
+//                            [&](std::size_t i) { work on chunk i; });
 //
 // Each pool thread is named "lorvane-analysis-" and its index; the system's
 // own name of a thread holds only 15 characters, so the system is given
@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/app.h"
 
 namespace lorvane::background {
 
@@ -48,8 +50,7 @@ class Pool {
   std::size_t size() const { return threads_.size(); }
 
   // Ends and joins the threads, once; not from a pool thread. parallel_for
-  // runs everything on the calling thread from then on. When this is the
-  // process's pool (start_pool), it no longer is.
+  // runs everything on the calling thread from then on.
   void stop();
 
   // Runs body(i) for every i in [0, n) on the pool's threads and the calling
@@ -73,17 +74,16 @@ class Pool {
   std::vector<std::string> names_;
 };
 
-// Builds a pool of pool_size(processors) threads and makes it the process's
-// pool, the one parallel_for uses, until it is stopped. The caller owns it
-// and stops it at quit. While one is the process's pool, later calls answer
-// that one. Null when the system refuses (work then runs on the asking thread).
-std::shared_ptr<Pool> start_pool();
+// Builds the application's pool of pool_size(processors) threads, registered
+// as its managed state and as the service "analysis pool", which the
+// application stops at quit. Later calls answer the same pool. Null when the
+// system refuses (work then runs on the asking thread).
+std::shared_ptr<Pool> start_pool(core::App& app);
 
-// The process's pool; null before start_pool and once it is stopped.
-std::shared_ptr<Pool> pool();
+// The application's pool; null before start_pool.
+std::shared_ptr<Pool> pool(const core::App& app);
 
-// parallel_for on the process's pool, or on the calling thread alone when
-// there is none.
-void parallel_for(std::size_t n, const std::function<void(std::size_t)>& body);
+// parallel_for on `pool`, or on the calling thread alone when there is none.
+void parallel_for(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& body);
 
 }  // namespace lorvane::background

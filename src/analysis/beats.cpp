@@ -79,7 +79,7 @@ std::string dims(const std::vector<std::int64_t>& shape) {
 
 }  // namespace
 
-std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to) {
+std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to, background::Pool* pool) {
   if (from == 0 || to == 0) return {};
   if (from == to) return {x.begin(), x.end()};
   const std::uint64_t g = std::gcd(from, to);
@@ -109,7 +109,7 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
   const auto n = static_cast<std::int64_t>(x.size());
   const std::size_t blocks = (count + kBlock - 1) / kBlock;
   const std::uint64_t step_whole = down / up, step_part = down % up;
-  background::parallel_for(blocks, [&](std::size_t b) {
+  background::parallel_for(pool, blocks, [&](std::size_t b) {
     const std::size_t begin = b * kBlock, end = std::min(count, begin + kBlock);
     // Output i lies at input position i × down / up: c whole samples and
     // rem / up of one. Stepped from the block's first output on.
@@ -406,10 +406,10 @@ Result<Tracker::Logits> Tracker::logits(const Spectrogram& spect) const {
   return out;
 }
 
-Result<Beats> Tracker::track(std::span<const float> mono, std::uint32_t rate) const {
+Result<Beats> Tracker::track(std::span<const float> mono, std::uint32_t rate, background::Pool* pool) const {
   if (rate == 0) return Failure{"the sample rate is 0"};
   if (mono.empty()) return Beats{};
-  const std::vector<float> audio = resample(mono, rate, kRate);
+  const std::vector<float> audio = resample(mono, rate, kRate, pool);
   auto spect = spectrogram(audio);
   if (!spect) return Failure{spect.error()};
   auto l = logits(*spect);

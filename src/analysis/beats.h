@@ -32,6 +32,9 @@
 namespace lorvane::onnx {
 class Session;
 }
+namespace lorvane::background {
+class Pool;
+}
 
 namespace lorvane::analysis::beats {
 
@@ -54,8 +57,9 @@ struct Chunking {
 
 // Mono audio resampled from one rate to another with a windowed-sinc
 // low-pass of 64 taps (cut-off at 0.97 of the lower Nyquist frequency).
-// Empty when a rate is 0.
-std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to);
+// Empty when a rate is 0. The work is shared with `pool` when one is given.
+std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::uint32_t to,
+                            background::Pool* pool = nullptr);
 
 // Where the chunks of a piece of `frames` frames start (the first before 0,
 // the last moved back so that it ends at the piece's end).
@@ -73,8 +77,9 @@ class Tracker {
 
   // The beat and downbeat times of mono audio at `rate` Hz. Empty lists for
   // empty audio. Errors: "the sample rate is 0", the runtime's texts, and
-  // ours for model answers of the wrong size.
-  Result<Beats> track(std::span<const float> mono, std::uint32_t rate) const;
+  // ours for model answers of the wrong size. The resampling is shared with
+  // `pool` when one is given.
+  Result<Beats> track(std::span<const float> mono, std::uint32_t rate, background::Pool* pool = nullptr) const;
 
   // The steps of track(), for tests: the spectrogram of 22050 Hz audio, and
   // the two logits per frame of a spectrogram.
@@ -104,9 +109,12 @@ class Tracker {
   std::size_t fixed_chunk_ = 0;    // the beat model's own fixed input length, if any
 };
 
-// The process's loaded tracker, built by the first analysis that reaches the
-// beat stage and kept until the program ends. Locked for the whole beat
-// tracking of a song; only the analysis worker uses it.
-inline Mutex<std::shared_ptr<Tracker>> MODEL{HeldAcrossIo{"the beat tracker"}};
+// An application's loaded tracker (core::App::obtain), built by the first
+// analysis that reaches the beat stage and kept for the application's life.
+// Locked for the whole beat tracking of a song; only the analysis worker uses
+// it.
+struct Loaded {
+  Mutex<std::shared_ptr<Tracker>> tracker{HeldAcrossIo{"the beat tracker"}};
+};
 
 }  // namespace lorvane::analysis::beats

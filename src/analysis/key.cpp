@@ -40,8 +40,9 @@ std::optional<std::size_t> winner(std::span<const float> scores) {
   return best;
 }
 
-Result<std::optional<Key>> detect(const std::filesystem::path& model_path, const audio::decode::Track& track) {
-  auto x = vocals::resample_mono(track, kRate);
+Result<std::optional<Key>> detect(const onnx::Runtime& runtime, const std::filesystem::path& model_path,
+                                  const audio::decode::Track& track, background::Pool* pool) {
+  auto x = vocals::resample_mono(track, kRate, pool);
   if (x.empty()) return std::optional<Key>{};
   float peak = 0.0f;
   for (float v : x) {
@@ -51,9 +52,7 @@ Result<std::optional<Key>> detect(const std::filesystem::path& model_path, const
   if (peak == 0.0f || x.size() < kMinSamples) return std::optional<Key>{};
   for (float& v : x) v /= peak;
 
-  auto runtime = onnx::Runtime::shared();
-  if (!runtime) return Failure{runtime.error()};
-  auto model = (*runtime)->load(model_path);
+  auto model = runtime.load(model_path);
   if (!model) return Failure{model.error()};
   auto out = (*model)->run({{"wave", {1, static_cast<std::int64_t>(x.size())}, x}}, {"logits"});
   if (!out) return Failure{out.error()};

@@ -13,6 +13,13 @@
 #include "audio/decode/track.h"
 #include "core/result.h"
 
+namespace lorvane::background {
+class Pool;
+}
+namespace lorvane::onnx {
+class Runtime;
+}
+
 namespace lorvane::key {
 
 struct Key {
@@ -32,7 +39,9 @@ std::optional<std::size_t> winner(std::span<const float> scores);
 
 // The song's key; none for silence and songs shorter than 10 s (the model is
 // then not loaded). Errors: the runtime's texts, "no output from the key
-// model", "empty key output".
-Result<std::optional<Key>> detect(const std::filesystem::path& model, const audio::decode::Track& track);
+// model", "empty key output". The resampling is shared with `pool` when one
+// is given.
+Result<std::optional<Key>> detect(const onnx::Runtime& runtime, const std::filesystem::path& model,
+                                  const audio::decode::Track& track, background::Pool* pool = nullptr);
 
 }  // namespace lorvane::key

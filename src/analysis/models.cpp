@@ -46,10 +46,7 @@ namespace {
 
 const std::array<Model, 5>& table() {
   static const std::array<Model, 5> models = [] {
-    const std::string base = core::model_origin().text + "/desktop/models/";
-    auto entry = [&](std::string_view file, const char* digest) {
-      return Model{std::string(file), base + std::string(file), digest};
-    };
+    auto entry = [&](std::string_view file, const char* digest) { return Model{std::string(file), {}, digest}; };
     return std::array<Model, 5>{entry(SEPARATION, LORVANE_SHA256_SEPARATION), entry(BEAT_MEL, LORVANE_SHA256_BEAT_MEL),
                                 entry(BEAT, LORVANE_SHA256_BEAT), entry(VOCAL, LORVANE_SHA256_VOCAL),
                                 entry(KEY, LORVANE_SHA256_KEY)};
@@ -66,10 +63,12 @@ std::filesystem::path part_path(const std::filesystem::path& target) {
   return p;
 }
 
-// One lock per model file name: two downloads of one model never share its part file.
-std::shared_ptr<std::mutex> model_lock(const std::string& file) {
-  static core::KeyedLocks locks;
-  return locks.of(file);
+// An application's download locks, one per model file name while some call
+// holds it: two downloads of one model never share its part file.
+struct ModelLocks : core::KeyedLocks {};
+
+std::shared_ptr<std::mutex> model_lock(core::App& app, const std::string& file) {
+  return app.obtain<ModelLocks>()->of(file);
 }
 
 struct CurlGlobal {
@@ -234,6 +233,11 @@ const Model& Table::by_file(std::string_view file) const {
   throw std::out_of_range("no model file " + std::string(file));
 }
 
+std::string url(const core::App& app, const Model& model) {
+  if (!model.url.empty()) return model.url;
+  return app.origins().models.text + "/desktop/models/" + model.file;
+}
+
 Result<std::filesystem::path> folder(const core::AppHandle& app) {
   const auto dir = app->paths().data / "models";
   std::error_code ec;
@@ -286,7 +290,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
   std::error_code ec;
   if (std::filesystem::exists(target, ec)) return target;
   // A second call for the same model waits here and then finds the file.
-  auto lock_of_model = model_lock(model.file);
+  auto lock_of_model = model_lock(*app, model.file);
   std::lock_guard lock(*lock_of_model);
   if (std::filesystem::exists(target, ec)) return target;
   // Without a known digest no download could ever be accepted: the user
@@ -306,7 +310,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
     a.progress = &progress;
     struct stat st{};
     a.offset = ::stat(part.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    const Outcome outcome = fetch(model.url, a, patience, last_error);
+    const Outcome outcome = fetch(url(*app, model), a, patience, last_error);
     if (outcome == Outcome::Fatal) return Failure{a.fatal};
     if (outcome == Outcome::Complete) break;
     if (outcome == Outcome::SendFailed) core::sleep_for(patience.pause_after_send_failure);

@@ -20,13 +20,13 @@ namespace lorvane::models {
 // One entry of the model table.
 struct Model {
   std::string file;    // file name in the models folder
-  std::string url;     // the model host's origin + "/desktop/models/" + file
+  std::string url;     // where it is downloaded from; empty: the application's model host (url())
   std::string sha256;  // digest of the published file, 64 lowercase hex digits; empty when the build has none
 };
 
 // The five model files, in this order: stem separation, the beat tracker's
-// mel front end, the beat tracker, the vocal model, the key model. Built on
-// first use from the model host's origin and the build's digests.
+// mel front end, the beat tracker, the vocal model, the key model, with the
+// build's digests; each is downloaded from the application's model host.
 class Table {
  public:
   const Model& operator[](std::size_t i) const;
@@ -37,6 +37,10 @@ class Table {
   const Model& by_file(std::string_view file) const;
 };
 inline constexpr Table ALL{};
+
+// Where `model` is downloaded from: its url, or else the application's model
+// host's origin + "/desktop/models/" + its file.
+std::string url(const core::App& app, const Model& model);
 
 inline constexpr std::string_view SEPARATION = "htdemucs-v2-fp16.onnx";
 inline constexpr std::string_view BEAT_MEL = "beat-this-mel-v1.onnx";

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <new>
 
+#include "analysis/background.h"
 #include "analysis/hot_cues.h"
 #include "analysis/key.h"
 #include "analysis/measure.h"
@@ -110,7 +111,8 @@ bool pause_point(const core::AppHandle& app) {
 
 Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id, std::span<const float> mono,
                                 std::uint32_t rate) {
-  auto model = beats::MODEL.lock();
+  auto loaded = app->obtain<beats::Loaded>();
+  auto model = loaded->tracker.lock();
   if (model.poisoned()) return Failure{kPoisonedLock};
   // Nothing may leave by an exception while the tracker's lock is held: it
   // would poison the lock, and every later analysis would fail.
@@ -120,7 +122,7 @@ Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id,
       if (!mel_file) return Failure{mel_file.error()};
       auto beat_file = ensure(app, id, models::BEAT, "downloading the beat model", 0.25f, 0.1f);
       if (!beat_file) return Failure{beat_file.error()};
-      auto runtime = onnx::Runtime::shared();
+      auto runtime = onnx::Runtime::shared(*app);
       if (!runtime) return Failure{runtime.error()};
       auto mel = (*runtime)->load(*mel_file);
       if (!mel) return Failure{mel.error()};
@@ -130,7 +132,7 @@ Result<beats::Beats> find_beats(const core::AppHandle& app, std::string_view id,
       if (!tracker) return Failure{tracker.error()};
       *model = *tracker;
     }
-    return (*model)->track(mono, rate);
+    return (*model)->track(mono, rate, background::pool(*app).get());
   } catch (const std::bad_alloc&) {
     return Failure{deck::song::kOutOfMemory};
   } catch (const std::exception& e) {
@@ -143,14 +145,18 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> vocal_regions(const c
                                                                           const audio::decode::Track& track) {
   auto file = ensure(app, id, models::VOCAL, "downloading the vocal model", 0.9f, 0.05f);
   if (!file) return Failure{file.error()};
-  return vocals::regions(*file, vocals::to_input(track));
+  auto runtime = onnx::Runtime::shared(*app);
+  if (!runtime) return Failure{runtime.error()};
+  return vocals::regions(**runtime, *file, vocals::to_input(track, background::pool(*app).get()));
 }
 
 Result<std::optional<MusicalKey>> musical_key(const core::AppHandle& app, std::string_view id,
                                               const audio::decode::Track& track) {
   auto file = ensure(app, id, models::KEY, "downloading the key model", 0.95f, 0.04f);
   if (!file) return Failure{file.error()};
-  auto found = key::detect(*file, track);
+  auto runtime = onnx::Runtime::shared(*app);
+  if (!runtime) return Failure{runtime.error()};
+  auto found = key::detect(**runtime, *file, track, background::pool(*app).get());
   if (!found) return Failure{found.error()};
   if (!*found) return std::optional<MusicalKey>{};
   return std::optional<MusicalKey>(MusicalKey{(*found)->pitch_class, (*found)->mode});

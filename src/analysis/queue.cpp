@@ -141,9 +141,9 @@ std::shared_ptr<Service> start(const core::AppHandle& app) {
   auto registered = app->state<Service>();
   if (registered == made) {
     std::weak_ptr<Service> weak = made;
-    app->on_shutdown([weak] {
-      if (auto service = weak.lock()) service->stop();
-    });
+    app->start({"analysis", {}, {}, [weak] {
+                  if (auto service = weak.lock()) service->stop();
+                }});
   }
   return registered;
 }

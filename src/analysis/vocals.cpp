@@ -27,10 +27,10 @@ constexpr std::size_t kLeadIn = 5;
 
 // Runs body(begin, end) over [0, n) in pieces on the compute pool.
 template <class Body>
-void parallel_ranges(std::size_t n, Body body) {
+void parallel_ranges(background::Pool* pool, std::size_t n, Body body) {
   const std::size_t pieces = std::max<std::size_t>(1, n / 65536);
   const std::size_t per = (n + pieces - 1) / pieces;
-  background::parallel_for(pieces, [&](std::size_t t) {
+  background::parallel_for(pool, pieces, [&](std::size_t t) {
     const std::size_t b = t * per, e = std::min(n, b + per);
     if (b < e) body(b, e);
   });
@@ -40,7 +40,7 @@ double round_half_away(double x) { return std::round(x); }
 
 }  // namespace
 
-std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate) {
+std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate, background::Pool* pool) {
   const std::size_t frames = track.samples.size() / 2;
   std::vector<float> mono = analysis::big_buffer<float>(frames);
   for (std::size_t i = 0; i < frames; ++i) mono[i] = (track.samples[2 * i] + track.samples[2 * i + 1]) * 0.5f;
@@ -68,7 +68,7 @@ std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_
         weights[p * 64 + j] = kernel * (0.5 + 0.5 * std::cos(pi * x / 32.0));
       }
     }
-    parallel_ranges(count, [&](std::size_t begin, std::size_t end) {
+    parallel_ranges(pool, count, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const std::uint64_t pos = static_cast<std::uint64_t>(i) * step;
         const auto c = static_cast<std::int64_t>(pos / phases);
@@ -94,7 +94,7 @@ std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_
   // them instead of calling the functions 64 times per sample.
   const double step_s = 2.0 * pi * fc, step_w = pi / 32.0;
   const double cs = std::cos(step_s), ss = std::sin(step_s), cw = std::cos(step_w), sw = std::sin(step_w);
-  parallel_ranges(count, [&](std::size_t begin, std::size_t end) {
+  parallel_ranges(pool, count, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const double t = static_cast<double>(i) * ratio;
       const auto c = static_cast<std::int64_t>(std::floor(t));
@@ -121,8 +121,8 @@ std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_
   return out;
 }
 
-std::vector<float> to_input(const audio::decode::Track& track) {
-  auto x = resample_mono(track, kRate);
+std::vector<float> to_input(const audio::decode::Track& track, background::Pool* pool) {
+  auto x = resample_mono(track, kRate, pool);
   for (float& v : x) {
     const double scaled = round_half_away(static_cast<double>(v) * 32768.0);
     v = static_cast<float>(std::clamp(std::isnan(scaled) ? 0.0 : scaled, -32768.0, 32767.0));
@@ -261,10 +261,9 @@ std::vector<Segment> segments(std::span<const float> values, float threshold, do
   return out;
 }
 
-Result<std::vector<Region>> regions(const std::filesystem::path& model_path, std::span<const float> samples) {
-  auto runtime = onnx::Runtime::shared();
-  if (!runtime) return Failure{runtime.error()};
-  auto model = (*runtime)->load(model_path);
+Result<std::vector<Region>> regions(const onnx::Runtime& runtime, const std::filesystem::path& model_path,
+                                    std::span<const float> samples) {
+  auto model = runtime.load(model_path);
   if (!model) return Failure{model.error()};
   if (samples.empty()) return std::vector<Region>{};
 

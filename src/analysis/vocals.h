@@ -17,7 +17,11 @@
 #include "core/result.h"
 
 namespace lorvane::onnx {
+class Runtime;
 class Session;
+}
+namespace lorvane::background {
+class Pool;
 }
 
 namespace lorvane::vocals {
@@ -26,11 +30,12 @@ using Segment = std::pair<double, double>;             // seconds from a window'
 using Region = std::pair<std::int64_t, std::int64_t>;  // milliseconds from the song's start
 
 // The mono mix ((left + right) × 0.5) resampled to `rate` Hz with a 64-tap
-// windowed sinc low-pass.
-std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate);
+// windowed sinc low-pass. The work is shared with `pool` when one is given.
+std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate,
+                                 background::Pool* pool = nullptr);
 
 // The model's input: 16 kHz mono scaled to the 16-bit range, rounded and clamped.
-std::vector<float> to_input(const audio::decode::Track& track);
+std::vector<float> to_input(const audio::decode::Track& track, background::Pool* pool = nullptr);
 
 // 80 log-mel values per 25 ms frame every 10 ms; empty below 400 samples.
 std::vector<float> fbank(std::span<const float> samples);
@@ -43,6 +48,7 @@ std::vector<Segment> segments(std::span<const float> values, float threshold, do
 
 // The vocal regions of the samples (the output of to_input), sorted, merged,
 // each with end > start. Loads the model file anew on every call.
-Result<std::vector<Region>> regions(const std::filesystem::path& model, std::span<const float> samples);
+Result<std::vector<Region>> regions(const onnx::Runtime& runtime, const std::filesystem::path& model,
+                                    std::span<const float> samples);
 
 }  // namespace lorvane::vocals

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/origin.h"
 #include "core/realtime.h"
 
 namespace lorvane::core {
@@ -52,13 +53,16 @@ class Frontend {
   virtual std::string open_url(const std::string& url) = 0;
 };
 
-// The application handle: directories, the async runtime, the managed state
-// objects by type and the frontend. Shared by every command and hook.
+// The application handle: directories, web origins, the async runtime, the
+// managed state objects by type and the frontend. Shared by every command and
+// hook.
 class App {
  public:
-  App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend);
+  App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend,
+      Origins origins = Origins::built_in());
 
   const Paths& paths() const { return paths_; }
+  const Origins& origins() const { return origins_; }
   Runtime& runtime() const;
   Frontend& frontend() const { return *frontend_; }
 
@@ -78,15 +82,42 @@ class App {
     return std::static_pointer_cast<T>(it->second);
   }
 
-  // Registers how a service is stopped and joined at quit. shutdown() runs
-  // these newest first, so a service registered after those it uses stops
-  // before them.
-  void on_shutdown(std::function<void()> stop) {
-    std::lock_guard lock(shutdown_mutex_);
-    shutdown_.push_back(std::move(stop));
+  // The managed state object of type T, made by its default constructor and
+  // registered on the first call; every caller gets the same one. Any thread.
+  template <class T>
+  std::shared_ptr<T> obtain() {
+    if (auto found = state<T>()) return found;
+    auto made = std::make_shared<T>();
+    std::unique_lock lock(state_mutex_);
+    auto it = state_.emplace(std::type_index(typeid(T)), std::move(made)).first;
+    return std::static_pointer_cast<T>(it->second);
   }
-  // Stops the registered services, newest first; once. Not from a service's
-  // own thread.
+
+  // A service the application stops at quit: a thread, pool or connection
+  // that outlives the commands which use it.
+  struct Service {
+    std::string name;
+    // The services it calls while it runs. Each must have started before it,
+    // so that it stops before each of them.
+    std::vector<std::string> uses;
+    // First step of quitting: takes no new work and ends what it waits on
+    // (transfers, the desktop), without waiting for its threads. May be empty.
+    std::function<void()> close;
+    // Second step: stops and joins its threads, writes what it keeps. May be
+    // empty.
+    std::function<void()> join;
+  };
+
+  // Registers a started service. The stop order is the reverse of the start
+  // order: shutdown() runs every service's close step, newest first, then
+  // every join step, newest first. Throws std::logic_error when the service
+  // uses one that has not started (or its name is taken), since that one
+  // would stop first. Any thread.
+  void start(Service service);
+  // The same for a service that only joins; no other service names it.
+  void on_shutdown(std::function<void()> join) { start(Service{{}, {}, {}, std::move(join)}); }
+  // Stops the started services, as start() says; once. A step that throws is
+  // logged and the rest go on. Not from a service's own thread.
   void shutdown();
 
   // Events to the page; a failure to deliver is ignored. Any thread but the
@@ -98,12 +129,13 @@ class App {
 
  private:
   Paths paths_;
+  Origins origins_;
   std::shared_ptr<Runtime> runtime_;
   std::shared_ptr<Frontend> frontend_;
   mutable std::shared_mutex state_mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
-  std::mutex shutdown_mutex_;
-  std::vector<std::function<void()>> shutdown_;
+  mutable std::mutex services_mutex_;
+  std::vector<Service> services_;
 };
 
 using AppHandle = std::shared_ptr<App>;

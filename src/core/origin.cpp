@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #ifndef LORVANE_SERVICE_DOMAIN_TEXT
 #define LORVANE_SERVICE_DOMAIN_TEXT "lorvane.app"
@@ -47,10 +46,6 @@ Origin https_origin(std::string_view host) {
   return o;
 }
 
-struct Origins {
-  Origin service, models, updates;
-};
-
 Origin from_env(const char* variable, std::string_view built_in) {
   const char* value = std::getenv(variable);
   if (value && *value) {
@@ -58,18 +53,6 @@ Origin from_env(const char* variable, std::string_view built_in) {
     std::fprintf(stderr, "[origin] %s ignored: only a loopback origin may replace the built-in one\n", variable);
   }
   return https_origin(built_in);
-}
-
-std::mutex& origins_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Origins& origins() {
-  static Origins o{from_env("LORVANE_SERVICE_ORIGIN", LORVANE_SERVICE_DOMAIN_TEXT),
-                   from_env("LORVANE_MODEL_ORIGIN", LORVANE_MODEL_HOST_TEXT),
-                   from_env("LORVANE_UPDATE_ORIGIN", LORVANE_UPDATE_HOST_TEXT)};
-  return o;
 }
 
 }  // namespace
@@ -133,24 +116,15 @@ std::optional<Origin> parse_loopback_origin(std::string_view text) {
   return o;
 }
 
-Origin service_origin() {
-  std::lock_guard lock(origins_mutex());
-  return origins().service;
-}
-Origin model_origin() {
-  std::lock_guard lock(origins_mutex());
-  return origins().models;
-}
-Origin update_origin() {
-  std::lock_guard lock(origins_mutex());
-  return origins().updates;
+Origins Origins::built_in() {
+  return {https_origin(LORVANE_SERVICE_DOMAIN_TEXT), https_origin(LORVANE_MODEL_HOST_TEXT),
+          https_origin(LORVANE_UPDATE_HOST_TEXT)};
 }
 
-void reload_origins() {
-  std::lock_guard lock(origins_mutex());
-  origins() = Origins{from_env("LORVANE_SERVICE_ORIGIN", LORVANE_SERVICE_DOMAIN_TEXT),
-                      from_env("LORVANE_MODEL_ORIGIN", LORVANE_MODEL_HOST_TEXT),
-                      from_env("LORVANE_UPDATE_ORIGIN", LORVANE_UPDATE_HOST_TEXT)};
+Origins Origins::from_environment() {
+  return {from_env("LORVANE_SERVICE_ORIGIN", LORVANE_SERVICE_DOMAIN_TEXT),
+          from_env("LORVANE_MODEL_ORIGIN", LORVANE_MODEL_HOST_TEXT),
+          from_env("LORVANE_UPDATE_ORIGIN", LORVANE_UPDATE_HOST_TEXT)};
 }
 
 }  // namespace lorvane::core

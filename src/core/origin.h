@@ -6,11 +6,13 @@
 
 // The web origins the program talks to: the service (its API and songs), the
 // model host and the update file host. Each is fixed at build time; for tests
-// only, an environment variable replaces it, and only with a loopback
-// address:
+// only, an environment variable read once at the program's start replaces it,
+// and only with a loopback address:
 //   LORVANE_SERVICE_ORIGIN, LORVANE_MODEL_ORIGIN, LORVANE_UPDATE_ORIGIN
 // such as "http://127.0.0.1:8123". Any other value is ignored with a log line.
-// Nothing here touches TLS checking.
+// The application holds its origins (core::App::origins()); tests in the
+// same process give theirs to the application they make. Nothing here
+// touches TLS checking.
 
 namespace lorvane::core {
 
@@ -33,18 +35,17 @@ struct Origin {
 // text is anything else.
 std::optional<Origin> parse_loopback_origin(std::string_view text);
 
-// Each answers a copy, so that a reload by a test never changes an origin
-// under a caller on another thread.
-// The service's web origin: "https://" + the build's service domain, or the
-// loopback test origin of LORVANE_SERVICE_ORIGIN.
-Origin service_origin();
-// The model host's origin (LORVANE_MODEL_ORIGIN for tests).
-Origin model_origin();
-// The update file host's origin (LORVANE_UPDATE_ORIGIN for tests).
-Origin update_origin();
+// The three origins of an application.
+struct Origins {
+  Origin service;  // the service's API and songs
+  Origin models;   // the model host
+  Origin updates;  // the update file host
 
-// Reads the three origins again from the environment; for tests that change
-// the variables inside one process.
-void reload_origins();
+  // The build's own: "https://" + each built-in domain.
+  static Origins built_in();
+  // The built-in ones, each replaced by the loopback test origin of its
+  // environment variable when one is set (see the top).
+  static Origins from_environment();
+};
 
 }  // namespace lorvane::core

@@ -148,11 +148,11 @@ std::string with_version(std::string_view text, std::string_view version) {
   return out;
 }
 
-Settings built_in_settings() {
+Settings built_in_settings(const core::App& app) {
   Settings s;
   s.version = LORVANE_VERSION_TEXT;
-  s.service = core::service_origin();
-  s.files = core::update_origin();
+  s.service = app.origins().service;
+  s.files = app.origins().updates;
   s.public_key = LORVANE_UPDATE_PUBLIC_KEY_TEXT;
   s.platform = platform_key();
   const fs::path program = own_program();
@@ -164,7 +164,7 @@ Settings built_in_settings() {
 
 std::shared_ptr<const Settings> settings(const AppHandle& app) {
   if (auto registered = app->state<Settings>()) return registered;
-  return std::make_shared<const Settings>(built_in_settings());
+  return std::make_shared<const Settings>(built_in_settings(*app));
 }
 
 void confirm(const AppHandle& app, const std::string& title, const std::string& message, const std::string& accept,
@@ -190,7 +190,7 @@ void notify(const AppHandle& app, const std::string& body) {
 std::shared_ptr<Service> Service::start(const AppHandle& app) {
   auto service = std::make_shared<Service>(app);
   app->manage(service);
-  app->on_shutdown([service] { service->stop(); });
+  app->start({"update flow", {}, {}, [service] { service->stop(); }});
   return service;
 }
 

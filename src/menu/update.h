@@ -68,8 +68,9 @@ struct Settings {
 
 // The registered settings, or the build's.
 std::shared_ptr<const Settings> settings(const AppHandle& app);
-// The build's settings.
-Settings built_in_settings();
+// The build's settings, with the application's service and update file
+// origins.
+Settings built_in_settings(const core::App& app);
 
 // ---- Dialogs and the notification ----
 

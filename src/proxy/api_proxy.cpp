@@ -145,10 +145,10 @@ Fields forward_fields_of(const Fields& fields) {
 
 // The service's request for a forward, or the answer when the path is none
 // of the API's.
-std::variant<http::Request, Response> forward_request(const Request& request, const Fields& fields) {
+std::variant<http::Request, Response> forward_request(core::App& app, const Request& request, const Fields& fields) {
   const std::string path = path_with_query(request.uri);
   if (path.size() < 5 || !path.starts_with("/api/")) return plain(404, "not an api path");
-  auto url = core::service_origin().join(path);
+  auto url = app.origins().service.join(path);
   if (!url) return plain(404, "not an api path");
 
   http::Request out;
@@ -157,7 +157,7 @@ std::variant<http::Request, Response> forward_request(const Request& request, co
   out.headers = forward_fields_of(fields);
   out.body = request.body;
 
-  Client& shared = client();
+  Client& shared = client(app);
   out.connect_limit = shared.api_connect_limit();
   out.stall_limit = shared.api_stall_limit();
   return out;
@@ -181,12 +181,12 @@ Response answer_head(const http::Response& answer) {
   return result;
 }
 
-Response forward_lowered(const Request& request, const Fields& fields) {
-  auto out = forward_request(request, fields);
+Response forward_lowered(core::App& app, const Request& request, const Fields& fields) {
+  auto out = forward_request(app, request, fields);
   if (auto* now = std::get_if<Response>(&out)) return std::move(*now);
 
   std::string detail;
-  auto answer = client().send(std::move(std::get<http::Request>(out)), &detail);
+  auto answer = client(app).send(std::move(std::get<http::Request>(out)), &detail);
   if (!answer) return no_answer(request, fields, answer.error(), detail);
   auto body = answer->read_all();
   if (!body) return plain(502, body.error());
@@ -227,7 +227,7 @@ std::optional<Response> local_answer(const core::AppHandle& app, const Request& 
 Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
   if (auto local = local_answer(app, request, fields)) return std::move(*local);
   if (auto cached = from_media_cache(app, request)) return std::move(*cached);
-  return with_local_analysis(app, forward_lowered(request, fields));
+  return with_local_analysis(app, forward_lowered(*app, request, fields));
 }
 
 }  // namespace
@@ -250,9 +250,9 @@ std::string uri_query(std::string_view uri) {
 
 Fields forward_fields(const Request& request) { return forward_fields_of(lower_names(request.headers)); }
 
-Response forward(const Request& request) {
+Response forward(core::App& app, const Request& request) {
   const Fields fields = lower_names(request.headers);
-  return forward_lowered(request, fields);
+  return forward_lowered(app, request, fields);
 }
 
 namespace {
@@ -323,6 +323,7 @@ using Reply = std::function<void(Response)>;
 // the service sends, the transfer waits for the pipe (and the service for
 // the transfer).
 struct Streaming : std::enable_shared_from_this<Streaming> {
+  Client* client = nullptr;  // the transfer's, which outlives it
   std::optional<http::Response> answer;
   int fd = -1;  // the write end, non-blocking
   Bytes pending;
@@ -352,7 +353,7 @@ struct Streaming : std::enable_shared_from_this<Streaming> {
           continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           waiting_for_pipe = true;
-          client().when_writable(fd, [self = shared_from_this()] {
+          client->when_writable(fd, [self = shared_from_this()] {
             self->waiting_for_pipe = false;
             self->pump();
           });
@@ -432,6 +433,7 @@ struct Gathering {
     ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kWholeAnswer));  // fewer wake-ups; the default size serves too
     auto streaming = std::make_shared<Streaming>();
+    streaming->client = &client(*app);
     streaming->fd = ends[1];
     streaming->pending = std::move(result.body);
     streaming->answer = std::move(answer);
@@ -451,12 +453,12 @@ struct Gathering {
 void forward_then(const core::AppHandle& app, const Request& request, const Fields& fields, Reply reply) {
   std::variant<http::Request, Response> out;
   try {
-    out = forward_request(request, fields);
+    out = forward_request(*app, request, fields);
   } catch (const std::exception& e) {
     return reply(plain(502, e.what()));
   }
   if (auto* now = std::get_if<Response>(&out)) return reply(std::move(*now));
-  client().start(std::move(std::get<http::Request>(out)),
+  client(*app).start(std::move(std::get<http::Request>(out)),
                  [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
     if (!answer) return reply(no_answer(request, fields, answer.error(), detail));
     auto gathering = std::make_shared<Gathering>();

@@ -97,7 +97,7 @@ void serve(const core::AppHandle& app, Request request, std::function<void(Respo
 // service's status, body and five of its headers. 404 "not an api path" for
 // other paths; 502 with the client's error text when no answer came, or when
 // the connection or the answer stalled past the client's API limits.
-Response forward(const Request& request);
+Response forward(core::App& app, const Request& request);
 
 // True for the origins whose pages may use the server: the page of the
 // program's own scheme, its http form, and the interface's development

@@ -22,19 +22,25 @@ namespace {
 
 using Entries = std::deque<std::pair<std::string, std::shared_ptr<Song>>>;
 
-// The cache: oldest first. Never destroyed: fills may still run at exit.
-Mutex<Entries>& SONGS() {
-  static auto* songs = new Mutex<Entries>();
-  return *songs;
+// An application's cache: oldest first.
+struct Cache {
+  Mutex<Entries> songs;
+};
+
+Mutex<Entries>& songs_of(core::App& app) { return app.obtain<Cache>()->songs; }
+
+void remove(Cache& cache, const std::string& key) {
+  auto songs = cache.songs.lock();
+  std::erase_if(*songs, [&](const auto& entry) { return entry.first == key; });
 }
 
 std::uint64_t add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-void fail(const std::string& key, Song& song, std::uint16_t status) {
+void fail(Cache& cache, const std::string& key, Song& song, std::uint16_t status) {
   song.status.store(status);
-  forget(key);
+  remove(cache, key);
   song.wake();
 }
 
@@ -42,6 +48,7 @@ void fail(const std::string& key, Song& song, std::uint16_t status) {
 // no one but the fill holds the song any more. Runs on the client's thread,
 // each time more of the body has arrived.
 struct Fill {
+  std::shared_ptr<Cache> cache;
   std::string key;
   std::shared_ptr<Song> song;
   std::optional<api_proxy::http::Response> answer;
@@ -73,7 +80,7 @@ struct Fill {
           }
           data.insert(data.end(), piece.bytes.begin(), piece.bytes.end());
         } catch (const std::bad_alloc&) {
-          fail(key, *song, 502);
+          fail(*cache, key, *song, 502);
           return end();
         }
         grew = true;
@@ -82,7 +89,7 @@ struct Fill {
       if (piece.ended) {
         if (piece.error) {
           std::fprintf(stderr, "[media cache] %s: %s\n", key.c_str(), piece.error->c_str());
-          fail(key, *song, 502);
+          fail(*cache, key, *song, 502);
         } else {
           song->done.store(true);
           song->wake();
@@ -95,10 +102,12 @@ struct Fill {
   }
 };
 
-void begin_fill(const std::string& key, const std::shared_ptr<Song>& song) {
-  api_proxy::start_range_download_then(key, 0, [key, song](Result<api_proxy::http::Response> answer) {
-    if (!answer) return fail(key, *song, failure_status(answer.error()));
+void begin_fill(core::App& app, const std::string& key, const std::shared_ptr<Song>& song) {
+  auto cache = app.obtain<Cache>();
+  api_proxy::start_range_download_then(app, key, 0, [cache, key, song](Result<api_proxy::http::Response> answer) {
+    if (!answer) return fail(*cache, key, *song, failure_status(answer.error()));
     auto fill = std::make_shared<Fill>();
+    fill->cache = cache;
     fill->key = key;
     fill->song = song;
     fill->total = answer->content_length().value_or(0);
@@ -159,10 +168,10 @@ std::uint16_t failure_status(std::string_view error) {
   return static_cast<std::uint16_t>(*status);
 }
 
-std::shared_ptr<Song> song(const std::string& key) {
+std::shared_ptr<Song> song(core::App& app, const std::string& key) {
   std::shared_ptr<Song> made;
   {
-    auto songs = SONGS().lock();
+    auto songs = songs_of(app).lock();
     if (songs.poisoned()) throw std::runtime_error("media cache");
     for (const auto& [k, s] : *songs) {
       if (k == key) return s;
@@ -174,22 +183,19 @@ std::shared_ptr<Song> song(const std::string& key) {
   // The fill waits on the network for as long as the song takes to arrive:
   // it is one of the client's transfers, holding no thread.
   try {
-    begin_fill(key, made);
+    begin_fill(app, key, made);
   } catch (const std::exception& e) {
     // Only the client's construction throws: the song fails like any fill.
     std::fprintf(stderr, "[media cache] %s: %s\n", key.c_str(), e.what());
-    fail(key, *made, 502);
+    fail(*app.obtain<Cache>(), key, *made, 502);
   }
   return made;
 }
 
-void forget(const std::string& key) {
-  auto songs = SONGS().lock();
-  std::erase_if(*songs, [&](const auto& entry) { return entry.first == key; });
-}
+void forget(core::App& app, const std::string& key) { remove(*app.obtain<Cache>(), key); }
 
-std::vector<std::string> keys() {
-  auto songs = SONGS().lock();
+std::vector<std::string> keys(core::App& app) {
+  auto songs = songs_of(app).lock();
   std::vector<std::string> out;
   for (const auto& entry : *songs) out.push_back(entry.first);
   return out;
@@ -215,8 +221,8 @@ void Song::wake() {
   for (auto& [w, outcome] : answered) w->done(std::move(outcome));
 }
 
-void read_then(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end, Waits waits,
-               std::function<void(Outcome)> done) {
+void read_then(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
+               Waits waits, std::function<void(Outcome)> done) {
   std::optional<Outcome> now;
   auto waiter = std::make_shared<Song::Waiter>();
   {
@@ -249,23 +255,24 @@ void read_then(const std::shared_ptr<Song>& song, std::uint64_t start, std::opti
     w->done(try_read(*s, w->start, w->end).value_or(Outcome{Outcome::Kind::Failed, {}, 0, 0, 504}));
   };
   try {
-    api_proxy::client().at(std::chrono::steady_clock::now() + waits.longest, std::move(expire));
+    api_proxy::client(app).at(std::chrono::steady_clock::now() + waits.longest, std::move(expire));
   } catch (const std::exception&) {
     expire();
   }
 }
 
-Outcome read(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end, Waits waits) {
+Outcome read(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
+             Waits waits) {
   std::promise<Outcome> answered;
   auto outcome = answered.get_future();
-  read_then(song, start, end, waits, [&answered](Outcome out) { answered.set_value(std::move(out)); });
+  read_then(app, song, start, end, waits, [&answered](Outcome out) { answered.set_value(std::move(out)); });
   return outcome.get();
 }
 
-std::size_t waiting_reads() {
+std::size_t waiting_reads(core::App& app) {
   std::vector<std::shared_ptr<Song>> all;
   {
-    auto songs = SONGS().lock();
+    auto songs = songs_of(app).lock();
     for (const auto& entry : *songs) all.push_back(entry.second);
   }
   std::size_t count = 0;

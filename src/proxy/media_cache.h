@@ -1,11 +1,12 @@
 #pragma once
 
-// The song cache: the last few songs that the page's player streams, each
-// kept whole in memory and filled in the background by one download from
-// byte 0, so that byte ranges can be answered as soon as their bytes arrive.
+// The song cache of an application: the last few songs that the page's player
+// streams, each kept whole in memory and filled in the background by one
+// download from byte 0, so that byte ranges can be answered as soon as their
+// bytes arrive.
 //
-//   media_cache::song("/api/mp3/42")  --fill on the client's thread-->  Song::data grows
-//   media_cache::read_then(song, start, end, done)  <-- answered when the bytes are there
+//   media_cache::song(app, "/api/mp3/42")  --fill on the client's thread-->  Song::data grows
+//   media_cache::read_then(app, song, start, end, done)  <-- answered when the bytes are there
 //
 // Threads: song() and forget() from any thread (the cache's lock is held only
 // for the lookup); each fill is a transfer of the service client, driven on
@@ -26,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/app.h"
 
 namespace lorvane::media_cache {
 
@@ -62,13 +65,13 @@ inline constexpr std::size_t kSongs = 6;
 // a new one whose fill starts on a thread of its own; the oldest song leaves
 // the cache once it holds more than kSongs. A poisoned cache lock throws
 // std::runtime_error("media cache").
-std::shared_ptr<Song> song(const std::string& key);
+std::shared_ptr<Song> song(core::App& app, const std::string& key);
 
 // Removes `key` from the cache; holders of its song keep it.
-void forget(const std::string& key);
+void forget(core::App& app, const std::string& key);
 
 // The keys cached now, oldest first.
-std::vector<std::string> keys();
+std::vector<std::string> keys(core::App& app);
 
 // The status a failed fill records for an error text of the service client:
 // the number after "audio " for "audio <status> <reason>", else 502.
@@ -99,17 +102,17 @@ inline constexpr std::uint64_t kDirectRange = 4194304;
 // most 4 MiB from start; "ahead" when start lies more than 768 KiB past the
 // bytes that have arrived; failed with the song's status, or 504 when nothing
 // came for the longest wait. An end before start answers an empty slice.
-Outcome read(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
+Outcome read(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
              Waits waits = {});
 
 // The same without waiting: `done` gets the outcome at once on the calling
 // thread when it is known now, else later on the service client's thread,
 // once, when the bytes arrive, the fill fails, or the longest wait is over.
 // `done` must not wait.
-void read_then(const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end, Waits waits,
-               std::function<void(Outcome)> done);
+void read_then(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t start, std::optional<std::uint64_t> end,
+               Waits waits, std::function<void(Outcome)> done);
 
 // The reads waiting now on fills, over every song.
-std::size_t waiting_reads();
+std::size_t waiting_reads(core::App& app);
 
 }  // namespace lorvane::media_cache

@@ -53,36 +53,33 @@ std::optional<CacheRange> cache_range(const std::string& value) {
   return CacheRange{*start, http::parse_u64(rest.substr(dash + 1))};
 }
 
+// The content types an application has seen, by song path.
 struct Seen {
   std::mutex mutex;
   std::map<std::string, const char*> types;
 };
-
-Seen& SEEN() {
-  static auto* seen = new Seen();
-  return *seen;
-}
 
 void set_header(Response& answer, std::string name, std::string value) {
   answer.headers.emplace_back(std::move(name), std::move(value));
 }
 
 // The player's range straight from the service; none when it cannot be had.
-void direct_range(const std::string& path, std::uint64_t start, std::uint64_t end,
+void direct_range(const core::AppHandle& app, const std::string& path, std::uint64_t start, std::uint64_t end,
                   std::function<void(std::optional<Response>)> done) {
-  auto url = core::service_origin().join(path);
+  auto url = app->origins().service.join(path);
   if (!url) return done(std::nullopt);
   http::Request request;
   request.url = std::move(*url);
   request.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
   try {
-    request.stall_limit = client().song_stall_limit();
-    client().start(std::move(request), [path, done](Result<http::Response> answer, const std::string&) {
+    Client& client = api_proxy::client(*app);
+    request.stall_limit = client.song_stall_limit();
+    client.start(std::move(request), [app, path, done](Result<http::Response> answer, const std::string&) {
       if (!answer) return done(std::nullopt);
-      read_all_then(std::move(*answer), [path, done](http::Response& head, Result<Bytes> body) {
+      read_all_then(std::move(*answer), [app, path, done](http::Response& head, Result<Bytes> body) {
         if (!body) return done(std::nullopt);
         Response out{head.status(), {}, std::move(*body)};
-        set_header(out, "content-type", answer_type(path, std::nullopt));
+        set_header(out, "content-type", answer_type(*app, path, std::nullopt));
         set_header(out, "accept-ranges", "bytes");
         if (auto range = head.header("content-range")) set_header(out, "content-range", *range);
         done(std::move(out));
@@ -117,15 +114,15 @@ const char* audio_type(std::span<const std::uint8_t> head) {
   return "audio/mpeg";
 }
 
-const char* answer_type(const std::string& path, std::optional<std::span<const std::uint8_t>> head) {
-  Seen& seen = SEEN();
+const char* answer_type(core::App& app, const std::string& path, std::optional<std::span<const std::uint8_t>> head) {
+  Seen& seen = *app.obtain<Seen>();
   std::lock_guard lock(seen.mutex);
   if (head && head->size() >= 12) seen.types[path] = audio_type(*head);
   auto it = seen.types.find(path);
   return it == seen.types.end() ? "audio/mpeg" : it->second;
 }
 
-bool from_media_cache_then(const core::AppHandle&, const Request& request, media_cache::Waits waits,
+bool from_media_cache_then(const core::AppHandle& app, const Request& request, media_cache::Waits waits,
                            std::function<void(std::optional<Response>)> done) {
   if (request.method != "GET") return false;
   const std::string path = path_with_query(request.uri);
@@ -135,17 +132,17 @@ bool from_media_cache_then(const core::AppHandle&, const Request& request, media
   auto range = cache_range(*value);
   if (!range) return false;
 
-  auto song = media_cache::song(path);
+  auto song = media_cache::song(*app, path);
   const std::uint64_t start = range->start;
-  media_cache::read_then(song, range->start, range->end, waits,
-                         [path, start, done = std::move(done)](media_cache::Outcome outcome) {
+  media_cache::read_then(*app, song, range->start, range->end, waits,
+                         [app, path, start, done = std::move(done)](media_cache::Outcome outcome) {
     switch (outcome.kind) {
       case media_cache::Outcome::Kind::Failed: {
         const std::uint16_t status = outcome.status >= 100 && outcome.status <= 999 ? outcome.status : 502;
         return done(plain(status, "audio unavailable"));
       }
       case media_cache::Outcome::Kind::Ahead:
-        return direct_range(path, start, outcome.range_end, done);
+        return direct_range(app, path, start, outcome.range_end, done);
       case media_cache::Outcome::Kind::Bytes:
         break;
     }
@@ -154,7 +151,7 @@ bool from_media_cache_then(const core::AppHandle&, const Request& request, media
     Response out{206, {}, {}};
     std::optional<std::span<const std::uint8_t>> head;
     if (start == 0) head = std::span<const std::uint8_t>(outcome.bytes);
-    set_header(out, "content-type", answer_type(path, head));
+    set_header(out, "content-type", answer_type(*app, path, head));
     set_header(out, "accept-ranges", "bytes");
     set_header(out, "content-length", std::to_string(count));
     set_header(out, "content-range",

@@ -47,8 +47,9 @@ Response serve_file(const std::filesystem::path& file, const std::optional<std::
 // "audio/wav", "audio/flac", else "audio/mpeg".
 const char* audio_type(std::span<const std::uint8_t> head);
 
-// The content type remembered for a song path; with 12 or more head bytes the
-// type sniffed from them is remembered first. "audio/mpeg" when none is known.
-const char* answer_type(const std::string& path, std::optional<std::span<const std::uint8_t>> head);
+// The content type the application remembers for a song path; with 12 or
+// more head bytes the type sniffed from them is remembered first.
+// "audio/mpeg" when none is known.
+const char* answer_type(core::App& app, const std::string& path, std::optional<std::span<const std::uint8_t>> head);
 
 }  // namespace lorvane::api_proxy

@@ -8,12 +8,12 @@
 
 namespace lorvane::api_proxy {
 
-Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle&, const std::string& path,
+Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle& app, const std::string& path,
                                                  const core::Channel* progress, const std::function<bool()>& current) {
   std::function<void(float)> report;
   if (progress) report = [progress](float p) { progress->send(core::shortest(p)); };
   try {
-    return fetch_song(path, report, current);
+    return fetch_song(*app, path, report, current);
   } catch (const std::runtime_error& e) {
     return Failure{e.what()};  // the client could not be built: "http client"
   }

@@ -63,6 +63,8 @@ void register_services(const AppHandle& app) {
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
   app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
+  // The update flow's transfers end at once, and an update left for the exit
+  // is installed once its worker is joined.
   update::Service::start(app);
 }
 
@@ -112,18 +114,18 @@ class Services {
     engine->set_disposer(core::blocking_disposer(runtime));
     auto audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
-    app->on_shutdown([audio] { audio->stop(); });
+    app->start({"audio engine", {"runtime"}, {}, [audio] { audio->stop(); }});
   }
 
   // The library opens on its own writing thread; commands that come first
   // wait in its inboxes, not here.
   static void open_library(const AppHandle& app) {
     // The analysis compute pool stops after everything that uses it.
-    if (auto pool = background::start_pool()) app->on_shutdown([pool] { pool->stop(); });
+    background::start_pool(*app);
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { stop("error while running the application: " + error); });
     app->manage(library);
-    app->on_shutdown([library] { library->stop(); });
+    app->start({"library", {"runtime"}, {}, [library] { library->stop(); }});
     downloads::start(app);
     // After the library they store into, so that they stop before it at quit.
     analysis::start(app);
@@ -171,25 +173,43 @@ class Started final : public Program {
     core::Paths paths{page.data, page.cache, page.state};
     runtime_ = std::make_shared<core::Runtime>();
     frontend_ = std::make_shared<shell::WebFrontend>(page);
-    app_ = std::make_shared<core::App>(paths, runtime_, frontend_);
+    // The origins are read from the environment once, here.
+    app_ = std::make_shared<core::App>(paths, runtime_, frontend_, core::Origins::from_environment());
     frontend_->attach(app_);
     try {
       shell::check_command_table();
     } catch (const std::exception& e) {
       stop(std::string("error while running the application: ") + e.what());
     }
-    log_ = std::make_shared<LogWriter>(paths.log);
-    app_->manage(log_);
-    notifications_ = std::make_shared<notifications::Service>();
-    app_->manage<core::Notifications>(notifications_);
+    // The services stop in the reverse order of their start (core::App):
+    // first each is closed, newest first, then each is joined, newest first.
+    // The log's last lines reach the disk after everything else.
+    auto log = std::make_shared<LogWriter>(paths.log);
+    app_->manage(log);
+    app_->start({"log", {}, {}, [log] { log->stop(); }});
+    // The downloads' list: the commands sent before quitting are answered,
+    // and the final list written, once the transfers' threads are joined.
     app_->manage(std::make_shared<downloads::Downloads>());
+    app_->start({"downloads list", {"log"}, {}, [weak = std::weak_ptr<core::App>(app_)] {
+                  if (auto app = weak.lock()) downloads::close(app);
+                }});
+    app_->start({"runtime", {"downloads list"}, {}, [runtime = runtime_] { runtime->shutdown(); }});
+    auto notifications = std::make_shared<notifications::Service>();
+    app_->manage<core::Notifications>(notifications);
     auto midi = std::make_shared<deck::midi::MidiState>();
     app_->manage(midi);
-    app_->on_shutdown([midi] { midi->stop(); });
-    app_->manage(requests_);
+    app_->start({"midi", {}, {}, [midi] { midi->stop(); }});
+    // The lorvane-api requests' disk work, apart from the runtime's threads:
+    // joined once the transfers it waits on have ended.
+    auto requests = std::make_shared<api_proxy::RequestPool>();
+    app_->manage(requests);
+    app_->start({"request pool", {"runtime"}, [requests] { requests->stop(); }, {}});
     // The service client's thread (every transfer, song-cache fills among
-    // them) stops after the services that use it.
-    app_->on_shutdown([] { api_proxy::stop_client(); });
+    // them): its transfers in flight end first, so that the threads that
+    // wait on them can be joined; it is joined after the services that use it.
+    // The app runs these steps itself, so they may hold it by address.
+    app_->start({"http client", {}, [app = app_.get()] { api_proxy::abort_in_flight(*app); },
+                 [app = app_.get()] { api_proxy::stop_client(*app); }});
     register_services(app_);
     services_.emplace(app_, runtime_, [frontend = std::weak_ptr<shell::WebFrontend>(frontend_)] {
       shell::on_main([frontend] {
@@ -200,13 +220,31 @@ class Started final : public Program {
       const int socket = page.media_socket;
       page.media_socket = -1;
       try {
-        media_ = std::make_unique<media_server::Server>(
+        auto media = std::make_shared<media_server::Server>(
             app_, socket, media_server::Access{"127.0.0.1:" + std::to_string(page.media_port), page.media_secret},
             [this] { services_->ready(); });
+        // It takes no new request before the transfers in flight end; its
+        // connections are joined before the client.
+        app_->start({"media origin", {"http client", "downloads list"},
+                     [weak = std::weak_ptr<media_server::Server>(media)] {
+                       if (auto m = weak.lock()) m->close();
+                     },
+                     [media]() mutable { media.reset(); }});
       } catch (const std::exception& e) {
         std::fprintf(stderr, "[shell] the page's media origin is not available: %s\n", e.what());
       }
     }
+    // Running transfers are told to stop before the client ends them, so
+    // that theirs end as interrupted, not failed, and resume at the next
+    // start.
+    app_->start({"downloads", {"http client", "downloads list", "runtime"},
+                 [weak = std::weak_ptr<core::App>(app_)] {
+                   if (auto app = weak.lock()) downloads::stop(app);
+                 },
+                 {}});
+    // What waits for the desktop is given up first; a notification posted
+    // from then on is dropped.
+    app_->start({"notifications", {}, [notifications] { notifications->stop(); }, {}});
   }
 
   void attached() override { page_thread_.emplace(); }
@@ -232,33 +270,12 @@ class Started final : public Program {
   void exit(int code) override { frontend_->exit(code); }
 
   int finish(int status) override {
-    // The event loop has ended: what follows stops and joins the threads.
+    // The event loop has ended: what start-up still makes is waited for, and
+    // then every service is stopped and joined.
     page_thread_.reset();
     services_->ready();
-    // What waits for the desktop is given up; a notification posted from
-    // now on is dropped.
-    notifications_->stop();
-    int code = status != 0 ? status : frontend_->exit_code();
-    // Transfers still running (song fills, downloads) end now, so that the
-    // runtime's threads and the media origin's connections can be joined;
-    // the media origin takes no new request first. The downloads are told
-    // first, so that theirs end as interrupted, not failed, and resume at
-    // the next start; their final list is written once their threads are
-    // joined.
-    downloads::stop(app_);
-    if (media_) media_->close();
-    api_proxy::abort_in_flight();
-    requests_->stop();
-    media_.reset();
-    // The subsystems' own threads (workers, runs, scans) are told to stop and
-    // joined, newest first, while the runtime they may post to still runs.
-    // The update flow's transfers end at once, and an update left for the
-    // exit is installed once its worker is joined.
+    const int code = status != 0 ? status : frontend_->exit_code();
     app_->shutdown();
-    runtime_->shutdown();
-    downloads::close(app_);
-    // The log's last lines reach the disk.
-    log_->stop();
     std::fflush(stdout);
     return code;
   }
@@ -268,11 +285,6 @@ class Started final : public Program {
   std::shared_ptr<shell::WebFrontend> frontend_;
   AppHandle app_;
   std::optional<Services> services_;
-  // The lorvane-api requests' disk work, apart from the runtime's threads.
-  std::shared_ptr<api_proxy::RequestPool> requests_ = std::make_shared<api_proxy::RequestPool>();
-  std::unique_ptr<media_server::Server> media_;
-  std::shared_ptr<notifications::Service> notifications_;
-  std::shared_ptr<LogWriter> log_;
   // The main thread's mark as the page's thread, from attached() to finish().
   std::optional<core::PageThreadScope> page_thread_;
 };

@@ -126,9 +126,9 @@ std::shared_ptr<Service> start(const core::AppHandle& app) {
   auto service = std::make_shared<Service>();
   app->manage(service);
   std::weak_ptr<Service> weak = service;
-  app->on_shutdown([weak] {
-    if (auto s = weak.lock()) s->stop();
-  });
+  app->start({"stems", {}, {}, [weak] {
+                if (auto s = weak.lock()) s->stop();
+              }});
   return service;
 }
 

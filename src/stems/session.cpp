@@ -24,7 +24,7 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle&) { return onnx::Runtime::shared(); }
+Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle& app) { return onnx::Runtime::shared(*app); }
 
 Result<SharedSession> Sessions::shared(const core::AppHandle& app, const fs::path& model) {
   return build(app, model, true);

@@ -20,7 +20,7 @@ using analysis::beats::Chunking;
 using analysis::beats::Tracker;
 
 std::shared_ptr<const onnx::Session> load(const std::string& file) {
-  auto runtime = onnx::Runtime::shared();
+  auto runtime = onnx::Runtime::bundled();
   if (!runtime) throw std::runtime_error(runtime.error());
   auto session = (*runtime)->load(test::test_models() / file);
   if (!session) throw std::runtime_error(session.error());

@@ -8,10 +8,23 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
+#include "analysis/onnx/onnx.h"
 
 namespace lorvane {
 namespace {
+
+// The bundled ONNX runtime, opened once for these tests.
+const onnx::Runtime& key_runtime() {
+  static const auto opened = [] {
+    auto rt = onnx::Runtime::bundled();
+    if (!rt) throw std::runtime_error(rt.error());
+    return *rt;
+  }();
+  return *opened;
+}
+
 
 // Chords of sine tones (MIDI note numbers), each `seconds` long, at 44100 Hz.
 audio::decode::Track chords(const std::vector<std::vector<int>>& progression, double seconds, float volume) {
@@ -62,19 +75,19 @@ TEST(KeyTest, TheKeyTableAndTheWinner) {
 }
 
 TEST(KeyTest, FindsTheKeyOfAProgression) {
-  auto c_major = key::detect(test::test_models() / "key.onnx", chords(kCMajor, 3.0, 0.5f));
+  auto c_major = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kCMajor, 3.0, 0.5f));
   ASSERT_TRUE(c_major) << c_major.error();
   EXPECT_EQ(*c_major, (key::Key{0, "major"}));
 
   // The same song quieter: the model sees the same normalised input.
-  auto quiet = key::detect(test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.05f));
-  auto loud = key::detect(test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.9f));
+  auto quiet = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.05f));
+  auto loud = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.9f));
   ASSERT_TRUE(quiet && loud);
   EXPECT_EQ(*quiet, (key::Key{9, "minor"}));
   EXPECT_EQ(*loud, *quiet);
 
   // A model with more than 24 outputs, whose largest lie past the table.
-  auto longer = key::detect(test::test_models() / "key-long.onnx", chords(kCMajor, 3.0, 0.5f));
+  auto longer = key::detect(key_runtime(), test::test_models() / "key-long.onnx", chords(kCMajor, 3.0, 0.5f));
   ASSERT_TRUE(longer) << longer.error();
   EXPECT_EQ(*longer, (key::Key{0, "major"}));
 }
@@ -82,13 +95,13 @@ TEST(KeyTest, FindsTheKeyOfAProgression) {
 TEST(KeyTest, ShortAndSilentSongsHaveNoKeyAndLoadNoModel) {
   const auto nowhere = test::test_models() / "no-such-model.onnx";
   // 9.99 s: no key, and the missing model file is never looked at.
-  auto short_song = key::detect(nowhere, chords({{60, 64, 67}}, 9.99, 0.5f));
+  auto short_song = key::detect(key_runtime(), nowhere, chords({{60, 64, 67}}, 9.99, 0.5f));
   ASSERT_TRUE(short_song) << short_song.error();
   EXPECT_FALSE(*short_song);
-  auto silent = key::detect(nowhere, chords({{60}}, 12.0, 0.0f));
+  auto silent = key::detect(key_runtime(), nowhere, chords({{60}}, 12.0, 0.0f));
   ASSERT_TRUE(silent) << silent.error();
   EXPECT_FALSE(*silent);
-  auto empty = key::detect(nowhere, audio::decode::Track{{}, 44100});
+  auto empty = key::detect(key_runtime(), nowhere, audio::decode::Track{{}, 44100});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
 
@@ -96,17 +109,17 @@ TEST(KeyTest, ShortAndSilentSongsHaveNoKeyAndLoadNoModel) {
   audio::decode::Track ten = chords({{60, 64, 67}}, 10.0, 0.5f);
   ten.rate = 22050;
   ten.samples.resize(220500 * 2);
-  auto analysed = key::detect(nowhere, ten);
+  auto analysed = key::detect(key_runtime(), nowhere, ten);
   ASSERT_FALSE(analysed);
   EXPECT_EQ(analysed.error(), "model file not found: " + nowhere.string());
 }
 
 TEST(KeyTest, ModelFailuresAreErrors) {
   const auto song = chords(kCMajor, 3.0, 0.5f);
-  auto no_logits = key::detect(test::test_models() / "key-no-logits.onnx", song);
+  auto no_logits = key::detect(key_runtime(), test::test_models() / "key-no-logits.onnx", song);
   ASSERT_FALSE(no_logits);
   EXPECT_EQ(no_logits.error(), "no output from the key model");
-  auto broken = key::detect(test::test_models() / "broken.onnx", song);
+  auto broken = key::detect(key_runtime(), test::test_models() / "broken.onnx", song);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
 }

@@ -69,7 +69,7 @@ TEST_F(ModelsTest, TableListsTheFiveModelsOnTheModelHost) {
   std::size_t i = 0;
   for (const auto& m : models::ALL) {
     EXPECT_EQ(m.file, files[i]);
-    EXPECT_EQ(m.url, core::model_origin().text + "/desktop/models/" + files[i]);
+    EXPECT_EQ(models::url(*t.app, m), t.app->origins().models.text + "/desktop/models/" + files[i]);
     ++i;
   }
   EXPECT_EQ(&models::ALL.by_file("skey-v1.onnx"), &models::ALL[4]);

@@ -20,6 +20,7 @@
 #include "analysis/hot_cues.h"
 #include "analysis/key.h"
 #include "analysis/measure.h"
+#include "analysis/onnx/onnx.h"
 #include "analysis/queue.h"
 #include "analysis/vocals.h"
 #include "audio/decode/decode.h"
@@ -119,7 +120,6 @@ class Pipeline : public ::testing::Test {
     }
     source.patience.pause_after_send_failure = 20ms;
     app->manage(std::make_shared<analysis::ModelSource>(source));
-    *analysis::beats::MODEL.lock() = nullptr;  // every test starts with the tracker unloaded
   }
   void TearDown() override {
     gate.open();
@@ -296,11 +296,13 @@ TEST_F(Pipeline, ClickTrackAt120BpmEndToEnd) {
   ASSERT_TRUE(decoded.is_ok());
   const auto& track = decoded.track();
   const auto models = *models::folder(app);
-  const auto regions = *vocals::regions(models / models::VOCAL, vocals::to_input(track));
+  auto rt = onnx::Runtime::shared(*app);
+  ASSERT_TRUE(rt) << rt.error();
+  const auto regions = *vocals::regions(**rt, models / models::VOCAL, vocals::to_input(track));
   Json vocals = Json::array();
   for (auto [s, e] : regions) vocals.push_back({{"endMs", e}, {"startMs", s}});
   EXPECT_EQ(r["vocalRegions"], vocals);
-  const auto key = *key::detect(models / models::KEY, track);
+  const auto key = *key::detect(**rt, models / models::KEY, track);
   ASSERT_TRUE(key);
   EXPECT_EQ(f["keyPitchClass"], key->pitch_class);
   EXPECT_EQ(f["keyMode"], key->mode);

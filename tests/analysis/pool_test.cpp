@@ -97,9 +97,10 @@ TEST(ComputePool, TwoCallersShareThePool) {
   EXPECT_EQ(sum.load(), 2 * 499500);
 }
 
-TEST(ComputePool, TheProcessPoolIsOwnedAndItsThreadsEndWhenStopped) {
-  background::parallel_for(3, [](std::size_t) {});  // without a pool: on the caller
-  auto first = background::start_pool();
+TEST(ComputePool, TheAppsPoolIsItsOwnAndItsThreadsEndWhenTheAppStops) {
+  core::App app(core::Paths{}, nullptr, nullptr);
+  EXPECT_EQ(background::pool(app), nullptr);
+  auto first = background::start_pool(app);
   ASSERT_NE(first, nullptr);
   // Sized by the processors the process may run on (under taskset, fewer
   // than the machine has).
@@ -107,26 +108,26 @@ TEST(ComputePool, TheProcessPoolIsOwnedAndItsThreadsEndWhenStopped) {
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   EXPECT_EQ(first->size(), background::pool_size(static_cast<unsigned>(CPU_COUNT(&allowed))));
-  EXPECT_EQ(background::start_pool(), first);
-  EXPECT_EQ(background::pool(), first);
+  EXPECT_EQ(background::start_pool(app), first);
+  EXPECT_EQ(background::pool(app), first);
+  // Another application has a pool of its own.
+  core::App other(core::Paths{}, nullptr, nullptr);
+  auto second = background::start_pool(other);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  other.shutdown();
   if (first->size() > 0) {
     EXPECT_GT(analysis_threads(), 0u);
   }
 
-  first->stop();
-  EXPECT_EQ(background::pool(), nullptr);
+  app.shutdown();
   EXPECT_EQ(analysis_threads(), 0u) << "the pool's threads are joined";
   std::atomic<int> ran{0};
   const auto caller = std::this_thread::get_id();
   first->parallel_for(10, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
   EXPECT_EQ(ran.load(), 10);
-  background::parallel_for(4, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
+  background::parallel_for(nullptr, 4, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
   EXPECT_EQ(ran.load(), 14);
-  // A new owner may start another.
-  auto second = background::start_pool();
-  ASSERT_NE(second, nullptr);
-  EXPECT_NE(second, first);
-  second->stop();
 }
 
 }  // namespace

@@ -8,10 +8,23 @@
 
 #include <cmath>
 #include <numbers>
+#include <stdexcept>
 
+#include "analysis/onnx/onnx.h"
 
 namespace lorvane {
 namespace {
+
+// The bundled ONNX runtime, opened once for these tests.
+const onnx::Runtime& vocal_runtime() {
+  static const auto opened = [] {
+    auto rt = onnx::Runtime::bundled();
+    if (!rt) throw std::runtime_error(rt.error());
+    return *rt;
+  }();
+  return *opened;
+}
+
 
 // Stereo track at `rate`: a tone of `freq` Hz at `volume` between the given
 // seconds, silence elsewhere.
@@ -133,7 +146,7 @@ TEST(VocalsTest, SegmentsFollowTheRunLengthRule) {
 
 TEST(VocalsTest, RegionsOfASong) {
   const auto model = test::test_models() / "vocal.onnx";
-  auto regions = vocals::regions(model, vocals::to_input(tone(16000, 15.0, 5.0, 10.0)));
+  auto regions = vocals::regions(vocal_runtime(), model, vocals::to_input(tone(16000, 15.0, 5.0, 10.0)));
   ASSERT_TRUE(regions) << regions.error();
   ASSERT_EQ(regions->size(), 1u);
   EXPECT_GE((*regions)[0].first, 4900);
@@ -148,7 +161,7 @@ TEST(VocalsTest, RegionsAcrossAChunkBorderAreClampedAndMerged) {
   auto song = tone(16000, 125.0, 55.0, 65.0);
   const auto second = tone(16000, 125.0, 100.0, 110.0);
   for (std::size_t i = 0; i < song.samples.size(); ++i) song.samples[i] += second.samples[i];
-  auto regions = vocals::regions(test::test_models() / "vocal.onnx", vocals::to_input(song));
+  auto regions = vocals::regions(vocal_runtime(), test::test_models() / "vocal.onnx", vocals::to_input(song));
   ASSERT_TRUE(regions) << regions.error();
   ASSERT_EQ(regions->size(), 2u);
   EXPECT_NEAR((*regions)[0].first, 54950, 60);
@@ -160,20 +173,20 @@ TEST(VocalsTest, RegionsAcrossAChunkBorderAreClampedAndMerged) {
 TEST(VocalsTest, RegionFailuresAndEmptyInputs) {
   const auto dir = test::test_models();
   // No samples: no regions, but the model is still loaded first.
-  auto none = vocals::regions(dir / "vocal.onnx", {});
+  auto none = vocals::regions(vocal_runtime(), dir / "vocal.onnx", {});
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  auto broken = vocals::regions(dir / "broken.onnx", {});
+  auto broken = vocals::regions(vocal_runtime(), dir / "broken.onnx", {});
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
-  auto missing = vocals::regions(dir / "absent.onnx", {});
+  auto missing = vocals::regions(vocal_runtime(), dir / "absent.onnx", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "model file not found: " + (dir / "absent.onnx").string());
   // Under 25 ms: no frame, no regions.
-  auto tiny = vocals::regions(dir / "vocal.onnx", std::vector<float>(399, 1000.0f));
+  auto tiny = vocals::regions(vocal_runtime(), dir / "vocal.onnx", std::vector<float>(399, 1000.0f));
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(tiny->empty());
-  auto no_probs = vocals::regions(dir / "vocal-no-probs.onnx", std::vector<float>(16000, 1000.0f));
+  auto no_probs = vocals::regions(vocal_runtime(), dir / "vocal-no-probs.onnx", std::vector<float>(16000, 1000.0f));
   ASSERT_FALSE(no_probs);
   EXPECT_EQ(no_probs.error(), "no probabilities from the vocal model");
 }

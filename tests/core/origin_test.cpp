@@ -56,14 +56,15 @@ TEST(OriginTest, JoinsOnlyPathsAndCoversSubdomains) {
 TEST(OriginTest, EnvironmentReplacesOnlyWithLoopback) {
   setenv("LORVANE_SERVICE_ORIGIN", "http://127.0.0.1:5555", 1);
   setenv("LORVANE_MODEL_ORIGIN", "https://models.example.com", 1);
-  reload_origins();
-  EXPECT_EQ(service_origin().text, "http://127.0.0.1:5555");
-  EXPECT_EQ(model_origin().scheme, "https");
-  EXPECT_NE(model_origin().host, "models.example.com");
+  const Origins read = Origins::from_environment();
   unsetenv("LORVANE_SERVICE_ORIGIN");
   unsetenv("LORVANE_MODEL_ORIGIN");
-  reload_origins();
-  EXPECT_EQ(service_origin().scheme, "https");
+  EXPECT_EQ(read.service.text, "http://127.0.0.1:5555");
+  EXPECT_EQ(read.models.text, Origins::built_in().models.text);
+  EXPECT_EQ(read.models.scheme, "https");
+  EXPECT_NE(read.models.host, "models.example.com");
+  EXPECT_EQ(Origins::from_environment().service.text, Origins::built_in().service.text);
+  EXPECT_EQ(Origins::built_in().service.scheme, "https");
 }
 
 }  // namespace

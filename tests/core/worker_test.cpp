@@ -179,5 +179,41 @@ TEST(AppShutdown, StopsServicesNewestFirstAndOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"analysis", "library"}));
 }
 
+// Every service is closed (newest first) before any is joined (newest
+// first): a user ends its waits on a service it uses before either is
+// joined, and is joined before it.
+TEST(AppShutdown, ClosesEveryServiceBeforeJoiningAnyInReverseStartOrder) {
+  App app(Paths{}, nullptr, nullptr);
+  std::vector<std::string> order;
+  auto service = [&](std::string name, std::vector<std::string> uses, bool close, bool join) {
+    App::Service s{name, std::move(uses), {}, {}};
+    if (close) s.close = [&order, name] { order.push_back("close " + name); };
+    if (join) s.join = [&order, name] { order.push_back("join " + name); };
+    app.start(std::move(s));
+  };
+  service("log", {}, false, true);
+  service("client", {}, true, true);
+  service("pool", {"client"}, true, false);
+  service("media", {"client", "log"}, true, true);
+  app.shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"close media", "close pool", "close client", "join media", "join client",
+                                             "join log"}));
+}
+
+// A service that uses one not yet started would outlive it at quit: it is
+// refused at its start, as is a second service of the same name.
+TEST(AppShutdown, RefusesAServiceStartedBeforeOneItUses) {
+  App app(Paths{}, nullptr, nullptr);
+  std::vector<std::string> order;
+  app.start({"client", {}, {}, [&] { order.push_back("client"); }});
+  EXPECT_THROW(app.start({"downloads", {"client", "library"}, {}, [&] { order.push_back("downloads"); }}),
+               std::logic_error);
+  EXPECT_THROW(app.start({"client", {}, {}, {}}), std::logic_error);
+  app.start({"library", {}, {}, [&] { order.push_back("library"); }});
+  app.start({"downloads", {"client", "library"}, {}, [&] { order.push_back("downloads"); }});
+  app.shutdown();
+  EXPECT_EQ(order, (std::vector<std::string>{"downloads", "library", "client"}));
+}
+
 }  // namespace
 }  // namespace lorvane::core

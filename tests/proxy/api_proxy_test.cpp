@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,7 +66,8 @@ Json saved_result(const std::string& id, std::optional<double> bpm) {
 
 // A test app with an open library and the fake service as the service.
 struct Rig {
-  Rig() {
+  // With the fake service's origin as the service's, or another.
+  explicit Rig(std::optional<core::Origins> origins = std::nullopt) : t{origins ? *origins : service.origins()} {
     auto opened = library::Library::open(t.app);
     if (!opened) throw std::runtime_error(opened.error());
     t.app->manage(*opened);
@@ -76,8 +78,8 @@ struct Rig {
   }
   std::size_t received() const { return service.server.requests().size(); }
 
-  test::TestApp t;
   test::Service service;
+  test::TestApp t;
 };
 
 void expect_cors(const Response& r, const std::string& origin, const std::string& allow_headers) {
@@ -224,7 +226,7 @@ TEST(ApiServer, SongRangesComeFromTheCacheAndPlainGetsAreForwarded) {
   ASSERT_EQ(got.size(), 3u);  // the cache's fill, the plain GET, the HEAD
   EXPECT_EQ(got[1].header("platform"), "desktop");
   EXPECT_EQ(got[2].method, "HEAD");
-  media_cache::forget(path);
+  media_cache::forget(*rig.t.app, path);
 }
 
 TEST(ApiServer, OnlyAGetOfAFinishedDownloadIsServedFromItsFile) {
@@ -390,15 +392,13 @@ TEST(ApiServer, ServiceAnswerPassesWithFiveOfItsHeaders) {
 }
 
 TEST(ApiServer, UnreachableServiceIs502AndTheLogLineHoldsNoToken) {
-  Rig rig;
-  std::uint16_t port = rig.service.server.port();
+  std::uint16_t port = 0;
   {
     // A port that nothing listens on any more.
     test::FakeHttp gone;
     port = gone.port();
   }
-  ::setenv("LORVANE_SERVICE_ORIGIN", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
-  core::reload_origins();
+  Rig rig(test::Service::with_service("http://127.0.0.1:" + std::to_string(port)));
   ::testing::internal::CaptureStderr();
   Response r = rig.call("GET", "/api/me?secret=s3cr3t-t0ken", {{"x-lorvane-token", "s3cr3t-t0ken"}});
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -431,7 +431,7 @@ TEST(ApiServer, BodyThatBreaksOffIs502WithoutALogLine) {
 // long it takes.
 TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses) {
   Rig rig;
-  auto& client = api_proxy::client();
+  auto& client = api_proxy::client(*rig.t.app);
   const auto connect = client.api_connect_limit();
   const auto stall = client.api_stall_limit();
   client.set_api_limits(2s, 500ms);
@@ -453,7 +453,7 @@ TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses)
     auto call = std::async(std::launch::async, [&] { return rig.call("GET", path); });
     const bool ended = call.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(ended) << path << " still waits on the silent service";
-    if (!ended) api_proxy::abort_in_flight();
+    if (!ended) api_proxy::abort_in_flight(*rig.t.app);
     Response r = call.get();
     EXPECT_EQ(r.status, 502) << path;
     EXPECT_EQ(text(r.body), "the server sent nothing for 500 ms") << path;
@@ -497,18 +497,16 @@ struct FullListener {
 };
 
 TEST(ApiServer, AServiceThatNeverTakesTheConnectionIs502AfterTheConnectionLimit) {
-  Rig rig;
   FullListener full;
-  ::setenv("LORVANE_SERVICE_ORIGIN", ("http://127.0.0.1:" + std::to_string(full.port)).c_str(), 1);
-  core::reload_origins();
-  auto& client = api_proxy::client();
+  Rig rig(test::Service::with_service("http://127.0.0.1:" + std::to_string(full.port)));
+  auto& client = api_proxy::client(*rig.t.app);
   const auto connect = client.api_connect_limit();
   const auto stall = client.api_stall_limit();
   client.set_api_limits(300ms, 60s);
   ::testing::internal::CaptureStderr();
   auto call = std::async(std::launch::async, [&] { return rig.call("GET", "/api/me"); });
   const bool ended = call.wait_for(10s) == std::future_status::ready;
-  if (!ended) api_proxy::abort_in_flight();
+  if (!ended) api_proxy::abort_in_flight(*rig.t.app);
   Response r = call.get();
   const std::string log = ::testing::internal::GetCapturedStderr();
   client.set_api_limits(connect, stall);

@@ -41,14 +41,14 @@ std::string header(const Response& r, const std::string& name) {
 }
 
 // A test app, the fake service as the service's origin, and unique song paths
-// (the cache lives as long as the process).
+// (the cache lives as long as the app).
 struct Fixture {
-  test::TestApp t;
   test::Service service;
+  test::TestApp t{service.origins()};
   std::string prefix = "/api/mp3/" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-";
 
   ~Fixture() {
-    for (const auto& key : media_cache::keys()) media_cache::forget(key);
+    for (const auto& key : media_cache::keys(*t.app)) media_cache::forget(*t.app, key);
   }
 
   std::string path(const std::string& name) const { return prefix + name; }
@@ -58,7 +58,7 @@ struct Fixture {
     api_proxy::Request request{"GET", "lorvane-api://localhost" + path(name), {{"range", range}}, {}};
     return api_proxy::from_media_cache(t.app, request, waits);
   }
-  std::shared_ptr<media_cache::Song> song(const std::string& name) { return media_cache::song(path(name)); }
+  std::shared_ptr<media_cache::Song> song(const std::string& name) { return media_cache::song(*t.app, path(name)); }
 };
 
 TEST(SongCache, OneSongPerKeyAndOneDownload) {
@@ -113,11 +113,11 @@ TEST(SongCache, SevenSongsKeepTheLastSixAndTheDroppedOneStopsDownloading) {
   for (int i = 0; i < 7; ++i) f.song(std::to_string(i));
   std::vector<std::string> expected;
   for (int i = 1; i < 7; ++i) expected.push_back(f.path(std::to_string(i)));
-  EXPECT_EQ(media_cache::keys(), expected);
+  EXPECT_EQ(media_cache::keys(*f.t.app), expected);
   ASSERT_TRUE(test::wait_for(3s, [&] { return f.service.server.count(f.path("6")) == 1; }));
   // The first song's download ends at its next chunk: six connections stay.
   EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 6; }));
-  for (const auto& key : expected) media_cache::forget(key);
+  for (const auto& key : expected) media_cache::forget(*f.t.app, key);
   EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 0; }));
 }
 
@@ -143,7 +143,7 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
   auto broken = f.song("broken");
   ASSERT_TRUE(test::wait_for(30s, [&] { return broken->status.load() != 0; }));
   EXPECT_EQ(broken->status.load(), 502);
-  EXPECT_TRUE(media_cache::keys().empty());
+  EXPECT_TRUE(media_cache::keys(*f.t.app).empty());
 
   EXPECT_EQ(media_cache::failure_status("audio 404 Not Found"), 404);
   EXPECT_EQ(media_cache::failure_status("audio 0 Unknown"), 502);
@@ -152,19 +152,15 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
 }
 
 TEST(SongCache, ConnectionErrorIs502) {
-  test::TestApp t;
   std::string dead;
   {
     test::FakeHttp gone;
     dead = gone.origin();
   }
-  ::setenv("LORVANE_SERVICE_ORIGIN", dead.c_str(), 1);
-  core::reload_origins();
-  auto song = media_cache::song("/api/mp3/unreachable");
+  test::TestApp t{test::Service::with_service(dead)};
+  auto song = media_cache::song(*t.app, "/api/mp3/unreachable");
   EXPECT_TRUE(test::wait_for(30s, [&] { return song->status.load() != 0; }));
   EXPECT_EQ(song->status.load(), 502);
-  ::unsetenv("LORVANE_SERVICE_ORIGIN");
-  core::reload_origins();
 }
 
 TEST(SongCache, WithoutALengthTotalStaysZeroUntilDone) {
@@ -331,14 +327,14 @@ TEST(SongRanges, AWaitingReadHoldsNoThreadAndEndsWhenTheBytesArrive) {
   auto got = std::make_shared<Got>();
   api_proxy::Request request{"GET", "lorvane-api://localhost" + f.path("late"), {{"range", "bytes=0-"}}, {}};
   // The call returns at once: the read waits in the song, on no thread.
-  ASSERT_TRUE(api_proxy::from_media_cache_then(f.t.app, request, {}, [got](std::optional<Response> answer) {
+  ASSERT_TRUE(api_proxy::from_media_cache_then(f.t.app, request, {}, [got, app = f.t.app](std::optional<Response> answer) {
     std::lock_guard lock(got->mutex);
     got->called = true;
-    got->on_client_thread = api_proxy::client().on_own_thread();
+    got->on_client_thread = api_proxy::client(*app).on_own_thread();
     got->answer = std::move(answer);
   }));
   ASSERT_TRUE(test::wait_for(20s, [&] { return f.song("late")->buffered() == 1000; }));
-  EXPECT_EQ(media_cache::waiting_reads(), 1u);
+  EXPECT_EQ(media_cache::waiting_reads(*f.t.app), 1u);
   {
     std::lock_guard lock(got->mutex);
     EXPECT_FALSE(got->called);
@@ -356,7 +352,7 @@ TEST(SongRanges, AWaitingReadHoldsNoThreadAndEndsWhenTheBytesArrive) {
   EXPECT_EQ(answer.status, 206);
   EXPECT_GE(answer.body.size(), media_cache::kSmallestSlice);
   EXPECT_TRUE(text(answer.body) == song->substr(0, answer.body.size()));
-  EXPECT_EQ(media_cache::waiting_reads(), 0u);
+  EXPECT_EQ(media_cache::waiting_reads(*f.t.app), 0u);
 }
 
 TEST(SongRanges, RequestsTheCacheDoesNotTake) {
@@ -375,7 +371,7 @@ TEST(SongRanges, RequestsTheCacheDoesNotTake) {
   EXPECT_TRUE(none("POST", song, {{"range", "bytes=0-"}}));
   EXPECT_TRUE(none("GET", "lorvane-api://localhost/api/song/x", {{"range", "bytes=0-"}}));
   EXPECT_TRUE(none("GET", "lorvane-api://localhost/api/mp3", {{"range", "bytes=0-"}}));
-  EXPECT_TRUE(media_cache::keys().empty());
+  EXPECT_TRUE(media_cache::keys(*f.t.app).empty());
   EXPECT_TRUE(f.service.server.requests().empty());
 }
 

@@ -14,6 +14,7 @@
 
 #include "proxy/http/client.h"
 #include "service.h"
+#include "support/test_app.h"
 #include "support/wait.h"
 
 namespace lorvane {
@@ -28,14 +29,12 @@ std::shared_ptr<const std::string> song_of(std::size_t size) {
   return std::make_shared<const std::string>(test::pattern_bytes(size));
 }
 
-// Sets the song stall limit for one test.
-struct StallLimit {
-  explicit StallLimit(std::chrono::milliseconds limit) { api_proxy::client().set_song_stall_limit(limit); }
-  ~StallLimit() { api_proxy::client().set_song_stall_limit(api_proxy::kSongStallLimit); }
-};
+// Song transfers of the app's client wait this long for a byte.
+void stall_limit(core::App& app, std::chrono::milliseconds limit) { api_proxy::client(app).set_song_stall_limit(limit); }
 
 TEST(ServiceClient, RangeHeaderOnlyFromAnOffsetAndBothSuccessStatuses) {
   test::Service service;
+  test::TestApp t{service.origins()};
   auto song = song_of(2'000'000);
   service.server.route("/api/mp3/1", test::song(song));
   service.server.route("/api/mp3/whole", test::song(song, {.ranges = false}));
@@ -53,7 +52,7 @@ TEST(ServiceClient, RangeHeaderOnlyFromAnOffsetAndBothSuccessStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + std::to_string(c.start));
-    auto answer = api_proxy::start_range_download(c.path, c.start);
+    auto answer = api_proxy::start_range_download(*t.app, c.path, c.start);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status(), c.status);
     auto body = answer->read_all();
@@ -75,16 +74,39 @@ TEST(ServiceClient, RangeHeaderOnlyFromAnOffsetAndBothSuccessStatuses) {
 
 TEST(ServiceClient, StatusesOutsideSuccessBecomeAudioErrorTexts) {
   test::Service service;
+  test::TestApp t{service.origins()};
   service.server.route("/api/mp3/gone", test::song(nullptr, {.status = 404}));
   service.server.route("/api/mp3/locked", test::song(nullptr, {.status = 403}));
   service.server.route("/api/mp3/broken", test::song(nullptr, {.status = 500}));
   service.server.route("/api/mp3/short", test::song(song_of(10)));
 
-  EXPECT_EQ(api_proxy::start_download("/api/mp3/gone").error(), "audio 404 Not Found");
-  EXPECT_EQ(api_proxy::start_download("/api/mp3/locked").error(), "audio 403 Forbidden");
-  EXPECT_EQ(api_proxy::start_download("/api/mp3/broken").error(), "audio 500 Internal Server Error");
-  EXPECT_EQ(api_proxy::start_range_download("/api/mp3/short", 50).error(), "audio 416 Range Not Satisfiable");
-  EXPECT_EQ(api_proxy::start_download("/api/mp3/nothing-here").error(), "audio 404 Not Found");
+  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/gone").error(), "audio 404 Not Found");
+  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/locked").error(), "audio 403 Forbidden");
+  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/broken").error(), "audio 500 Internal Server Error");
+  EXPECT_EQ(api_proxy::start_range_download(*t.app, "/api/mp3/short", 50).error(), "audio 416 Range Not Satisfiable");
+  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/nothing-here").error(), "audio 404 Not Found");
+}
+
+// Two applications in one process, each with its own service: each asks its
+// own, through a client of its own, and stopping one leaves the other's.
+TEST(ServiceClient, EachApplicationTalksToItsOwnServiceThroughItsOwnClient) {
+  test::Service first, second;
+  first.server.route("/api/mp3/1", test::song(song_of(10)));
+  second.server.route("/api/mp3/1", test::song(song_of(20)));
+  test::TestApp a{first.origins()}, b{second.origins()};
+  auto from_a = api_proxy::start_download(*a.app, "/api/mp3/1");
+  auto from_b = api_proxy::start_download(*b.app, "/api/mp3/1");
+  ASSERT_TRUE(from_a) << from_a.error();
+  ASSERT_TRUE(from_b) << from_b.error();
+  EXPECT_EQ(from_a->read_all()->size(), 10u);
+  EXPECT_EQ(from_b->read_all()->size(), 20u);
+  EXPECT_NE(&api_proxy::client(*a.app), &api_proxy::client(*b.app));
+  api_proxy::stop_client(*a.app);
+  EXPECT_FALSE(api_proxy::start_download(*a.app, "/api/mp3/1"));
+  auto again = api_proxy::start_download(*b.app, "/api/mp3/1");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(first.server.count("/api/mp3/1"), 1u);
+  EXPECT_EQ(second.server.count("/api/mp3/1"), 2u);
 }
 
 TEST(ServiceClient, RequestFailuresGiveTheClientsOwnText) {
@@ -93,11 +115,8 @@ TEST(ServiceClient, RequestFailuresGiveTheClientsOwnText) {
     test::FakeHttp closed;  // a port that nobody listens on once it is gone
     dead_origin = closed.origin();
   }
-  ::setenv("LORVANE_SERVICE_ORIGIN", dead_origin.c_str(), 1);
-  core::reload_origins();
-  auto answer = api_proxy::start_download("/api/mp3/1");
-  ::unsetenv("LORVANE_SERVICE_ORIGIN");
-  core::reload_origins();
+  test::TestApp t{test::Service::with_service(dead_origin)};
+  auto answer = api_proxy::start_download(*t.app, "/api/mp3/1");
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_FALSE(answer.error().starts_with("audio ")) << answer.error();
@@ -105,8 +124,9 @@ TEST(ServiceClient, RequestFailuresGiveTheClientsOwnText) {
 
 TEST(ServiceClient, PathsMustBeginWithASlash) {
   test::Service service;
+  test::TestApp t{service.origins()};
   for (const char* path : {"@example.com/api/mp3/1", "", "api/mp3/1", "//example.com/api"}) {
-    auto answer = api_proxy::start_download(path);
+    auto answer = api_proxy::start_download(*t.app, path);
     EXPECT_FALSE(answer) << path;
   }
   EXPECT_TRUE(service.server.requests().empty());
@@ -116,6 +136,7 @@ TEST(ServiceClient, PathsMustBeginWithASlash) {
 // answer, whose status then names the error.
 TEST(ServiceClient, RedirectsFollowOnlyTheServicesSchemeAndDomain) {
   test::Service service("localhost");
+  test::TestApp t{service.origins()};
   auto& server = service.server;
   const std::string port = std::to_string(server.port());
   server.route("/api/mp3/song", test::song(song_of(1000)));
@@ -138,7 +159,7 @@ TEST(ServiceClient, RedirectsFollowOnlyTheServicesSchemeAndDomain) {
     SCOPED_TRACE(c.location);
     const std::string from = "/api/mp3/r" + std::to_string(n++);
     server.route(from, test::redirect(c.status, c.location));
-    auto answer = api_proxy::start_download(from);
+    auto answer = api_proxy::start_download(*t.app, from);
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(answer->status(), 200);
@@ -151,6 +172,7 @@ TEST(ServiceClient, RedirectsFollowOnlyTheServicesSchemeAndDomain) {
 
 TEST(ServiceClient, AtMostFourRedirectsInARow) {
   test::Service service;
+  test::TestApp t{service.origins()};
   auto& server = service.server;
   server.route("/api/mp3/end", test::json(200, "{}"));
   for (int i = 1; i <= 5; ++i) {
@@ -158,17 +180,18 @@ TEST(ServiceClient, AtMostFourRedirectsInARow) {
     server.route("/api/mp3/hop" + std::to_string(i), test::redirect(302, next));
   }
   // Four redirects (hop2 .. hop5 then the end): followed.
-  auto four = api_proxy::start_download("/api/mp3/hop2");
+  auto four = api_proxy::start_download(*t.app, "/api/mp3/hop2");
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(four->status(), 200);
   // Five: the fifth redirect answer comes back.
-  EXPECT_EQ(api_proxy::start_download("/api/mp3/hop1").error(), "audio 302 Found");
+  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/hop1").error(), "audio 302 Found");
   EXPECT_EQ(server.count("/api/mp3/end"), 1u);
   EXPECT_EQ(server.count("/api/mp3/hop5"), 2u);
 }
 
 TEST(ServiceClient, ARedirectToAnotherHostDropsCookieAndAuthorization) {
   test::Service service("localhost");
+  test::TestApp t{service.origins()};
   auto& server = service.server;
   server.route("/api/me", test::json(200, "{}"));
   server.route("/same", test::redirect(302, "/api/me"));
@@ -183,7 +206,7 @@ TEST(ServiceClient, ARedirectToAnotherHostDropsCookieAndAuthorization) {
     request.headers = {{"Cookie", "token=secret"}, {"Authorization", "Bearer x"}, {"platform", "desktop"},
                        {"content-type", "application/json"}};
     request.body = {'{', '}'};
-    auto answer = api_proxy::client().send(request);
+    auto answer = api_proxy::client(*t.app).send(request);
     EXPECT_TRUE(answer) << answer.error();
     if (answer) {
       EXPECT_EQ(answer->status(), 200);
@@ -213,11 +236,12 @@ TEST(ServiceClient, ARedirectToAnotherHostDropsCookieAndAuthorization) {
 
 TEST(ServiceClient, HeaderFieldsWithLineBreaksAreNotSent) {
   test::Service service;
+  test::TestApp t{service.origins()};
   service.server.route("/api/me", test::json(200, "{}"));
   api_proxy::http::Request request;
   request.url = service.url("127.0.0.1", "/api/me");
   request.headers = {{"x-ok", "1"}, {"x-bad", "1\r\nx-injected: yes"}, {"x-empty", ""}};
-  auto answer = api_proxy::client().send(request);
+  auto answer = api_proxy::client(*t.app).send(request);
   ASSERT_TRUE(answer) << answer.error();
   const auto seen = service.server.requests().back();
   EXPECT_EQ(seen.header("x-ok"), "1");
@@ -229,7 +253,8 @@ TEST(ServiceClient, HeaderFieldsWithLineBreaksAreNotSent) {
 // Bodies as a real service sends them on a bad day.
 TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
   test::Service service;
-  StallLimit limit(400ms);
+  test::TestApp t{service.origins()};
+  stall_limit(*t.app, 400ms);
   auto song = song_of(300'000);
   auto& server = service.server;
   server.route("/api/mp3/slow", test::song(song, {.throttle = 1'500'000}));
@@ -238,8 +263,8 @@ TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
   server.route("/api/mp3/stall", test::song(song, {.stall_after = 100'000}));
   server.route("/api/mp3/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
 
-  auto whole = [](const std::string& path) -> Result<Bytes> {
-    auto answer = api_proxy::start_download(path);
+  auto whole = [&](const std::string& path) -> Result<Bytes> {
+    auto answer = api_proxy::start_download(*t.app, path);
     if (!answer) return Failure{answer.error()};
     return answer->read_all();
   };
@@ -247,7 +272,7 @@ TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(text(*slow), *song);
 
-  auto nolength = api_proxy::start_download("/api/mp3/nolength");
+  auto nolength = api_proxy::start_download(*t.app, "/api/mp3/nolength");
   ASSERT_TRUE(nolength);
   EXPECT_FALSE(nolength->content_length());
   EXPECT_EQ(text(*nolength->read_all()), *song);
@@ -268,9 +293,10 @@ TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
 
 TEST(ServiceClient, ChunksArriveBeforeTheBodyEndsAndDroppingTheAnswerEndsTheTransfer) {
   test::Service service;
+  test::TestApp t{service.origins()};
   auto song = song_of(2'000'000);
   service.server.route("/api/mp3/slow", test::song(song, {.throttle = 400'000}));
-  auto answer = api_proxy::start_download("/api/mp3/slow");
+  auto answer = api_proxy::start_download(*t.app, "/api/mp3/slow");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->content_length(), 2'000'000u);
   auto first = answer->next_chunk();
@@ -285,13 +311,14 @@ TEST(ServiceClient, ChunksArriveBeforeTheBodyEndsAndDroppingTheAnswerEndsTheTran
 
 TEST(ServiceClient, ManyRequestsAtOnce) {
   test::Service service;
+  test::TestApp t{service.origins()};
   auto song = song_of(500'000);
   service.server.route("/api/mp3/1", test::song(song));
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 24; ++i) {
     threads.emplace_back([&, i] {
-      auto answer = api_proxy::start_range_download("/api/mp3/1", static_cast<std::uint64_t>(i) * 1000);
+      auto answer = api_proxy::start_range_download(*t.app, "/api/mp3/1", static_cast<std::uint64_t>(i) * 1000);
       if (!answer) return;
       auto body = answer->read_all();
       if (body && text(*body) == song->substr(static_cast<std::size_t>(i) * 1000)) good.fetch_add(1);
@@ -303,11 +330,12 @@ TEST(ServiceClient, ManyRequestsAtOnce) {
 
 TEST(ServiceClient, AbortInFlightEndsRunningTransfers) {
   test::Service service;
+  test::TestApp t{service.origins()};
   auto song = song_of(1'000'000);
   service.server.route("/api/mp3/slow", test::song(song, {.throttle = 100'000}));
-  auto answer = api_proxy::start_download("/api/mp3/slow");
+  auto answer = api_proxy::start_download(*t.app, "/api/mp3/slow");
   ASSERT_TRUE(answer);
-  api_proxy::abort_in_flight();
+  api_proxy::abort_in_flight(*t.app);
   auto body = answer->read_all();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "the transfer was stopped");
@@ -315,16 +343,17 @@ TEST(ServiceClient, AbortInFlightEndsRunningTransfers) {
   service.server.route("/api/me", test::json(200, "{}"));
   api_proxy::http::Request request;
   request.url = service.url("127.0.0.1", "/api/me");
-  auto later = api_proxy::client().send(request);
+  auto later = api_proxy::client(*t.app).send(request);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status(), 200);
 }
 
 TEST(ServiceClient, StoppingEndsRunningTransfersJoinsTheThreadAndRefusesLaterRequests) {
   test::Service service;
+  test::TestApp t{service.origins()};
   service.server.route("/api/mp3/slow", test::song(song_of(1'000'000), {.throttle = 100'000}));
   service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
-  api_proxy::Client client(api_proxy::RedirectPolicy{[] { return core::service_origin(); }, 5});
+  api_proxy::Client client(api_proxy::RedirectPolicy{[origin = service.origins().service] { return origin; }, 5});
   auto request = [&](const std::string& path) {
     api_proxy::http::Request r;
     r.url = service.url("127.0.0.1", path);

@@ -34,8 +34,8 @@ std::shared_ptr<const std::string> tone_wav() {
 }
 
 struct DeckFetch {
-  test::TestApp t;
   test::Service service;
+  test::TestApp t{service.origins()};
   deck_test::Rig rig;
   core::Channel progress{t.app, 1, 7};
 
@@ -135,7 +135,7 @@ TEST(DeckFetch, AnAnnouncedLengthIsNoReservation) {
   DeckFetch d;
   // One fetch first, so that the client's threads are running.
   d.service.server.route("/api/mp3/small", test::song(std::make_shared<const std::string>(test::pattern_bytes(1000))));
-  ASSERT_TRUE(api_proxy::fetch_song("/api/mp3/small", nullptr, nullptr));
+  ASSERT_TRUE(api_proxy::fetch_song(*d.t.app, "/api/mp3/small", nullptr, nullptr));
 
   // A gigabyte announced, 64 KiB sent.
   d.service.server.route("/api/mp3/promised", [](const test::HttpRequest&, test::HttpReply& out) {
@@ -145,7 +145,7 @@ TEST(DeckFetch, AnAnnouncedLengthIsNoReservation) {
   });
   const std::uint64_t before = address_space();
   std::uint64_t during = 0;
-  auto fetched = api_proxy::fetch_song("/api/mp3/promised", nullptr, [&] {
+  auto fetched = api_proxy::fetch_song(*d.t.app, "/api/mp3/promised", nullptr, [&] {
     during = address_space();
     return false;
   });

@@ -30,18 +30,18 @@ inline std::shared_ptr<const std::string> bytes_of(std::string text) {
 }
 
 struct Rig {
-  test::TestApp t;
   test::Service service;
+  test::TestApp t{service.origins()};
   std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
 
   Rig() { t.app->manage(list); }
   // An application whose directories lie under `root`, as a later start of
   // the program finds them.
-  explicit Rig(const fs::path& root) : t(root) { t.app->manage(list); }
+  explicit Rig(const fs::path& root) : t(root, service.origins()) { t.app->manage(list); }
   ~Rig() {
     // Transfers in flight end before the service and the app go away.
     downloads::downloads_pause(t.app, *list, std::nullopt);
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
 

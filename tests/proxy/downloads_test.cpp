@@ -41,10 +41,8 @@ const fs::path& user_downloads() {
 }
 const bool kUserDirsReady = !user_downloads().empty();
 
-struct StallLimit {
-  explicit StallLimit(std::chrono::milliseconds limit) { api_proxy::client().set_song_stall_limit(limit); }
-  ~StallLimit() { api_proxy::client().set_song_stall_limit(api_proxy::kSongStallLimit); }
-};
+// Song transfers of the app's client wait this long for a byte.
+void stall_limit(core::App& app, std::chrono::milliseconds limit) { api_proxy::client(app).set_song_stall_limit(limit); }
 
 std::string song_bytes(std::size_t n, std::size_t offset = 0) { return test::pattern_bytes(n, offset); }
 
@@ -305,7 +303,7 @@ TEST(DownloadTransfer, PauseStopsAtTheNextPieceAndKeepsThePartFile) {
 // one's late failure never undoes the finished download.
 TEST(DownloadTransfer, AStaleTransferNeitherSharesThePartFileNorFailsTheFinishedEntry) {
   Rig r;
-  StallLimit limit(800ms);
+  stall_limit(*r.t.app, 800ms);
   const std::string song = song_bytes(100'000);
   std::atomic<int> calls{0};
   r.service.server.route("/api/mp3/s", [&, song](const test::HttpRequest& req, test::HttpReply& out) {
@@ -771,7 +769,7 @@ TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
   {
     test::Service service;
     service.server.route("/api/mp3/q", test::song(bytes_of(song), {.throttle = 400'000}));
-    test::TestApp t(root.path());
+    test::TestApp t(root.path(), service.origins());
     auto list = std::make_shared<downloads::Downloads>();
     t.app->manage(list);
     downloads::start(t.app);
@@ -784,7 +782,7 @@ TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
     }));
     // As the program quits.
     downloads::stop(t.app);
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*t.app);
     t.runtime->shutdown();
     downloads::close(t.app);
     kept = fs::file_size(part);

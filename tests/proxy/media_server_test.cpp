@@ -130,9 +130,9 @@ struct Fixture {
   }
   ~Fixture() {
     if (server) server->close();
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*rig.t.app);
     server.reset();
-    for (const auto& key : media_cache::keys()) media_cache::forget(key);
+    for (const auto& key : media_cache::keys(*rig.t.app)) media_cache::forget(*rig.t.app, key);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -183,7 +183,7 @@ TEST(MediaOrigin, RefusesOtherHostsMethodsAndPaths) {
   }
   // Nothing refused reached the service, or the song cache.
   EXPECT_TRUE(f.rig.service.server.requests().empty());
-  EXPECT_TRUE(media_cache::keys().empty());
+  EXPECT_TRUE(media_cache::keys(*f.rig.t.app).empty());
 
   // Malformed heads end the connection with 400.
   for (const std::string bad : {"GET\r\n\r\n", "GET nothing HTTP/1.1\r\n\r\n", "GET / HTTP/2\r\n\r\n",

@@ -61,11 +61,11 @@ Request get(const std::string& path, api_proxy::http::Headers headers = {}) {
 struct Rig {
   Rig() { t.app->manage(pool); }
   ~Rig() {
-    api_proxy::abort_in_flight();
+    api_proxy::abort_in_flight(*t.app);
     pool->stop();
   }
-  test::TestApp t;
   test::Service service;
+  test::TestApp t{service.origins()};
   std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
 };
 
@@ -107,7 +107,7 @@ TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentSe
 
   // Ended transfers answer the scheme's status for a failed forward.
   ::testing::internal::CaptureStderr();
-  api_proxy::abort_in_flight();
+  api_proxy::abort_in_flight(*r.t.app);
   auto loaded = load.get();
   const bool all_answered = test::wait_for(20s, [&] { return hung.size() == 64; });
   ::testing::internal::GetCapturedStderr();
@@ -146,7 +146,7 @@ TEST(RequestThreads, AHundredRequestsHeldByASilentServiceHoldNoThread) {
   }
   ASSERT_TRUE(test::wait_for(20s, [&] { return r.service.server.count("/api/silent") == kHeld; }))
       << r.service.server.count("/api/silent") << " of " << kHeld << " requests reached the service";
-  EXPECT_EQ(api_proxy::client().transfers(), kHeld);
+  EXPECT_EQ(api_proxy::client(*r.t.app).transfers(), kHeld);
   // The fake service spends a thread on each connection; the program spends
   // none on a request that waits (a few request threads may have started for
   // the requests' look at the disk, and stay).
@@ -156,7 +156,7 @@ TEST(RequestThreads, AHundredRequestsHeldByASilentServiceHoldNoThread) {
   EXPECT_EQ(held.size(), 0u);
 
   ::testing::internal::CaptureStderr();
-  api_proxy::abort_in_flight();
+  api_proxy::abort_in_flight(*r.t.app);
   const bool all_answered = test::wait_for(20s, [&] { return held.size() == kHeld; });
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(all_answered) << held.size();
@@ -234,8 +234,8 @@ TEST(RequestThreads, APageThatDropsALongAnswerEndsItsTransfer) {
   // The page goes away: the pipe's reader closes, and the program lives on.
   answers.got[0].stream.reset();
   EXPECT_TRUE(test::wait_for(20s, [&] { return served_until_gone->load(); }));
-  EXPECT_TRUE(test::wait_for(20s, [&] { return api_proxy::client().transfers() == 0; }))
-      << api_proxy::client().transfers();
+  EXPECT_TRUE(test::wait_for(20s, [&] { return api_proxy::client(*r.t.app).transfers() == 0; }))
+      << api_proxy::client(*r.t.app).transfers();
 }
 
 TEST(RequestThreads, AForwardCarriesItsBodyAndAStoppedPoolAnswers503) {

@@ -129,7 +129,7 @@ struct Shell {
   std::shared_ptr<LogWriter> log = std::make_shared<LogWriter>(t.app->paths().log);
   std::shared_ptr<library::Service> library = std::make_shared<library::Service>(t.app);
 
-  Shell() {
+  explicit Shell(core::Origins origins = core::Origins::built_in()) : t(std::move(origins)) {
     std::filesystem::create_directories(music);
     std::filesystem::create_directories(other);
     write_tone(wav);
@@ -452,8 +452,8 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
   unsetenv("LORVANE_SELFTEST");
   // The separation it starts asks a port of this machine that refuses for
   // its model, never the model host.
-  setenv("LORVANE_MODEL_ORIGIN", "http://127.0.0.1:9", 1);
-  core::reload_origins();
+  core::Origins refusing = core::Origins::built_in();
+  refusing.models = *core::parse_loopback_origin("http://127.0.0.1:9");
   constexpr auto kBudget = std::chrono::microseconds(2000);
   std::map<std::string, Json> arguments;
   for (const auto& row : rows()) arguments.emplace(row.name, row.args);
@@ -463,7 +463,7 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
   for (const auto& def : command_table()) {
     const std::string name(def.name);
     SCOPED_TRACE(name);
-    Shell s;
+    Shell s(refusing);
     auto it = arguments.find(name);
     Json args = it == arguments.end() ? kNone : fill(it->second, s);
     const auto prepared = setups(s);
@@ -498,8 +498,6 @@ TEST(CommandTable, EveryCommandReturnsWithinTwoMillisecondsOnThePageThreadWithou
                " waits" + (calls.empty() ? "" : ", blocking: " + calls) + " -> " + shape_of(answer) + "\n";
   }
   EXPECT_EQ(checked, kCommandCount);
-  unsetenv("LORVANE_MODEL_ORIGIN");
-  core::reload_origins();
   std::printf("Processor time of each command on the page's thread:\n%s", figures.c_str());
 }
 

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using audio::separate::Planar;
 
 SharedSession load(const std::string& name) {
-  auto rt = onnx::Runtime::shared();
+  auto rt = onnx::Runtime::bundled();
   if (!rt) throw std::runtime_error(rt.error());
   onnx::SessionOptions o;
   o.threads = 2;

@@ -115,10 +115,6 @@ struct Table {
 
 namespace {
 
-// Time spent in model runs and model loading, for the benchmarks.
-std::atomic<std::int64_t> run_nanoseconds{0};
-std::atomic<std::int64_t> load_nanoseconds{0};
-
 std::string dl_error() {
   const char* e = ::dlerror();
   return e ? e : "unknown reason";
@@ -157,8 +153,8 @@ Result<std::filesystem::path> library_path() {
   return *dir / "libonnxruntime.so.1";
 }
 
-ModelTime model_time() {
-  return {std::chrono::nanoseconds(load_nanoseconds.load()), std::chrono::nanoseconds(run_nanoseconds.load())};
+ModelTime Runtime::model_time() const {
+  return {std::chrono::nanoseconds(load_nanoseconds_.load()), std::chrono::nanoseconds(run_nanoseconds_.load())};
 }
 
 unsigned usable_processors() {
@@ -237,14 +233,26 @@ Result<std::shared_ptr<Runtime>> Runtime::open(const std::filesystem::path& libr
   return runtime;
 }
 
-Result<std::shared_ptr<Runtime>> Runtime::shared() {
-  static std::once_flag once;
-  static std::optional<Result<std::shared_ptr<Runtime>>> stored;
-  std::call_once(once, [] {
-    auto path = library_path();
-    stored.emplace(path ? open(*path) : Result<std::shared_ptr<Runtime>>(Failure{path.error()}));
-  });
-  return *stored;
+namespace {
+
+// The runtime an application opened, or why it could not.
+struct Opened {
+  std::once_flag once;
+  std::optional<Result<std::shared_ptr<Runtime>>> runtime;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> Runtime::bundled() {
+  auto path = library_path();
+  if (!path) return Failure{path.error()};
+  return open(*path);
+}
+
+Result<std::shared_ptr<Runtime>> Runtime::shared(core::App& app) {
+  auto opened = app.obtain<Opened>();
+  std::call_once(opened->once, [&] { opened->runtime.emplace(bundled()); });
+  return *opened->runtime;
 }
 
 Runtime::~Runtime() {
@@ -257,11 +265,12 @@ Result<std::shared_ptr<Session>> Runtime::load(const std::filesystem::path& mode
   const auto started = std::chrono::steady_clock::now();
   struct Clock {
     std::chrono::steady_clock::time_point started;
+    std::atomic<std::int64_t>& total;
     ~Clock() {
-      load_nanoseconds.fetch_add(
+      total.fetch_add(
           std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
     }
-  } clock{started};
+  } clock{started, load_nanoseconds_};
   std::error_code ec;
   if (!std::filesystem::exists(model, ec)) return Failure{"model file not found: " + model.string()};
   const Table& t = *table_;
@@ -405,7 +414,7 @@ Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std
   const auto started = std::chrono::steady_clock::now();
   auto* status = t.at<fn::Run>(kRun)(session_, nullptr, input_names.data(), values.data(), values.size(),
                                      output_names.data(), output_names.size(), outputs.data());
-  run_nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
+  rt.run_nanoseconds_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count());
   if (auto e = rt.failed(status)) return Failure{*e};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string name = output_names[i];

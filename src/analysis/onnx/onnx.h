@@ -4,6 +4,7 @@
 // reached only through the function table of its C interface (version 23).
 // Used by track analysis (key, vocal and beat models) and stem separation.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app.h"
 #include "core/result.h"
 
 namespace lorvane::onnx {
@@ -35,13 +37,12 @@ unsigned usable_processors();
 // the usable processors (2 assumed when the system cannot tell).
 int inference_threads();
 
-// Time this process has spent loading models and running them, all threads
-// together; for the benchmarks, which leave it out of their figures.
+// Time spent loading models and running them, all threads together; for the
+// benchmarks, which leave it out of their figures.
 struct ModelTime {
   std::chrono::nanoseconds loading{0};
   std::chrono::nanoseconds running{0};
 };
-ModelTime model_time();
 
 // How a session is prepared.
 struct SessionOptions {
@@ -116,8 +117,8 @@ class Session {
   std::vector<std::string> outputs_;
 };
 
-// The loaded library, its checked function table and the process's one
-// environment. Lives until the process ends once made.
+// The loaded library, its checked function table and its environment. Lives
+// as long as its sessions and whoever opened it.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Loads the library at `library` (an absolute path), checks it (exported
@@ -126,9 +127,13 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // identifier "lorvane-stems"). The library stays loaded for good.
   static Result<std::shared_ptr<Runtime>> open(const std::filesystem::path& library);
 
-  // The process's runtime from the resource directory: opened on first call;
-  // its success or failure is kept for the rest of the process.
-  static Result<std::shared_ptr<Runtime>> shared();
+  // The runtime of the resource directory ("resources" beside the program),
+  // opened anew on each call.
+  static Result<std::shared_ptr<Runtime>> bundled();
+
+  // The application's runtime from the resource directory: opened on the
+  // first call; its success or failure is kept for the application's life.
+  static Result<std::shared_ptr<Runtime>> shared(core::App& app);
 
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -136,6 +141,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The library's version text, e.g. "1.23.2".
   const std::string& version() const { return version_; }
+
+  // The time this runtime's sessions have spent loading and running so far.
+  ModelTime model_time() const;
 
   // Loads a model file. A missing file fails before ONNX Runtime is asked,
   // with a text naming the path; other failures give ONNX Runtime's text.
@@ -154,6 +162,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::string version_;
   void* env_ = nullptr;          // OrtEnv
   void* memory_info_ = nullptr;  // OrtMemoryInfo of the processor
+  mutable std::atomic<std::int64_t> load_nanoseconds_{0};
+  mutable std::atomic<std::int64_t> run_nanoseconds_{0};
 };
 
 }  // namespace lorvane::onnx

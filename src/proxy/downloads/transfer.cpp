@@ -45,10 +45,10 @@ using core::errno_text;
 
 // The request of one transfer: GET of the service origin + source, with
 // "Range: bytes=<start>-" when start is above 0.
-Result<api_proxy::http::Response> request(const std::string& source, std::uint64_t start) {
-  auto url = core::service_origin().join(source);
+Result<api_proxy::http::Response> request(core::App& app, const std::string& source, std::uint64_t start) {
+  auto url = app.origins().service.join(source);
   if (!url) return Failure{"not a service path: " + source};
-  api_proxy::Client& client = api_proxy::client();
+  api_proxy::Client& client = api_proxy::client(app);
   api_proxy::http::Request req;
   req.url = std::move(*url);
   req.stall_limit = client.song_stall_limit();
@@ -116,7 +116,7 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
 
   std::uint64_t written = 0;
   for (bool fresh = false;; fresh = true) {
-    auto answer = request(item.source, start);
+    auto answer = request(*app, item.source, start);
     if (!answer) return Outcome::failed(answer.error());
     const Plan plan = plan_transfer(answer->status(), answer->headers(), start);
     auto start_again = [&](const char* why) -> std::optional<Outcome> {

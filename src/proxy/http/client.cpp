@@ -776,7 +776,12 @@ Client::Client(RedirectPolicy policy) : policy_(std::move(policy)) {
   ready.wait();
 }
 
-Client::~Client() { stop(); }
+Client::~Client() {
+  stop();
+  // Let go of on its own thread: the thread ends by itself, holding what it
+  // shares.
+  if (thread_.joinable()) thread_.detach();
+}
 
 void Client::stop() {
   {
@@ -865,41 +870,51 @@ Result<http::Response> Client::send(http::Request request, std::string* detail) 
 }
 
 namespace {
-std::atomic<Client*> CLIENT{nullptr};
-}
 
-Client& client() {
-  if (Client* built = CLIENT.load(std::memory_order_acquire)) return *built;
-  static std::mutex building;
-  std::lock_guard lock(building);
-  if (Client* built = CLIENT.load(std::memory_order_acquire)) return *built;
+// An application's client, once built.
+struct ServiceClient {
+  std::mutex building;
+  std::unique_ptr<Client> made;
+  std::atomic<Client*> built{nullptr};
+};
+
+}  // namespace
+
+Client& client(core::App& app) {
+  auto holder = app.obtain<ServiceClient>();
+  if (Client* built = holder->built.load(std::memory_order_acquire)) return *built;
+  std::lock_guard lock(holder->building);
+  if (Client* built = holder->built.load(std::memory_order_acquire)) return *built;
   try {
-    // Never destroyed: the program stops it at exit (stop_client()).
-    auto* made = new Client(RedirectPolicy{[] { return core::service_origin(); }, 5});
-    CLIENT.store(made, std::memory_order_release);
-    return *made;
+    holder->made = std::make_unique<Client>(RedirectPolicy{[origin = app.origins().service] { return origin; }, 5});
   } catch (const std::exception&) {
     throw std::runtime_error("http client");
   }
+  holder->built.store(holder->made.get(), std::memory_order_release);
+  return *holder->made;
 }
 
-void abort_in_flight() {
-  if (Client* built = CLIENT.load(std::memory_order_acquire)) built->abort_in_flight();
+void abort_in_flight(core::App& app) {
+  if (auto holder = app.state<ServiceClient>()) {
+    if (Client* built = holder->built.load(std::memory_order_acquire)) built->abort_in_flight();
+  }
 }
 
-void stop_client() {
-  if (Client* built = CLIENT.load(std::memory_order_acquire)) built->stop();
+void stop_client(core::App& app) {
+  if (auto holder = app.state<ServiceClient>()) {
+    if (Client* built = holder->built.load(std::memory_order_acquire)) built->stop();
+  }
 }
 
 namespace {
 
-std::optional<http::Request> song_request_for(const std::string& path, std::optional<std::uint64_t> start) {
-  const core::Origin origin = core::service_origin();
-  auto url = origin.join(path);
+std::optional<http::Request> song_request_for(core::App& app, const std::string& path,
+                                              std::optional<std::uint64_t> start) {
+  auto url = app.origins().service.join(path);
   if (!url) return std::nullopt;
   http::Request request;
   request.url = std::move(*url);
-  request.stall_limit = client().song_stall_limit();
+  request.stall_limit = client(app).song_stall_limit();
   if (start && *start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(*start) + "-");
   return request;
 }
@@ -910,32 +925,34 @@ Result<http::Response> song_answer(Result<http::Response> answer) {
   return answer;
 }
 
-Result<http::Response> song_request(const std::string& path, std::optional<std::uint64_t> start) {
-  auto request = song_request_for(path, start);
+Result<http::Response> song_request(core::App& app, const std::string& path, std::optional<std::uint64_t> start) {
+  auto request = song_request_for(app, path, start);
   if (!request) return Failure{"not a service path: " + path};
-  return song_answer(client().send(std::move(*request)));
+  return song_answer(client(app).send(std::move(*request)));
 }
 
 }  // namespace
 
-Result<http::Response> start_download(const std::string& path) { return song_request(path, std::nullopt); }
-
-Result<http::Response> start_range_download(const std::string& path, std::uint64_t start) {
-  return song_request(path, start);
+Result<http::Response> start_download(core::App& app, const std::string& path) {
+  return song_request(app, path, std::nullopt);
 }
 
-void start_range_download_then(const std::string& path, std::uint64_t start,
+Result<http::Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start) {
+  return song_request(app, path, start);
+}
+
+void start_range_download_then(core::App& app, const std::string& path, std::uint64_t start,
                                std::function<void(Result<http::Response>)> answered) {
-  auto request = song_request_for(path, start);
+  auto request = song_request_for(app, path, start);
   if (!request) return answered(Failure{"not a service path: " + path});
-  client().start(std::move(*request), [answered = std::move(answered)](Result<http::Response> answer, const std::string&) {
+  client(app).start(std::move(*request), [answered = std::move(answered)](Result<http::Response> answer, const std::string&) {
     answered(song_answer(std::move(answer)));
   });
 }
 
-Result<http::Bytes> fetch_song(const std::string& path, const std::function<void(float)>& progress,
+Result<http::Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
                                const std::function<bool()>& keep_going) {
-  auto answer = start_download(path);
+  auto answer = start_download(app, path);
   if (!answer) return Failure{answer.error()};
   const std::uint64_t length = answer->content_length().value_or(0);
   http::Bytes bytes;

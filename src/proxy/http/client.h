@@ -12,7 +12,7 @@
 // thread, never from the main thread); start() and take() never wait, and
 // hand what arrives to the caller on the client's thread.
 //
-//   auto answer = api_proxy::start_download("/api/mp3/42");
+//   auto answer = api_proxy::start_download(*app, "/api/mp3/42");
 //   if (!answer) return Failure{answer.error()};          // "audio 404 Not Found"
 //   while (true) {
 //     auto chunk = answer->next_chunk();
@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/app.h"
 #include "core/origin.h"
 #include "core/result.h"
 #include "proxy/http/head.h"
@@ -161,8 +162,9 @@ class Client {
   std::size_t transfers() const;
 
   // Ends every transfer (their readers see "the transfer was stopped"), stops
-  // and joins the client's thread. Later requests fail at once. Idempotent;
-  // not from the client's own thread.
+  // and joins the client's thread. Later requests fail at once. Idempotent.
+  // On the client's own thread it only tells the thread to end (a client
+  // whose last owner lets go there leaves its thread to end by itself).
   void stop();
 
   // Ends every request started before this call (their readers see "the
@@ -190,17 +192,20 @@ class Client {
   std::thread thread_;
 };
 
-// The shared client of the service (its redirect policy follows the service's
-// origin), built on the first call. When it cannot be built the calling task
+// The application's client of the service (its redirect policy follows the
+// application's service origin), built on the first call and kept as the
+// application's state for its life. When it cannot be built the calling task
 // fails with std::runtime_error("http client") and the next call tries again.
-Client& client();
+Client& client(core::App& app);
 
-// Ends the shared client's transfers in flight, when it was ever built.
-void abort_in_flight();
+// Ends the application's client's transfers in flight, when it was ever
+// built. For the program's exit.
+void abort_in_flight(core::App& app);
 
-// Stops the shared client, when it was ever built: its transfers end and its
-// thread is joined; later requests fail at once. For the program's exit.
-void stop_client();
+// Stops the application's client, when it was ever built: its transfers end
+// and its thread is joined; later requests fail at once. For the program's
+// exit.
+void stop_client(core::App& app);
 
 // Song transfers fail when nothing arrives for this long.
 inline constexpr std::chrono::milliseconds kSongStallLimit{30000};
@@ -210,21 +215,22 @@ inline constexpr std::chrono::milliseconds kSongStallLimit{30000};
 inline constexpr std::chrono::milliseconds kApiConnectLimit{10000};
 inline constexpr std::chrono::milliseconds kApiStallLimit{30000};
 
-// GET of the service's origin + path (which must begin with "/"). The answer
-// when its status is 200 to 299 (body not yet read); else "audio " + status +
-// reason ("audio 404 Not Found"), or the client's error text.
-Result<http::Response> start_download(const std::string& path);
+// GET of the application's service origin + path (which must begin with
+// "/"), through its client. The answer when its status is 200 to 299 (body not
+// yet read); else "audio " + status + reason ("audio 404 Not Found"), or the
+// client's error text.
+Result<http::Response> start_download(core::App& app, const std::string& path);
 
 // The same from byte `start` on: with start above 0 the request carries
 // "Range: bytes=<start>-". Any status 200 to 299 is an answer (a server may
 // ignore the range and answer 200 with the whole file).
-Result<http::Response> start_range_download(const std::string& path, std::uint64_t start);
+Result<http::Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start);
 
 // The same without waiting: `answered` gets what start_range_download would
 // answer, on the client's own thread (at once on the calling thread for a path
 // that is no service path). Throws std::runtime_error("http client") as
 // client() does.
-void start_range_download_then(const std::string& path, std::uint64_t start,
+void start_range_download_then(core::App& app, const std::string& path, std::uint64_t start,
                                std::function<void(Result<http::Response>)> answered);
 
 // The whole body of a service path for deck loading: GET of the origin + path,
@@ -232,7 +238,7 @@ void start_range_download_then(const std::string& path, std::uint64_t start,
 // the share received grows by more than 0.04 (only with a known length), and
 // `keep_going` asked before each chunk is kept: false stops the transfer and
 // answers the error text "superseded". Errors as start_download.
-Result<http::Bytes> fetch_song(const std::string& path, const std::function<void(float)>& progress,
+Result<http::Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
                                const std::function<bool()>& keep_going);
 
 inline constexpr const char* kSuperseded = "superseded";

@@ -16,7 +16,7 @@
 //     out.write("only ten b");
 //     out.drop();                                                    // reset mid-body
 //   });
-//   setenv("LORVANE_SERVICE_ORIGIN", server.origin().c_str(), 1);
+//   origins.service = *core::parse_loopback_origin(server.origin());  // of a test's app
 //   ...
 //   EXPECT_EQ(server.requests().back().header("range"), "bytes=100-");
 

@@ -69,10 +69,13 @@ class RecordingFrontend : public core::Frontend {
 };
 
 // A headless application whose directories lie under root (by default a
-// temporary directory of its own).
+// temporary directory of its own), talking to the given origins (by default
+// the build's).
 struct TestApp {
-  TestApp() : owned_(std::make_unique<TempDir>()), app(make_app(owned_->path())) {}
-  explicit TestApp(const std::filesystem::path& root) : app(make_app(root)) {}
+  explicit TestApp(core::Origins origins = core::Origins::built_in())
+      : owned_(std::make_unique<TempDir>()), app(make_app(owned_->path(), std::move(origins))) {}
+  explicit TestApp(const std::filesystem::path& root, core::Origins origins = core::Origins::built_in())
+      : app(make_app(root, std::move(origins))) {}
   // Joins the runtime here, so that it never ends on one of its own threads
   // when a finishing task drops the last reference to the app.
   ~TestApp() { runtime->shutdown(); }
@@ -85,8 +88,9 @@ struct TestApp {
   core::AppHandle app;
 
  private:
-  core::AppHandle make_app(const std::filesystem::path& root) {
-    return std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend);
+  core::AppHandle make_app(const std::filesystem::path& root, core::Origins origins) {
+    return std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend,
+                                       std::move(origins));
   }
 };
 
