@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path root = argv[1];
   auto runtime = std::make_shared<core::Runtime>(2, 4);
   auto frontend = std::make_shared<test::RecordingFrontend>();
-  auto app = std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend);
+  auto app = std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend,
+                                         core::Origins::from_environment());
   auto list = std::make_shared<downloads::Downloads>();
   app->manage(list);
   if (exporting) {
