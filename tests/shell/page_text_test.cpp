@@ -21,6 +21,7 @@
 #include "shell/call_order.h"
 #include "shell/dispatcher.h"
 #include "shell/page_text.h"
+#include "support/sanitizers.h"
 #include "support/test_app.h"
 
 namespace lorvane::shell {
@@ -197,6 +198,10 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   EXPECT_EQ(*handed->reply, R"({"later":41})");
   EXPECT_TRUE(std::all_of(handed->script->begin(), handed->script->end(),
                           [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  // A script this large makes JavaScriptCore collect on its helper threads,
+  // whose hand-offs ThreadSanitizer cannot see; the bridge's reading of it is
+  // checked in the other builds.
+  if (lorvane::testing::kThreadSanitizer) return;
   const std::string expected = json_text(downloads::to_json(items));
   for (const bool script_first : {true, false}) {
     SCOPED_TRACE(script_first ? "the script first" : "the reply first");
