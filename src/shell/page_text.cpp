@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include "core/page_thread.h"
+#include "core/text.h"
 
 namespace lorvane::shell {
 
@@ -47,12 +48,11 @@ std::string ascii_of(std::string_view json) {
       ++i;
       continue;
     }
-    const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-    unsigned point = c & (length == 4 ? 0x07u : length == 3 ? 0x0Fu : 0x1Fu);
-    for (std::size_t k = 1; k < length && i + k < json.size(); ++k) {
-      point = (point << 6) | (static_cast<unsigned char>(json[i + k]) & 0x3Fu);
-    }
-    i += length;
+    std::size_t broken = 0;
+    const std::size_t length = core::utf8_character_at(json, i, broken);
+    // The JSON library's text is UTF-8; anything else reads as U+FFFD.
+    unsigned point = length ? static_cast<unsigned>(core::utf8_decode(json, i, length)) : 0xFFFDu;
+    i += length ? length : broken;
     if (point >= 0x10000) {
       point -= 0x10000;
       escape(0xD800 + (point >> 10));
