@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 #include "audio/decode/deck_audio.h"
 #include "audio/decode/decode.h"
 #include "audio/decode/peaks.h"
+#include "one_processor.h"
 #include "support/audio_fixtures.h"
 
 namespace lorvane::audio::decode {
@@ -159,22 +159,6 @@ std::vector<Case> cases() {
   return c;
 }
 
-// Runs f with the calling thread allowed on one processor only, as under
-// `taskset -c N`, then gives the thread its processors back.
-template <class F>
-void on_one_processor(F f) {
-  cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  int first = 0;
-  while (!CPU_ISSET(first, &all)) ++first;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  f();
-  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-}
-
 // Built while decoding, the deck audio, overview and duration are exactly
 // what the whole float track gave, on all the processors and on one.
 TEST(DeckAudio, SameAsFromTheWholeTrack) {
@@ -209,7 +193,7 @@ TEST(DeckAudio, SameAsFromTheWholeTrack) {
     }
     {
       SCOPED_TRACE("one processor");
-      on_one_processor(check);
+      lorvane::test::on_one_processor(check);
     }
   }
 }
@@ -300,7 +284,7 @@ TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
     }
     {
       SCOPED_TRACE("one processor");
-      on_one_processor(check);
+      lorvane::test::on_one_processor(check);
     }
   }
 }

@@ -1,7 +1,6 @@
 #include "audio/decode/peaks.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,8 @@
 #include <limits>
 #include <numbers>
 #include <vector>
+
+#include "one_processor.h"
 
 namespace lorvane::audio::decode {
 namespace {
@@ -169,16 +170,7 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
     {
       // Eight stretches on one thread instead of eight on each of several.
       SCOPED_TRACE("one processor");
-      cpu_set_t all;
-      ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-      int first = 0;
-      while (!CPU_ISSET(first, &all)) ++first;
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(first, &one);
-      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-      check();
-      ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+      lorvane::test::on_one_processor(check);
     }
   }
 }
