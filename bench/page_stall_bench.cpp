@@ -79,7 +79,7 @@
 #include "library/library.h"
 #include "library/service.h"
 #include "library/storage.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
@@ -423,8 +423,8 @@ struct Program {
     clearer->remove_everything = [](const core::AppHandle& a) -> Status { return downloads::remove_everything(a); };
     app->manage(std::move(clearer));
     app->manage(std::make_shared<downloads::MainWindow>());
-    app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
-    update::Service::start(app);
+    app->manage(menu::update::desktop_dialogs(app->state<core::Notifications>()));
+    menu::update::Service::start(app);
     engine->set_disposer(core::blocking_disposer(runtime));
     audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);

@@ -5,8 +5,8 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
-#include "menu/minisign.h"
-#include "menu/updater.h"
+#include "menu/update/minisign/minisign.h"
+#include "menu/update/package.h"
 #include "support/temp_dir.h"
 #include "update_rig.h"
 
@@ -24,10 +24,10 @@ test::Bytes random_bytes(size_t n) {
 void BM_VerifyPackage(benchmark::State& state) {
   test::SigningKey key;
   const test::Bytes package = random_bytes(static_cast<size_t>(state.range(0)) << 20);
-  auto pub = update::minisign::read_public_key(key.public_key_setting());
-  auto sig = update::minisign::read_signature(key.sign(package));
+  auto pub = menu::update::minisign::read_public_key(key.public_key_setting());
+  auto sig = menu::update::minisign::read_signature(key.sign(package));
   for (auto _ : state) {
-    auto ok = update::minisign::verify(*pub, *sig, package.data(), package.size());
+    auto ok = menu::update::minisign::verify(*pub, *sig, package.data(), package.size());
     if (!ok) state.SkipWithError("did not verify");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(package.size()));
@@ -48,7 +48,7 @@ void BM_InstallPackage(benchmark::State& state) {
   const auto install = dir / "lorvane";
   test::write_text(install / "lorvane_desktop", "old");
   for (auto _ : state) {
-    auto st = update::install_package(package, install, "lorvane_desktop", "liblorvane_program.so", 1ull << 31);
+    auto st = menu::update::install_package(package, install, "lorvane_desktop", "liblorvane_program.so", 1ull << 31);
     if (!st) state.SkipWithError(st.error().c_str());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(package.size()));

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "menu/minisign.h"
-#include "menu/updater.h"
+#include "menu/update/minisign/minisign.h"
+#include "menu/update/updater.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr const char* kKey =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace lorvane::update;
+  using namespace lorvane::menu::update;
   std::string_view body(reinterpret_cast<const char*>(data), size);
   static const auto key = minisign::read_public_key(kKey);
   auto manifest = read_manifest(body);

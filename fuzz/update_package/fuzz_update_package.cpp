@@ -28,12 +28,12 @@
 #include <string_view>
 #include <vector>
 
-#include "menu/updater.h"
+#include "menu/update/package.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lorvane::update::Bytes;
+using lorvane::menu::update::Bytes;
 
 constexpr std::uint64_t kCap = 1 << 20;
 
@@ -148,7 +148,7 @@ const fs::path& root() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace lorvane::update;
+  using namespace lorvane::menu::update;
   const bool raw = size >= 2 && data[0] == 0x1f && data[1] == 0x8b;
   const Bytes package = raw ? Bytes(data, data + size)
                             : pack(read_lines(std::string_view(reinterpret_cast<const char*>(data), size)));

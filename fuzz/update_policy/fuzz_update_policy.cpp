@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "menu/update.h"
+#include "menu/update/update.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  auto block = lorvane::update::read_config(body);
+  auto block = lorvane::menu::update::read_config(body);
   if (block && block->currentVersion) {
-    (void)lorvane::update::is_newer(*block->currentVersion, "0.3.9");
-    (void)lorvane::update::is_newer("0.3.9", *block->currentVersion);
+    (void)lorvane::menu::update::is_newer(*block->currentVersion, "0.3.9");
+    (void)lorvane::menu::update::is_newer("0.3.9", *block->currentVersion);
   }
   // The body itself as a version text.
-  (void)lorvane::update::is_newer(body, "1.2.3");
+  (void)lorvane::menu::update::is_newer(body, "1.2.3");
   return 0;
 }

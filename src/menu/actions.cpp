@@ -7,7 +7,7 @@
 #include "core/runtime.h"
 #include "menu/labels.h"
 #include "menu/menu.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 
 #ifndef LORVANE_WEBSITE_TEXT
 #define LORVANE_WEBSITE_TEXT "https://lorvane.app"
@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 18> kForwarded = {
 };
 
 void switch_language(const AppHandle& app, const std::string& code) {
-  state_of(app)->persian.store(code == "fa");
+  update::set_persian(app, code == "fa");
   app->emit("menu", Json("lang:" + code));
   // The pop-up keeps the language that menu_language set.
   if (auto built = build(app, code)) (void)install(app, *built);
@@ -63,11 +63,6 @@ std::shared_ptr<State> state_of(const AppHandle& app) {
   if (auto state = app->state<State>()) return state;
   app->manage(std::make_shared<State>());
   return app->state<State>();  // the first one registered
-}
-
-bool persian(const AppHandle& app) {
-  auto state = app->state<State>();
-  return state && state->persian.load();
 }
 
 void zoom(const AppHandle& app, std::optional<double> step) {

@@ -5,7 +5,7 @@
 #include "core/command.h"
 #include "menu/commands.h"
 #include "menu/menu.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 
 namespace lorvane::menu {
 

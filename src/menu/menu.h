@@ -112,24 +112,18 @@ std::shared_ptr<Menu> installed(const AppHandle& app);
 
 // ---- Commands and actions ----
 
-// What the menu keeps for the life of the application: the pop-up's locale,
-// the web view's zoom and the language of the update texts. Made and
-// registered on first use.
+// What the menu keeps for the life of the application: the pop-up's locale
+// and the web view's zoom. Made and registered on first use.
 struct State {
   // Guards `locale` and `zoom`; held only while they are read or set and the
   // web view is told of a new zoom, never across I/O.
   std::mutex mutex;
   std::string locale;  // the locale last given to menu_language, verbatim; read by menu_popup
   double zoom = 1.0;   // the zoom factor of the web view of the window "main"
-  // True when the last language choice was exactly "fa": the update flow's
-  // texts are then Persian.
-  std::atomic<bool> persian{false};
 };
 
 // The application's menu state, registered now if it was not. Main thread.
 std::shared_ptr<State> state_of(const AppHandle& app);
-// Whether the last language choice was Persian (false before any). Any thread.
-bool persian(const AppHandle& app);
 
 // Pops up the menu of the locale set by menu_language at (x, y) of the page.
 Status menu_popup(const AppHandle& app, double x, double y);

@@ -8,6 +8,7 @@
 
 #include "menu/labels.h"
 #include "menu/menu.h"
+#include "menu/update/update.h"
 
 namespace lorvane::menu {
 
@@ -416,7 +417,7 @@ Status menu_popup(const AppHandle& app, double x, double y) {
 
 Status menu_language(const AppHandle& app, const std::string& locale) {
   auto state = state_of(app);
-  state->persian.store(is_persian(locale));
+  update::set_persian(app, is_persian(locale));
   {
     std::lock_guard lock(state->mutex);
     state->locale = locale;

@@ -26,8 +26,8 @@
 #include "deck/midi/midi.h"
 #include "library/storage.h"
 #include "menu/menu.h"
-#include "menu/update.h"
-#include "menu/updater.h"
+#include "menu/update/update.h"
+#include "menu/update/package.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
 #include "proxy/media_server.h"
@@ -62,10 +62,10 @@ void register_services(const AppHandle& app) {
   clearer->remove_everything = [](const AppHandle& a) -> Status { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());
-  app->manage(update::desktop_dialogs(app->state<core::Notifications>()));
+  app->manage(menu::update::desktop_dialogs(app->state<core::Notifications>()));
   // The update flow's transfers end at once, and an update left for the exit
   // is installed once its worker is joined.
-  update::Service::start(app);
+  menu::update::Service::start(app);
 }
 
 // What start-up makes that the page's first script does not wait for: the
@@ -253,10 +253,11 @@ class Started final : public Program {
     const AppHandle& app = app_;
     // An install cut short (a crash, a power cut) left its unpacked folder
     // beside the program's.
-    app->runtime().spawn_blocking([app] { update::remove_interrupted_installs(update::settings(app)->install_dir); });
+    app->runtime().spawn_blocking(
+        [app] { menu::update::remove_interrupted_installs(menu::update::settings(app)->install_dir); });
     if (!shell::selftest_mode()) {
       // Skipped when a check already runs.
-      app->runtime().after(std::chrono::seconds(4), [app] { (void)update::check(app, false); });
+      app->runtime().after(std::chrono::seconds(4), [app] { (void)menu::update::check(app, false); });
     }
     if (auto window = app->state<downloads::MainWindow>()) window->exists.store(true);
     install_menu(app, frontend_);

@@ -10,7 +10,7 @@
 #include "menu/commands.h"
 #include "menu/labels.h"
 #include "menu/menu.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 
@@ -205,7 +205,7 @@ TEST_F(MenuActions, HelpItemsOpenTheSiteAndTheMailLink) {
 
 TEST_F(MenuActions, LanguageItemsAndCommandWithoutADisplay) {
   on_event(t.app, "lang-fa");
-  EXPECT_TRUE(persian(t.app));
+  EXPECT_TRUE(update::persian(t.app));
   ASSERT_EQ(t.frontend->events().size(), 1u);
   EXPECT_EQ(t.frontend->events()[0].second, Json("lang:fa"));
   {
@@ -213,7 +213,7 @@ TEST_F(MenuActions, LanguageItemsAndCommandWithoutADisplay) {
     EXPECT_EQ(state->locale, "");  // the items leave the pop-up's language alone
   }
   on_event(t.app, "lang-en");
-  EXPECT_FALSE(persian(t.app));
+  EXPECT_FALSE(update::persian(t.app));
   EXPECT_EQ(t.frontend->events()[1].second, Json("lang:en"));
 
   // The command keeps the locale even when the menu cannot be built.
@@ -222,7 +222,7 @@ TEST_F(MenuActions, LanguageItemsAndCommandWithoutADisplay) {
   ASSERT_NE(language, table.end());
   auto answer = language->run(t.app, core::Args(Json{{"locale", "fa"}}, "menu_language"));
   EXPECT_FALSE(answer.is_ok());
-  EXPECT_TRUE(persian(t.app));
+  EXPECT_TRUE(update::persian(t.app));
   std::lock_guard lock(state->mutex);
   EXPECT_EQ(state->locale, "fa");
 }

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "menu/menu.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 #include "support/test_app.h"
 
 namespace lorvane::menu {
@@ -213,7 +213,7 @@ TEST_F(MenuWindow, AcceleratorsReachTheirItems) {
 
 TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   ASSERT_TRUE(menu_language(t.app, "fa").ok());
-  EXPECT_TRUE(persian(t.app));
+  EXPECT_TRUE(update::persian(t.app));
   EXPECT_EQ(titles_of(bar())[0], "Lorvane");
   EXPECT_EQ(titles_of(bar())[1], "فایل");
   EXPECT_EQ(children_of(slot).size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(MenuWindow, LanguageReplacesTheWholeBar) {
   t.frontend->clear();
   gtk_menu_item_activate(GTK_MENU_ITEM(find_item(bar(), "English")));
   EXPECT_EQ(menu_events(), std::vector<Json>{Json("lang:en")});
-  EXPECT_FALSE(persian(t.app));
+  EXPECT_FALSE(update::persian(t.app));
   EXPECT_EQ(titles_of(bar())[1], "File");
   EXPECT_EQ(directions_below(bar()), std::set<GtkTextDirection>{GTK_TEXT_DIR_LTR});
   EXPECT_NE(find_item(bar(), "Quit"), nullptr);
@@ -356,7 +356,7 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   EXPECT_EQ(answers[1], false);
 
   // One button; without a message the title is the message.
-  state_of(t.app)->persian.store(true);
+  update::set_persian(t.app, true);
   update::tell(t.app, "only a title");  // no service registered: nothing shown
   pump(50ms);
   EXPECT_TRUE(open_dialogs().empty());
@@ -368,7 +368,7 @@ TEST_F(MenuWindow, DialogsShowOutsideTextLiterallyAndAnswerOnce) {
   EXPECT_EQ(buttons_of(d, {GTK_RESPONSE_OK}), std::vector<std::string>{"باشه"});
   gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_OK);
   ASSERT_TRUE(pump_until([&] { return open_dialogs().empty(); }));
-  state_of(t.app)->persian.store(false);
+  update::set_persian(t.app, false);
   EXPECT_EQ(answers.size(), 2u);
 
   // A notification without a notification service is dropped quietly;

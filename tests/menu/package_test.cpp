@@ -7,12 +7,12 @@
 #include <functional>
 #include <map>
 
-#include "menu/minisign.h"
-#include "menu/updater.h"
+#include "menu/update/minisign/minisign.h"
+#include "menu/update/package.h"
 #include "support/temp_dir.h"
 #include "update_rig.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -261,4 +261,4 @@ TEST(Package, LeftoversOfAnInterruptedInstallGoAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "menu/update.h"
-#include "menu/updater.h"
+#include "menu/update/update.h"
+#include "menu/update/updater.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 namespace {
 
 TEST(PolicyReader, ReadsBodiesStrictly) {
@@ -137,4 +137,4 @@ TEST(ReleaseManifest, ReadsPlatformsOrOneEntry) {
 }
 
 }  // namespace
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -7,13 +7,13 @@
 #include "core/command.h"
 #include "menu/commands.h"
 #include "menu/menu.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
 #include "support/wait.h"
 #include "update_rig.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -458,7 +458,7 @@ TEST_F(UpdateFlow, CommandsAnswerWhileTheFlowWaitsOnTheNetwork) {
 }
 
 TEST_F(UpdateFlow, PersianFlowUsesThePersianTable) {
-  menu::state_of(app.app)->persian.store(true);
+  set_persian(app.app, true);
   server.route("/api/app/config", kOffer);
   publish("0.4.0", test::program_package("0.4.0"));
   dialogs->script({Reply::Accept, Reply::Decline});
@@ -482,4 +482,4 @@ TEST_F(UpdateFlow, PersianFlowUsesThePersianTable) {
 }
 
 }  // namespace
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -25,17 +25,17 @@
 #include <thread>
 #include <vector>
 
-#include "menu/minisign.h"
-#include "menu/update.h"
+#include "menu/update/minisign/minisign.h"
+#include "menu/update/update.h"
 
 namespace lorvane::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
 inline std::string b64(const std::string& s) {
-  return update::minisign::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  return menu::update::minisign::base64_encode(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
-inline std::string b64(const Bytes& b) { return update::minisign::base64_encode(b.data(), b.size()); }
+inline std::string b64(const Bytes& b) { return menu::update::minisign::base64_encode(b.data(), b.size()); }
 
 // An Ed25519 key pair in the minisign formats.
 class SigningKey {
@@ -276,7 +276,7 @@ class HttpsServer {
 // A dialog service that records what it shows and answers the two-button
 // dialogs from a script: true, false, or no answer at all (the dialog goes
 // away), or held until the test answers.
-class ScriptedDialogs : public update::Dialogs {
+class ScriptedDialogs : public menu::update::Dialogs {
  public:
   enum class Reply { Accept, Decline, Vanish, Hold };
   struct Shown {

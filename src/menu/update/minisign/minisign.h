@@ -21,7 +21,7 @@
 
 #include "core/result.h"
 
-namespace lorvane::update::minisign {
+namespace lorvane::menu::update::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> id{};
@@ -47,4 +47,4 @@ Status verify(const PublicKey& key, const Signature& signature, const std::uint8
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
 
-}  // namespace lorvane::update::minisign
+}  // namespace lorvane::menu::update::minisign

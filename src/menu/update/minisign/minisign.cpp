@@ -1,11 +1,11 @@
-#include "menu/minisign.h"
+#include "menu/update/minisign/minisign.h"
 
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
 
-namespace lorvane::update::minisign {
+namespace lorvane::menu::update::minisign {
 
 namespace {
 
@@ -161,4 +161,4 @@ Status verify(const PublicKey& key, const Signature& sig, const std::uint8_t* da
   return {};
 }
 
-}  // namespace lorvane::update::minisign
+}  // namespace lorvane::menu::update::minisign

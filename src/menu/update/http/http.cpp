@@ -1,11 +1,11 @@
-#include "menu/http.h"
+#include "menu/update/http/http.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace lorvane::update::http {
+namespace lorvane::menu::update::http {
 
 namespace {
 
@@ -113,4 +113,4 @@ std::string query_escape(std::string_view text) {
   return out;
 }
 
-}  // namespace lorvane::update::http
+}  // namespace lorvane::menu::update::http

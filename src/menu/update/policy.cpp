@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "core/json.h"
-#include "menu/http.h"
-#include "menu/update.h"
+#include "menu/update/http/http.h"
+#include "menu/update/update.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 
 namespace {
 
@@ -179,4 +179,4 @@ Result<UpdateBlock> ask_lorvane(const Settings& settings, const std::string& ver
   return read_config(answer->body);
 }
 
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -4,9 +4,9 @@
 #include <gtk/gtk.h>
 
 #include "core/notifications.h"
-#include "menu/update.h"
+#include "menu/update/update.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::shared_ptr<Dialogs> desktop_dialogs(std::shared_ptr<core::Notifications> no
   return std::make_shared<DesktopDialogs>(std::move(notifications));
 }
 
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -22,7 +22,7 @@
 #include "core/result.h"
 #include "core/worker.h"
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 
 using core::AppHandle;
 using Bytes = std::vector<std::uint8_t>;
@@ -109,6 +109,11 @@ struct Texts {
 const Texts& texts(bool persian);
 // Every "{version}" of text replaced by version.
 std::string with_version(std::string_view text, std::string_view version);
+
+// The language of the texts: Persian once the last language choice made them
+// so, English before any. The menu's language choices set it. Any thread.
+void set_persian(const AppHandle& app, bool persian);
+bool persian(const AppHandle& app);
 
 // ---- The flow ----
 
@@ -211,4 +216,4 @@ class Service : public std::enable_shared_from_this<Service> {
 // true when it started. Never waits. Any thread.
 bool check(const AppHandle& app, bool manual);
 
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

@@ -7,9 +7,8 @@
 #include <iterator>
 #include <utility>
 
-#include "menu/menu.h"
-#include "menu/updater.h"
-#include "menu/update.h"
+#include "menu/update/updater.h"
+#include "menu/update/update.h"
 
 #ifndef LORVANE_VERSION_TEXT
 #define LORVANE_VERSION_TEXT "0.0.0"
@@ -18,7 +17,7 @@
 #define LORVANE_UPDATE_PUBLIC_KEY_TEXT ""
 #endif
 
-namespace lorvane::update {
+namespace lorvane::menu::update {
 
 namespace fs = std::filesystem;
 
@@ -55,6 +54,12 @@ const Texts kPersian = {
     "لوروان {version} جدیدترین نسخه است.",
     "دانلود به\u200cروزرسانی انجام نشد. بعداً دوباره امتحان کن.",
     "باشه",
+};
+
+// The language of the texts, registered with the application on the first
+// choice.
+struct Language {
+  std::atomic<bool> persian{false};
 };
 
 // Clears the busy flag when the last step of a flow lets go of it: at the end
@@ -135,6 +140,13 @@ const char* platform_key() {
 
 const Texts& texts(bool persian) { return persian ? kPersian : kEnglish; }
 
+void set_persian(const AppHandle& app, bool persian) { app->obtain<Language>()->persian.store(persian); }
+
+bool persian(const AppHandle& app) {
+  auto language = app->state<Language>();
+  return language && language->persian.load();
+}
+
 std::string with_version(std::string_view text, std::string_view version) {
   constexpr std::string_view kMark = "{version}";
   std::string out;
@@ -178,7 +190,7 @@ void confirm(const AppHandle& app, const std::string& title, const std::string& 
 void tell(const AppHandle& app, const std::string& title, std::optional<std::string> message) {
   auto dialogs = dialogs_of(app);
   if (!dialogs) return;
-  dialogs->tell(title, message ? *message : title, std::string(texts(menu::persian(app)).ok));
+  dialogs->tell(title, message ? *message : title, std::string(texts(persian(app)).ok));
 }
 
 void notify(const AppHandle& app, const std::string& body) {
@@ -221,7 +233,7 @@ void Service::handle(Message& message) {
 }
 
 void Service::policy_step(const AppHandle& app, const Policy& step) {
-  const bool persian = menu::persian(app);
+  const bool persian = update::persian(app);
   const Texts& t = texts(persian);
   auto s = settings(app);
   const std::string& version = s->version;
@@ -272,7 +284,7 @@ void Service::install_and_restart(const AppHandle& app, Update update, Bytes pac
   auto updater = SelfUpdater::obtain(s, &stopping_);
   Status installed = updater ? updater->install(update, package) : Status(Failure{updater.error()});
   if (!installed) {
-    tell(app, std::string(texts(menu::persian(app)).error));
+    tell(app, std::string(texts(persian(app)).error));
     return;
   }
   drop_older_pending(update.version);
@@ -323,4 +335,4 @@ bool check(const AppHandle& app, bool manual) {
   return service && service->check(manual);
 }
 
-}  // namespace lorvane::update
+}  // namespace lorvane::menu::update

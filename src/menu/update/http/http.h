@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace lorvane::update::http {
+namespace lorvane::menu::update::http {
 
 struct Get {
   std::string url;
@@ -34,4 +34,4 @@ Result<Answer> get(const Get& request);
 // Percent-encoding of a query value.
 std::string query_escape(std::string_view text);
 
-}  // namespace lorvane::update::http
+}  // namespace lorvane::menu::update::http
