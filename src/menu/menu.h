@@ -1,8 +1,9 @@
 #pragma once
 
 // The native menu: one description for both languages, realised as the
-// window's menu bar or as a pop-up menu with GTK menu widgets. Everything here
-// runs on the main (event-loop) thread unless a comment says otherwise.
+// window's menu bar or as a pop-up menu with GTK menu widgets.
+//
+// Threads: the main (event-loop) thread, unless a comment says otherwise.
 
 #include <gtk/gtk.h>
 

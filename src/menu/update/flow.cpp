@@ -251,11 +251,14 @@ void Service::policy_step(const AppHandle& app, const Policy& step) {
   if (block->description && !blank(*block->description)) message += "\n\n" + *block->description;
   const std::string title(block->forceUpdate ? t.offer_title_forced : t.offer_title);
   std::weak_ptr<Service> self = weak_from_this();
-  End end = step.end;
-  confirm(app, title, message, std::string(t.update), std::string(t.later), [self, s, persian, end](bool accepted) {
-    if (!accepted) return;
-    if (auto service = self.lock()) service->post(Download{s, persian, end});
+  Download next{s, persian, step.end};
+  confirm(app, title, message, std::string(t.update), std::string(t.later), [self, next](bool accepted) {
+    if (auto service = self.lock()) service->offer_answered(accepted, next);
   });
+}
+
+void Service::offer_answered(bool accepted, Download next) {
+  if (accepted) post(std::move(next));
 }
 
 void Service::download_step(const AppHandle& app, const Download& step) {
@@ -269,14 +272,16 @@ void Service::download_step(const AppHandle& app, const Download& step) {
   if (!package) return fail(app, t);
   auto pending = std::make_shared<Pending>(Pending{std::move(**found), std::move(*package)});
   std::weak_ptr<Service> self = weak_from_this();
-  End end = step.end;
+  Install next{std::move(pending), step.end};
   confirm(app, std::string(t.ready_title), std::string(t.ready_message), std::string(t.restart_now),
-          std::string(t.later), [self, pending, end](bool restart) {
-            auto service = self.lock();
-            if (!service) return;
-            if (restart) return service->post(Install{pending, end});
-            service->keep(std::move(*pending));
+          std::string(t.later), [self, next](bool restart) {
+            if (auto service = self.lock()) service->ready_answered(restart, next);
           });
+}
+
+void Service::ready_answered(bool restart, Install next) {
+  if (restart) return post(std::move(next));
+  keep(std::move(*next.pending));
 }
 
 void Service::install_and_restart(const AppHandle& app, Update update, Bytes package) {

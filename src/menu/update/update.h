@@ -3,6 +3,12 @@
 // The update flow: the service's policy decides whether an update is offered;
 // the self-updater (updater.h) fetches, verifies and installs it. Dialogs and
 // the notification go through the registered `Dialogs` service.
+//
+// Threads: the `Service` is shared: check(), busy() and keep() from any
+// thread, its steps on its own worker, stop() once at the quit from any thread
+// but that worker. `Dialogs` may answer on any thread. `Settings` are not
+// changed once made and are shared by the flow's steps. The language of the
+// texts is set and read from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -194,7 +200,13 @@ class Service : public std::enable_shared_from_this<Service> {
 
   void handle(Message& message);
   void policy_step(const AppHandle& app, const Policy& step);
+  // The offer's answer, on whichever thread the dialog gives it: accepted,
+  // the download is posted.
+  void offer_answered(bool accepted, Download next);
   void download_step(const AppHandle& app, const Download& step);
+  // The answer to "update ready", on whichever thread the dialog gives it:
+  // the install now, or the update kept for the exit.
+  void ready_answered(bool restart, Install next);
   void install_and_restart(const AppHandle& app, Update update, Bytes package);
   // Drops a pending update that is not newer than the one just installed.
   void drop_older_pending(const std::string& installed_version);

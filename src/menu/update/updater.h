@@ -1,8 +1,12 @@
 #pragma once
 
 // The self-updater: the release manifest on the update host, the signed
-// package, and its installation in place of the program's install folder.
-// Every call blocks: never on the main thread.
+// package, and its installation in place of the program's install folder
+// (package.h).
+//
+// Threads: the readers of texts, any. A `SelfUpdater` serves one step of the
+// flow on one thread, never the main one, as its calls block; the `cancel`
+// flag it was given may be set from any thread and ends its transfers at once.
 
 #include <atomic>
 #include <map>

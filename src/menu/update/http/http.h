@@ -1,7 +1,10 @@
 #pragma once
 
 // A small HTTP client for the update flow: one libcurl handle per request,
-// the whole body in memory up to a cap. Blocks: never on the main thread.
+// the whole body in memory up to a cap.
+//
+// Threads: any but the main thread, as a request blocks; its `cancel` flag
+// may be set from any thread while it runs.
 
 #include <atomic>
 #include <cstddef>
