@@ -133,20 +133,26 @@ Result<SelfUpdater> SelfUpdater::obtain(std::shared_ptr<const Settings> settings
   return SelfUpdater(std::move(settings), cancel);
 }
 
-Result<std::optional<Update>> SelfUpdater::check() const {
-  auto url = settings_->files.join("/downloads/desktop/latest.json");
-  if (!url) return Failure{"no address for the release manifest"};
+Result<std::string> SelfUpdater::fetch(const std::string& url, long timeout_seconds, std::size_t cap) const {
   http::Get get;
-  get.url = *url;
-  get.timeout_seconds = 30;
-  get.cap = settings_->manifest_cap;
+  get.url = url;
+  get.timeout_seconds = timeout_seconds;
+  get.cap = cap;
   get.ca_file = settings_->ca_file;
   get.cancel = cancel_;
   get.https_only = true;
   auto answer = http::get(get);
   if (!answer) return Failure{answer.error()};
   if (answer->status < 200 || answer->status > 299) return Failure{"HTTP " + std::to_string(answer->status)};
-  auto manifest = read_manifest(answer->body);
+  return std::move(answer->body);
+}
+
+Result<std::optional<Update>> SelfUpdater::check() const {
+  auto url = settings_->files.join("/downloads/desktop/latest.json");
+  if (!url) return Failure{"no address for the release manifest"};
+  auto body = fetch(*url, 30, settings_->manifest_cap);
+  if (!body) return Failure{body.error()};
+  auto manifest = read_manifest(*body);
   if (!manifest) return Failure{manifest.error()};
   const Manifest::Entry* entry = manifest->entry_for(settings_->platform);
   if (!entry) return std::optional<Update>{};
@@ -157,17 +163,10 @@ Result<std::optional<Update>> SelfUpdater::check() const {
 }
 
 Result<Bytes> SelfUpdater::download(const Update& update) const {
-  http::Get get;
-  get.url = update.url;
-  get.timeout_seconds = 0;  // a large package on a slow line; a stalled one still ends
-  get.cap = settings_->package_cap;
-  get.ca_file = settings_->ca_file;
-  get.cancel = cancel_;
-  get.https_only = true;
-  auto answer = http::get(get);
-  if (!answer) return Failure{answer.error()};
-  if (answer->status < 200 || answer->status > 299) return Failure{"HTTP " + std::to_string(answer->status)};
-  Bytes package(answer->body.begin(), answer->body.end());
+  // No time limit: a large package on a slow line; a stalled one still ends.
+  auto body = fetch(update.url, 0, settings_->package_cap);
+  if (!body) return Failure{body.error()};
+  Bytes package(body->begin(), body->end());
   if (auto verified = verify(update, package); !verified) return Failure{verified.error()};
   return package;
 }

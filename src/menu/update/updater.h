@@ -9,6 +9,7 @@
 // flag it was given may be set from any thread and ends its transfers at once.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,9 @@ class SelfUpdater {
  private:
   SelfUpdater(std::shared_ptr<const Settings> settings, const std::atomic<bool>* cancel)
       : settings_(std::move(settings)), cancel_(cancel) {}
+  // The body of a 2xx answer to a GET over https (redirects too); 0 seconds:
+  // no time limit.
+  Result<std::string> fetch(const std::string& url, long timeout_seconds, std::size_t cap) const;
   std::shared_ptr<const Settings> settings_;
   const std::atomic<bool>* cancel_ = nullptr;
 };
