@@ -8,7 +8,7 @@
 #include <numbers>
 
 #include "analysis/hot_cues.h"
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 
 namespace {
 
@@ -34,19 +34,19 @@ const audio::decode::Track& song() {
 }
 
 void BM_ResampleTo16k(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vocals::resample_mono(song(), 16000));
+  for (auto _ : state) benchmark::DoNotOptimize(analysis::vocals::resample_mono(song(), 16000));
 }
 BENCHMARK(BM_ResampleTo16k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ResampleTo22050(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vocals::resample_mono(song(), 22050));
+  for (auto _ : state) benchmark::DoNotOptimize(analysis::vocals::resample_mono(song(), 22050));
 }
 BENCHMARK(BM_ResampleTo22050)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FbankOneWindow(benchmark::State& state) {
-  const auto x = vocals::to_input(song());
+  const auto x = analysis::vocals::to_input(song());
   const std::span<const float> window(x.data(), 992000);
-  for (auto _ : state) benchmark::DoNotOptimize(vocals::fbank(window));
+  for (auto _ : state) benchmark::DoNotOptimize(analysis::vocals::fbank(window));
 }
 BENCHMARK(BM_FbankOneWindow)->Unit(benchmark::kMillisecond);
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 #include "analysis/onnx/onnx.h"
 #include "analysis/measure.h"
 #include "analysis/pipeline.h"
@@ -64,9 +64,9 @@ struct Run {
 };
 
 // The time the application's ONNX runtime has spent so far.
-onnx::ModelTime model_time(const core::AppHandle& app) {
-  auto runtime = onnx::Runtime::shared(*app);
-  return runtime ? (*runtime)->model_time() : onnx::ModelTime{};
+analysis::onnx::ModelTime model_time(const core::AppHandle& app) {
+  auto runtime = analysis::onnx::Runtime::shared(*app);
+  return runtime ? (*runtime)->model_time() : analysis::onnx::ModelTime{};
 }
 
 Run analyse_once(const core::AppHandle& app) {
@@ -98,18 +98,18 @@ int main() {
     return 1;
   }
   test::TestApp t;
-  const fs::path models_dir = *models::folder(t.app);
-  const std::pair<std::string_view, const char*> files[] = {{models::BEAT_MEL, "beat-mel.onnx"},
-                                                            {models::BEAT, "beat.onnx"},
-                                                            {models::VOCAL, "vocal.onnx"},
-                                                            {models::KEY, "key.onnx"}};
+  const fs::path models_dir = *analysis::models::folder(t.app);
+  const std::pair<std::string_view, const char*> files[] = {{analysis::models::BEAT_MEL, "beat-mel.onnx"},
+                                                            {analysis::models::BEAT, "beat.onnx"},
+                                                            {analysis::models::VOCAL, "vocal.onnx"},
+                                                            {analysis::models::KEY, "key.onnx"}};
   for (auto [name, fixture] : files) {
     fs::copy_file(fs::path(LORVANE_BENCH_MODEL_DIR) / fixture, models_dir / name, fs::copy_options::overwrite_existing);
   }
   auto sources = std::make_shared<deck::song::SongSources>();
   sources->downloaded = [song](const core::AppHandle&, const std::string&) -> std::optional<fs::path> { return song; };
   t.app->manage(sources);
-  background::start_pool(*t.app);  // joined with the app at the end of the run
+  analysis::background::start_pool(*t.app);  // joined with the app at the end of the run
 
   const long baseline = status_kb("VmRSS:");
   reset_peak();

@@ -66,7 +66,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 #include "analysis/queue.h"
 #include "audio/engine.h"
 #include "core/dispose.h"
@@ -429,7 +429,7 @@ struct Program {
     audio = std::make_shared<deck::commands::AudioState>(std::move(engine));
     app->manage(audio);
     app->start({"audio engine", {"runtime"}, {}, [audio = audio] { audio->stop(); }});
-    background::start_pool(*app);
+    analysis::background::start_pool(*app);
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
     app->manage(library);

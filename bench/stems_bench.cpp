@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   auto state = std::make_shared<deck::commands::AudioState>(audio::Engine::create(256));
   t.app->manage(state);
 
-  auto rt = onnx::Runtime::shared(*t.app);
+  auto rt = analysis::onnx::Runtime::shared(*t.app);
   if (!rt) {
     std::fprintf(stderr, "%s\n", rt.error().c_str());
     return 1;
@@ -65,15 +65,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
   }
-  auto session = std::make_shared<stems::Session>(std::shared_ptr<const onnx::Session>(*loaded));
+  auto session = std::make_shared<stems::Session>(std::shared_ptr<const analysis::onnx::Session>(*loaded));
 
   // The stand-in model's own time per segment, on zero inputs.
-  using audio::separate::kSegment;
+  using stems::separate::kSegment;
   const std::vector<float> mix(2 * kSegment), spec(4 * 2048 * 336);
   double model_seconds_each = 0.0;
   {
-    const std::vector<onnx::Input> inputs = {{"mix", {1, 2, static_cast<std::int64_t>(kSegment)}, mix},
-                                             {"spec", {1, 4, 2048, 336}, spec}};
+    const std::vector<analysis::onnx::Input> inputs = {{"mix", {1, 2, static_cast<std::int64_t>(kSegment)}, mix},
+                                                       {"spec", {1, 4, 2048, 336}, spec}};
     auto noop = [](const auto&) -> Status { return {}; };
     (void)(*loaded)->run_with(inputs, {"freq", "time"}, noop);
     const auto t0 = Clock::now();
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   double rate_s = 0.0;
   auto bytes = deck::song::read_song_file(song_file);
   auto t_decode = Clock::now();
-  audio::separate::Planar song;
+  stems::separate::Planar song;
   {
     auto decoded = audio::decode::decode(std::move(*bytes));
     if (!decoded.is_ok()) {
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     std::printf("decode %.3f s, to 44100 Hz %.3f s\n", decode_s, rate_s);
   }
   const double minutes = static_cast<double>(song.size()) / 44100.0 / 60.0;
-  const std::size_t segments = audio::separate::plan(song.size()).starts.size();
+  const std::size_t segments = stems::separate::plan(song.size()).starts.size();
 
   const auto t_sep = Clock::now();
   auto separated = stems::separate_song(t.app, session, std::move(song), [](float) { return true; });
@@ -140,9 +140,9 @@ int main(int argc, char** argv) {
     std::vector<float> a0(kSegment), a1(kSegment);
     const std::vector<float> block(4 * 2048 * 336, 0.001f);
     for (std::size_t k = 0; k < segments; ++k) {
-      auto sp = audio::separate::spec(std::span<const float>(mix.data(), kSegment),
+      auto sp = stems::separate::spec(std::span<const float>(mix.data(), kSegment),
                                       std::span<const float>(mix.data() + kSegment, kSegment));
-      for (int st = 0; st < 4; ++st) audio::separate::ispec_into(block, 336, kSegment, a0.data(), a1.data());
+      for (int st = 0; st < 4; ++st) stems::separate::ispec_into(block, 336, kSegment, a0.data(), a1.data());
     }
   }
   const double transforms_s = since(t_transforms);

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "analysis/beats.h"
+#include "analysis/beats/beats.h"
 #include "analysis/measure.h"
 
 using namespace lorvane;

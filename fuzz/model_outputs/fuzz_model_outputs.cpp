@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "analysis/hot_cues.h"
-#include "analysis/key.h"
-#include "analysis/vocals.h"
+#include "analysis/key/key.h"
+#include "analysis/vocals/vocals.h"
 
 using namespace lorvane;
 
@@ -24,15 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!values.empty()) std::memcpy(values.data(), data + 1, values.size() * 4);
 
   // Key scores: the winner always names a key of the table.
-  if (auto best = key::winner(values)) {
-    if (*best >= 24 || *best >= values.size() || !key::from_index(*best)) std::abort();
+  if (auto best = analysis::key::winner(values)) {
+    if (*best >= 24 || *best >= values.size() || !analysis::key::from_index(*best)) std::abort();
   }
 
   // Vocal probabilities: segments lie inside the window, in order.
   const double window = static_cast<double>(mode) * 0.05;
   const float threshold = static_cast<float>(mode & 15) / 15.0f;
   double last_end = -1.0;
-  for (const auto& [start, end] : vocals::segments(values, threshold, window)) {
+  for (const auto& [start, end] : analysis::vocals::segments(values, threshold, window)) {
     if (start < 0.0 || start < last_end || start > static_cast<double>(values.size()) * 0.01 + 0.025) std::abort();
     last_end = end;
   }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include "analysis/buffer.h"
+#include "analysis/buffer/buffer.h"
 
 namespace lorvane::analysis {
 
@@ -21,7 +21,7 @@ std::int64_t round_to_int(double x) {
 
 std::vector<float> mono(const audio::decode::Track& track) {
   const std::size_t frames = track.frames();
-  std::vector<float> out = big_buffer<float>(frames);
+  std::vector<float> out = buffer::big<float>(frames);
   const float* s = track.samples.data();
   for (std::size_t i = 0; i < frames; ++i) out[i] = (s[2 * i] + s[2 * i + 1]) * 0.5f;
   return out;

@@ -5,15 +5,15 @@
 #include <system_error>
 #include <new>
 
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 #include "analysis/hot_cues.h"
-#include "analysis/key.h"
+#include "analysis/key/key.h"
 #include "analysis/measure.h"
 #include "analysis/memory.h"
 #include "analysis/onnx/onnx.h"
 #include "analysis/queue.h"
 #include "analysis/result.h"
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 #include "audio/decode/decode.h"
 #include "core/mutex.h"
 #include "deck/song/read.h"

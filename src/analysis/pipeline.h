@@ -11,7 +11,8 @@
 // Model files are made sure of on the way, their downloads reported as
 // "working" with a message.
 //
-// Runs on the analysis worker thread and blocks it until done.
+// Threads: runs on the analysis worker thread and blocks it until done; the
+// data-parallel parts of a stage are shared with the analysis pool.
 
 #include <cstdint>
 #include <optional>
@@ -20,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "analysis/beats.h"
+#include "analysis/beats/beats.h"
 #include "analysis/events.h"
-#include "analysis/models.h"
+#include "analysis/models/models.h"
 #include "audio/decode/track.h"
 #include "core/app.h"
 #include "core/json.h"

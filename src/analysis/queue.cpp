@@ -5,7 +5,7 @@
 #include <new>
 #include <system_error>
 
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 #include "analysis/pipeline.h"
 #include "analysis/result.h"
 #include "deck/song/read.h"

@@ -19,7 +19,7 @@
 #include "core/av/input.h"
 #include "core/page_thread.h"
 #include "core/runtime.h"
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 #include "analysis/queue.h"
 #include "deck/song/sources.h"
 #include "deck/commands/state.h"
@@ -121,7 +121,7 @@ class Services {
   // wait in its inboxes, not here.
   static void open_library(const AppHandle& app) {
     // The analysis compute pool stops after everything that uses it.
-    background::start_pool(*app);
+    analysis::background::start_pool(*app);
     auto library = std::make_shared<library::Service>(
         app, [](const std::string& error) { stop("error while running the application: " + error); });
     app->manage(library);

@@ -213,7 +213,7 @@ Result<std::array<std::uint8_t, 44>> wav_header(std::uint64_t frames) {
   return h;
 }
 
-Status write_wav(const fs::path& target, const audio::separate::Planar& stem) {
+Status write_wav(const fs::path& target, const separate::Planar& stem) {
   const std::size_t frames = std::min(stem.left.size(), stem.right.size());
   auto header = wav_header(frames);
   if (!header) return Failure{header.error()};

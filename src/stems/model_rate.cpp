@@ -5,8 +5,8 @@
 
 namespace lorvane::stems {
 
-audio::separate::Planar to_model_rate(const audio::decode::Track& track) {
-  audio::separate::Planar out;
+separate::Planar to_model_rate(const audio::decode::Track& track) {
+  separate::Planar out;
   if (track.rate == 0) return out;
   const double ratio = static_cast<double>(track.rate) / kModelRate;
   const std::size_t frames = track.samples.size() / 2;

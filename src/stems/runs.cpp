@@ -18,7 +18,7 @@
 #include "audio/decode/decode.h"
 #include "deck/song/read.h"
 #include "library/registry.h"
-#include "stems/platform.h"
+#include "stems/platform/platform.h"
 #include "stems/service.h"
 #include "stems/session.h"
 #include "stems/song.h"
@@ -93,6 +93,11 @@ struct Run {
     }
   }
   void fail(const std::string& text) const { send("failed", 0.0f, std::nullopt, text); }
+  // fail(), for the steps below that answer what the run goes on with.
+  std::nullopt_t failed(const std::string& text) const {
+    fail(text);
+    return std::nullopt;
+  }
   bool current() const { return service->current(deck, number); }
   bool same_load() const { return state->load_generation[deck].load() == generation; }
 
@@ -110,7 +115,23 @@ struct Run {
     return true;
   }
 
+  // The steps of a run, in order. Each step that answers nothing has ended
+  // the run: it said "failed", or the run was superseded and says nothing.
   void work();
+  // The four stem files stored for the song, attached as they are ("ready",
+  // "cached"); false when one of them is missing.
+  bool use_stored() const;
+  // The model file, downloaded when it is missing ("downloading").
+  std::optional<fs::path> model_file() const;
+  // The session to separate with, built when needed ("preparing").
+  std::optional<SharedSession> session(const fs::path& model_path) const;
+  // The song read again (the kept copy, or its source) and decoded, at the
+  // model's rate.
+  std::optional<separate::Planar> song_at_model_rate() const;
+  // Writes the four stem files, records them and attaches them to the deck.
+  void store_and_attach(FourStems stems, float song_seconds) const;
+  // Hands the stems of `dir` to the deck and says "ready", or "failed".
+  void attach_and_say(std::optional<float> song_seconds, std::optional<std::string> message) const;
 
   // work(), with anything it throws turned into the run's "failed" event
   // (said only while the run is still the deck's latest).
@@ -140,39 +161,54 @@ void Run::work() {
   platform::background_thread();
   start = Clock::now();
   if (!current()) return;  // superseded before it started
+  if (!processor && use_stored()) return;
 
-  // Stored stems.
-  if (!processor) {
-    bool all = true;
-    for (auto name : kStemNames) all = all && present(dir / (std::string(name) + ".wav"));
-    if (all) {
-      if (track) library::remember_stems(app, *track, dir);
-      if (!same_load()) return;
-      auto lock = service->directory_lock(dir);
-      std::lock_guard hold(*lock);
-      auto attached = attach(app, engine, deck, dir);
-      if (attached) {
-        send("ready", 1.0f, std::nullopt, std::string("cached"));
-      } else {
-        fail(attached.error());
-      }
-      return;
-    }
+  auto model_path = model_file();
+  if (!model_path) return;
+  auto built = session(*model_path);
+  if (!built) return;
+  // A newer request (or a cancel) came while the model and session were
+  // made ready: the song is neither read nor decoded for nothing.
+  if (!current()) return;
+
+  auto song = song_at_model_rate();
+  if (!song) return;
+  const float song_seconds = static_cast<float>(song->size()) / 44100.0f;
+  auto separated = separate_song(app, *built, std::move(*song), [this](float f) { return progress(f); });
+  if (!separated) return fail(separated.error());
+  if (!*separated) return;  // cancelled: nothing written, nothing said
+  store_and_attach(std::move(**separated), song_seconds);
+}
+
+bool Run::use_stored() const {
+  for (auto name : kStemNames) {
+    if (!present(dir / (std::string(name) + ".wav"))) return false;
   }
+  if (track) library::remember_stems(app, *track, dir);
+  if (!same_load()) return true;
+  auto lock = service->directory_lock(dir);
+  std::lock_guard hold(*lock);
+  attach_and_say(std::nullopt, std::string("cached"));
+  return true;
+}
 
-  // The model file; a download under way ends when the service stops.
-  models::Patience patience = model.patience;
+std::optional<fs::path> Run::model_file() const {
+  // A download under way ends when the service stops.
+  analysis::models::Patience patience = model.patience;
   if (!patience.stopped) patience.stopped = [owner = service] { return owner->stopping(); };
-  auto model_path = models::ensure(
+  auto path = analysis::models::ensure(
       app, model.model,
       [this](float fraction, std::uint64_t total) {
         send("downloading", fraction, std::nullopt, std::to_string(total / 1000000) + " MB");
       },
       patience);
-  if (!model_path) return fail(model_path.error());
+  if (!path) return failed(path.error());
+  return std::move(*path);
+}
 
-  // The session, with "preparing" every second while it is built (at least
-  // once, however soon the ticker gets to run).
+std::optional<SharedSession> Run::session(const fs::path& model_path) const {
+  // "preparing" every second while the session is built (at least once,
+  // however soon the ticker gets to run).
   std::optional<std::jthread> ticker;
   try {
     ticker.emplace([this](std::stop_token stop) {
@@ -186,42 +222,33 @@ void Run::work() {
   } catch (const std::system_error&) {
     // No ticker: the run goes on without "preparing".
   }
-  auto built = processor ? service->sessions().processor(app, *model_path)
-                         : service->sessions().shared(app, *model_path);
+  auto built = processor ? service->sessions().processor(app, model_path) : service->sessions().shared(app, model_path);
   ticker.reset();
-  if (!built) return fail(built.error());
+  if (!built) return failed(built.error());
+  return std::move(*built);
+}
 
-  // A newer request (or a cancel) came while the model and session were
-  // made ready: the song is neither read nor decoded for nothing.
-  if (!current()) return;
-
+std::optional<separate::Planar> Run::song_at_model_rate() const {
   // The song's bytes: the kept copy, or the source again.
   auto bytes = deck::song::read_song_file(song_file);
   if (!bytes) {
-    if (!source) return fail(kSongGone);
+    if (!source) return failed(kSongGone);
     bytes = deck::song::song_bytes(app, *source);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return failed(bytes.error());
     std::error_code ec;
     fs::create_directories(song_file.parent_path(), ec);
     (void)write_file(song_file, *bytes);
   }
-  if (!current()) return;
-  audio::separate::Planar song;
-  {
-    auto decoded = audio::decode::decode(std::move(*bytes));
-    if (!decoded.is_ok()) return fail(decoded.error());
-    if (!current()) return;
-    const audio::decode::Track& track = decoded.track();
-    if (!within_reach(track)) return fail(deck::song::kOutOfMemory);
-    song = to_model_rate(track);
-  }
-  const float song_seconds = static_cast<float>(song.size()) / 44100.0f;
+  if (!current()) return std::nullopt;
+  auto decoded = audio::decode::decode(std::move(*bytes));
+  if (!decoded.is_ok()) return failed(decoded.error());
+  if (!current()) return std::nullopt;
+  const audio::decode::Track& decoded_song = decoded.track();
+  if (!within_reach(decoded_song)) return failed(deck::song::kOutOfMemory);
+  return to_model_rate(decoded_song);
+}
 
-  auto separated = separate_song(app, *built, std::move(song), [this](float f) { return progress(f); });
-  if (!separated) return fail(separated.error());
-  if (!*separated) return;  // cancelled: nothing written, nothing said
-  FourStems stems = std::move(**separated);
-
+void Run::store_and_attach(FourStems stems, float song_seconds) const {
   auto lock = service->directory_lock(dir);
   std::lock_guard hold(*lock);
   std::error_code ec;
@@ -237,9 +264,13 @@ void Run::work() {
   }
   if (track) library::remember_stems(app, *track, dir);
   if (!same_load()) return;
+  attach_and_say(song_seconds, std::nullopt);
+}
+
+void Run::attach_and_say(std::optional<float> song_seconds, std::optional<std::string> message) const {
   auto attached = attach(app, engine, deck, dir);
   if (attached) {
-    send("ready", 1.0f, song_seconds);
+    send("ready", 1.0f, song_seconds, std::move(message));
   } else {
     fail(attached.error());
   }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "analysis/models.h"
+#include "analysis/models/models.h"
 #include "core/json.h"
 
 namespace lorvane::stems {
@@ -38,8 +38,8 @@ Json to_json(const Event& event);
 // Where a run gets its model file. The program's are the separation entry of
 // the model table and the default patience; tests give their own host.
 struct ModelSource {
-  models::Model model = models::ALL.by_file(models::SEPARATION);
-  models::Patience patience;
+  analysis::models::Model model = analysis::models::ALL.by_file(analysis::models::SEPARATION);
+  analysis::models::Patience patience;
 };
 
 // What one stems_separate request asks. The model name the page sends is not

@@ -6,9 +6,9 @@
 #include <exception>
 #include <utility>
 
-#include "analysis/models.h"
+#include "analysis/models/models.h"
 #include "core/files.h"
-#include "stems/platform.h"
+#include "stems/platform/platform.h"
 #include "stems/stems.h"
 
 namespace lorvane::stems {
@@ -90,9 +90,9 @@ void Service::handle(Message& message) {
 
 void Service::warm_up(Warm& warm) {
   if (stopping()) return;
-  auto dir = models::folder(warm.app);
+  auto dir = analysis::models::folder(warm.app);
   if (!dir) return;
-  const fs::path model = *dir / std::string(models::SEPARATION);
+  const fs::path model = *dir / std::string(analysis::models::SEPARATION);
   if (!present(model)) return;
   platform::background_thread();
   try {
@@ -103,6 +103,11 @@ void Service::warm_up(Warm& warm) {
   } catch (...) {
     std::fprintf(stderr, "[stems] preparing the separation failed\n");
   }
+}
+
+void Service::note_start_failure(const std::string& text) {
+  std::lock_guard lock(start_failure_mutex_);
+  start_failure_ = text;
 }
 
 void Service::stop() {

@@ -11,6 +11,11 @@
 // A run goes on only while its deck's run number still equals its own: a
 // newer request or a cancel of the deck moves the number on, and the older
 // run ends silently at its next check.
+//
+// Threads: the page's thread calls the commands, which only post; the inbox
+// thread, the warm-up thread and every run thread share the Service through
+// its atomics, its Sessions and its directory locks. stop() is called by the
+// App's shutdown, never from a thread of the service.
 
 #include <array>
 #include <atomic>
@@ -124,6 +129,9 @@ class Service {
   // On the inbox thread; defined with the runs.
   Status begin(Separate& request);
   void warm_up(Warm& warm);
+  // The failure report of runs_: keeps why a run's thread could not start,
+  // for begin() to answer.
+  void note_start_failure(const std::string& text);
 
   std::array<std::atomic<std::uint64_t>, deck::commands::kDecks> numbers_{};
   std::array<std::atomic<bool>, deck::commands::kDecks> paused_{};
@@ -135,10 +143,7 @@ class Service {
   std::string start_failure_;  // why the last run's thread could not start
   // The runs catch everything they throw, so the group reports only a thread
   // that could not be started: "cannot start the separation: {reason}".
-  core::ThreadGroup runs_{"cannot start the separation", [this](const std::string& text) {
-                            std::lock_guard lock(start_failure_mutex_);
-                            start_failure_ = text;
-                          }};
+  core::ThreadGroup runs_{"cannot start the separation", [this](const std::string& text) { note_start_failure(text); }};
   core::Worker<Warm> warming_;
   core::Worker<Message> inbox_;  // last: its thread starts once the rest is built
 };

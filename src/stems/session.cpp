@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "stems/platform.h"
+#include "stems/platform/platform.h"
 #include "stems/stems.h"
 
 namespace lorvane::stems {
@@ -24,7 +24,9 @@ bool present(const fs::path& p) {
 
 }  // namespace
 
-Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle& app) { return onnx::Runtime::shared(*app); }
+Result<std::shared_ptr<analysis::onnx::Runtime>> runtime(const core::AppHandle& app) {
+  return analysis::onnx::Runtime::shared(*app);
+}
 
 Result<SharedSession> Sessions::shared(const core::AppHandle& app, const fs::path& model) {
   return build(app, model, true);
@@ -54,9 +56,9 @@ Result<SharedSession> Sessions::build(const core::AppHandle& app, const fs::path
 
   auto rt = runtime(app);
   if (!rt) return Failure{rt.error()};
-  onnx::SessionOptions options;
+  analysis::onnx::SessionOptions options;
   options.selection_policy = kSelectionPolicy;
-  options.threads = onnx::inference_threads();
+  options.threads = analysis::onnx::inference_threads();
 
   if (graphics_allowed) {
     auto models = folder(app, "models");
@@ -73,7 +75,7 @@ Result<SharedSession> Sessions::build(const core::AppHandle& app, const fs::path
   }
   auto loaded = (*rt)->load(model, options);
   if (!loaded) return Failure{loaded.error()};
-  auto session = std::make_shared<Session>(std::shared_ptr<const onnx::Session>(*loaded));
+  auto session = std::make_shared<Session>(std::shared_ptr<const analysis::onnx::Session>(*loaded));
   slot.put(session);
   return session;
 }

@@ -30,11 +30,11 @@ inline constexpr const char* kTrialMarker = "intel-gpu-trial";
 inline constexpr const char* kFailedMarker = "intel-gpu-failed";
 
 // A session behind the mutex that each model run holds.
-using Session = Mutex<std::shared_ptr<const onnx::Session>>;
+using Session = Mutex<std::shared_ptr<const analysis::onnx::Session>>;
 using SharedSession = std::shared_ptr<Session>;
 
 // The process's ONNX Runtime environment (loaded once; a failure is kept).
-Result<std::shared_ptr<onnx::Runtime>> runtime(const core::AppHandle& app);
+Result<std::shared_ptr<analysis::onnx::Runtime>> runtime(const core::AppHandle& app);
 
 // The two sessions of the stems service, each built once (a failed build is
 // tried again at the next call), and the device the shared one was built

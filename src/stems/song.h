@@ -21,10 +21,10 @@ inline constexpr double kModelRate = 44100.0;
 // (floor(frames × 44100 / rate) samples each, computed as frames ÷ (rate ÷
 // 44100) in double precision). The rate must be positive; a song without one
 // answers nothing. Any thread.
-audio::separate::Planar to_model_rate(const audio::decode::Track& track);
+separate::Planar to_model_rate(const audio::decode::Track& track);
 
 // The model's stems in its own order: drums, bass, other, vocals.
-using FourStems = std::array<audio::separate::Planar, 4>;
+using FourStems = std::array<separate::Planar, 4>;
 
 // Asked before every segment with the fraction of segments done (k / count);
 // answers whether to go on. May wait (a paused run waits inside it).
@@ -40,6 +40,6 @@ using Progress = std::function<bool(float fraction)>;
 // graphics trial marker is removed. Holds the session's mutex for one segment
 // at a time, never while calling `progress`. A worker thread.
 Result<std::optional<FourStems>> separate_song(const core::AppHandle& app, const SharedSession& session,
-                                               audio::separate::Planar song, const Progress& progress);
+                                               separate::Planar song, const Progress& progress);
 
 }  // namespace lorvane::stems

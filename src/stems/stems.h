@@ -60,7 +60,7 @@ Result<std::array<std::uint8_t, 44>> wav_header(std::uint64_t frames);
 // the target with the extension "part" (a temporary file removed again when
 // writing fails), then renamed over the target; after a failed rename the
 // temporary file stays. Errors: kWavTooLong, the system's text.
-Status write_wav(const std::filesystem::path& target, const audio::separate::Planar& stem);
+Status write_wav(const std::filesystem::path& target, const separate::Planar& stem);
 
 // Reads the four stem files of `dir` back as deck audio (in the order of
 // kStemNames) and their sum, the mix. Errors: the text of the first

@@ -1,7 +1,7 @@
 // The beat tracker: resampling, the chunks of the beat model, peak picking,
 // and the whole tracker on click tracks with the test model pair.
 
-#include "analysis/beats.h"
+#include "analysis/beats/beats.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ using analysis::beats::Beats;
 using analysis::beats::Chunking;
 using analysis::beats::Tracker;
 
-std::shared_ptr<const onnx::Session> load(const std::string& file) {
-  auto runtime = onnx::Runtime::bundled();
+std::shared_ptr<const analysis::onnx::Session> load(const std::string& file) {
+  auto runtime = analysis::onnx::Runtime::bundled();
   if (!runtime) throw std::runtime_error(runtime.error());
   auto session = (*runtime)->load(test::test_models() / file);
   if (!session) throw std::runtime_error(session.error());

@@ -1,6 +1,6 @@
 // Key detection with a key model whose logits come from a chroma profile.
 
-#include "analysis/key.h"
+#include "analysis/key/key.h"
 #include "support/test_models.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@ namespace lorvane {
 namespace {
 
 // The bundled ONNX runtime, opened once for these tests.
-const onnx::Runtime& key_runtime() {
+const analysis::onnx::Runtime& key_runtime() {
   static const auto opened = [] {
-    auto rt = onnx::Runtime::bundled();
+    auto rt = analysis::onnx::Runtime::bundled();
     if (!rt) throw std::runtime_error(rt.error());
     return *rt;
   }();
@@ -57,51 +57,52 @@ TEST(KeyTest, TheKeyTableAndTheWinner) {
   } cases[] = {{0, 9, "major"}, {3, 0, "major"}, {11, 8, "major"}, {12, 11, "minor"}, {13, 0, "minor"},
                {23, 10, "minor"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(key::from_index(c.index), (key::Key{static_cast<std::uint8_t>(c.pitch), c.mode})) << c.index;
+    EXPECT_EQ(analysis::key::from_index(c.index), (analysis::key::Key{static_cast<std::uint8_t>(c.pitch), c.mode}))
+        << c.index;
   }
-  EXPECT_FALSE(key::from_index(24));
+  EXPECT_FALSE(analysis::key::from_index(24));
 
   std::vector<float> scores(24, 0.0f);
   scores[5] = scores[17] = 3.0f;  // equal maxima: the last wins
-  EXPECT_EQ(key::winner(scores), 17u);
-  EXPECT_EQ(key::from_index(17), (key::Key{4, "minor"}));
-  EXPECT_EQ(key::winner(std::vector<float>{-1.0f}), 0u);
-  EXPECT_FALSE(key::winner({}));
+  EXPECT_EQ(analysis::key::winner(scores), 17u);
+  EXPECT_EQ(analysis::key::from_index(17), (analysis::key::Key{4, "minor"}));
+  EXPECT_EQ(analysis::key::winner(std::vector<float>{-1.0f}), 0u);
+  EXPECT_FALSE(analysis::key::winner({}));
   // Values past the 24th never win: they name no key.
   std::vector<float> longer(30, 0.0f);
   longer[2] = 1.0f;
   longer[27] = 100.0f;
-  EXPECT_EQ(key::winner(longer), 2u);
+  EXPECT_EQ(analysis::key::winner(longer), 2u);
 }
 
 TEST(KeyTest, FindsTheKeyOfAProgression) {
-  auto c_major = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kCMajor, 3.0, 0.5f));
+  auto c_major = analysis::key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kCMajor, 3.0, 0.5f));
   ASSERT_TRUE(c_major) << c_major.error();
-  EXPECT_EQ(*c_major, (key::Key{0, "major"}));
+  EXPECT_EQ(*c_major, (analysis::key::Key{0, "major"}));
 
   // The same song quieter: the model sees the same normalised input.
-  auto quiet = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.05f));
-  auto loud = key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.9f));
+  auto quiet = analysis::key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.05f));
+  auto loud = analysis::key::detect(key_runtime(), test::test_models() / "key.onnx", chords(kAMinor, 3.0, 0.9f));
   ASSERT_TRUE(quiet && loud);
-  EXPECT_EQ(*quiet, (key::Key{9, "minor"}));
+  EXPECT_EQ(*quiet, (analysis::key::Key{9, "minor"}));
   EXPECT_EQ(*loud, *quiet);
 
   // A model with more than 24 outputs, whose largest lie past the table.
-  auto longer = key::detect(key_runtime(), test::test_models() / "key-long.onnx", chords(kCMajor, 3.0, 0.5f));
+  auto longer = analysis::key::detect(key_runtime(), test::test_models() / "key-long.onnx", chords(kCMajor, 3.0, 0.5f));
   ASSERT_TRUE(longer) << longer.error();
-  EXPECT_EQ(*longer, (key::Key{0, "major"}));
+  EXPECT_EQ(*longer, (analysis::key::Key{0, "major"}));
 }
 
 TEST(KeyTest, ShortAndSilentSongsHaveNoKeyAndLoadNoModel) {
   const auto nowhere = test::test_models() / "no-such-model.onnx";
   // 9.99 s: no key, and the missing model file is never looked at.
-  auto short_song = key::detect(key_runtime(), nowhere, chords({{60, 64, 67}}, 9.99, 0.5f));
+  auto short_song = analysis::key::detect(key_runtime(), nowhere, chords({{60, 64, 67}}, 9.99, 0.5f));
   ASSERT_TRUE(short_song) << short_song.error();
   EXPECT_FALSE(*short_song);
-  auto silent = key::detect(key_runtime(), nowhere, chords({{60}}, 12.0, 0.0f));
+  auto silent = analysis::key::detect(key_runtime(), nowhere, chords({{60}}, 12.0, 0.0f));
   ASSERT_TRUE(silent) << silent.error();
   EXPECT_FALSE(*silent);
-  auto empty = key::detect(key_runtime(), nowhere, audio::decode::Track{{}, 44100});
+  auto empty = analysis::key::detect(key_runtime(), nowhere, audio::decode::Track{{}, 44100});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(*empty);
 
@@ -109,17 +110,17 @@ TEST(KeyTest, ShortAndSilentSongsHaveNoKeyAndLoadNoModel) {
   audio::decode::Track ten = chords({{60, 64, 67}}, 10.0, 0.5f);
   ten.rate = 22050;
   ten.samples.resize(220500 * 2);
-  auto analysed = key::detect(key_runtime(), nowhere, ten);
+  auto analysed = analysis::key::detect(key_runtime(), nowhere, ten);
   ASSERT_FALSE(analysed);
   EXPECT_EQ(analysed.error(), "model file not found: " + nowhere.string());
 }
 
 TEST(KeyTest, ModelFailuresAreErrors) {
   const auto song = chords(kCMajor, 3.0, 0.5f);
-  auto no_logits = key::detect(key_runtime(), test::test_models() / "key-no-logits.onnx", song);
+  auto no_logits = analysis::key::detect(key_runtime(), test::test_models() / "key-no-logits.onnx", song);
   ASSERT_FALSE(no_logits);
   EXPECT_EQ(no_logits.error(), "no output from the key model");
-  auto broken = key::detect(key_runtime(), test::test_models() / "broken.onnx", song);
+  auto broken = analysis::key::detect(key_runtime(), test::test_models() / "broken.onnx", song);
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
 }

@@ -1,7 +1,7 @@
 // Model files: the table, the folder, stale-file removal and the verified,
 // resumable download against a model host on 127.0.0.1.
 
-#include "analysis/models.h"
+#include "analysis/models/models.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +36,8 @@ std::string read(const std::filesystem::path& p) {
 void write(const std::filesystem::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // Short waits, so that failures take milliseconds.
-models::Patience quick() {
-  models::Patience p;
+analysis::models::Patience quick() {
+  analysis::models::Patience p;
   p.pause_after_send_failure = 20ms;
   p.connect_timeout_seconds = 2;
   p.stall_seconds = 1;
@@ -46,7 +46,7 @@ models::Patience quick() {
 
 struct Progress {
   std::vector<std::pair<float, std::uint64_t>> calls;
-  models::Progress fn() {
+  analysis::models::Progress fn() {
     return [this](float f, std::uint64_t total) { calls.emplace_back(f, total); };
   }
 };
@@ -55,40 +55,40 @@ class ModelsTest : public ::testing::Test {
  protected:
   test::TestApp t;
   const std::string content = file_bytes(300'000);
-  std::filesystem::path dir() { return *models::folder(t.app); }
-  models::Model model(const ModelHost& host, std::string digest = "") {
-    return {"skey-v1.onnx", host.url("skey-v1.onnx"), digest.empty() ? models::sha256_hex(content.data(), content.size())
-                                                                     : digest};
+  std::filesystem::path dir() { return *analysis::models::folder(t.app); }
+  analysis::models::Model model(const ModelHost& host, std::string digest = "") {
+    return {"skey-v1.onnx", host.url("skey-v1.onnx"),
+            digest.empty() ? analysis::models::sha256_hex(content.data(), content.size()) : digest};
   }
 };
 
 TEST_F(ModelsTest, TableListsTheFiveModelsOnTheModelHost) {
   const char* files[] = {"htdemucs-v2-fp16.onnx", "beat-this-mel-v1.onnx", "beat-this-v1.onnx", "firered-aed-v1.onnx",
                          "skey-v1.onnx"};
-  ASSERT_EQ(models::ALL.size(), 5u);
+  ASSERT_EQ(analysis::models::ALL.size(), 5u);
   std::size_t i = 0;
-  for (const auto& m : models::ALL) {
+  for (const auto& m : analysis::models::ALL) {
     EXPECT_EQ(m.file, files[i]);
-    EXPECT_EQ(models::url(*t.app, m), t.app->origins().models.text + "/desktop/models/" + files[i]);
+    EXPECT_EQ(analysis::models::url(*t.app, m), t.app->origins().models.text + "/desktop/models/" + files[i]);
     ++i;
   }
-  EXPECT_EQ(&models::ALL.by_file("skey-v1.onnx"), &models::ALL[4]);
-  EXPECT_EQ(models::sha256_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(&analysis::models::ALL.by_file("skey-v1.onnx"), &analysis::models::ALL[4]);
+  EXPECT_EQ(analysis::models::sha256_hex("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST_F(ModelsTest, FolderIsMadeOnEveryCallAndReportsFailures) {
-  auto d = models::folder(t.app);
+  auto d = analysis::models::folder(t.app);
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(*d, t.app->paths().data / "models");
   std::filesystem::remove_all(*d);
-  ASSERT_TRUE(models::folder(t.app));
+  ASSERT_TRUE(analysis::models::folder(t.app));
   EXPECT_TRUE(std::filesystem::is_directory(*d));
 
   // A file where the data directory should be.
   test::TempDir other;
   write(other / "data", "x");
   test::TestApp blocked(other.path());
-  auto failed = models::folder(blocked.app);
+  auto failed = analysis::models::folder(blocked.app);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(failed.error().empty());
 }
@@ -101,7 +101,7 @@ TEST_F(ModelsTest, DropOldKeepsModelsTheirPartFilesAndMarkers) {
   }
   for (const char* drop : {"skey-v0.onnx", "skey-v0.part", "notes.txt", "skey-v1.onnx.part"}) write(d / drop, "d");
   std::filesystem::create_directory(d / "sub");
-  models::drop_old(t.app);
+  analysis::models::drop_old(t.app);
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(d)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
@@ -113,7 +113,7 @@ TEST_F(ModelsTest, AnExistingFileIsTrustedWithoutARequest) {
   ModelHost host([&](const HostRequest& r, int) { return test::serve_ranges(content, r); });
   write(dir() / "skey-v1.onnx", "");  // even an empty one
   Progress p;
-  auto path = models::ensure(t.app, model(host), p.fn(), quick());
+  auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(*path, dir() / "skey-v1.onnx");
   EXPECT_TRUE(host.requests().empty());
@@ -123,7 +123,7 @@ TEST_F(ModelsTest, AnExistingFileIsTrustedWithoutARequest) {
 TEST_F(ModelsTest, DownloadsChecksAndReportsProgress) {
   ModelHost host([&](const HostRequest& r, int) { return test::serve_ranges(content, r); });
   Progress p;
-  auto path = models::ensure(t.app, model(host), p.fn(), quick());
+  auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   EXPECT_FALSE(std::filesystem::exists(dir() / "skey-v1.part"));
@@ -141,7 +141,7 @@ TEST_F(ModelsTest, ResumesAPartFileWithARange) {
   write(dir() / "skey-v1.part", content.substr(0, 100'000));
   ModelHost host([&](const HostRequest& r, int) { return test::serve_ranges(content, r); });
   Progress p;
-  auto path = models::ensure(t.app, model(host), p.fn(), quick());
+  auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   ASSERT_EQ(host.requests().size(), 1u);
@@ -155,7 +155,7 @@ TEST_F(ModelsTest, AFullAnswerToARangeStartsOver) {
   write(dir() / "skey-v1.part", "garbage that is not the start of the file");
   ModelHost host([&](const HostRequest&, int) { return test::reply(200, content); });
   Progress p;
-  auto path = models::ensure(t.app, model(host), p.fn(), quick());
+  auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   EXPECT_EQ(p.calls.back().second, content.size());
@@ -168,7 +168,7 @@ TEST_F(ModelsTest, AnAnswerWithoutLengthIsTakenWhenItEnds) {
     return r;
   });
   Progress p;
-  auto path = models::ensure(t.app, model(host), p.fn(), quick());
+  auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   EXPECT_TRUE(p.calls.empty());
@@ -182,7 +182,7 @@ TEST_F(ModelsTest, ShortBodiesAndStallsAreResumed) {
     if (index == 0) reply.send = 150'000;
     return reply;
   });
-  auto path = models::ensure(t.app, model(host), nullptr, quick());
+  auto path = analysis::models::ensure(t.app, model(host), nullptr, quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   ASSERT_EQ(host.requests().size(), 2u);
@@ -203,7 +203,7 @@ TEST_F(ModelsTest, AStalledConnectionIsAFailedAttempt) {
     return reply;
   });
   const auto start = std::chrono::steady_clock::now();
-  auto path = models::ensure(t.app, model(host), nullptr, quick());
+  auto path = analysis::models::ensure(t.app, model(host), nullptr, quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(read(*path), content);
   ASSERT_EQ(host.requests().size(), 2u);
@@ -223,7 +223,7 @@ TEST_F(ModelsTest, FailedAttemptsEndInTheirLastError) {
     ModelHost host([&](const HostRequest&, int) { return test::reply(c.status, "no"); });
     Progress p;
     const auto start = std::chrono::steady_clock::now();
-    auto path = models::ensure(t.app, model(host), p.fn(), quick());
+    auto path = analysis::models::ensure(t.app, model(host), p.fn(), quick());
     ASSERT_FALSE(path);
     EXPECT_EQ(path.error(), c.text);
     EXPECT_EQ(host.requests().size(), 8u);
@@ -238,12 +238,12 @@ TEST_F(ModelsTest, SendFailuresPauseBetweenAttempts) {
     ModelHost closed([](const HostRequest&, int) { return HostReply{}; });
     port = std::stoi(closed.origin().substr(closed.origin().rfind(':') + 1));
   }
-  models::Model m{"skey-v1.onnx", "http://127.0.0.1:" + std::to_string(port) + "/desktop/models/skey-v1.onnx",
-                  std::string(64, 'a')};
+  analysis::models::Model m{"skey-v1.onnx", "http://127.0.0.1:" + std::to_string(port) + "/desktop/models/skey-v1.onnx",
+                            std::string(64, 'a')};
   auto patience = quick();
   patience.pause_after_send_failure = 50ms;
   const auto start = std::chrono::steady_clock::now();
-  auto path = models::ensure(t.app, m, nullptr, patience);
+  auto path = analysis::models::ensure(t.app, m, nullptr, patience);
   ASSERT_FALSE(path);
   EXPECT_TRUE(path.error().starts_with("model download failed: ")) << path.error();
   EXPECT_GT(path.error().size(), std::string("model download failed: ").size());
@@ -254,7 +254,7 @@ TEST_F(ModelsTest, ACompletePartFileIsVerifiedAfterTheAttemptsRunOut) {
   // The host refuses a range starting at the end of the file, every time.
   write(dir() / "skey-v1.part", content);
   ModelHost host([&](const HostRequest& r, int) { return test::serve_ranges(content, r); });
-  auto path = models::ensure(t.app, model(host), nullptr, quick());
+  auto path = analysis::models::ensure(t.app, model(host), nullptr, quick());
   ASSERT_TRUE(path) << path.error();
   EXPECT_EQ(host.requests().size(), 8u);
   EXPECT_EQ(read(*path), content);
@@ -262,16 +262,16 @@ TEST_F(ModelsTest, ACompletePartFileIsVerifiedAfterTheAttemptsRunOut) {
 
 TEST_F(ModelsTest, AWrongDigestDeletesThePartFile) {
   ModelHost host([&](const HostRequest& r, int) { return test::serve_ranges(content, r); });
-  auto path = models::ensure(t.app, model(host, std::string(64, '0')), nullptr, quick());
+  auto path = analysis::models::ensure(t.app, model(host, std::string(64, '0')), nullptr, quick());
   ASSERT_FALSE(path);
   EXPECT_EQ(path.error(), "the downloaded model failed its check");
   EXPECT_FALSE(std::filesystem::exists(dir() / "skey-v1.part"));
   EXPECT_FALSE(std::filesystem::exists(dir() / "skey-v1.onnx"));
 
   // A build without the digest never downloads: the check fails closed.
-  models::Model unknown = model(host);
+  analysis::models::Model unknown = model(host);
   unknown.sha256.clear();
-  auto refused = models::ensure(t.app, unknown, nullptr, quick());
+  auto refused = analysis::models::ensure(t.app, unknown, nullptr, quick());
   ASSERT_FALSE(refused);
   // The message tells the user which file to place where.
   EXPECT_EQ(refused.error(), "the model file skey-v1.onnx is missing from " + dir().string() +
@@ -288,8 +288,8 @@ TEST_F(ModelsTest, TwoFetchesOfOneModelNeverShareAPartFile) {
   });
   const auto m = model(host);
   std::optional<Result<std::filesystem::path>> a, b;
-  std::thread first([&] { a.emplace(models::ensure(t.app, m, nullptr, quick())); });
-  std::thread second([&] { b.emplace(models::ensure(t.app, m, nullptr, quick())); });
+  std::thread first([&] { a.emplace(analysis::models::ensure(t.app, m, nullptr, quick())); });
+  std::thread second([&] { b.emplace(analysis::models::ensure(t.app, m, nullptr, quick())); });
   first.join();
   second.join();
   ASSERT_TRUE(*a) << a->error();

@@ -16,8 +16,8 @@
 namespace lorvane {
 namespace {
 
-std::shared_ptr<onnx::Runtime> runtime() {
-  static auto rt = onnx::Runtime::open(test::onnxruntime_library());
+std::shared_ptr<analysis::onnx::Runtime> runtime() {
+  static auto rt = analysis::onnx::Runtime::open(test::onnxruntime_library());
   if (!rt) throw std::runtime_error(rt.error());
   return *rt;
 }
@@ -28,12 +28,12 @@ TEST(OnnxTest, OpensTheLibraryAndChecksItsVersion) {
 
 TEST(OnnxTest, LoadFailuresNameTheirCause) {
   test::TempDir dir;
-  auto missing = onnx::Runtime::open(dir / "libonnxruntime.so.1");
+  auto missing = analysis::onnx::Runtime::open(dir / "libonnxruntime.so.1");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find((dir / "libonnxruntime.so.1").string()), std::string::npos) << missing.error();
 
   // A shared library that is not ONNX Runtime.
-  auto other = onnx::Runtime::open("/lib/x86_64-linux-gnu/libz.so.1");
+  auto other = analysis::onnx::Runtime::open("/lib/x86_64-linux-gnu/libz.so.1");
   ASSERT_FALSE(other);
   EXPECT_NE(other.error().find("OrtGetApiBase"), std::string::npos) << other.error();
 
@@ -111,14 +111,14 @@ TEST(OnnxTest, OneSessionRunsFromSeveralThreads) {
 }
 
 TEST(OnnxTest, SessionOptionsReachTheLibrary) {
-  onnx::SessionOptions efficient;
+  analysis::onnx::SessionOptions efficient;
   efficient.selection_policy = 5;
   efficient.threads = 1;
   auto session = runtime()->load(test::test_models() / "echo.onnx", efficient);
   EXPECT_TRUE(session) << session.error();
 
-  onnx::SessionOptions coreml;
-  coreml.provider = onnx::SessionOptions::Provider{"CoreMLExecutionProvider", {{"ModelFormat", "NeuralNetwork"}}};
+  analysis::onnx::SessionOptions coreml;
+  coreml.provider = analysis::onnx::SessionOptions::Provider{"CoreMLExecutionProvider", {{"ModelFormat", "NeuralNetwork"}}};
   auto refused = runtime()->load(test::test_models() / "echo.onnx", coreml);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("not supported"), std::string::npos) << refused.error();
@@ -129,7 +129,7 @@ TEST(OnnxTest, InferenceThreadsLeaveTwoProcessorsFree) {
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
   const int cpus = CPU_COUNT(&allowed);
-  EXPECT_EQ(onnx::inference_threads(), cpus > 3 ? cpus - 2 : 1);
+  EXPECT_EQ(analysis::onnx::inference_threads(), cpus > 3 ? cpus - 2 : 1);
 }
 
 // Counted from the processors the process may run on, not those the machine
@@ -149,7 +149,7 @@ TEST(OnnxTest, InferenceThreadsFollowTheAffinityMask) {
       cpu_set_t some;
       CPU_ZERO(&some);
       for (std::size_t i = 0; i < take; ++i) CPU_SET(cpus[i], &some);
-      if (::sched_setaffinity(0, sizeof some, &some) == 0) threads = onnx::inference_threads();
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) threads = analysis::onnx::inference_threads();
     }).join();
     EXPECT_EQ(threads, take > 3 ? static_cast<int>(take) - 2 : 1) << take << " processors";
   }

@@ -18,11 +18,11 @@
 
 #include "analysis/commands.h"
 #include "analysis/hot_cues.h"
-#include "analysis/key.h"
+#include "analysis/key/key.h"
 #include "analysis/measure.h"
 #include "analysis/onnx/onnx.h"
 #include "analysis/queue.h"
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 #include "audio/decode/decode.h"
 #include "click_track.h"
 #include "core/command.h"
@@ -116,7 +116,7 @@ class Pipeline : public ::testing::Test {
     analysis::ModelSource source;
     for (const auto& [name, fixture] : fixtures) {
       files[name] = read_text(test::test_models() / fixture);
-      source.models.push_back({name, host.url(name), models::sha256_hex(files[name].data(), files[name].size())});
+      source.models.push_back({name, host.url(name), analysis::models::sha256_hex(files[name].data(), files[name].size())});
     }
     source.patience.pause_after_send_failure = 20ms;
     app->manage(std::make_shared<analysis::ModelSource>(source));
@@ -192,10 +192,10 @@ class Pipeline : public ::testing::Test {
   std::shared_ptr<HookedFrontend> frontend = std::make_shared<HookedFrontend>();
   core::AppHandle app = std::make_shared<core::App>(core::Paths{dir / "data", dir / "cache", dir / "log"}, runtime, frontend);
   std::shared_ptr<library::Library> library;
-  const std::map<std::string, std::string> fixtures = {{std::string(models::BEAT_MEL), "beat-mel.onnx"},
-                                                       {std::string(models::BEAT), "beat.onnx"},
-                                                       {std::string(models::VOCAL), "vocal.onnx"},
-                                                       {std::string(models::KEY), "key.onnx"}};
+  const std::map<std::string, std::string> fixtures = {{std::string(analysis::models::BEAT_MEL), "beat-mel.onnx"},
+                                                       {std::string(analysis::models::BEAT), "beat.onnx"},
+                                                       {std::string(analysis::models::VOCAL), "vocal.onnx"},
+                                                       {std::string(analysis::models::KEY), "key.onnx"}};
   std::map<std::string, std::string> files;
   Gate gate;
   std::atomic<bool> stall{false};  // the host sends half of each model file, then nothing
@@ -295,14 +295,14 @@ TEST_F(Pipeline, ClickTrackAt120BpmEndToEnd) {
   auto decoded = audio::decode::decode(testing::read_bytes(path));
   ASSERT_TRUE(decoded.is_ok());
   const auto& track = decoded.track();
-  const auto models = *models::folder(app);
-  auto rt = onnx::Runtime::shared(*app);
+  const auto models = *analysis::models::folder(app);
+  auto rt = analysis::onnx::Runtime::shared(*app);
   ASSERT_TRUE(rt) << rt.error();
-  const auto regions = *vocals::regions(**rt, models / models::VOCAL, vocals::to_input(track));
+  const auto regions = *analysis::vocals::regions(**rt, models / analysis::models::VOCAL, analysis::vocals::to_input(track));
   Json vocals = Json::array();
   for (auto [s, e] : regions) vocals.push_back({{"endMs", e}, {"startMs", s}});
   EXPECT_EQ(r["vocalRegions"], vocals);
-  const auto key = *key::detect(**rt, models / models::KEY, track);
+  const auto key = *analysis::key::detect(**rt, models / analysis::models::KEY, track);
   ASSERT_TRUE(key);
   EXPECT_EQ(f["keyPitchClass"], key->pitch_class);
   EXPECT_EQ(f["keyMode"], key->mode);
@@ -604,12 +604,12 @@ TEST_F(Pipeline, QuitEndsAStalledModelDownload) {
   EXPECT_EQ(last.message, "downloading the beat model");
   EXPECT_EQ(last.status, "working");
   EXPECT_FALSE(stored(id));
-  const auto part = *models::folder(app) / "beat-this-mel-v1.part";
+  const auto part = *analysis::models::folder(app) / "beat-this-mel-v1.part";
   std::error_code ec;
   const auto kept = fs::file_size(part, ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_GT(kept, 0u);
-  EXPECT_LE(kept, files[std::string(models::BEAT_MEL)].size() / 2);
+  EXPECT_LE(kept, files[std::string(analysis::models::BEAT_MEL)].size() / 2);
 }
 
 TEST(AnalysisSources, RequestPathOfASource) {

@@ -1,7 +1,7 @@
 // The compute pool: its size per machine, its thread names, and
 // parallel_for's coverage, failures and nesting.
 
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -40,11 +40,11 @@ std::size_t analysis_threads() {
 
 TEST(ComputePool, SizeIsTwoBelowTheProcessorsAndAtLeastOne) {
   const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 2}, {8, 6}, {64, 62}};
-  for (auto [processors, size] : cases) EXPECT_EQ(background::pool_size(processors), size) << processors;
+  for (auto [processors, size] : cases) EXPECT_EQ(analysis::background::pool_size(processors), size) << processors;
 }
 
 TEST(ComputePool, ThreadsCarryTheirNamesAndALoweredPriority) {
-  background::Pool pool(6);
+  analysis::background::Pool pool(6);
   ASSERT_EQ(pool.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(pool.names()[i], "lorvane-analysis-" + std::to_string(i));
   const auto names = thread_names();
@@ -68,7 +68,7 @@ TEST(ComputePool, ThreadsCarryTheirNamesAndALoweredPriority) {
 }
 
 TEST(ComputePool, EveryIndexRunsOnceAndTheFirstFailureComesBack) {
-  background::Pool pool(3);
+  analysis::background::Pool pool(3);
   std::vector<std::atomic<int>> runs(10000);
   pool.parallel_for(runs.size(), [&](std::size_t i) { ++runs[i]; });
   for (std::size_t i = 0; i < runs.size(); ++i) ASSERT_EQ(runs[i].load(), 1) << i;
@@ -89,7 +89,7 @@ TEST(ComputePool, EveryIndexRunsOnceAndTheFirstFailureComesBack) {
 }
 
 TEST(ComputePool, TwoCallersShareThePool) {
-  background::Pool pool(2);
+  analysis::background::Pool pool(2);
   std::atomic<long> sum{0};
   std::thread other([&] { pool.parallel_for(1000, [&](std::size_t i) { sum += static_cast<long>(i); }); });
   pool.parallel_for(1000, [&](std::size_t i) { sum += static_cast<long>(i); });
@@ -99,20 +99,20 @@ TEST(ComputePool, TwoCallersShareThePool) {
 
 TEST(ComputePool, TheAppsPoolIsItsOwnAndItsThreadsEndWhenTheAppStops) {
   core::App app(core::Paths{}, nullptr, nullptr);
-  EXPECT_EQ(background::pool(app), nullptr);
-  auto first = background::start_pool(app);
+  EXPECT_EQ(analysis::background::pool(app), nullptr);
+  auto first = analysis::background::start_pool(app);
   ASSERT_NE(first, nullptr);
   // Sized by the processors the process may run on (under taskset, fewer
   // than the machine has).
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  EXPECT_EQ(first->size(), background::pool_size(static_cast<unsigned>(CPU_COUNT(&allowed))));
-  EXPECT_EQ(background::start_pool(app), first);
-  EXPECT_EQ(background::pool(app), first);
+  EXPECT_EQ(first->size(), analysis::background::pool_size(static_cast<unsigned>(CPU_COUNT(&allowed))));
+  EXPECT_EQ(analysis::background::start_pool(app), first);
+  EXPECT_EQ(analysis::background::pool(app), first);
   // Another application has a pool of its own.
   core::App other(core::Paths{}, nullptr, nullptr);
-  auto second = background::start_pool(other);
+  auto second = analysis::background::start_pool(other);
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
   other.shutdown();
@@ -126,7 +126,7 @@ TEST(ComputePool, TheAppsPoolIsItsOwnAndItsThreadsEndWhenTheAppStops) {
   const auto caller = std::this_thread::get_id();
   first->parallel_for(10, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
   EXPECT_EQ(ran.load(), 10);
-  background::parallel_for(nullptr, 4, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
+  analysis::background::parallel_for(nullptr, 4, [&](std::size_t) { ran += std::this_thread::get_id() == caller; });
   EXPECT_EQ(ran.load(), 14);
 }
 

@@ -1,7 +1,7 @@
 // Vocal region detection: resampling, features, the run-length rule, and
 // whole songs through a vocal model that hears voice wherever there is sound.
 
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 #include "support/test_models.h"
 
 #include <gtest/gtest.h>
@@ -16,9 +16,9 @@ namespace lorvane {
 namespace {
 
 // The bundled ONNX runtime, opened once for these tests.
-const onnx::Runtime& vocal_runtime() {
+const analysis::onnx::Runtime& vocal_runtime() {
   static const auto opened = [] {
-    auto rt = onnx::Runtime::bundled();
+    auto rt = analysis::onnx::Runtime::bundled();
     if (!rt) throw std::runtime_error(rt.error());
     return *rt;
   }();
@@ -65,7 +65,7 @@ TEST(VocalsTest, ResamplesTheMonoMix) {
   std::vector<float> mono(t.frames());
   for (std::size_t i = 0; i < mono.size(); ++i) mono[i] = (t.samples[2 * i] + t.samples[2 * i + 1]) * 0.5f;
   for (std::uint32_t rate : {16000u, 22050u, 48000u}) {
-    auto out = vocals::resample_mono(t, rate);
+    auto out = analysis::vocals::resample_mono(t, rate);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(std::floor(44100.0 / (44100.0 / rate))));
     for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{7}, out.size() / 2, out.size() - 1}) {
       EXPECT_NEAR(out[i], reference(mono, 44100, rate, i), 1e-6) << rate << " " << i;
@@ -74,8 +74,8 @@ TEST(VocalsTest, ResamplesTheMonoMix) {
   // Opposite channels cancel.
   auto cancel = tone(44100, 0.1, 0.0, 0.1);
   for (std::size_t i = 0; i < cancel.frames(); ++i) cancel.samples[2 * i + 1] = -cancel.samples[2 * i];
-  for (float v : vocals::resample_mono(cancel, 16000)) ASSERT_EQ(v, 0.0f);
-  EXPECT_TRUE(vocals::resample_mono(audio::decode::Track{{}, 44100}, 16000).empty());
+  for (float v : analysis::vocals::resample_mono(cancel, 16000)) ASSERT_EQ(v, 0.0f);
+  EXPECT_TRUE(analysis::vocals::resample_mono(audio::decode::Track{{}, 44100}, 16000).empty());
 }
 
 TEST(VocalsTest, ModelInputIsRoundedAndClampedTo16Bits) {
@@ -86,7 +86,7 @@ TEST(VocalsTest, ModelInputIsRoundedAndClampedTo16Bits) {
     loud.samples.push_back(v);
     loud.samples.push_back(v);
   }
-  auto x = vocals::to_input(loud);
+  auto x = analysis::vocals::to_input(loud);
   ASSERT_EQ(x.size(), 16000u);
   EXPECT_EQ(x[4000], 32767.0f);
   EXPECT_EQ(x[12000], -32768.0f);
@@ -94,16 +94,16 @@ TEST(VocalsTest, ModelInputIsRoundedAndClampedTo16Bits) {
 }
 
 TEST(VocalsTest, FeaturesPerFrame) {
-  EXPECT_TRUE(vocals::fbank(std::vector<float>(399, 1.0f)).empty());
+  EXPECT_TRUE(analysis::vocals::fbank(std::vector<float>(399, 1.0f)).empty());
   struct Case {
     std::size_t samples, frames;
   } cases[] = {{400, 1}, {559, 1}, {560, 2}, {16000, 98}};
-  for (auto c : cases) EXPECT_EQ(vocals::fbank(std::vector<float>(c.samples, 0.0f)).size(), c.frames * 80);
+  for (auto c : cases) EXPECT_EQ(analysis::vocals::fbank(std::vector<float>(c.samples, 0.0f)).size(), c.frames * 80);
   // Silence sits on the log floor in every bin.
-  for (float v : vocals::fbank(std::vector<float>(400, 0.0f))) EXPECT_FLOAT_EQ(v, -15.942385f);
+  for (float v : analysis::vocals::fbank(std::vector<float>(400, 0.0f))) EXPECT_FLOAT_EQ(v, -15.942385f);
   // A 1 kHz tone is loudest in the filter whose centre lies nearest 1 kHz.
-  auto x = vocals::to_input(tone(16000, 0.1, 0.0, 0.1));
-  auto f = vocals::fbank(x);
+  auto x = analysis::vocals::to_input(tone(16000, 0.1, 0.0, 0.1));
+  auto f = analysis::vocals::fbank(x);
   std::size_t best = 0;
   for (std::size_t m = 0; m < 80; ++m) best = f[80 + m] > f[80 + best] ? m : best;
   auto mel = [](double hz) { return 1127.0 * std::log(1.0 + hz / 700.0); };
@@ -123,30 +123,30 @@ std::vector<float> active(std::size_t n, std::vector<std::pair<std::size_t, std:
 }
 
 TEST(VocalsTest, SegmentsFollowTheRunLengthRule) {
-  using S = std::vector<vocals::Segment>;
-  EXPECT_EQ(vocals::segments({}, 0.5f, 10.0), S{});
-  EXPECT_EQ(vocals::segments(std::vector<float>(300, 0.49f), 0.5f, 10.0), S{});
+  using S = std::vector<analysis::vocals::Segment>;
+  EXPECT_EQ(analysis::vocals::segments({}, 0.5f, 10.0), S{});
+  EXPECT_EQ(analysis::vocals::segments(std::vector<float>(300, 0.49f), 0.5f, 10.0), S{});
   // 20 active frames are not enough; 21 are, with 5 frames of lead-in and
   // the 20 bridged frames after.
-  EXPECT_EQ(vocals::segments(active(300, {{100, 119}}), 0.5f, 10.0), S{});
-  EXPECT_EQ(vocals::segments(active(300, {{100, 120}}), 0.5f, 10.0), (S{{0.95, 1.41}}));
+  EXPECT_EQ(analysis::vocals::segments(active(300, {{100, 119}}), 0.5f, 10.0), S{});
+  EXPECT_EQ(analysis::vocals::segments(active(300, {{100, 120}}), 0.5f, 10.0), (S{{0.95, 1.41}}));
   // A gap of 20 inactive frames is bridged; a longer one ends the region
   // after 20 frames, and the next one starts with its own lead-in.
-  EXPECT_EQ(vocals::segments(active(400, {{100, 130}, {151, 180}}), 0.5f, 10.0), (S{{0.95, 2.01}}));
-  EXPECT_EQ(vocals::segments(active(400, {{100, 130}, {160, 190}}), 0.5f, 10.0), (S{{0.95, 1.51}, {1.55, 2.11}}));
+  EXPECT_EQ(analysis::vocals::segments(active(400, {{100, 130}, {151, 180}}), 0.5f, 10.0), (S{{0.95, 2.01}}));
+  EXPECT_EQ(analysis::vocals::segments(active(400, {{100, 130}, {160, 190}}), 0.5f, 10.0), (S{{0.95, 1.51}, {1.55, 2.11}}));
   // A region still open at the end of the window ends at frames × 0.01 + 0.025
   // seconds, or at the window's end when that comes first.
-  EXPECT_EQ(vocals::segments(active(200, {{100, 199}}), 0.5f, 10.0), (S{{0.95, 2.025}}));
-  EXPECT_EQ(vocals::segments(active(200, {{100, 199}}), 0.5f, 2.01), (S{{0.95, 2.01}}));
+  EXPECT_EQ(analysis::vocals::segments(active(200, {{100, 199}}), 0.5f, 10.0), (S{{0.95, 2.025}}));
+  EXPECT_EQ(analysis::vocals::segments(active(200, {{100, 199}}), 0.5f, 2.01), (S{{0.95, 2.01}}));
   // The lead-in is shorter near the start.
   auto early = std::vector<float>(100, 0.0f);
   for (std::size_t i = 3; i < 60; ++i) early[i] = 1.0f;
-  EXPECT_EQ(vocals::segments(early, 0.4f, 10.0).front().first, 0.0);
+  EXPECT_EQ(analysis::vocals::segments(early, 0.4f, 10.0).front().first, 0.0);
 }
 
 TEST(VocalsTest, RegionsOfASong) {
   const auto model = test::test_models() / "vocal.onnx";
-  auto regions = vocals::regions(vocal_runtime(), model, vocals::to_input(tone(16000, 15.0, 5.0, 10.0)));
+  auto regions = analysis::vocals::regions(vocal_runtime(), model, analysis::vocals::to_input(tone(16000, 15.0, 5.0, 10.0)));
   ASSERT_TRUE(regions) << regions.error();
   ASSERT_EQ(regions->size(), 1u);
   EXPECT_GE((*regions)[0].first, 4900);
@@ -161,7 +161,7 @@ TEST(VocalsTest, RegionsAcrossAChunkBorderAreClampedAndMerged) {
   auto song = tone(16000, 125.0, 55.0, 65.0);
   const auto second = tone(16000, 125.0, 100.0, 110.0);
   for (std::size_t i = 0; i < song.samples.size(); ++i) song.samples[i] += second.samples[i];
-  auto regions = vocals::regions(vocal_runtime(), test::test_models() / "vocal.onnx", vocals::to_input(song));
+  auto regions = analysis::vocals::regions(vocal_runtime(), test::test_models() / "vocal.onnx", analysis::vocals::to_input(song));
   ASSERT_TRUE(regions) << regions.error();
   ASSERT_EQ(regions->size(), 2u);
   EXPECT_NEAR((*regions)[0].first, 54950, 60);
@@ -173,20 +173,20 @@ TEST(VocalsTest, RegionsAcrossAChunkBorderAreClampedAndMerged) {
 TEST(VocalsTest, RegionFailuresAndEmptyInputs) {
   const auto dir = test::test_models();
   // No samples: no regions, but the model is still loaded first.
-  auto none = vocals::regions(vocal_runtime(), dir / "vocal.onnx", {});
+  auto none = analysis::vocals::regions(vocal_runtime(), dir / "vocal.onnx", {});
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
-  auto broken = vocals::regions(vocal_runtime(), dir / "broken.onnx", {});
+  auto broken = analysis::vocals::regions(vocal_runtime(), dir / "broken.onnx", {});
   ASSERT_FALSE(broken);
   EXPECT_FALSE(broken.error().empty());
-  auto missing = vocals::regions(vocal_runtime(), dir / "absent.onnx", {});
+  auto missing = analysis::vocals::regions(vocal_runtime(), dir / "absent.onnx", {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "model file not found: " + (dir / "absent.onnx").string());
   // Under 25 ms: no frame, no regions.
-  auto tiny = vocals::regions(vocal_runtime(), dir / "vocal.onnx", std::vector<float>(399, 1000.0f));
+  auto tiny = analysis::vocals::regions(vocal_runtime(), dir / "vocal.onnx", std::vector<float>(399, 1000.0f));
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(tiny->empty());
-  auto no_probs = vocals::regions(vocal_runtime(), dir / "vocal-no-probs.onnx", std::vector<float>(16000, 1000.0f));
+  auto no_probs = analysis::vocals::regions(vocal_runtime(), dir / "vocal-no-probs.onnx", std::vector<float>(16000, 1000.0f));
   ASSERT_FALSE(no_probs);
   EXPECT_EQ(no_probs.error(), "no probabilities from the vocal model");
 }

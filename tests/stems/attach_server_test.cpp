@@ -56,7 +56,7 @@ TEST(StemsAttachServer, SwitchesARunningDeckToItsStemsAndBackInPlace) {
   EXPECT_LT(song_level, 0.13f);
 
   test::TempDir dir;
-  audio::separate::Planar loud, quiet;
+  stems::separate::Planar loud, quiet;
   for (std::size_t i = 0; i < 4 * 44100; ++i) {
     const float v = 0.5f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(i) / 44100.0f);
     loud.left.push_back(v);

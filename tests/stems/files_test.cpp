@@ -106,7 +106,7 @@ TEST(StemsFolder, MadeWithParentsOrTheSystemsText) {
 
 TEST(StemsWav, HeaderAndFramesByteForByte) {
   test::TempDir dir;
-  audio::separate::Planar stem{{1.0f, -0.5f}, {0.25f, 2.0f}};
+  stems::separate::Planar stem{{1.0f, -0.5f}, {0.25f, 2.0f}};
   ASSERT_TRUE(write_wav(dir / "drums.wav", stem));
   const std::vector<std::uint8_t> expected = {
       'R', 'I', 'F', 'F', 52, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',  //

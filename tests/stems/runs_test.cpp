@@ -78,7 +78,7 @@ class RunsTest : public ::testing::Test {
     t.app->manage(sources);
     t.app->manage(state);
     source.model = {"htdemucs-v2-fp16.onnx", host.url("htdemucs-v2-fp16.onnx"),
-                    models::sha256_hex(model_bytes.data(), model_bytes.size())};
+                    analysis::models::sha256_hex(model_bytes.data(), model_bytes.size())};
     source.patience.pause_after_send_failure = 10ms;
   }
   // No run of this test may outlive it: the App's shutdown stops the
@@ -532,7 +532,7 @@ TEST_F(RunsTest, WarmUpBuildsTheSharedSessionWhenTheModelIsThere) {
   EXPECT_FALSE(service->sessions().device());
   const fs::path models = t.app->paths().data / "models";
   fs::create_directories(models);
-  lorvane::testing::write_bytes(models / std::string(models::SEPARATION),
+  lorvane::testing::write_bytes(models / std::string(analysis::models::SEPARATION),
                                 std::vector<std::uint8_t>(model_bytes.begin(), model_bytes.end()));
   service->warm(t.app);
   EXPECT_TRUE(test::wait_for(90s, [&] { return service->sessions().device().has_value(); }));

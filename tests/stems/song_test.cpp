@@ -16,16 +16,16 @@ namespace lorvane::stems {
 namespace {
 
 namespace fs = std::filesystem;
-using audio::separate::Planar;
+using stems::separate::Planar;
 
 SharedSession load(const std::string& name) {
-  auto rt = onnx::Runtime::bundled();
+  auto rt = analysis::onnx::Runtime::bundled();
   if (!rt) throw std::runtime_error(rt.error());
-  onnx::SessionOptions o;
+  analysis::onnx::SessionOptions o;
   o.threads = 2;
   auto s = (*rt)->load(test::test_models() / name, o);
   if (!s) throw std::runtime_error(s.error());
-  return std::make_shared<Session>(std::shared_ptr<const onnx::Session>(*s));
+  return std::make_shared<Session>(std::shared_ptr<const analysis::onnx::Session>(*s));
 }
 
 Planar song(std::size_t n) {

@@ -11,7 +11,7 @@
 
 #include "stems/song.h"
 
-namespace lorvane::audio::separate {
+namespace lorvane::stems::separate {
 namespace {
 
 TEST(SeparatePlan, SegmentStartsByLength) {
@@ -143,8 +143,8 @@ TEST(SeparateSpec, InverseOfTooShortABlockIsSilence) {
   EXPECT_EQ(out.right, std::vector<float>(1000, 0.0f));
 }
 
-decode::Track track(std::size_t frames, std::uint32_t rate) {
-  decode::Track t;
+audio::decode::Track track(std::size_t frames, std::uint32_t rate) {
+  audio::decode::Track t;
   t.rate = rate;
   t.samples.resize(2 * frames);
   for (std::size_t i = 0; i < frames; ++i) {
@@ -193,4 +193,4 @@ TEST(StemsModelRate, DoubleRateInterpolatesAndRepeatsTheLastFrame) {
 }
 
 }  // namespace
-}  // namespace lorvane::audio::separate
+}  // namespace lorvane::stems::separate

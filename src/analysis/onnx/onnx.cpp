@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-namespace lorvane::onnx {
+namespace lorvane::analysis::onnx {
 
 // The entries of the version-23 function table that we call, by position.
 // The table is an array of function pointers whose positions never change
@@ -307,7 +307,13 @@ Result<std::shared_ptr<Session>> Runtime::load(const std::filesystem::path& mode
     return Failure{*e};
   }
   auto session = std::shared_ptr<Session>(new Session(shared_from_this(), raw));
+  if (auto described = describe(*session); !described) return Failure{described.error()};
+  return session;
+}
 
+Status Runtime::describe(Session& session) const {
+  const Table& t = *table_;
+  void* raw = session.session_;
   void* allocator = nullptr;
   if (auto e = failed(t.at<fn::GetAllocatorWithDefaultOptions>(kGetAllocatorWithDefaultOptions)(&allocator))) {
     return Failure{*e};
@@ -339,15 +345,15 @@ Result<std::shared_ptr<Session>> Runtime::load(const std::filesystem::path& mode
       }
     }
     t.at<fn::Release>(kReleaseTypeInfo)(type_info);
-    session->inputs_.push_back(std::move(port));
+    session.inputs_.push_back(std::move(port));
   }
   if (auto e = failed(t.at<fn::SessionGetCount>(kSessionGetOutputCount)(raw, &count))) return Failure{*e};
   for (std::size_t i = 0; i < count; ++i) {
     auto name = name_at(kSessionGetOutputName, i);
     if (!name) return Failure{name.error()};
-    session->outputs_.push_back(std::move(*name));
+    session.outputs_.push_back(std::move(*name));
   }
-  return session;
+  return {};
 }
 
 Session::~Session() {
@@ -418,34 +424,41 @@ Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std
   if (auto e = rt.failed(status)) return Failure{*e};
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string name = output_names[i];
-    void* value = outputs[i];
-    int is_tensor = 0;
-    if (!value || rt.failed(t.at<fn::IsTensor>(kIsTensor)(value, &is_tensor)) || !is_tensor) {
-      return Failure{"output " + name + " is not a tensor"};
-    }
-    void* info = nullptr;
-    if (auto e = rt.failed(t.at<fn::GetTensorTypeAndShape>(kGetTensorTypeAndShape)(value, &info))) {
-      return Failure{*e};
-    }
-    int type = 0;
-    std::size_t rank = 0, count = 0;
-    TensorView tensor;
-    std::optional<std::string> error = rt.failed(t.at<fn::GetTensorElementType>(kGetTensorElementType)(info, &type));
-    if (!error) error = rt.failed(t.at<fn::GetDimensionsCount>(kGetDimensionsCount)(info, &rank));
-    if (!error) {
-      tensor.shape.resize(rank);
-      error = rt.failed(t.at<fn::GetDimensions>(kGetDimensions)(info, tensor.shape.data(), rank));
-    }
-    if (!error) error = rt.failed(t.at<fn::GetTensorShapeElementCount>(kGetTensorShapeElementCount)(info, &count));
-    t.at<fn::Release>(kReleaseTensorTypeAndShapeInfo)(info);
-    if (error) return Failure{*error};
-    if (type != kFloatElement) return Failure{"output " + name + " is not a float tensor"};
-    void* data = nullptr;
-    if (auto e = rt.failed(t.at<fn::GetTensorMutableData>(kGetTensorMutableData)(value, &data))) return Failure{*e};
-    if (count > 0 && data) tensor.values = std::span<const float>(static_cast<const float*>(data), count);
-    answer.emplace(name, std::move(tensor));
+    auto tensor = view_of(outputs[i], name);
+    if (!tensor) return Failure{tensor.error()};
+    answer.emplace(name, std::move(*tensor));
   }
   return visit(answer);
+}
+
+Result<TensorView> Session::view_of(void* value, const std::string& name) const {
+  const Runtime& rt = *runtime_;
+  const Table& t = rt.table();
+  int is_tensor = 0;
+  if (!value || rt.failed(t.at<fn::IsTensor>(kIsTensor)(value, &is_tensor)) || !is_tensor) {
+    return Failure{"output " + name + " is not a tensor"};
+  }
+  void* info = nullptr;
+  if (auto e = rt.failed(t.at<fn::GetTensorTypeAndShape>(kGetTensorTypeAndShape)(value, &info))) {
+    return Failure{*e};
+  }
+  int type = 0;
+  std::size_t rank = 0, count = 0;
+  TensorView tensor;
+  std::optional<std::string> error = rt.failed(t.at<fn::GetTensorElementType>(kGetTensorElementType)(info, &type));
+  if (!error) error = rt.failed(t.at<fn::GetDimensionsCount>(kGetDimensionsCount)(info, &rank));
+  if (!error) {
+    tensor.shape.resize(rank);
+    error = rt.failed(t.at<fn::GetDimensions>(kGetDimensions)(info, tensor.shape.data(), rank));
+  }
+  if (!error) error = rt.failed(t.at<fn::GetTensorShapeElementCount>(kGetTensorShapeElementCount)(info, &count));
+  t.at<fn::Release>(kReleaseTensorTypeAndShapeInfo)(info);
+  if (error) return Failure{*error};
+  if (type != kFloatElement) return Failure{"output " + name + " is not a float tensor"};
+  void* data = nullptr;
+  if (auto e = rt.failed(t.at<fn::GetTensorMutableData>(kGetTensorMutableData)(value, &data))) return Failure{*e};
+  if (count > 0 && data) tensor.values = std::span<const float>(static_cast<const float*>(data), count);
+  return tensor;
 }
 
 Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inputs,
@@ -462,4 +475,4 @@ Result<std::map<std::string, Tensor>> Session::run(const std::vector<Input>& inp
 }
 
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::analysis::onnx

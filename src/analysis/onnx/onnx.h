@@ -3,6 +3,11 @@
 // ONNX Runtime, loaded at run time from the program's resource directory and
 // reached only through the function table of its C interface (version 23).
 // Used by track analysis (key, vocal and beat models) and stem separation.
+//
+// Threads: the application's Runtime and the Sessions loaded from it are
+// shared by the analysis worker and the stems service's threads; every call
+// here may come from any thread, several runs of one session at once
+// included. The time counters are atomic.
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +25,7 @@
 #include "core/app.h"
 #include "core/result.h"
 
-namespace lorvane::onnx {
+namespace lorvane::analysis::onnx {
 
 struct Table;  // our declarations of the entries we call
 
@@ -110,6 +115,8 @@ class Session {
  private:
   friend class Runtime;
   Session(std::shared_ptr<const Runtime> runtime, void* session) : runtime_(std::move(runtime)), session_(session) {}
+  // One output of a run, seen in place; fails unless it is a float tensor.
+  Result<TensorView> view_of(void* value, const std::string& name) const;
 
   std::shared_ptr<const Runtime> runtime_;
   void* session_;  // OrtSession
@@ -157,6 +164,9 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   // The message of a failed call (and releases the status); empty for success.
   std::optional<std::string> failed(void* status) const;
+  // Reads the names of a new session's inputs and outputs, and the inputs'
+  // declared shapes.
+  Status describe(Session& session) const;
 
   const Table* table_ = nullptr;
   std::string version_;
@@ -166,4 +176,4 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   mutable std::atomic<std::int64_t> run_nanoseconds_{0};
 };
 
-}  // namespace lorvane::onnx
+}  // namespace lorvane::analysis::onnx

@@ -6,7 +6,7 @@
 
 #include "audio/dsp/fft.h"
 
-namespace lorvane::audio::separate {
+namespace lorvane::stems::separate {
 
 namespace {
 
@@ -65,8 +65,8 @@ std::vector<float> spec(std::span<const float> left, std::span<const float> righ
   std::vector<float> out(4 * kBins * f, 0.0f);
   if (f == 0) return out;
   const auto& w = window();
-  const auto fft = dsp::Fft::of_length(kFrame);
-  dsp::ComplexBuffer in(kFrame), spectrum(kFrame);
+  const auto fft = audio::dsp::Fft::of_length(kFrame);
+  audio::dsp::ComplexBuffer in(kFrame), spectrum(kFrame);
   for (int c = 0; c < 2; ++c) {
     const auto x = c == 0 ? left : right;
     const auto p1 = reflect(x, kOuterPad, f * kHop - v + kOuterPad);
@@ -75,7 +75,7 @@ std::vector<float> spec(std::span<const float> left, std::span<const float> righ
     float* im = re + kBins * f;
     for (std::size_t t = 0; t < f; ++t) {
       const float* frame = p2.data() + t * kHop + kInnerPad;
-      for (std::size_t i = 0; i < kFrame; ++i) in[i] = dsp::Complex(frame[i] * w[i], 0.0f);
+      for (std::size_t i = 0; i < kFrame; ++i) in[i] = audio::dsp::Complex(frame[i] * w[i], 0.0f);
       fft->forward(in.data(), spectrum.data());
       for (std::size_t b = 0; b < kBins; ++b) {
         re[b * f + t] = spectrum[b].real() * kScale;
@@ -100,8 +100,8 @@ void ispec_into(std::span<const float> block, std::size_t frames, std::size_t le
   for (std::size_t j = 0; j < g; ++j) {
     for (std::size_t i = 0; i < kFrame; ++i) wsum[j * kHop + i] += w[i] * w[i];
   }
-  const auto fft = dsp::Fft::of_length(kFrame);
-  dsp::ComplexBuffer spectrum(kFrame), wave(kFrame);
+  const auto fft = audio::dsp::Fft::of_length(kFrame);
+  audio::dsp::ComplexBuffer spectrum(kFrame), wave(kFrame);
   std::vector<float> acc(total);
   for (int c = 0; c < 2; ++c) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -109,13 +109,13 @@ void ispec_into(std::span<const float> block, std::size_t frames, std::size_t le
     const float* im = re + kBins * f;
     for (std::size_t j = 2; j < f + 2; ++j) {
       const std::size_t t = j - 2;
-      spectrum[0] = dsp::Complex(re[t], im[t]);
+      spectrum[0] = audio::dsp::Complex(re[t], im[t]);
       for (std::size_t b = 1; b < kBins; ++b) {
         const float r = re[b * f + t], m = im[b * f + t];
-        spectrum[b] = dsp::Complex(r, m);
-        spectrum[kFrame - b] = dsp::Complex(r, -m);
+        spectrum[b] = audio::dsp::Complex(r, m);
+        spectrum[kFrame - b] = audio::dsp::Complex(r, -m);
       }
-      spectrum[kBins] = dsp::Complex(0.0f, 0.0f);
+      spectrum[kBins] = audio::dsp::Complex(0.0f, 0.0f);
       fft->inverse(spectrum.data(), wave.data());
       float* a = acc.data() + j * kHop;
       for (std::size_t i = 0; i < kFrame; ++i) a[i] += wave[i].real() * kScale * w[i];
@@ -136,4 +136,4 @@ Planar ispec(std::span<const float> block, std::size_t frames, std::size_t lengt
   return out;
 }
 
-}  // namespace lorvane::audio::separate
+}  // namespace lorvane::stems::separate

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace lorvane::audio::separate {
+namespace lorvane::stems::separate {
 
 inline constexpr std::size_t kSegment = 343980;  // samples of one model input per channel
 inline constexpr std::size_t kStride = 257985;   // distance between segment starts
@@ -63,4 +63,4 @@ Planar ispec(std::span<const float> block, std::size_t frames, std::size_t lengt
 // The same into two arrays of at least `length` samples each (overwritten).
 void ispec_into(std::span<const float> block, std::size_t frames, std::size_t length, float* left, float* right);
 
-}  // namespace lorvane::audio::separate
+}  // namespace lorvane::stems::separate

@@ -1,13 +1,13 @@
-#include "analysis/key.h"
+#include "analysis/key/key.h"
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 
 #include "analysis/onnx/onnx.h"
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 
-namespace lorvane::key {
+namespace lorvane::analysis::key {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::optional<Key>> detect(const onnx::Runtime& runtime, const std::files
   return from_index(*best);
 }
 
-}  // namespace lorvane::key
+}  // namespace lorvane::analysis::key

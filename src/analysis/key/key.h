@@ -13,14 +13,14 @@
 #include "audio/decode/track.h"
 #include "core/result.h"
 
-namespace lorvane::background {
+namespace lorvane::analysis::background {
 class Pool;
 }
-namespace lorvane::onnx {
+namespace lorvane::analysis::onnx {
 class Runtime;
 }
 
-namespace lorvane::key {
+namespace lorvane::analysis::key {
 
 struct Key {
   std::uint8_t pitch_class = 0;  // 0 = C … 11 = B
@@ -44,4 +44,4 @@ std::optional<std::size_t> winner(std::span<const float> scores);
 Result<std::optional<Key>> detect(const onnx::Runtime& runtime, const std::filesystem::path& model,
                                   const audio::decode::Track& track, background::Pool* pool = nullptr);
 
-}  // namespace lorvane::key
+}  // namespace lorvane::analysis::key

@@ -1,16 +1,16 @@
-#include "analysis/vocals.h"
+#include "analysis/vocals/vocals.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
-#include "analysis/background.h"
-#include "analysis/buffer.h"
+#include "analysis/background/background.h"
+#include "analysis/buffer/buffer.h"
 #include "analysis/onnx/onnx.h"
 #include "audio/dsp/fft.h"
 
-namespace lorvane::vocals {
+namespace lorvane::analysis::vocals {
 
 namespace {
 
@@ -42,14 +42,14 @@ double round_half_away(double x) { return std::round(x); }
 
 std::vector<float> resample_mono(const audio::decode::Track& track, std::uint32_t rate, background::Pool* pool) {
   const std::size_t frames = track.samples.size() / 2;
-  std::vector<float> mono = analysis::big_buffer<float>(frames);
+  std::vector<float> mono = buffer::big<float>(frames);
   for (std::size_t i = 0; i < frames; ++i) mono[i] = (track.samples[2 * i] + track.samples[2 * i + 1]) * 0.5f;
   if (track.rate == 0 || rate == 0 || frames == 0) return {};
   const double ratio = static_cast<double>(track.rate) / static_cast<double>(rate);
   const double cutoff = std::min<double>(track.rate, rate) * 0.97 * 0.5;
   const double fc = cutoff / static_cast<double>(track.rate);
   const auto count = static_cast<std::size_t>(std::floor(static_cast<double>(frames) / ratio));
-  std::vector<float> out = analysis::big_buffer<float>(count);
+  std::vector<float> out = buffer::big<float>(count);
   const double pi = std::numbers::pi;
   const auto n = static_cast<std::int64_t>(frames);
 
@@ -309,4 +309,4 @@ Result<std::vector<Region>> regions(const onnx::Runtime& runtime, const std::fil
   return merged;
 }
 
-}  // namespace lorvane::vocals
+}  // namespace lorvane::analysis::vocals

@@ -16,15 +16,15 @@
 #include "audio/decode/track.h"
 #include "core/result.h"
 
-namespace lorvane::onnx {
+namespace lorvane::analysis::onnx {
 class Runtime;
 class Session;
 }
-namespace lorvane::background {
+namespace lorvane::analysis::background {
 class Pool;
 }
 
-namespace lorvane::vocals {
+namespace lorvane::analysis::vocals {
 
 using Segment = std::pair<double, double>;             // seconds from a window's start
 using Region = std::pair<std::int64_t, std::int64_t>;  // milliseconds from the song's start
@@ -51,4 +51,4 @@ std::vector<Segment> segments(std::span<const float> values, float threshold, do
 Result<std::vector<Region>> regions(const onnx::Runtime& runtime, const std::filesystem::path& model,
                                     std::span<const float> samples);
 
-}  // namespace lorvane::vocals
+}  // namespace lorvane::analysis::vocals

@@ -3,6 +3,10 @@
 // The neural model files that analysis and stem separation run: fetched on
 // first use from the model host into the "models" folder of the application
 // data directory, resumed across attempts and runs, checked by SHA-256.
+//
+// Threads: ensure() blocks, so it is called from worker threads (the analysis
+// worker, the stems runs), never the page's; two of them asking for one file
+// at once are serialised by the application's lock of that file.
 
 #include <chrono>
 #include <cstddef>
@@ -15,7 +19,7 @@
 #include "core/app.h"
 #include "core/result.h"
 
-namespace lorvane::models {
+namespace lorvane::analysis::models {
 
 // One entry of the model table.
 struct Model {
@@ -90,4 +94,4 @@ std::string sha256_hex(const void* data, std::size_t size);
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string_view reason_phrase(long status);
 
-}  // namespace lorvane::models
+}  // namespace lorvane::analysis::models

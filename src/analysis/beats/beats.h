@@ -17,6 +17,10 @@
 // Long songs reach the mel model in pieces with a context on both sides,
 // so that its memory stays bounded while every frame stays what one run over
 // the whole song would give.
+//
+// Threads: a Tracker is not changed once made, so any thread may track with
+// it; the application's tracker (Loaded) is used by the analysis worker under
+// its lock, and its work is shared with the analysis pool.
 
 #include <cstdint>
 #include <memory>
@@ -29,10 +33,10 @@
 #include "core/mutex.h"
 #include "core/result.h"
 
-namespace lorvane::onnx {
+namespace lorvane::analysis::onnx {
 class Session;
 }
-namespace lorvane::background {
+namespace lorvane::analysis::background {
 class Pool;
 }
 

@@ -11,6 +11,10 @@
 // own name of a thread holds only 15 characters, so the system is given
 // "lv-analysis-" and the index while the pool keeps the full names. The
 // threads run at a lowered priority (nice 10), like the analysis worker.
+//
+// Threads: the application's pool serves the analysis worker; parallel_for
+// may come from any thread, pool threads included. The application's
+// shutdown stops it and joins its threads.
 
 #include <atomic>
 #include <condition_variable>
@@ -25,7 +29,7 @@
 
 #include "core/app.h"
 
-namespace lorvane::background {
+namespace lorvane::analysis::background {
 
 // The pool size for a machine of `processors` processors (0 when the system
 // cannot tell, taken as 2): max(1, processors - 2).
@@ -86,4 +90,4 @@ std::shared_ptr<Pool> pool(const core::App& app);
 // parallel_for on `pool`, or on the calling thread alone when there is none.
 void parallel_for(Pool* pool, std::size_t n, const std::function<void(std::size_t)>& body);
 
-}  // namespace lorvane::background
+}  // namespace lorvane::analysis::background

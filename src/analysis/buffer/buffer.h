@@ -9,11 +9,11 @@
 
 #include "audio/decode/huge_pages.h"
 
-namespace lorvane::analysis {
+namespace lorvane::analysis::buffer {
 
 // A vector of n zeros, in huge pages when it is large enough.
 template <class T>
-std::vector<T> big_buffer(std::size_t n) {
+std::vector<T> big(std::size_t n) {
   std::vector<T> v;
   v.reserve(n);
   audio::decode::advise_huge_pages(v);
@@ -21,4 +21,4 @@ std::vector<T> big_buffer(std::size_t n) {
   return v;
 }
 
-}  // namespace lorvane::analysis
+}  // namespace lorvane::analysis::buffer

@@ -13,7 +13,7 @@ namespace lorvane::stems::platform {
 // no such provider, so the graphics path appends nothing and runs on the
 // processor; the environment variable LORVANE_STEMS_APPEND_COREML=1 (for
 // tests) appends it anyway, so that ONNX Runtime's refusal can be seen.
-std::optional<onnx::SessionOptions::Provider> graphics_provider();
+std::optional<analysis::onnx::SessionOptions::Provider> graphics_provider();
 
 // Lowers the calling thread to background priority (the utility class of
 // work that the user waits for but does not watch).

@@ -1,4 +1,4 @@
-#include "analysis/beats.h"
+#include "analysis/beats/beats.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <numbers>
 #include <numeric>
 
-#include "analysis/background.h"
-#include "analysis/buffer.h"
+#include "analysis/background/background.h"
+#include "analysis/buffer/buffer.h"
 #include "analysis/onnx/onnx.h"
 
 namespace lorvane::analysis::beats {
@@ -85,7 +85,7 @@ std::vector<float> resample(std::span<const float> x, std::uint32_t from, std::u
   const std::uint64_t g = std::gcd(from, to);
   const std::uint64_t up = to / g, down = from / g;
   const auto count = static_cast<std::size_t>(static_cast<unsigned __int128>(x.size()) * up / down);
-  std::vector<float> out = big_buffer<float>(count);
+  std::vector<float> out = buffer::big<float>(count);
   if (count == 0) return out;
 
   // One kernel per output fraction of an input sample, each summing to 1.

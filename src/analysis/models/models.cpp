@@ -1,4 +1,4 @@
-#include "analysis/models.h"
+#include "analysis/models/models.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -40,7 +40,7 @@
 #define LORVANE_SHA256_KEY ""
 #endif
 
-namespace lorvane::models {
+namespace lorvane::analysis::models {
 
 namespace {
 
@@ -338,4 +338,4 @@ std::string_view reason_phrase(long status) {
   return phrase == "Unknown" ? "<unknown status code>" : phrase;
 }
 
-}  // namespace lorvane::models
+}  // namespace lorvane::analysis::models

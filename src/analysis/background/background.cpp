@@ -1,4 +1,4 @@
-#include "analysis/background.h"
+#include "analysis/background/background.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include "analysis/onnx/onnx.h"
 #include "core/page_thread.h"
 
-namespace lorvane::background {
+namespace lorvane::analysis::background {
 
 namespace {
 
@@ -161,4 +161,4 @@ void parallel_for(Pool* pool, std::size_t n, const std::function<void(std::size_
   for (std::size_t i = 0; i < n; ++i) body(i);
 }
 
-}  // namespace lorvane::background
+}  // namespace lorvane::analysis::background

@@ -1,4 +1,4 @@
-#include "stems/platform.h"
+#include "stems/platform/platform.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,14 +11,14 @@ namespace lorvane::stems::platform {
 
 namespace {
 
-onnx::SessionOptions::Provider coreml() {
+analysis::onnx::SessionOptions::Provider coreml() {
   return {"CoreMLExecutionProvider",
           {{"ModelFormat", "NeuralNetwork"}, {"MLComputeUnits", "CPUAndGPU"}, {"RequireStaticInputShapes", "true"}}};
 }
 
 }  // namespace
 
-std::optional<onnx::SessionOptions::Provider> graphics_provider() {
+std::optional<analysis::onnx::SessionOptions::Provider> graphics_provider() {
 #if defined(__APPLE__)
   return coreml();
 #else
