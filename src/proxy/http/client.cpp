@@ -20,12 +20,10 @@
 
 #include "deck/song/read.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::http {
 
 namespace {
 
-using http::Bytes;
-using http::Headers;
 using Clock = std::chrono::steady_clock;
 
 // A reader that falls behind holds the transfer once this much is waiting.
@@ -100,7 +98,7 @@ struct Client::Shared {
   std::thread::id thread_id;
 
   // The client's thread only.
-  std::unordered_map<CURL*, std::shared_ptr<http::Transfer>> running;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
   std::multimap<Clock::time_point, std::function<void()>> timers;
   std::vector<std::pair<int, std::function<void()>>> writable;
 
@@ -166,8 +164,8 @@ struct Client::Shared {
   }
 
   void run();
-  void add(const std::shared_ptr<http::Transfer>& t);
-  void finish(const std::shared_ptr<http::Transfer>& t, CURLcode code);
+  void add(const std::shared_ptr<Transfer>& t);
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
 };
 
 namespace {
@@ -181,8 +179,6 @@ void run_guarded(const std::function<void()>& job) noexcept {
   }
 }
 }  // namespace
-
-namespace http {
 
 // One request in flight, driven on the client's thread; it hands the head and
 // the body's bytes to the reader through `mutex`.
@@ -385,9 +381,7 @@ class Transfer {
   }
 };
 
-}  // namespace http
-
-void Client::Shared::add(const std::shared_ptr<http::Transfer>& t) {
+void Client::Shared::add(const std::shared_ptr<Transfer>& t) {
   if (stopped.load() || t->abandoned.load() || t->aborts < aborts.load() ||
       curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
     t->abandoned.store(true);
@@ -406,7 +400,7 @@ void Client::Shared::add(const std::shared_ptr<http::Transfer>& t) {
   open.store(running.size());
 }
 
-void Client::Shared::finish(const std::shared_ptr<http::Transfer>& t, CURLcode code) {
+void Client::Shared::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
   auto it = running.find(t->easy);
   if (it == running.end()) return;
   curl_multi_remove_handle(multi, t->easy);
@@ -432,7 +426,7 @@ void Client::Shared::run() {
 
     // Transfers abandoned by their readers end; those whose readers caught up
     // go on.
-    std::vector<std::shared_ptr<http::Transfer>> all;
+    std::vector<std::shared_ptr<Transfer>> all;
     all.reserve(running.size());
     for (auto& [easy, t] : running) all.push_back(t);
     const std::uint64_t aborted = aborts.load();
@@ -455,7 +449,7 @@ void Client::Shared::run() {
     }
     for (auto& [easy, code] : ended) {
       auto it = running.find(easy);
-      if (it != running.end()) finish(std::shared_ptr<http::Transfer>(it->second), code);
+      if (it != running.end()) finish(std::shared_ptr<Transfer>(it->second), code);
     }
 
     // Stalls, then news for the readers (which may start or end transfers).
@@ -510,7 +504,7 @@ void Client::Shared::run() {
   // Stopping: every transfer ends; requests posted meanwhile start and fail
   // at once, so that every caller gets its answer; timers and watches are
   // dropped.
-  std::vector<std::shared_ptr<http::Transfer>> all;
+  std::vector<std::shared_ptr<Transfer>> all;
   for (auto& [easy, t] : running) all.push_back(t);
   for (auto& t : all) {
     t->abandoned.store(true);
@@ -527,8 +521,6 @@ void Client::Shared::run() {
   timers.clear();
   writable.clear();
 }
-
-namespace http {
 
 Response::Response(std::uint16_t status, Headers headers, std::string url, std::shared_ptr<Transfer> transfer)
     : status_(status), headers_(std::move(headers)), url_(std::move(url)), transfer_(std::move(transfer)) {}
@@ -620,8 +612,6 @@ Result<Bytes> Response::read_all() {
   }
 }
 
-}  // namespace http
-
 namespace {
 
 struct Address {
@@ -653,7 +643,7 @@ std::optional<Address> resolve(const std::string& base, const std::string& locat
   return out;
 }
 
-void drop_fields(http::Headers& headers, std::initializer_list<std::string_view> names) {
+void drop_fields(Headers& headers, std::initializer_list<std::string_view> names) {
   std::erase_if(headers, [&](const auto& field) {
     const std::string key = lower(field.first);
     return std::find(names.begin(), names.end(), key) != names.end();
@@ -662,10 +652,10 @@ void drop_fields(http::Headers& headers, std::initializer_list<std::string_view>
 
 // Where a redirect answer leads under the policy: the next request, or none
 // when the answer itself is the response.
-std::optional<http::Request> redirected(const RedirectPolicy& policy, const http::Request& request, std::size_t chain,
-                                        std::uint16_t status, const http::Headers& headers) {
+std::optional<Request> redirected(const RedirectPolicy& policy, const Request& request, std::size_t chain,
+                                  std::uint16_t status, const Headers& headers) {
   if (status < 300 || status > 399 || chain >= policy.max_chain) return std::nullopt;
-  auto location = http::find_header(headers, "location");
+  auto location = find_header(headers, "location");
   if (!location || location->empty()) return std::nullopt;
   auto from = resolve(request.url, request.url);
   auto next = resolve(request.url, *location);
@@ -673,7 +663,7 @@ std::optional<http::Request> redirected(const RedirectPolicy& policy, const http
   const core::Origin origin = policy.origin ? policy.origin() : core::Origin{};
   if (next->scheme != origin.scheme || !origin.covers_host(next->host)) return std::nullopt;
 
-  http::Request out = request;
+  Request out = request;
   if (next->host != from->host || next->port != from->port) {
     drop_fields(out.headers, {"cookie", "cookie2", "authorization", "proxy-authorization"});
   }
@@ -697,11 +687,11 @@ namespace {
 struct Exchange : std::enable_shared_from_this<Exchange> {
   std::shared_ptr<Client::Shared> shared;
   RedirectPolicy policy;
-  http::Request request;
+  Request request;
   std::size_t chain = 1;
   std::uint64_t aborts = 0;
   Client::Answered answered;
-  std::shared_ptr<http::Transfer> current;
+  std::shared_ptr<Transfer> current;
 
   void fail(const std::string& error, const std::string& detail) {
     auto done = std::move(answered);
@@ -711,7 +701,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   // Starts the next hop (client's thread).
   void hop() {
-    auto t = std::make_shared<http::Transfer>();
+    auto t = std::make_shared<Transfer>();
     t->shared = shared;
     t->request = request;
     t->stall_limit = request.stall_limit;
@@ -726,7 +716,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     auto t = current;
     if (!t) return;
     std::uint16_t status = 0;
-    http::Headers headers;
+    Headers headers;
     {
       std::lock_guard lock(t->mutex);
       if (!t->head_ready && !t->finished) return;
@@ -751,7 +741,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     auto done = std::move(answered);
     answered = nullptr;
-    if (done) done(http::Response(status, std::move(headers), request.url, std::move(t)), std::string());
+    if (done) done(Response(status, std::move(headers), request.url, std::move(t)), std::string());
   }
 };
 
@@ -836,7 +826,7 @@ void Client::set_api_limits(std::chrono::milliseconds connect, std::chrono::mill
   shared_->api_stall_ms.store(stall.count());
 }
 
-void Client::start(http::Request request, Answered answered) {
+void Client::start(Request request, Answered answered) {
   auto exchange = std::make_shared<Exchange>();
   exchange->shared = shared_;
   exchange->policy = policy_;
@@ -849,15 +839,15 @@ void Client::start(http::Request request, Answered answered) {
   }
 }
 
-Result<http::Response> Client::send(http::Request request, std::string* detail) {
+Result<Response> Client::send(Request request, std::string* detail) {
   struct Waiting {
     std::mutex mutex;
     std::condition_variable done;
-    std::optional<Result<http::Response>> answer;
+    std::optional<Result<Response>> answer;
     std::string detail;
   };
   auto waiting = std::make_shared<Waiting>();
-  start(std::move(request), [waiting](Result<http::Response> answer, const std::string& text) {
+  start(std::move(request), [waiting](Result<Response> answer, const std::string& text) {
     std::lock_guard lock(waiting->mutex);
     waiting->answer.emplace(std::move(answer));
     waiting->detail = text;
@@ -908,24 +898,23 @@ void stop_client(core::App& app) {
 
 namespace {
 
-std::optional<http::Request> song_request_for(core::App& app, const std::string& path,
-                                              std::optional<std::uint64_t> start) {
+std::optional<Request> song_request_for(core::App& app, const std::string& path, std::optional<std::uint64_t> start) {
   auto url = app.origins().service.join(path);
   if (!url) return std::nullopt;
-  http::Request request;
+  Request request;
   request.url = std::move(*url);
   request.stall_limit = client(app).song_stall_limit();
   if (start && *start > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(*start) + "-");
   return request;
 }
 
-Result<http::Response> song_answer(Result<http::Response> answer) {
+Result<Response> song_answer(Result<Response> answer) {
   if (!answer) return answer;
-  if (answer->status() < 200 || answer->status() > 299) return Failure{http::status_error(answer->status())};
+  if (answer->status() < 200 || answer->status() > 299) return Failure{status_error(answer->status())};
   return answer;
 }
 
-Result<http::Response> song_request(core::App& app, const std::string& path, std::optional<std::uint64_t> start) {
+Result<Response> song_request(core::App& app, const std::string& path, std::optional<std::uint64_t> start) {
   auto request = song_request_for(app, path, start);
   if (!request) return Failure{"not a service path: " + path};
   return song_answer(client(app).send(std::move(*request)));
@@ -933,29 +922,29 @@ Result<http::Response> song_request(core::App& app, const std::string& path, std
 
 }  // namespace
 
-Result<http::Response> start_download(core::App& app, const std::string& path) {
+Result<Response> start_download(core::App& app, const std::string& path) {
   return song_request(app, path, std::nullopt);
 }
 
-Result<http::Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start) {
+Result<Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start) {
   return song_request(app, path, start);
 }
 
 void start_range_download_then(core::App& app, const std::string& path, std::uint64_t start,
-                               std::function<void(Result<http::Response>)> answered) {
+                               std::function<void(Result<Response>)> answered) {
   auto request = song_request_for(app, path, start);
   if (!request) return answered(Failure{"not a service path: " + path});
-  client(app).start(std::move(*request), [answered = std::move(answered)](Result<http::Response> answer, const std::string&) {
+  client(app).start(std::move(*request), [answered = std::move(answered)](Result<Response> answer, const std::string&) {
     answered(song_answer(std::move(answer)));
   });
 }
 
-Result<http::Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
-                               const std::function<bool()>& keep_going) {
+Result<Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
+                         const std::function<bool()>& keep_going) {
   auto answer = start_download(app, path);
   if (!answer) return Failure{answer.error()};
   const std::uint64_t length = answer->content_length().value_or(0);
-  http::Bytes bytes;
+  Bytes bytes;
   try {
     float sent = 0.0f;
     for (;;) {
@@ -978,12 +967,12 @@ Result<http::Bytes> fetch_song(core::App& app, const std::string& path, const st
   return bytes;
 }
 
-void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done) {
+void read_all_then(Response answer, std::function<void(Response&, Result<Bytes>)> done) {
   struct Reading {
-    std::optional<http::Response> answer;
-    http::Bytes all;
+    std::optional<Response> answer;
+    Bytes all;
     std::uint64_t announced = 0;
-    std::function<void(http::Response&, Result<http::Bytes>)> done;
+    std::function<void(Response&, Result<Bytes>)> done;
 
     void more() {
       if (!answer) return;
@@ -1006,7 +995,7 @@ void read_all_then(http::Response answer, std::function<void(http::Response&, Re
         return finish(std::move(all));
       }
     }
-    void finish(Result<http::Bytes> body) {
+    void finish(Result<Bytes> body) {
       // The answer goes last: its transfer holds this reading.
       auto last = std::move(answer);
       answer.reset();
@@ -1023,4 +1012,4 @@ void read_all_then(http::Response answer, std::function<void(http::Response&, Re
   reading->more();
 }
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::http

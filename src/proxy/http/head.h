@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace lorvane::api_proxy::http {
+namespace lorvane::proxy::http {
 
 // Header fields in arrival order; names in lower case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -87,4 +87,4 @@ class HeadReader {
   Headers headers_;
 };
 
-}  // namespace lorvane::api_proxy::http
+}  // namespace lorvane::proxy::http

@@ -12,7 +12,7 @@
 #include "core/channel.h"
 #include "core/result.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 // GET of the service origin + path through the shared client; progress
 // (0..1, in steps of more than 0.04, only when the answer announces its
@@ -22,4 +22,4 @@ namespace lorvane::api_proxy {
 Result<std::vector<std::uint8_t>> fetch_for_deck(const core::AppHandle& app, const std::string& path,
                                                  const core::Channel* progress, const std::function<bool()>& current);
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

@@ -14,7 +14,7 @@
 
 #include "core/notifications.h"
 
-namespace lorvane::notifications {
+namespace lorvane::proxy::notifications {
 
 // The answer given when the desktop did not answer within the time limit.
 inline constexpr const char* kNoAnswer = "the notification service did not answer";
@@ -52,4 +52,4 @@ class Service final : public core::Notifications {
   std::mutex joining_;  // one stop() joins
 };
 
-}  // namespace lorvane::notifications
+}  // namespace lorvane::proxy::notifications

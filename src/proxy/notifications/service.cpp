@@ -1,4 +1,4 @@
-#include "proxy/notifications.h"
+#include "proxy/notifications/service.h"
 
 #include <gio/gio.h>
 
@@ -9,7 +9,7 @@
 #include "core/page_thread.h"
 #include "core/realtime.h"
 
-namespace lorvane::notifications {
+namespace lorvane::proxy::notifications {
 
 namespace {
 
@@ -210,4 +210,4 @@ void Service::stop() {
   thread_.join();
 }
 
-}  // namespace lorvane::notifications
+}  // namespace lorvane::proxy::notifications
