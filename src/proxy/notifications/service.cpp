@@ -24,75 +24,65 @@ std::string dbus_text(const std::string& text) {
   return out;
 }
 
+// A caller's callback that throws is reported, never the end of the thread.
+void answer(const core::Notifications::Shown& shown, const std::string& text) {
+  if (!shown) return;
+  try {
+    shown(text);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[notifications] an answer failed: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[notifications] an answer failed\n");
+  }
+}
+
+// The bus's main context as the thread's default while a handler runs, so
+// that the calls it starts answer there.
+class ContextInUse {
+ public:
+  explicit ContextInUse(GMainContext* context) : context_(context) { g_main_context_push_thread_default(context_); }
+  ~ContextInUse() { g_main_context_pop_thread_default(context_); }
+  ContextInUse(const ContextInUse&) = delete;
+  ContextInUse& operator=(const ContextInUse&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
 }  // namespace
 
-// The service's thread: a main loop of its own, on which every D-Bus call is
-// made without waiting and answered by its callback. The session bus
-// connection is the service's own, opened at the first notification and
-// again after the bus went away.
-struct Service::Worker {
+// The service's end of the session bus, on the inbox's thread: every D-Bus
+// call is made without waiting and answered by its callback, which runs when
+// the thread looks at the main context of the bus. The connection is the
+// service's own, opened at the first notification and again after the bus
+// went away.
+struct Service::Bus {
   struct Call {
-    Worker* worker;
-    Request request;
+    Bus* bus;
+    Notify notify;
   };
 
-  Worker(Service& owner, std::chrono::milliseconds limit)
-      : owner(owner), limit_ms(static_cast<int>(limit.count())) {}
-  ~Worker() {
-    if (bus) g_object_unref(bus);
+  explicit Bus(std::chrono::milliseconds limit) : limit_ms(static_cast<int>(limit.count())) {}
+  ~Bus() {
+    if (connection) g_object_unref(connection);
     g_object_unref(cancel);
-    g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
 
-  // Any thread: has the thread look at the inbox.
-  void wake() {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          static_cast<Worker*>(data)->drain();
-          return G_SOURCE_REMOVE;
-        },
-        this, nullptr);
-    g_source_attach(source, context);
-    g_source_unref(source);
-  }
+  // Any thread: has the inbox's thread stop waiting on the bus and look at
+  // its inbox.
+  void wake() { g_main_context_wakeup(context); }
 
-  void run() {
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(loop);
-    // What was cancelled still calls back, from this context.
-    while (in_flight > 0) g_main_context_iteration(context, TRUE);
-    if (bus) {
-      core::forbid_on_page_thread("g_dbus_connection_close_sync");
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    }
-    g_main_context_pop_thread_default(context);
-  }
+  // Answers that arrived are handled; blocks until one does, or a wake().
+  void look() { g_main_context_iteration(context, TRUE); }
 
-  void drain() {
-    std::deque<Request> taken;
-    bool stopping = false;
-    {
-      std::lock_guard lock(owner.mutex_);
-      taken.swap(owner.inbox_);
-      stopping = owner.stopping_;
-    }
-    if (stopping) {
-      g_cancellable_cancel(cancel);
-      for (auto& request : taken) answer(request, kStopped);
-      g_main_loop_quit(loop);
-      return;
-    }
-    for (auto& request : taken) send(std::move(request));
-  }
-
-  void send(Request request) {
-    auto* call = new Call{this, std::move(request)};
+  void send(Notify notify) {
+    auto* call = new Call{this, std::move(notify)};
     ++in_flight;
-    if (bus && !g_dbus_connection_is_closed(bus)) return notify(call);
-    g_clear_object(&bus);
+    if (connection && !g_dbus_connection_is_closed(connection)) return call_notify(call);
+    g_clear_object(&connection);
     GError* error = nullptr;
     core::forbid_on_page_thread("g_dbus_address_get_for_bus_sync");
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, cancel, &error);
@@ -100,33 +90,33 @@ struct Service::Worker {
     g_dbus_connection_new_for_address(address,
                                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, cancel, &Worker::on_bus, call);
+                                      nullptr, cancel, &Bus::on_connected, call);
     g_free(address);
   }
 
-  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<Call*>(data);
     GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(result, &error);
-    Worker& self = *call->worker;
-    if (!connection) return self.done(call, error);
+    GDBusConnection* made = g_dbus_connection_new_for_address_finish(result, &error);
+    Bus& self = *call->bus;
+    if (!made) return self.done(call, error);
     // Two notifications may have asked for a connection at once.
-    if (self.bus) g_object_unref(self.bus);
-    self.bus = connection;
-    self.notify(call);
+    if (self.connection) g_object_unref(self.connection);
+    self.connection = made;
+    self.call_notify(call);
   }
 
-  void notify(Call* call) {
+  void call_notify(Call* call) {
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    const std::string title = dbus_text(call->request.title);
-    const std::string body = dbus_text(call->request.body);
+    const std::string title = dbus_text(call->notify.title);
+    const std::string body = dbus_text(call->notify.body);
     GVariant* arguments = g_variant_new("(susssasa{sv}i)", "Lorvane", 0u, "", title.c_str(), body.c_str(), &actions,
                                         &hints, -1);
-    g_dbus_connection_call(bus, kName, kPath, kName, "Notify", arguments, G_VARIANT_TYPE("(u)"),
-                           G_DBUS_CALL_FLAGS_NONE, limit_ms, cancel, &Worker::on_reply, call);
+    g_dbus_connection_call(connection, kName, kPath, kName, "Notify", arguments, G_VARIANT_TYPE("(u)"),
+                           G_DBUS_CALL_FLAGS_NONE, limit_ms, cancel, &Bus::on_reply, call);
   }
 
   static void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
@@ -134,7 +124,7 @@ struct Service::Worker {
     GError* error = nullptr;
     GVariant* value = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (value) g_variant_unref(value);
-    call->worker->done(call, error);
+    call->bus->done(call, error);
   }
 
   // The end of one call; takes the error.
@@ -153,61 +143,78 @@ struct Service::Worker {
     }
     --in_flight;
     std::unique_ptr<Call> owned(call);
-    answer(owned->request, text);
+    answer(owned->notify.shown, text);
   }
 
-  // A caller's callback that throws is reported, never the end of the thread.
-  static void answer(Request& request, const std::string& text) {
-    if (!request.shown) return;
-    try {
-      request.shown(text);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[notifications] an answer failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "[notifications] an answer failed\n");
-    }
+  void close() {
+    if (!connection) return;
+    core::forbid_on_page_thread("g_dbus_connection_close_sync");
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
   }
 
-  Service& owner;
   const int limit_ms;
   GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
   GCancellable* cancel = g_cancellable_new();
-  GDBusConnection* bus = nullptr;
+  GDBusConnection* connection = nullptr;
   int in_flight = 0;
 };
 
-Service::Service(std::chrono::milliseconds limit) : worker_(std::make_unique<Worker>(*this, limit)) {
-  thread_ = std::thread([worker = worker_.get()] { worker->run(); });
-}
+Service::Service(std::chrono::milliseconds limit)
+    : bus_(std::make_unique<Bus>(limit)), inbox_("notifications", [this](Message& m) { handle(m); }) {}
 
 Service::~Service() { stop(); }
 
 void Service::post(std::string title, std::string body, Shown shown) {
   core::forbid_on_render_path("notifications::Service::post");
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(posting_);
     if (!stopping_) {
-      // A wake-up is already on its way while the inbox holds something.
-      const bool first = inbox_.empty();
-      inbox_.push_back({std::move(title), std::move(body), std::move(shown)});
-      if (first) worker_->wake();
+      // The inbox takes it: it stops only after stopping_ is set.
+      inbox_.post(Notify{std::move(title), std::move(body), std::move(shown)});
+      bus_->wake();
       return;
     }
   }
-  Request refused{std::move(title), std::move(body), std::move(shown)};
-  Worker::answer(refused, kStopped);
+  answer(shown, kStopped);
 }
 
 void Service::stop() {
-  std::lock_guard joining(joining_);
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
+    std::lock_guard lock(posting_);
+    if (!stopping_) {
+      stopping_ = true;
+      // What is in flight answers kStopped; what waits sees the cancel and
+      // answers kStopped without a call.
+      g_cancellable_cancel(bus_->cancel);
+      inbox_.post(Close{});
+      bus_->wake();
+    }
   }
-  worker_->wake();
-  thread_.join();
+  inbox_.stop(/*drain=*/true);
+}
+
+void Service::handle(Message& message) {
+  const ContextInUse in_use(bus_->context);
+  if (auto* notify = std::get_if<Notify>(&message)) {
+    on_notify(*notify);
+  } else if (auto* close = std::get_if<Close>(&message)) {
+    on_close(*close);
+  }
+}
+
+void Service::on_notify(Notify& notify) {
+  if (g_cancellable_is_cancelled(bus_->cancel)) return answer(notify.shown, kStopped);
+  bus_->send(std::move(notify));
+  // The answers of the calls in flight are taken until the next message
+  // arrives: calls overlap, so that a silent desktop holds each for one
+  // time limit, not the ones behind it.
+  while (bus_->in_flight > 0 && inbox_.waiting() == 0) bus_->look();
+}
+
+void Service::on_close(Close&) {
+  // What was cancelled still calls back, from the bus's context.
+  while (bus_->in_flight > 0) bus_->look();
+  bus_->close();
 }
 
 }  // namespace lorvane::proxy::notifications
