@@ -2,6 +2,9 @@
 
 // What deck loading gets from the service client: the whole bytes of a
 // service path, with progress on the page's channel.
+//
+// Threads: any thread but the main one (a fetch waits for the network, on
+// the calling thread); nothing is kept between calls.
 
 #include <cstdint>
 #include <functional>

@@ -4,6 +4,9 @@
 // line, the header lines and the blank line that ends them. The service and
 // any server it redirects to are outside input: every reader here takes any
 // bytes and answers none for what it cannot read.
+//
+// Threads: the readers are plain functions for any thread; a HeadReader is
+// used by one thread at a time (a transfer's, under its lock).
 
 #include <cstdint>
 #include <optional>
