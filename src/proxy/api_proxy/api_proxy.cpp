@@ -459,7 +459,7 @@ void forward_then(const core::AppHandle& app, const Request& request, const Fiel
   }
   if (auto* now = std::get_if<Response>(&out)) return reply(std::move(*now));
   http::client(*app).start(std::move(std::get<http::Request>(out)),
-                 [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
+                       [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
     if (!answer) return reply(no_answer(request, fields, answer.error(), detail));
     auto gathering = std::make_shared<Gathering>();
     gathering->app = app;

@@ -72,8 +72,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 // The status line, the fields and the body of an answer.
 std::string wire_head(const Response& response, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    http::reason_phrase(response.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + http::reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     out += name + ": " + value + "\r\n";
