@@ -293,5 +293,27 @@ TEST(Notifications, StoppingDoesNotWaitForTheDesktop) {
   service.stop();
 }
 
+// A silent desktop holds each call for its own time limit, never the ones
+// behind it: every notification is asked for while the first still waits,
+// and stopping answers them all.
+TEST(Notifications, CallsToASilentDesktopOverlap) {
+  Desktop desktop(Desk::Silent);
+  proxy::notifications::Service service(std::chrono::seconds(30));
+  constexpr int kCalls = 3;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    answers.push_back(answer->get_future());
+    service.post("T" + std::to_string(i), "B", [answer](const std::string& error) { answer->set_value(error); });
+  }
+  ASSERT_TRUE(test::wait_for(10s, [&] { return desktop.asked().size() == kCalls; }));
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  service.stop();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), proxy::notifications::kStopped);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::notifications_test
