@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 using proxy::api_proxy::Request;
 using proxy::api_proxy::Response;
 namespace fs = std::filesystem;
+namespace local_analysis = proxy::api_proxy::local_analysis;
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -166,7 +167,7 @@ TEST(ApiServer, AnalysisIdOfAQuery) {
       {"", std::nullopt},
       {"a=1&id=first&id=second", "first"},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxy::api_proxy::local_analysis::analysis_id(c.query), c.id) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(local_analysis::analysis_id(c.query), c.id) << c.query;
 }
 
 TEST(ApiServer, CoverArtOfLocalTracksAndDownloadsIsNeverForwarded) {
@@ -574,7 +575,7 @@ TEST(ApiServer, AnswersThatAreNotMergedPassUnchanged) {
     Response answer{static_cast<std::uint16_t>(c.status),
                     {{"content-type", c.type}, {"content-length", std::to_string(c.body.size())}},
                     bytes(c.body)};
-    Response out = proxy::api_proxy::local_analysis::with_local_analysis(rig.t.app, answer);
+    Response out = local_analysis::with_local_analysis(rig.t.app, answer);
     EXPECT_EQ(out.status, answer.status) << c.name;
     EXPECT_EQ(out.headers, answer.headers) << c.name;
     EXPECT_TRUE(out.body == answer.body) << c.name;
@@ -582,13 +583,13 @@ TEST(ApiServer, AnswersThatAreNotMergedPassUnchanged) {
   // Reached the merge, even with nothing to change: compact, sorted, no length.
   Response answer{200, {{"Content-Length", "60"}, {"content-type", "application/json; charset=utf-8"}},
                   bytes(R"({"z": 1, "tracks": [{"id": "s1", "trackName": "x", "audioFeatures": {"bpm": 7}}]})")};
-  Response out = proxy::api_proxy::local_analysis::with_local_analysis(rig.t.app, answer);
+  Response out = local_analysis::with_local_analysis(rig.t.app, answer);
   EXPECT_EQ(text(out.body), R"({"tracks":[{"audioFeatures":{"bpm":7},"id":"s1","trackName":"x"}],"z":1})");
   EXPECT_EQ(out.headers, (proxy::http::Headers{{"content-type", "application/json; charset=utf-8"}}));
 }
 
 TEST(LocalAnalysisMerge, RowsAndFill) {
-  using proxy::api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   Value v = Value::parse(R"([
       {"id": "a", "trackName": "t", "in": [{"id": "b", "audioFeatures": 1}]},
       {"id": "c"},
@@ -598,11 +599,11 @@ TEST(LocalAnalysisMerge, RowsAndFill) {
       {"id": "d", "audioFeatures": {"bpm": 1e-9}}
     ])");
   std::vector<std::string> ids{"first"};
-  ASSERT_TRUE(proxy::api_proxy::local_analysis::rows(v, ids));
+  ASSERT_TRUE(local_analysis::rows(v, ids));
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "a", "b", "a", "d", "d"}));
 
-  proxy::api_proxy::local_analysis::FeatureMap features{{"a", {{"bpm", 1}}}, {"c", {{"bpm", 3}}}, {"d", {{"bpm", 4}}}};
-  proxy::api_proxy::local_analysis::fill(v, features);
+  local_analysis::FeatureMap features{{"a", {{"bpm", 1}}}, {"c", {{"bpm", 3}}}, {"d", {{"bpm", 4}}}};
+  local_analysis::fill(v, features);
   EXPECT_EQ(v.dump(), R"([{"audioFeatures":{"bpm":1},"id":"a","in":[{"audioFeatures":1,"id":"b"}],"trackName":"t"},)"
                       R"({"audioFeatures":{"bpm":3},"id":"c"},{"id":5,"trackName":"t"},)"
                       R"({"audioFeatures":{"bpm":1},"id":"a"},{"audioFeatures":{"bpm":4},"id":"d"},)"
@@ -610,20 +611,20 @@ TEST(LocalAnalysisMerge, RowsAndFill) {
 }
 
 TEST(LocalAnalysisMerge, FeaturesThatNameTheirOwnTrackAreSetOnce) {
-  using proxy::api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   Value v = Value::parse(R"([{"id": "a", "trackName": "t"}])");
-  proxy::api_proxy::local_analysis::FeatureMap features{{"a", Value::parse(R"({"again": {"id": "a"}})")}};
-  proxy::api_proxy::local_analysis::fill(v, features);
+  local_analysis::FeatureMap features{{"a", Value::parse(R"({"again": {"id": "a"}})")}};
+  local_analysis::fill(v, features);
   EXPECT_EQ(v.dump(), R"([{"audioFeatures":{"again":{"id":"a"}},"id":"a","trackName":"t"}])");
 }
 
 TEST(LocalAnalysisMerge, DeepValuesAreRefusedWithoutRecursion) {
-  using proxy::api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   const std::size_t depth = 200'000;
   Value v = Value::parse(std::string(depth, '[') + std::string(depth, ']'));
   std::vector<std::string> ids;
-  EXPECT_FALSE(proxy::api_proxy::local_analysis::rows(v, ids));
-  proxy::api_proxy::local_analysis::fill(v, {{"a", 1}});
+  EXPECT_FALSE(local_analysis::rows(v, ids));
+  local_analysis::fill(v, {{"a", 1}});
 }
 
 TEST(AnalysisResultRecord, SortedJsonForm) {
