@@ -22,9 +22,9 @@
 #include "core/runtime.h"
 #include "deck/commands/loading.h"
 #include "deck/commands/state.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/request_pool.h"
 #include "proxy/http/client.h"
-#include "proxy/request_pool.h"
 #include "support/audio_fixtures.h"
 #include "support/fake_http.h"
 #include "support/temp_dir.h"
@@ -61,7 +61,7 @@ struct Program {
     app->manage(pool);
   }
   ~Program() {
-    api_proxy::abort_in_flight(*app);
+    proxy::http::abort_in_flight(*app);
     pool->stop();
     runtime->shutdown();
   }
@@ -69,7 +69,7 @@ struct Program {
   test::TempDir dir;
   std::shared_ptr<core::Runtime> runtime = std::make_shared<core::Runtime>(0, 16);
   core::AppHandle app;
-  std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
+  std::shared_ptr<proxy::api_proxy::RequestPool> pool = std::make_shared<proxy::api_proxy::RequestPool>();
   deck::commands::AudioState state{audio::Engine::create(256)};
 };
 
@@ -78,12 +78,12 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
   Program p(service.origin());
   const std::size_t before = service.count("/api/hang");
   for (int i = 0; i < (way == Way::none ? 0 : kHeld); ++i) {
-    api_proxy::Request request{"GET", "lorvane-api://localhost/api/hang", {}, {}};
+    proxy::api_proxy::Request request{"GET", "lorvane-api://localhost/api/hang", {}, {}};
     if (way == Way::transfers) {
-      api_proxy::serve(p.app, std::move(request), [](api_proxy::Response) {});
+      proxy::api_proxy::serve(p.app, std::move(request), [](proxy::api_proxy::Response) {});
     } else {
       auto app = p.app;
-      p.runtime->spawn_blocking([app, request] { api_proxy::handle(app, request); });
+      p.runtime->spawn_blocking([app, request] { proxy::api_proxy::handle(app, request); });
     }
   }
   // The requests that could start have reached the service.
@@ -99,7 +99,7 @@ double load_time(const std::filesystem::path& song, test::FakeHttp& service, Way
   // them too until the load is through.
   if (load.wait_for(kGiveUp) != std::future_status::ready) {
     do {
-      api_proxy::abort_in_flight(*p.app);
+      proxy::http::abort_in_flight(*p.app);
     } while (load.wait_for(20ms) != std::future_status::ready);
   }
   auto loaded = load.get();

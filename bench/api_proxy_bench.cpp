@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "core/origin.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
 #include "proxy/http/client.h"
-#include "proxy/local_analysis.h"
 #include "support/fake_http.h"
 
 #include <httplib.h>
@@ -60,23 +60,23 @@ void direct(const std::string& url, int count) {
 }
 
 void through_handle(const core::AppHandle& app, int count) {
-  api_proxy::Request request{"GET",
-                             "lorvane-api://localhost/api/me?x=1",
-                             {{"origin", "lorvane://localhost"}, {"accept", "application/json"},
-                              {"x-lorvane-token", "abc"}},
-                             {}};
+  proxy::api_proxy::Request request{
+      "GET",
+      "lorvane-api://localhost/api/me?x=1",
+      {{"origin", "lorvane://localhost"}, {"accept", "application/json"}, {"x-lorvane-token", "abc"}},
+      {}};
   for (int i = 0; i < count; ++i) {
-    if (api_proxy::handle(app, request).status != 200) std::abort();
+    if (proxy::api_proxy::handle(app, request).status != 200) std::abort();
   }
 }
 
 // The app's service client alone, without the request server around it.
 void through_client(core::App& app, const std::string& url, int count) {
   for (int i = 0; i < count; ++i) {
-    api_proxy::http::Request request;
+    proxy::http::Request request;
     request.url = url;
     request.headers = {{"accept", "application/json"}, {"platform", "desktop"}, {"cookie", "token=abc"}};
-    auto answer = api_proxy::client(app).send(std::move(request));
+    auto answer = proxy::http::client(app).send(std::move(request));
     if (!answer || !answer->read_all()) std::abort();
   }
 }
@@ -124,14 +124,16 @@ void compare(const char* service_name, const core::AppHandle& app, const std::st
 // answer that lists 100 tracks (parse, ids, write back).
 void own_work(const core::AppHandle& app) {
   constexpr int kCalls = 20000;
-  api_proxy::Request local{"GET",
-                           "lorvane-api://localhost/api/local-art/none?x=1",
-                           {{"origin", "lorvane://localhost"}, {"accept", "application/json"},
-                            {"x-lorvane-token", "abc"}, {"user-agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
-                           {}};
+  proxy::api_proxy::Request local{"GET",
+                                  "lorvane-api://localhost/api/local-art/none?x=1",
+                                  {{"origin", "lorvane://localhost"},
+                                   {"accept", "application/json"},
+                                   {"x-lorvane-token", "abc"},
+                                   {"user-agent", "Mozilla/5.0 (X11; Linux x86_64)"}},
+                                  {}};
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    if (api_proxy::handle(app, local).status != 404) std::abort();
+    if (proxy::api_proxy::handle(app, local).status != 404) std::abort();
   }
   const double local_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kCalls;
 
@@ -141,11 +143,12 @@ void own_work(const core::AppHandle& app) {
             "\",\"trackName\":\"Song\",\"artist\":\"Someone\",\"audioFeatures\":{\"bpm\":0,\"key\":5}}";
   }
   list += "]}";
-  api_proxy::Response answer{200, {{"content-type", "application/json"}}, {list.begin(), list.end()}};
+  proxy::api_proxy::Response answer{200, {{"content-type", "application/json"}}, {list.begin(), list.end()}};
   constexpr int kMerges = 2000;
   start = Clock::now();
   for (int i = 0; i < kMerges; ++i) {
-    if (api_proxy::with_local_analysis(app, answer).body.size() != answer.body.size()) std::abort();
+    if (proxy::api_proxy::local_analysis::with_local_analysis(app, answer).body.size() != answer.body.size())
+      std::abort();
   }
   const double merge_us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kMerges;
   std::printf("own work: a local answer %.1f us; the merge's look at a 100-track answer (%zu bytes) %.1f us\n",

@@ -57,7 +57,7 @@ struct Run {
   std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
   ~Run() {
     downloads::downloads_pause(t.app, *list, std::nullopt);
-    api_proxy::abort_in_flight(*t.app);
+    proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
   void add(const std::vector<std::string>& ids) {

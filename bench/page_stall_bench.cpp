@@ -80,12 +80,12 @@
 #include "library/service.h"
 #include "library/storage.h"
 #include "menu/update/update.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/request_pool.h"
+#include "proxy/api_proxy/song_source.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
-#include "proxy/notifications.h"
-#include "proxy/request_pool.h"
-#include "proxy/song_source.h"
+#include "proxy/notifications/service.h"
 #include "shell/applog.h"
 #include "shell/call_order.h"
 #include "shell/dispatcher.h"
@@ -399,7 +399,7 @@ struct Program {
     app->start({"notifications", {}, [notifications = notifications] { notifications->stop(); }, {}});
     app->manage(requests);
     app->start({"request pool", {"runtime"}, [requests = requests] { requests->stop(); }, {}});
-    app->start({"http client", {}, [a] { api_proxy::abort_in_flight(*a); }, [a] { api_proxy::stop_client(*a); }});
+    app->start({"http client", {}, [a] { proxy::http::abort_in_flight(*a); }, [a] { proxy::http::stop_client(*a); }});
     auto system = std::make_shared<testing::MidiSystem>();
     system->set_inputs({"Controller"});
     system->set_outputs({"Lights"});
@@ -413,7 +413,7 @@ struct Program {
     };
     sources->fetch = [](const core::AppHandle& a, const std::string& path, const core::Channel* progress,
                         const std::function<bool()>& current) {
-      return api_proxy::fetch_for_deck(a, path, progress, current);
+      return proxy::api_proxy::fetch_for_deck(a, path, progress, current);
     };
     sources->keep = [](const core::AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
       return stems::keep_source(a, deck, bytes);
@@ -454,8 +454,8 @@ struct Program {
       core::Paths{dir.path() / "data", dir.path() / "cache", dir.path() / "log"}, runtime, frontend,
       core::Origins::from_environment());
   std::shared_ptr<shell::LogWriter> log = std::make_shared<shell::LogWriter>(app->paths().log);
-  std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
-  std::shared_ptr<api_proxy::RequestPool> requests = std::make_shared<api_proxy::RequestPool>();
+  std::shared_ptr<proxy::notifications::Service> notifications = std::make_shared<proxy::notifications::Service>();
+  std::shared_ptr<proxy::api_proxy::RequestPool> requests = std::make_shared<proxy::api_proxy::RequestPool>();
   std::shared_ptr<deck::commands::AudioState> audio;
 };
 
@@ -621,7 +621,8 @@ Outcome requests(test::FakeHttp& service) {
     page.post([&, handed] {
       const auto start = Clock::now();
       for (int i = 0; i < 64; ++i)
-        api_proxy::serve(p.app, {"GET", "lorvane-api://localhost/api/hang", {}, {}}, [](api_proxy::Response) {});
+        proxy::api_proxy::serve(p.app, {"GET", "lorvane-api://localhost/api/hang", {}, {}},
+                                [](proxy::api_proxy::Response) {});
       handed->store(ms(Clock::now() - start));
     });
     test::wait_for(20s, [&] { return service.count("/api/hang") - before >= 64; });
@@ -634,7 +635,7 @@ Outcome requests(test::FakeHttp& service) {
     std::snprintf(note, sizeof note, "%zu requests held (handed over in %.2f ms); the deck load took %.0f ms%s",
                   service.count("/api/hang") - before, handed->load(), ms(loaded->at - start),
                   loaded->error().empty() ? "" : ", failed");
-    api_proxy::abort_in_flight(*p.app);
+    proxy::http::abort_in_flight(*p.app);
     return std::string(note);
   });
 }

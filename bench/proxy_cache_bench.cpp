@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/origin.h"
-#include "proxy/media_cache.h"
-#include "proxy/ranges.h"
+#include "proxy/api_proxy/ranges.h"
+#include "proxy/media_cache/media_cache.h"
 #include "support/fake_http.h"
 #include "support/test_app.h"
 #include "support/wait.h"
@@ -103,12 +103,12 @@ int main() {
   test::TestApp t(origins);
 
   std::vector<std::shared_ptr<const std::string>> songs;
-  std::vector<std::shared_ptr<media_cache::Song>> cached;
+  std::vector<std::shared_ptr<proxy::media_cache::Song>> cached;
   for (std::size_t s = 0; s < kSongs; ++s) {
     songs.push_back(std::make_shared<const std::string>(test::pattern_bytes(kSongBytes, s * 1000)));
     const std::string path = "/api/mp3/bench-" + std::to_string(s);
     server.route(path, test::song(songs.back()));
-    cached.push_back(media_cache::song(*t.app, path));
+    cached.push_back(proxy::media_cache::song(*t.app, path));
   }
   for (auto& song : cached) {
     if (!test::wait_for(std::chrono::seconds(30), [&] { return song->done.load(); })) {
@@ -119,11 +119,11 @@ int main() {
   const auto asks = plan();
 
   auto cache_answer = [&](const Ask& ask) -> std::uint64_t {
-    api_proxy::Request request{"GET",
-                               "lorvane-api://localhost/api/mp3/bench-" + std::to_string(ask.song),
-                               {{"range", "bytes=" + std::to_string(ask.start) + "-" + std::to_string(ask.end)}},
-                               {}};
-    auto answer = api_proxy::from_media_cache(t.app, request);
+    proxy::api_proxy::Request request{"GET",
+                                      "lorvane-api://localhost/api/mp3/bench-" + std::to_string(ask.song),
+                                      {{"range", "bytes=" + std::to_string(ask.start) + "-" + std::to_string(ask.end)}},
+                                      {}};
+    auto answer = proxy::api_proxy::from_media_cache(t.app, request);
     if (!answer || answer->status != 206) std::abort();
     return answer->body.size();
   };
@@ -145,6 +145,6 @@ int main() {
               static_cast<unsigned long long>(kLongestRange), kSongs, kSongBytes);
   print("song cache", from_cache);
   print("memory floor", from_memory);
-  for (const auto& key : media_cache::keys(*t.app)) media_cache::forget(*t.app, key);
+  for (const auto& key : proxy::media_cache::keys(*t.app)) proxy::media_cache::forget(*t.app, key);
   return 0;
 }

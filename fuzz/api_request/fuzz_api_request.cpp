@@ -1,5 +1,5 @@
 // The request server's answer to one request of the page, through
-// api_proxy::handle() itself: the origin check, the saved analysis, the cover
+// proxy::api_proxy::handle() itself: the origin check, the saved analysis, the cover
 // pictures of finished downloads and local tracks, finished downloads whole
 // and in ranges, songs of the song cache, and the forward to the service.
 // Input: a method line, a URI line, then "name: value" lines, each value
@@ -25,9 +25,9 @@
 #include "core/origin.h"
 #include "library/library.h"
 #include "library/registry.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/local_analysis.h"
 #include "support/test_app.h"
 
 using namespace lorvane;
@@ -105,7 +105,7 @@ bool breaks_line(std::string_view text) { return text.find_first_of(std::string_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorvane::api_proxy;
+  using namespace lorvane::proxy::api_proxy;
   static Sandbox sandbox;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   auto next_line = [&rest] {

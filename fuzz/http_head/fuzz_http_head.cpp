@@ -8,11 +8,11 @@
 #include <span>
 #include <string_view>
 
+#include "proxy/api_proxy/ranges.h"
 #include "proxy/http/head.h"
-#include "proxy/ranges.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorvane::api_proxy;
+  using namespace lorvane::proxy;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   http::HeadReader head;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   http::parse_u64(text);
   if (auto status = http::status_of_error(text); status && *status > 65535) __builtin_trap();
-  path_with_query(text);
-  audio_type(std::span<const std::uint8_t>(data, size));
+  api_proxy::path_with_query(text);
+  api_proxy::audio_type(std::span<const std::uint8_t>(data, size));
   return 0;
 }

@@ -10,20 +10,19 @@
 #include <vector>
 
 #include "core/json.h"
-#include "proxy/local_analysis.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorvane::api_proxy;
-  using local_analysis::Value;
+  using namespace lorvane::proxy::api_proxy::local_analysis;
   Value value = lorvane::parse_json<Value>(std::string_view(reinterpret_cast<const char*>(data), size));
   if (value.is_discarded()) return 0;
   std::vector<std::string> ids;
-  if (!local_analysis::rows(value, ids)) return 0;
-  local_analysis::FeatureMap features;
+  if (!rows(value, ids)) return 0;
+  FeatureMap features;
   for (std::size_t i = 0; i < ids.size(); i += 2) {
     features[ids[i]] = Value{{"bpm", 120.5}, {"nested", {{"id", ids[i]}}}};
   }
-  local_analysis::fill(value, features);
+  fill(value, features);
   const std::string text = value.dump();
   // What was written reads back as the same value.
   if (Value::parse(text) != value) __builtin_trap();

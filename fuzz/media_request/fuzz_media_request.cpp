@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
-#include "proxy/media_server.h"
+#include "proxy/media_server/media_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace lorvane::media_server;
+  using namespace lorvane::proxy::media_server;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto head = parse_head(text);
   if (!head) return 0;
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (hosts != 1) __builtin_trap();
     if (!head->target.starts_with("/" + access.secret + "/")) __builtin_trap();
   } else {
-    const auto status = std::get<lorvane::api_proxy::Response>(admitted).status;
+    const auto status = std::get<lorvane::proxy::api_proxy::Response>(admitted).status;
     if (status != 403 && status != 404 && status != 405) __builtin_trap();
   }
   return 0;

@@ -14,7 +14,7 @@
 namespace {
 
 using namespace lorvane;
-namespace http = api_proxy::http;
+namespace http = proxy::http;
 
 void check_range(std::string_view value) {
   const auto range = http::parse_content_range(value);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The loopback origin that carries the page's songs to the web view's media
-// engine (the server is proxy/media_server.h, in the program module). The
+// engine (the server is proxy/media_server/media_server.h, in the program module). The
 // launcher opens its socket and makes the run's secret before the page
 // loads, so that the first page already gets the script that maps media
 // addresses to it, and a content-security policy that lets media load from

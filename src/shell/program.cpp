@@ -28,12 +28,12 @@
 #include "menu/menu.h"
 #include "menu/update/package.h"
 #include "menu/update/update.h"
+#include "proxy/api_proxy/request_pool.h"
+#include "proxy/api_proxy/song_source.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
-#include "proxy/media_server.h"
-#include "proxy/notifications.h"
-#include "proxy/request_pool.h"
-#include "proxy/song_source.h"
+#include "proxy/media_server/media_server.h"
+#include "proxy/notifications/service.h"
 #include "shell/dispatcher.h"
 #include "stems/service.h"
 #include "stems/stems.h"
@@ -52,7 +52,7 @@ void register_services(const AppHandle& app) {
   sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
   sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
                      const std::function<bool()>& current) {
-    return api_proxy::fetch_for_deck(a, path, progress, current);
+    return proxy::api_proxy::fetch_for_deck(a, path, progress, current);
   };
   sources->keep = [](const AppHandle& a, std::uint64_t deck, std::span<const std::uint8_t> bytes) {
     return stems::keep_source(a, deck, bytes);
@@ -194,22 +194,22 @@ class Started final : public Program {
                   if (auto app = weak.lock()) downloads::close(app);
                 }});
     app_->start({"runtime", {"downloads list"}, {}, [runtime = runtime_] { runtime->shutdown(); }});
-    auto notifications = std::make_shared<notifications::Service>();
+    auto notifications = std::make_shared<proxy::notifications::Service>();
     app_->manage<core::Notifications>(notifications);
     auto midi = std::make_shared<deck::midi::MidiState>();
     app_->manage(midi);
     app_->start({"midi", {}, {}, [midi] { midi->stop(); }});
     // The lorvane-api requests' disk work, apart from the runtime's threads:
     // joined once the transfers it waits on have ended.
-    auto requests = std::make_shared<api_proxy::RequestPool>();
+    auto requests = std::make_shared<proxy::api_proxy::RequestPool>();
     app_->manage(requests);
     app_->start({"request pool", {"runtime"}, [requests] { requests->stop(); }, {}});
     // The service client's thread (every transfer, song-cache fills among
     // them): its transfers in flight end first, so that the threads that
     // wait on them can be joined; it is joined after the services that use it.
     // The app runs these steps itself, so they may hold it by address.
-    app_->start({"http client", {}, [app = app_.get()] { api_proxy::abort_in_flight(*app); },
-                 [app = app_.get()] { api_proxy::stop_client(*app); }});
+    app_->start({"http client", {}, [app = app_.get()] { proxy::http::abort_in_flight(*app); },
+                 [app = app_.get()] { proxy::http::stop_client(*app); }});
     register_services(app_);
     services_.emplace(app_, runtime_, [frontend = std::weak_ptr<shell::WebFrontend>(frontend_)] {
       shell::on_main([frontend] {
@@ -220,13 +220,14 @@ class Started final : public Program {
       const int socket = page.media_socket;
       page.media_socket = -1;
       try {
-        auto media = std::make_shared<media_server::Server>(
-            app_, socket, media_server::Access{"127.0.0.1:" + std::to_string(page.media_port), page.media_secret},
+        auto media = std::make_shared<proxy::media_server::Server>(
+            app_, socket,
+            proxy::media_server::Access{"127.0.0.1:" + std::to_string(page.media_port), page.media_secret},
             [this] { services_->ready(); });
         // It takes no new request before the transfers in flight end; its
         // connections are joined before the client.
         app_->start({"media origin", {"http client", "downloads list"},
-                     [weak = std::weak_ptr<media_server::Server>(media)] {
+                     [weak = std::weak_ptr<proxy::media_server::Server>(media)] {
                        if (auto m = weak.lock()) m->close();
                      },
                      [media]() mutable { media.reset(); }});

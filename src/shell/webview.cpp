@@ -15,7 +15,7 @@
 #include "shell/scheme_reply.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
 #include "proxy/http/head.h"
 #include "core/runtime.h"
 
@@ -230,14 +230,14 @@ struct SchemeAnswer {
   std::shared_ptr<GInputStream> stream;  // released with the answer, sent or not
 };
 
-SchemeAnswer scheme_answer(api_proxy::Response response) {
+SchemeAnswer scheme_answer(proxy::api_proxy::Response response) {
   if (response.stream) {
     // A long answer still arriving: the page reads it from the pipe as it
     // comes, announced at the service's length when it gave one.
     gint64 length = -1;
     for (const auto& [name, value] : response.headers) {
       if (g_ascii_strcasecmp(name.c_str(), "content-length") == 0) {
-        if (auto parsed = api_proxy::http::parse_content_length(value)) length = static_cast<gint64>(*parsed);
+        if (auto parsed = proxy::http::parse_content_length(value)) length = static_cast<gint64>(*parsed);
       }
     }
     return SchemeAnswer{response.status, std::move(response.headers), length,
@@ -287,7 +287,7 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
     return;
   }
 
-  api_proxy::Request req;
+  proxy::api_proxy::Request req;
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   req.method = method ? method : "GET";
   req.uri = webkit_uri_scheme_request_get_uri(request);
@@ -300,8 +300,8 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
         &req.headers);
   }
   g_object_ref(request);
-  auto send = [app, request](api_proxy::Request req) {
-    api_proxy::serve(app, std::move(req), [request](api_proxy::Response response) {
+  auto send = [app, request](proxy::api_proxy::Request req) {
+    proxy::api_proxy::serve(app, std::move(req), [request](proxy::api_proxy::Response response) {
       auto answer = std::make_shared<SchemeAnswer>(scheme_answer(std::move(response)));
       on_main([request, answer] {
         finish_with(request, *answer);
@@ -314,8 +314,8 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
 
   // The body is read by the main loop as it arrives, never waited for here.
   struct Reading {
-    std::function<void(api_proxy::Request)> send;
-    api_proxy::Request request;
+    std::function<void(proxy::api_proxy::Request)> send;
+    proxy::api_proxy::Request request;
   };
   auto* reading = new Reading{std::move(send), std::move(req)};
   GOutputStream* memory = g_memory_output_stream_new_resizable();

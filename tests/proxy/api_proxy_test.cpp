@@ -19,11 +19,11 @@
 #include "library/library.h"
 #include "library/registry.h"
 #include "library/tags.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
-#include "proxy/local_analysis.h"
-#include "proxy/media_cache.h"
+#include "proxy/media_cache/media_cache.h"
 #include "service.h"
 #include "support/audio_fixtures.h"
 #include "support/test_app.h"
@@ -35,15 +35,16 @@ namespace {
 namespace api_requests {
 
 using namespace std::chrono_literals;
-using api_proxy::Request;
-using api_proxy::Response;
+using proxy::api_proxy::Request;
+using proxy::api_proxy::Response;
 namespace fs = std::filesystem;
+namespace local_analysis = proxy::api_proxy::local_analysis;
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 std::string header(const Response& r, const std::string& name) {
-  return api_proxy::http::find_header(r.headers, name).value_or("<none>");
+  return proxy::http::find_header(r.headers, name).value_or("<none>");
 }
 
 const std::string kLocalId = "local:0123456789abcdef0123";
@@ -72,9 +73,10 @@ struct Rig {
     if (!opened) throw std::runtime_error(opened.error());
     t.app->manage(*opened);
   }
-  Response call(const std::string& method, const std::string& path, api_proxy::http::Headers headers = {},
+  Response call(const std::string& method, const std::string& path, proxy::http::Headers headers = {},
                 const std::string& body = {}) {
-    return api_proxy::handle(t.app, Request{method, "lorvane-api://localhost" + path, std::move(headers), bytes(body)});
+    return proxy::api_proxy::handle(t.app,
+                                    Request{method, "lorvane-api://localhost" + path, std::move(headers), bytes(body)});
   }
   std::size_t received() const { return service.server.requests().size(); }
 
@@ -165,7 +167,7 @@ TEST(ApiServer, AnalysisIdOfAQuery) {
       {"", std::nullopt},
       {"a=1&id=first&id=second", "first"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api_proxy::analysis_id(c.query), c.id) << c.query;
+  for (const auto& c : cases) EXPECT_EQ(local_analysis::analysis_id(c.query), c.id) << c.query;
 }
 
 TEST(ApiServer, CoverArtOfLocalTracksAndDownloadsIsNeverForwarded) {
@@ -226,7 +228,7 @@ TEST(ApiServer, SongRangesComeFromTheCacheAndPlainGetsAreForwarded) {
   ASSERT_EQ(got.size(), 3u);  // the cache's fill, the plain GET, the HEAD
   EXPECT_EQ(got[1].header("platform"), "desktop");
   EXPECT_EQ(got[2].method, "HEAD");
-  media_cache::forget(*rig.t.app, path);
+  proxy::media_cache::forget(*rig.t.app, path);
 }
 
 TEST(ApiServer, OnlyAGetOfAFinishedDownloadIsServedFromItsFile) {
@@ -250,7 +252,7 @@ TEST(ApiServer, OnlyAGetOfAFinishedDownloadIsServedFromItsFile) {
 
   struct Case {
     const char* method;
-    api_proxy::http::Headers headers;
+    proxy::http::Headers headers;
     int status;
     std::string body;
     bool forwarded;
@@ -346,7 +348,7 @@ TEST(ApiServer, TokenCookieOnlyForAUsableToken) {
       {std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    api_proxy::http::Headers headers = {{"cookie", "page=1"}};
+    proxy::http::Headers headers = {{"cookie", "page=1"}};
     if (c.token) headers.emplace_back("x-lorvane-token", *c.token);
     rig.call("GET", "/api/me", headers);
     EXPECT_EQ(rig.service.server.requests().back().header("cookie"), c.cookie) << c.token.value_or("<none>");
@@ -431,7 +433,7 @@ TEST(ApiServer, BodyThatBreaksOffIs502WithoutALogLine) {
 // long it takes.
 TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses) {
   Rig rig;
-  auto& client = api_proxy::client(*rig.t.app);
+  auto& client = proxy::http::client(*rig.t.app);
   const auto connect = client.api_connect_limit();
   const auto stall = client.api_stall_limit();
   client.set_api_limits(2s, 500ms);
@@ -453,7 +455,7 @@ TEST(ApiServer, ASilentServiceIs502AfterTheStallLimitAndASlowSteadyAnswerPasses)
     auto call = std::async(std::launch::async, [&] { return rig.call("GET", path); });
     const bool ended = call.wait_for(10s) == std::future_status::ready;
     EXPECT_TRUE(ended) << path << " still waits on the silent service";
-    if (!ended) api_proxy::abort_in_flight(*rig.t.app);
+    if (!ended) proxy::http::abort_in_flight(*rig.t.app);
     Response r = call.get();
     EXPECT_EQ(r.status, 502) << path;
     EXPECT_EQ(text(r.body), "the server sent nothing for 500 ms") << path;
@@ -499,14 +501,14 @@ struct FullListener {
 TEST(ApiServer, AServiceThatNeverTakesTheConnectionIs502AfterTheConnectionLimit) {
   FullListener full;
   Rig rig(test::Service::with_service("http://127.0.0.1:" + std::to_string(full.port)));
-  auto& client = api_proxy::client(*rig.t.app);
+  auto& client = proxy::http::client(*rig.t.app);
   const auto connect = client.api_connect_limit();
   const auto stall = client.api_stall_limit();
   client.set_api_limits(300ms, 60s);
   ::testing::internal::CaptureStderr();
   auto call = std::async(std::launch::async, [&] { return rig.call("GET", "/api/me"); });
   const bool ended = call.wait_for(10s) == std::future_status::ready;
-  if (!ended) api_proxy::abort_in_flight(*rig.t.app);
+  if (!ended) proxy::http::abort_in_flight(*rig.t.app);
   Response r = call.get();
   const std::string log = ::testing::internal::GetCapturedStderr();
   client.set_api_limits(connect, stall);
@@ -573,7 +575,7 @@ TEST(ApiServer, AnswersThatAreNotMergedPassUnchanged) {
     Response answer{static_cast<std::uint16_t>(c.status),
                     {{"content-type", c.type}, {"content-length", std::to_string(c.body.size())}},
                     bytes(c.body)};
-    Response out = api_proxy::with_local_analysis(rig.t.app, answer);
+    Response out = local_analysis::with_local_analysis(rig.t.app, answer);
     EXPECT_EQ(out.status, answer.status) << c.name;
     EXPECT_EQ(out.headers, answer.headers) << c.name;
     EXPECT_TRUE(out.body == answer.body) << c.name;
@@ -581,13 +583,13 @@ TEST(ApiServer, AnswersThatAreNotMergedPassUnchanged) {
   // Reached the merge, even with nothing to change: compact, sorted, no length.
   Response answer{200, {{"Content-Length", "60"}, {"content-type", "application/json; charset=utf-8"}},
                   bytes(R"({"z": 1, "tracks": [{"id": "s1", "trackName": "x", "audioFeatures": {"bpm": 7}}]})")};
-  Response out = api_proxy::with_local_analysis(rig.t.app, answer);
+  Response out = local_analysis::with_local_analysis(rig.t.app, answer);
   EXPECT_EQ(text(out.body), R"({"tracks":[{"audioFeatures":{"bpm":7},"id":"s1","trackName":"x"}],"z":1})");
-  EXPECT_EQ(out.headers, (api_proxy::http::Headers{{"content-type", "application/json; charset=utf-8"}}));
+  EXPECT_EQ(out.headers, (proxy::http::Headers{{"content-type", "application/json; charset=utf-8"}}));
 }
 
 TEST(LocalAnalysisMerge, RowsAndFill) {
-  using api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   Value v = Value::parse(R"([
       {"id": "a", "trackName": "t", "in": [{"id": "b", "audioFeatures": 1}]},
       {"id": "c"},
@@ -597,11 +599,11 @@ TEST(LocalAnalysisMerge, RowsAndFill) {
       {"id": "d", "audioFeatures": {"bpm": 1e-9}}
     ])");
   std::vector<std::string> ids{"first"};
-  ASSERT_TRUE(api_proxy::local_analysis::rows(v, ids));
+  ASSERT_TRUE(local_analysis::rows(v, ids));
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "a", "b", "a", "d", "d"}));
 
-  api_proxy::local_analysis::FeatureMap features{{"a", {{"bpm", 1}}}, {"c", {{"bpm", 3}}}, {"d", {{"bpm", 4}}}};
-  api_proxy::local_analysis::fill(v, features);
+  local_analysis::FeatureMap features{{"a", {{"bpm", 1}}}, {"c", {{"bpm", 3}}}, {"d", {{"bpm", 4}}}};
+  local_analysis::fill(v, features);
   EXPECT_EQ(v.dump(), R"([{"audioFeatures":{"bpm":1},"id":"a","in":[{"audioFeatures":1,"id":"b"}],"trackName":"t"},)"
                       R"({"audioFeatures":{"bpm":3},"id":"c"},{"id":5,"trackName":"t"},)"
                       R"({"audioFeatures":{"bpm":1},"id":"a"},{"audioFeatures":{"bpm":4},"id":"d"},)"
@@ -609,20 +611,20 @@ TEST(LocalAnalysisMerge, RowsAndFill) {
 }
 
 TEST(LocalAnalysisMerge, FeaturesThatNameTheirOwnTrackAreSetOnce) {
-  using api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   Value v = Value::parse(R"([{"id": "a", "trackName": "t"}])");
-  api_proxy::local_analysis::FeatureMap features{{"a", Value::parse(R"({"again": {"id": "a"}})")}};
-  api_proxy::local_analysis::fill(v, features);
+  local_analysis::FeatureMap features{{"a", Value::parse(R"({"again": {"id": "a"}})")}};
+  local_analysis::fill(v, features);
   EXPECT_EQ(v.dump(), R"([{"audioFeatures":{"again":{"id":"a"}},"id":"a","trackName":"t"}])");
 }
 
 TEST(LocalAnalysisMerge, DeepValuesAreRefusedWithoutRecursion) {
-  using api_proxy::local_analysis::Value;
+  using local_analysis::Value;
   const std::size_t depth = 200'000;
   Value v = Value::parse(std::string(depth, '[') + std::string(depth, ']'));
   std::vector<std::string> ids;
-  EXPECT_FALSE(api_proxy::local_analysis::rows(v, ids));
-  api_proxy::local_analysis::fill(v, {{"a", 1}});
+  EXPECT_FALSE(local_analysis::rows(v, ids));
+  local_analysis::fill(v, {{"a", 1}});
 }
 
 TEST(AnalysisResultRecord, SortedJsonForm) {

@@ -11,9 +11,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "proxy/api_proxy/ranges.h"
 #include "proxy/http/client.h"
-#include "proxy/media_cache.h"
-#include "proxy/ranges.h"
+#include "proxy/media_cache/media_cache.h"
 #include "service.h"
 #include "support/temp_dir.h"
 #include "support/test_app.h"
@@ -25,7 +25,7 @@ namespace {
 namespace song_cache {
 
 using namespace std::chrono_literals;
-using api_proxy::Response;
+using proxy::api_proxy::Response;
 
 std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
@@ -37,7 +37,7 @@ std::shared_ptr<const std::string> wav_song(std::size_t size) {
 }
 
 std::string header(const Response& r, const std::string& name) {
-  return api_proxy::http::find_header(r.headers, name).value_or("<none>");
+  return proxy::http::find_header(r.headers, name).value_or("<none>");
 }
 
 // A test app, the fake service as the service's origin, and unique song paths
@@ -48,17 +48,19 @@ struct Fixture {
   std::string prefix = "/api/mp3/" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-";
 
   ~Fixture() {
-    for (const auto& key : media_cache::keys(*t.app)) media_cache::forget(*t.app, key);
+    for (const auto& key : proxy::media_cache::keys(*t.app)) proxy::media_cache::forget(*t.app, key);
   }
 
   std::string path(const std::string& name) const { return prefix + name; }
   void serve(const std::string& name, test::HttpHandler handler) { service.server.route(path(name), std::move(handler)); }
 
-  std::optional<Response> get(const std::string& name, const std::string& range, media_cache::Waits waits = {}) {
-    api_proxy::Request request{"GET", "lorvane-api://localhost" + path(name), {{"range", range}}, {}};
-    return api_proxy::from_media_cache(t.app, request, waits);
+  std::optional<Response> get(const std::string& name, const std::string& range, proxy::media_cache::Waits waits = {}) {
+    proxy::api_proxy::Request request{"GET", "lorvane-api://localhost" + path(name), {{"range", range}}, {}};
+    return proxy::api_proxy::from_media_cache(t.app, request, waits);
   }
-  std::shared_ptr<media_cache::Song> song(const std::string& name) { return media_cache::song(*t.app, path(name)); }
+  std::shared_ptr<proxy::media_cache::Song> song(const std::string& name) {
+    return proxy::media_cache::song(*t.app, path(name));
+  }
 };
 
 TEST(SongCache, OneSongPerKeyAndOneDownload) {
@@ -113,11 +115,11 @@ TEST(SongCache, SevenSongsKeepTheLastSixAndTheDroppedOneStopsDownloading) {
   for (int i = 0; i < 7; ++i) f.song(std::to_string(i));
   std::vector<std::string> expected;
   for (int i = 1; i < 7; ++i) expected.push_back(f.path(std::to_string(i)));
-  EXPECT_EQ(media_cache::keys(*f.t.app), expected);
+  EXPECT_EQ(proxy::media_cache::keys(*f.t.app), expected);
   ASSERT_TRUE(test::wait_for(3s, [&] { return f.service.server.count(f.path("6")) == 1; }));
   // The first song's download ends at its next chunk: six connections stay.
   EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 6; }));
-  for (const auto& key : expected) media_cache::forget(*f.t.app, key);
+  for (const auto& key : expected) proxy::media_cache::forget(*f.t.app, key);
   EXPECT_TRUE(test::wait_for(30s, [&] { return f.service.server.open_connections() == 0; }));
 }
 
@@ -133,7 +135,8 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
   EXPECT_FALSE(missing->done.load());
   // Every range of it answers the same until it leaves the cache, which it
   // already has: the next request makes a fresh download.
-  auto answer = api_proxy::from_media_cache(f.t.app, {"GET", f.path("missing"), {{"range", "bytes=0-"}}, {}}, {});
+  auto answer =
+      proxy::api_proxy::from_media_cache(f.t.app, {"GET", f.path("missing"), {{"range", "bytes=0-"}}, {}}, {});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 404);
   EXPECT_EQ(text(answer->body), "audio unavailable");
@@ -143,12 +146,12 @@ TEST(SongCache, FailedFillsRecordTheirStatusAndLeaveTheCache) {
   auto broken = f.song("broken");
   ASSERT_TRUE(test::wait_for(30s, [&] { return broken->status.load() != 0; }));
   EXPECT_EQ(broken->status.load(), 502);
-  EXPECT_TRUE(media_cache::keys(*f.t.app).empty());
+  EXPECT_TRUE(proxy::media_cache::keys(*f.t.app).empty());
 
-  EXPECT_EQ(media_cache::failure_status("audio 404 Not Found"), 404);
-  EXPECT_EQ(media_cache::failure_status("audio 0 Unknown"), 502);
-  EXPECT_EQ(media_cache::failure_status("audio 70000 Unknown"), 502);
-  EXPECT_EQ(media_cache::failure_status("Couldn't connect to server"), 502);
+  EXPECT_EQ(proxy::media_cache::failure_status("audio 404 Not Found"), 404);
+  EXPECT_EQ(proxy::media_cache::failure_status("audio 0 Unknown"), 502);
+  EXPECT_EQ(proxy::media_cache::failure_status("audio 70000 Unknown"), 502);
+  EXPECT_EQ(proxy::media_cache::failure_status("Couldn't connect to server"), 502);
 }
 
 TEST(SongCache, ConnectionErrorIs502) {
@@ -158,7 +161,7 @@ TEST(SongCache, ConnectionErrorIs502) {
     dead = gone.origin();
   }
   test::TestApp t{test::Service::with_service(dead)};
-  auto song = media_cache::song(*t.app, "/api/mp3/unreachable");
+  auto song = proxy::media_cache::song(*t.app, "/api/mp3/unreachable");
   EXPECT_TRUE(test::wait_for(30s, [&] { return song->status.load() != 0; }));
   EXPECT_EQ(song->status.load(), 502);
 }
@@ -325,16 +328,17 @@ TEST(SongRanges, AWaitingReadHoldsNoThreadAndEndsWhenTheBytesArrive) {
     bool on_client_thread = false;
   };
   auto got = std::make_shared<Got>();
-  api_proxy::Request request{"GET", "lorvane-api://localhost" + f.path("late"), {{"range", "bytes=0-"}}, {}};
+  proxy::api_proxy::Request request{"GET", "lorvane-api://localhost" + f.path("late"), {{"range", "bytes=0-"}}, {}};
   // The call returns at once: the read waits in the song, on no thread.
-  ASSERT_TRUE(api_proxy::from_media_cache_then(f.t.app, request, {}, [got, app = f.t.app](std::optional<Response> answer) {
-    std::lock_guard lock(got->mutex);
-    got->called = true;
-    got->on_client_thread = api_proxy::client(*app).on_own_thread();
-    got->answer = std::move(answer);
-  }));
+  ASSERT_TRUE(proxy::api_proxy::from_media_cache_then(
+      f.t.app, request, {}, [got, app = f.t.app](std::optional<Response> answer) {
+        std::lock_guard lock(got->mutex);
+        got->called = true;
+        got->on_client_thread = proxy::http::client(*app).on_own_thread();
+        got->answer = std::move(answer);
+      }));
   ASSERT_TRUE(test::wait_for(20s, [&] { return f.song("late")->buffered() == 1000; }));
-  EXPECT_EQ(media_cache::waiting_reads(*f.t.app), 1u);
+  EXPECT_EQ(proxy::media_cache::waiting_reads(*f.t.app), 1u);
   {
     std::lock_guard lock(got->mutex);
     EXPECT_FALSE(got->called);
@@ -350,16 +354,16 @@ TEST(SongRanges, AWaitingReadHoldsNoThreadAndEndsWhenTheBytesArrive) {
   ASSERT_TRUE(got->answer);
   const Response& answer = *got->answer;
   EXPECT_EQ(answer.status, 206);
-  EXPECT_GE(answer.body.size(), media_cache::kSmallestSlice);
+  EXPECT_GE(answer.body.size(), proxy::media_cache::kSmallestSlice);
   EXPECT_TRUE(text(answer.body) == song->substr(0, answer.body.size()));
-  EXPECT_EQ(media_cache::waiting_reads(*f.t.app), 0u);
+  EXPECT_EQ(proxy::media_cache::waiting_reads(*f.t.app), 0u);
 }
 
 TEST(SongRanges, RequestsTheCacheDoesNotTake) {
   Fixture f;
-  auto none = [&](const std::string& method, const std::string& uri, api_proxy::http::Headers headers) {
-    api_proxy::Request request{method, uri, std::move(headers), {}};
-    return !api_proxy::from_media_cache(f.t.app, request, {});
+  auto none = [&](const std::string& method, const std::string& uri, proxy::http::Headers headers) {
+    proxy::api_proxy::Request request{method, uri, std::move(headers), {}};
+    return !proxy::api_proxy::from_media_cache(f.t.app, request, {});
   };
   const std::string song = "lorvane-api://localhost" + f.path("x");
   EXPECT_TRUE(none("GET", song, {{"range", "bytes=-500"}}));
@@ -371,21 +375,21 @@ TEST(SongRanges, RequestsTheCacheDoesNotTake) {
   EXPECT_TRUE(none("POST", song, {{"range", "bytes=0-"}}));
   EXPECT_TRUE(none("GET", "lorvane-api://localhost/api/song/x", {{"range", "bytes=0-"}}));
   EXPECT_TRUE(none("GET", "lorvane-api://localhost/api/mp3", {{"range", "bytes=0-"}}));
-  EXPECT_TRUE(media_cache::keys(*f.t.app).empty());
+  EXPECT_TRUE(proxy::media_cache::keys(*f.t.app).empty());
   EXPECT_TRUE(f.service.server.requests().empty());
 }
 
 TEST(SongRanges, PathWithQuery) {
-  EXPECT_EQ(api_proxy::path_with_query("lorvane-api://localhost/api/mp3/1?q=a%3Ab"), "/api/mp3/1?q=a%3Ab");
-  EXPECT_EQ(api_proxy::path_with_query("lorvane-api://localhost"), "/");
-  EXPECT_EQ(api_proxy::path_with_query("lorvane-api://localhost/"), "/");
-  EXPECT_EQ(api_proxy::path_with_query("lorvane-api://localhost?x=1"), "/?x=1");
-  EXPECT_EQ(api_proxy::path_with_query("/api/me"), "/api/me");
+  EXPECT_EQ(proxy::api_proxy::path_with_query("lorvane-api://localhost/api/mp3/1?q=a%3Ab"), "/api/mp3/1?q=a%3Ab");
+  EXPECT_EQ(proxy::api_proxy::path_with_query("lorvane-api://localhost"), "/");
+  EXPECT_EQ(proxy::api_proxy::path_with_query("lorvane-api://localhost/"), "/");
+  EXPECT_EQ(proxy::api_proxy::path_with_query("lorvane-api://localhost?x=1"), "/?x=1");
+  EXPECT_EQ(proxy::api_proxy::path_with_query("/api/me"), "/api/me");
 }
 
 TEST(AudioType, SniffedFromTheFirstBytes) {
   auto type = [](std::string head) {
-    return std::string(api_proxy::audio_type(
+    return std::string(proxy::api_proxy::audio_type(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size())));
   };
   EXPECT_EQ(type(std::string("\0\0\0\x20" "ftypM4A ", 12)), "audio/mp4");
@@ -429,7 +433,7 @@ TEST(LocalFiles, WholeOrRanged) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range.value_or("no range"));
-    auto answer = api_proxy::serve_file(path, c.range);
+    auto answer = proxy::api_proxy::serve_file(path, c.range);
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(text(answer.body), bytes.substr(c.first, c.count));
     EXPECT_EQ(header(answer, "content-range"), c.content_range);
@@ -441,13 +445,13 @@ TEST(LocalFiles, WholeOrRanged) {
 
 TEST(LocalFiles, MissingEmptyAndUnreadable) {
   LocalFile files;
-  auto missing = api_proxy::serve_file(files.dir.path() / "nothing.mp3", std::nullopt);
+  auto missing = proxy::api_proxy::serve_file(files.dir.path() / "nothing.mp3", std::nullopt);
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(text(missing.body), "gone");
   EXPECT_TRUE(missing.headers.empty());
 
   // An empty file is an empty answer, not a failed read.
-  auto empty = api_proxy::serve_file(files.write("empty.mp3", ""), std::string("bytes=0-"));
+  auto empty = proxy::api_proxy::serve_file(files.write("empty.mp3", ""), std::string("bytes=0-"));
   EXPECT_EQ(empty.status, 200);
   EXPECT_TRUE(empty.body.empty());
   EXPECT_EQ(header(empty, "content-length"), "0");
@@ -455,12 +459,12 @@ TEST(LocalFiles, MissingEmptyAndUnreadable) {
 
   // A folder opens but does not read.
   std::filesystem::create_directory(files.dir.path() / "folder");
-  auto folder = api_proxy::serve_file(files.dir.path() / "folder", std::nullopt);
+  auto folder = proxy::api_proxy::serve_file(files.dir.path() / "folder", std::nullopt);
   EXPECT_EQ(folder.status, 500);
   EXPECT_EQ(text(folder.body), "read failed");
 
   // Shorter than three bytes of head: the type falls back.
-  auto tiny = api_proxy::serve_file(files.write("tiny", "RIF"), std::nullopt);
+  auto tiny = proxy::api_proxy::serve_file(files.write("tiny", "RIF"), std::nullopt);
   EXPECT_EQ(header(tiny, "content-type"), "audio/mpeg");
 }
 

@@ -21,7 +21,7 @@ namespace lorvane {
 namespace {
 
 using namespace std::chrono_literals;
-using api_proxy::http::Bytes;
+using proxy::http::Bytes;
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
@@ -30,7 +30,9 @@ std::shared_ptr<const std::string> song_of(std::size_t size) {
 }
 
 // Song transfers of the app's client wait this long for a byte.
-void stall_limit(core::App& app, std::chrono::milliseconds limit) { api_proxy::client(app).set_song_stall_limit(limit); }
+void stall_limit(core::App& app, std::chrono::milliseconds limit) {
+  proxy::http::client(app).set_song_stall_limit(limit);
+}
 
 TEST(ServiceClient, RangeHeaderOnlyFromAnOffsetAndBothSuccessStatuses) {
   test::Service service;
@@ -52,7 +54,7 @@ TEST(ServiceClient, RangeHeaderOnlyFromAnOffsetAndBothSuccessStatuses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + std::to_string(c.start));
-    auto answer = api_proxy::start_range_download(*t.app, c.path, c.start);
+    auto answer = proxy::http::start_range_download(*t.app, c.path, c.start);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->status(), c.status);
     auto body = answer->read_all();
@@ -80,11 +82,11 @@ TEST(ServiceClient, StatusesOutsideSuccessBecomeAudioErrorTexts) {
   service.server.route("/api/mp3/broken", test::song(nullptr, {.status = 500}));
   service.server.route("/api/mp3/short", test::song(song_of(10)));
 
-  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/gone").error(), "audio 404 Not Found");
-  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/locked").error(), "audio 403 Forbidden");
-  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/broken").error(), "audio 500 Internal Server Error");
-  EXPECT_EQ(api_proxy::start_range_download(*t.app, "/api/mp3/short", 50).error(), "audio 416 Range Not Satisfiable");
-  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/nothing-here").error(), "audio 404 Not Found");
+  EXPECT_EQ(proxy::http::start_download(*t.app, "/api/mp3/gone").error(), "audio 404 Not Found");
+  EXPECT_EQ(proxy::http::start_download(*t.app, "/api/mp3/locked").error(), "audio 403 Forbidden");
+  EXPECT_EQ(proxy::http::start_download(*t.app, "/api/mp3/broken").error(), "audio 500 Internal Server Error");
+  EXPECT_EQ(proxy::http::start_range_download(*t.app, "/api/mp3/short", 50).error(), "audio 416 Range Not Satisfiable");
+  EXPECT_EQ(proxy::http::start_download(*t.app, "/api/mp3/nothing-here").error(), "audio 404 Not Found");
 }
 
 // Two applications in one process, each with its own service: each asks its
@@ -94,16 +96,16 @@ TEST(ServiceClient, EachApplicationTalksToItsOwnServiceThroughItsOwnClient) {
   first.server.route("/api/mp3/1", test::song(song_of(10)));
   second.server.route("/api/mp3/1", test::song(song_of(20)));
   test::TestApp a{first.origins()}, b{second.origins()};
-  auto from_a = api_proxy::start_download(*a.app, "/api/mp3/1");
-  auto from_b = api_proxy::start_download(*b.app, "/api/mp3/1");
+  auto from_a = proxy::http::start_download(*a.app, "/api/mp3/1");
+  auto from_b = proxy::http::start_download(*b.app, "/api/mp3/1");
   ASSERT_TRUE(from_a) << from_a.error();
   ASSERT_TRUE(from_b) << from_b.error();
   EXPECT_EQ(from_a->read_all()->size(), 10u);
   EXPECT_EQ(from_b->read_all()->size(), 20u);
-  EXPECT_NE(&api_proxy::client(*a.app), &api_proxy::client(*b.app));
-  api_proxy::stop_client(*a.app);
-  EXPECT_FALSE(api_proxy::start_download(*a.app, "/api/mp3/1"));
-  auto again = api_proxy::start_download(*b.app, "/api/mp3/1");
+  EXPECT_NE(&proxy::http::client(*a.app), &proxy::http::client(*b.app));
+  proxy::http::stop_client(*a.app);
+  EXPECT_FALSE(proxy::http::start_download(*a.app, "/api/mp3/1"));
+  auto again = proxy::http::start_download(*b.app, "/api/mp3/1");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(first.server.count("/api/mp3/1"), 1u);
   EXPECT_EQ(second.server.count("/api/mp3/1"), 2u);
@@ -116,7 +118,7 @@ TEST(ServiceClient, RequestFailuresGiveTheClientsOwnText) {
     dead_origin = closed.origin();
   }
   test::TestApp t{test::Service::with_service(dead_origin)};
-  auto answer = api_proxy::start_download(*t.app, "/api/mp3/1");
+  auto answer = proxy::http::start_download(*t.app, "/api/mp3/1");
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_FALSE(answer.error().starts_with("audio ")) << answer.error();
@@ -126,7 +128,7 @@ TEST(ServiceClient, PathsMustBeginWithASlash) {
   test::Service service;
   test::TestApp t{service.origins()};
   for (const char* path : {"@example.com/api/mp3/1", "", "api/mp3/1", "//example.com/api"}) {
-    auto answer = api_proxy::start_download(*t.app, path);
+    auto answer = proxy::http::start_download(*t.app, path);
     EXPECT_FALSE(answer) << path;
   }
   EXPECT_TRUE(service.server.requests().empty());
@@ -159,7 +161,7 @@ TEST(ServiceClient, RedirectsFollowOnlyTheServicesSchemeAndDomain) {
     SCOPED_TRACE(c.location);
     const std::string from = "/api/mp3/r" + std::to_string(n++);
     server.route(from, test::redirect(c.status, c.location));
-    auto answer = api_proxy::start_download(*t.app, from);
+    auto answer = proxy::http::start_download(*t.app, from);
     if (c.error.empty()) {
       ASSERT_TRUE(answer) << answer.error();
       EXPECT_EQ(answer->status(), 200);
@@ -180,11 +182,11 @@ TEST(ServiceClient, AtMostFourRedirectsInARow) {
     server.route("/api/mp3/hop" + std::to_string(i), test::redirect(302, next));
   }
   // Four redirects (hop2 .. hop5 then the end): followed.
-  auto four = api_proxy::start_download(*t.app, "/api/mp3/hop2");
+  auto four = proxy::http::start_download(*t.app, "/api/mp3/hop2");
   ASSERT_TRUE(four) << four.error();
   EXPECT_EQ(four->status(), 200);
   // Five: the fifth redirect answer comes back.
-  EXPECT_EQ(api_proxy::start_download(*t.app, "/api/mp3/hop1").error(), "audio 302 Found");
+  EXPECT_EQ(proxy::http::start_download(*t.app, "/api/mp3/hop1").error(), "audio 302 Found");
   EXPECT_EQ(server.count("/api/mp3/end"), 1u);
   EXPECT_EQ(server.count("/api/mp3/hop5"), 2u);
 }
@@ -200,13 +202,13 @@ TEST(ServiceClient, ARedirectToAnotherHostDropsCookieAndAuthorization) {
   server.route("/keep", test::redirect(307, "/api/me"));
 
   auto send = [&](const std::string& method, const std::string& path) {
-    api_proxy::http::Request request;
+    proxy::http::Request request;
     request.method = method;
     request.url = service.url("localhost", path);
     request.headers = {{"Cookie", "token=secret"}, {"Authorization", "Bearer x"}, {"platform", "desktop"},
                        {"content-type", "application/json"}};
     request.body = {'{', '}'};
-    auto answer = api_proxy::client(*t.app).send(request);
+    auto answer = proxy::http::client(*t.app).send(request);
     EXPECT_TRUE(answer) << answer.error();
     if (answer) {
       EXPECT_EQ(answer->status(), 200);
@@ -238,10 +240,10 @@ TEST(ServiceClient, HeaderFieldsWithLineBreaksAreNotSent) {
   test::Service service;
   test::TestApp t{service.origins()};
   service.server.route("/api/me", test::json(200, "{}"));
-  api_proxy::http::Request request;
+  proxy::http::Request request;
   request.url = service.url("127.0.0.1", "/api/me");
   request.headers = {{"x-ok", "1"}, {"x-bad", "1\r\nx-injected: yes"}, {"x-empty", ""}};
-  auto answer = api_proxy::client(*t.app).send(request);
+  auto answer = proxy::http::client(*t.app).send(request);
   ASSERT_TRUE(answer) << answer.error();
   const auto seen = service.server.requests().back();
   EXPECT_EQ(seen.header("x-ok"), "1");
@@ -264,7 +266,7 @@ TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
   server.route("/api/mp3/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
 
   auto whole = [&](const std::string& path) -> Result<Bytes> {
-    auto answer = api_proxy::start_download(*t.app, path);
+    auto answer = proxy::http::start_download(*t.app, path);
     if (!answer) return Failure{answer.error()};
     return answer->read_all();
   };
@@ -272,7 +274,7 @@ TEST(ServiceClient, BodiesThrottledWithoutLengthBrokenOrStalled) {
   ASSERT_TRUE(slow) << slow.error();
   EXPECT_EQ(text(*slow), *song);
 
-  auto nolength = api_proxy::start_download(*t.app, "/api/mp3/nolength");
+  auto nolength = proxy::http::start_download(*t.app, "/api/mp3/nolength");
   ASSERT_TRUE(nolength);
   EXPECT_FALSE(nolength->content_length());
   EXPECT_EQ(text(*nolength->read_all()), *song);
@@ -296,7 +298,7 @@ TEST(ServiceClient, ChunksArriveBeforeTheBodyEndsAndDroppingTheAnswerEndsTheTran
   test::TestApp t{service.origins()};
   auto song = song_of(2'000'000);
   service.server.route("/api/mp3/slow", test::song(song, {.throttle = 400'000}));
-  auto answer = api_proxy::start_download(*t.app, "/api/mp3/slow");
+  auto answer = proxy::http::start_download(*t.app, "/api/mp3/slow");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->content_length(), 2'000'000u);
   auto first = answer->next_chunk();
@@ -318,7 +320,7 @@ TEST(ServiceClient, ManyRequestsAtOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 24; ++i) {
     threads.emplace_back([&, i] {
-      auto answer = api_proxy::start_range_download(*t.app, "/api/mp3/1", static_cast<std::uint64_t>(i) * 1000);
+      auto answer = proxy::http::start_range_download(*t.app, "/api/mp3/1", static_cast<std::uint64_t>(i) * 1000);
       if (!answer) return;
       auto body = answer->read_all();
       if (body && text(*body) == song->substr(static_cast<std::size_t>(i) * 1000)) good.fetch_add(1);
@@ -333,17 +335,17 @@ TEST(ServiceClient, AbortInFlightEndsRunningTransfers) {
   test::TestApp t{service.origins()};
   auto song = song_of(1'000'000);
   service.server.route("/api/mp3/slow", test::song(song, {.throttle = 100'000}));
-  auto answer = api_proxy::start_download(*t.app, "/api/mp3/slow");
+  auto answer = proxy::http::start_download(*t.app, "/api/mp3/slow");
   ASSERT_TRUE(answer);
-  api_proxy::abort_in_flight(*t.app);
+  proxy::http::abort_in_flight(*t.app);
   auto body = answer->read_all();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error(), "the transfer was stopped");
   // Later requests are not affected.
   service.server.route("/api/me", test::json(200, "{}"));
-  api_proxy::http::Request request;
+  proxy::http::Request request;
   request.url = service.url("127.0.0.1", "/api/me");
-  auto later = api_proxy::client(*t.app).send(request);
+  auto later = proxy::http::client(*t.app).send(request);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status(), 200);
 }
@@ -353,9 +355,9 @@ TEST(ServiceClient, StoppingEndsRunningTransfersJoinsTheThreadAndRefusesLaterReq
   test::TestApp t{service.origins()};
   service.server.route("/api/mp3/slow", test::song(song_of(1'000'000), {.throttle = 100'000}));
   service.server.route("/api/silent", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
-  api_proxy::Client client(api_proxy::RedirectPolicy{[origin = service.origins().service] { return origin; }, 5});
+  proxy::http::Client client(proxy::http::RedirectPolicy{[origin = service.origins().service] { return origin; }, 5});
   auto request = [&](const std::string& path) {
-    api_proxy::http::Request r;
+    proxy::http::Request r;
     r.url = service.url("127.0.0.1", path);
     return r;
   };
@@ -365,7 +367,7 @@ TEST(ServiceClient, StoppingEndsRunningTransfersJoinsTheThreadAndRefusesLaterReq
   auto running = client.send(request("/api/mp3/slow"));
   ASSERT_TRUE(running);
   std::promise<std::string> waiting;
-  client.start(request("/api/silent"), [&waiting](Result<api_proxy::http::Response> answer, const std::string&) {
+  client.start(request("/api/silent"), [&waiting](Result<proxy::http::Response> answer, const std::string&) {
     waiting.set_value(answer ? "an answer" : answer.error());
   });
   ASSERT_TRUE(test::wait_for(20s, [&] { return service.server.count("/api/silent") == 1; }));

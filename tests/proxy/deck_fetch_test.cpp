@@ -15,7 +15,7 @@
 #include "deck/commands/loading.h"
 #include "deck/song/read.h"
 #include "deck/song/sources.h"
-#include "proxy/song_source.h"
+#include "proxy/api_proxy/song_source.h"
 #include "service.h"
 #include "support/audio_fixtures.h"
 #include "support/test_app.h"
@@ -42,7 +42,9 @@ struct DeckFetch {
   DeckFetch() {
     auto sources = std::make_shared<deck::song::SongSources>();
     sources->fetch = [](const core::AppHandle& a, const std::string& path, const core::Channel* p,
-                        const std::function<bool()>& current) { return api_proxy::fetch_for_deck(a, path, p, current); };
+                        const std::function<bool()>& current) {
+      return proxy::api_proxy::fetch_for_deck(a, path, p, current);
+    };
     t.app->manage(std::move(sources));
   }
   Result<std::optional<deck::commands::Loaded>> load(std::uint64_t deck, const std::string& source) {
@@ -135,7 +137,7 @@ TEST(DeckFetch, AnAnnouncedLengthIsNoReservation) {
   DeckFetch d;
   // One fetch first, so that the client's threads are running.
   d.service.server.route("/api/mp3/small", test::song(std::make_shared<const std::string>(test::pattern_bytes(1000))));
-  ASSERT_TRUE(api_proxy::fetch_song(*d.t.app, "/api/mp3/small", nullptr, nullptr));
+  ASSERT_TRUE(proxy::http::fetch_song(*d.t.app, "/api/mp3/small", nullptr, nullptr));
 
   // A gigabyte announced, 64 KiB sent.
   d.service.server.route("/api/mp3/promised", [](const test::HttpRequest&, test::HttpReply& out) {
@@ -145,7 +147,7 @@ TEST(DeckFetch, AnAnnouncedLengthIsNoReservation) {
   });
   const std::uint64_t before = address_space();
   std::uint64_t during = 0;
-  auto fetched = api_proxy::fetch_song(*d.t.app, "/api/mp3/promised", nullptr, [&] {
+  auto fetched = proxy::http::fetch_song(*d.t.app, "/api/mp3/promised", nullptr, [&] {
     during = address_space();
     return false;
   });

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "downloads_rig.h"
-#include "proxy/notifications.h"
+#include "proxy/notifications/service.h"
 
 namespace lorvane::downloads_test {
 namespace {
@@ -194,8 +194,8 @@ class Desktop {
 };
 
 // The application's notification service, registered on the rig's app.
-std::shared_ptr<notifications::Service> serve_notifications(Rig& r) {
-  auto service = std::make_shared<notifications::Service>();
+std::shared_ptr<proxy::notifications::Service> serve_notifications(Rig& r) {
+  auto service = std::make_shared<proxy::notifications::Service>();
   r.t.app->manage<core::Notifications>(service);
   return service;
 }

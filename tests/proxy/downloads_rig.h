@@ -41,7 +41,7 @@ struct Rig {
   ~Rig() {
     // Transfers in flight end before the service and the app go away.
     downloads::downloads_pause(t.app, *list, std::nullopt);
-    api_proxy::abort_in_flight(*t.app);
+    proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
 

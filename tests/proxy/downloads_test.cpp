@@ -42,7 +42,9 @@ const fs::path& user_downloads() {
 const bool kUserDirsReady = !user_downloads().empty();
 
 // Song transfers of the app's client wait this long for a byte.
-void stall_limit(core::App& app, std::chrono::milliseconds limit) { api_proxy::client(app).set_song_stall_limit(limit); }
+void stall_limit(core::App& app, std::chrono::milliseconds limit) {
+  proxy::http::client(app).set_song_stall_limit(limit);
+}
 
 std::string song_bytes(std::size_t n, std::size_t offset = 0) { return test::pattern_bytes(n, offset); }
 
@@ -782,7 +784,7 @@ TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
     }));
     // As the program quits.
     downloads::stop(t.app);
-    api_proxy::abort_in_flight(*t.app);
+    proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
     downloads::close(t.app);
     kept = fs::file_size(part);

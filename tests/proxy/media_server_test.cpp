@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "downloads_rig.h"
-#include "proxy/media_cache.h"
-#include "proxy/media_server.h"
+#include "proxy/media_cache/media_cache.h"
+#include "proxy/media_server/media_server.h"
 
 namespace lorvane {
 namespace {
@@ -120,19 +120,19 @@ class Client {
 struct Fixture {
   downloads_test::Rig rig;
   std::uint16_t port = 0;
-  std::unique_ptr<media_server::Server> server;
+  std::unique_ptr<proxy::media_server::Server> server;
   std::string prefix = "/api/mp3/" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-";
 
   Fixture() {
     const int fd = listening_socket(port);
-    server = std::make_unique<media_server::Server>(
-        rig.t.app, fd, media_server::Access{"127.0.0.1:" + std::to_string(port), kSecret});
+    server = std::make_unique<proxy::media_server::Server>(
+        rig.t.app, fd, proxy::media_server::Access{"127.0.0.1:" + std::to_string(port), kSecret});
   }
   ~Fixture() {
     if (server) server->close();
-    api_proxy::abort_in_flight(*rig.t.app);
+    proxy::http::abort_in_flight(*rig.t.app);
     server.reset();
-    for (const auto& key : media_cache::keys(*rig.t.app)) media_cache::forget(*rig.t.app, key);
+    for (const auto& key : proxy::media_cache::keys(*rig.t.app)) proxy::media_cache::forget(*rig.t.app, key);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -183,7 +183,7 @@ TEST(MediaOrigin, RefusesOtherHostsMethodsAndPaths) {
   }
   // Nothing refused reached the service, or the song cache.
   EXPECT_TRUE(f.rig.service.server.requests().empty());
-  EXPECT_TRUE(media_cache::keys(*f.rig.t.app).empty());
+  EXPECT_TRUE(proxy::media_cache::keys(*f.rig.t.app).empty());
 
   // Malformed heads end the connection with 400.
   for (const std::string bad : {"GET\r\n\r\n", "GET nothing HTTP/1.1\r\n\r\n", "GET / HTTP/2\r\n\r\n",
@@ -296,10 +296,10 @@ TEST(MediaOrigin, ARangePastTheEndIs416WithTheLength) {
   EXPECT_EQ(last.field("content-range"), "bytes 65265-65265/65266");
 
   // The scheme itself answers such a range with its empty 206.
-  api_proxy::Request request{"GET", "lorvane-api://localhost" + path, {{"range", "bytes=70000-"}}, {}};
-  const api_proxy::Response scheme = api_proxy::handle(f.rig.t.app, request);
+  proxy::api_proxy::Request request{"GET", "lorvane-api://localhost" + path, {{"range", "bytes=70000-"}}, {}};
+  const proxy::api_proxy::Response scheme = proxy::api_proxy::handle(f.rig.t.app, request);
   EXPECT_EQ(scheme.status, 206);
-  EXPECT_EQ(api_proxy::http::find_header(scheme.headers, "content-range"), "bytes 70000-69999/65266");
+  EXPECT_EQ(proxy::http::find_header(scheme.headers, "content-range"), "bytes 70000-69999/65266");
 }
 
 std::size_t thread_count() {
@@ -324,7 +324,7 @@ TEST(MediaOrigin, ConnectionsThatSendNothingHoldAtMostTheBoundOfThreads) {
   const Answer a = f.get(target);
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body == bytes);
-  EXPECT_LE(thread_count(), before + media_server::Limits{}.connections);
+  EXPECT_LE(thread_count(), before + proxy::media_server::Limits{}.connections);
   // The longest waiting made room for the later ones.
   EXPECT_TRUE(silent.front()->closed());
 }
@@ -333,10 +333,10 @@ TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
   downloads_test::Rig rig;
   std::uint16_t port = 0;
   const int fd = listening_socket(port);
-  media_server::Limits limits;
+  proxy::media_server::Limits limits;
   limits.head = 300ms;
-  media_server::Server server(rig.t.app, fd, media_server::Access{"127.0.0.1:" + std::to_string(port), kSecret}, {},
-                              limits);
+  proxy::media_server::Server server(
+      rig.t.app, fd, proxy::media_server::Access{"127.0.0.1:" + std::to_string(port), kSecret}, {}, limits);
 
   // A byte at a time, each well within the time the server waits for one.
   Client slow(port);

@@ -1,7 +1,7 @@
 // The notification service against a private session bus and a desktop of
 // the test's own, which shows, refuses or never answers.
 
-#include "proxy/notifications.h"
+#include "proxy/notifications/service.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -155,8 +155,8 @@ class Desktop {
 };
 
 // Posts one notification and waits for what the service answers.
-std::optional<std::string> shown(notifications::Service& service, const std::string& title, const std::string& body,
-                                 std::chrono::milliseconds wait = 10s) {
+std::optional<std::string> shown(proxy::notifications::Service& service, const std::string& title,
+                                 const std::string& body, std::chrono::milliseconds wait = 10s) {
   auto answer = std::make_shared<std::promise<std::string>>();
   auto future = answer->get_future();
   service.post(title, body, [answer](const std::string& error) { answer->set_value(error); });
@@ -177,14 +177,14 @@ TEST(Notifications, AnswerWhatTheDesktopDid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.desk));
     Desktop desktop(c.desk);
-    notifications::Service service;
+    proxy::notifications::Service service;
     // Twice: the connection of the first is kept for the second.
     for (int round = 0; round < 2; ++round) {
       auto answer = shown(service, "Title ✓", "Body\ttext");
       ASSERT_TRUE(answer.has_value());
       if (c.answer == "*") {
         EXPECT_FALSE(answer->empty());
-        EXPECT_NE(*answer, notifications::kNoAnswer);
+        EXPECT_NE(*answer, proxy::notifications::kNoAnswer);
       } else {
         EXPECT_EQ(*answer, c.answer);
       }
@@ -197,7 +197,7 @@ TEST(Notifications, AnswerWhatTheDesktopDid) {
 
 TEST(Notifications, TextThatIsNotUtf8IsShownMended) {
   Desktop desktop(Desk::Shows);
-  notifications::Service service;
+  proxy::notifications::Service service;
   EXPECT_EQ(shown(service, std::string("a\xff") + "b", "c"), "");
   ASSERT_EQ(desktop.asked().size(), 1u);
   EXPECT_EQ(desktop.asked()[0], "Lorvane|a\xef\xbf\xbd" "b|c");
@@ -210,7 +210,7 @@ TEST(Notifications, TheCommandNeverHoldsThePageWhileTheDesktopIsSilent) {
   Desktop desktop(Desk::Silent);
   test::TestApp t;
   constexpr auto kLimit = 800ms;
-  auto service = std::make_shared<notifications::Service>(kLimit);
+  auto service = std::make_shared<proxy::notifications::Service>(kLimit);
   t.app->manage<core::Notifications>(service);
   const core::CommandDef* notify = nullptr;
   for (const auto& def : downloads::command_table())
@@ -265,7 +265,7 @@ TEST(Notifications, TheCommandNeverHoldsThePageWhileTheDesktopIsSilent) {
   ASSERT_EQ(page.answers.size(), 2u);
   for (const auto& answer : page.answers) {
     EXPECT_FALSE(answer.is_ok());
-    EXPECT_EQ(answer.error(), notifications::kNoAnswer);
+    EXPECT_EQ(answer.error(), proxy::notifications::kNoAnswer);
   }
   EXPECT_GE(page.answered - started, kLimit);
   EXPECT_LT(page.answered - started, kLimit + 1500ms);
@@ -279,7 +279,7 @@ TEST(Notifications, TheCommandNeverHoldsThePageWhileTheDesktopIsSilent) {
 // afterwards is answered at once.
 TEST(Notifications, StoppingDoesNotWaitForTheDesktop) {
   Desktop desktop(Desk::Silent);
-  notifications::Service service(std::chrono::seconds(30));
+  proxy::notifications::Service service(std::chrono::seconds(30));
   auto first = std::make_shared<std::promise<std::string>>();
   auto answer = first->get_future();
   service.post("T", "B", [first](const std::string& error) { first->set_value(error); });
@@ -288,9 +288,31 @@ TEST(Notifications, StoppingDoesNotWaitForTheDesktop) {
   service.stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(answer.get(), notifications::kStopped);
-  EXPECT_EQ(shown(service, "T", "B", 1s), notifications::kStopped);
+  EXPECT_EQ(answer.get(), proxy::notifications::kStopped);
+  EXPECT_EQ(shown(service, "T", "B", 1s), proxy::notifications::kStopped);
   service.stop();
+}
+
+// A silent desktop holds each call for its own time limit, never the ones
+// behind it: every notification is asked for while the first still waits,
+// and stopping answers them all.
+TEST(Notifications, CallsToASilentDesktopOverlap) {
+  Desktop desktop(Desk::Silent);
+  proxy::notifications::Service service(std::chrono::seconds(30));
+  constexpr int kCalls = 3;
+  std::vector<std::future<std::string>> answers;
+  for (int i = 0; i < kCalls; ++i) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    answers.push_back(answer->get_future());
+    service.post("T" + std::to_string(i), "B", [answer](const std::string& error) { answer->set_value(error); });
+  }
+  ASSERT_TRUE(test::wait_for(10s, [&] { return desktop.asked().size() == kCalls; }));
+  for (auto& answer : answers) EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  service.stop();
+  for (auto& answer : answers) {
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), proxy::notifications::kStopped);
+  }
 }
 
 }  // namespace

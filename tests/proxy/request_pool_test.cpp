@@ -20,9 +20,9 @@
 
 #include "../deck/deck_rig.h"
 #include "deck/commands/loading.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/api_proxy/request_pool.h"
 #include "proxy/http/client.h"
-#include "proxy/request_pool.h"
 #include "service.h"
 #include "support/audio_fixtures.h"
 #include "support/test_app.h"
@@ -34,8 +34,8 @@ namespace {
 namespace request_threads {
 
 using namespace std::chrono_literals;
-using api_proxy::Request;
-using api_proxy::Response;
+using proxy::api_proxy::Request;
+using proxy::api_proxy::Response;
 
 // Answers collected from the request threads.
 struct Answers {
@@ -54,19 +54,19 @@ struct Answers {
   }
 };
 
-Request get(const std::string& path, api_proxy::http::Headers headers = {}) {
+Request get(const std::string& path, proxy::http::Headers headers = {}) {
   return Request{"GET", "lorvane-api://localhost" + path, std::move(headers), {}};
 }
 
 struct Rig {
   Rig() { t.app->manage(pool); }
   ~Rig() {
-    api_proxy::abort_in_flight(*t.app);
+    proxy::http::abort_in_flight(*t.app);
     pool->stop();
   }
   test::Service service;
   test::TestApp t{service.origins()};
-  std::shared_ptr<api_proxy::RequestPool> pool = std::make_shared<api_proxy::RequestPool>();
+  std::shared_ptr<proxy::api_proxy::RequestPool> pool = std::make_shared<proxy::api_proxy::RequestPool>();
 };
 
 TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentService) {
@@ -78,7 +78,7 @@ TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentSe
 
   Answers hung;
   for (int i = 0; i < 64; ++i) {
-    api_proxy::serve(r.t.app, get("/api/hang?n=" + std::to_string(i)), hung.sink());
+    proxy::api_proxy::serve(r.t.app, get("/api/hang?n=" + std::to_string(i)), hung.sink());
   }
   ASSERT_TRUE(test::wait_for(20s, [&] { return r.service.server.count("/api/hang") == 64; }))
       << r.service.server.count("/api/hang") << " requests reached the service";
@@ -89,10 +89,10 @@ TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentSe
        {std::pair{Request{"OPTIONS", "lorvane-api://localhost/api/hang", {{"Origin", "lorvane://localhost"}}, {}}, 204},
         std::pair{get("/api/hang", {{"Origin", "https://elsewhere.example"}}), 403}}) {
     Answers now;
-    api_proxy::serve(r.t.app, request, now.sink());
+    proxy::api_proxy::serve(r.t.app, request, now.sink());
     ASSERT_EQ(now.size(), 1u) << request.method;
     EXPECT_EQ(now.got[0].status, status);
-    const Response direct = api_proxy::handle(r.t.app, request);
+    const Response direct = proxy::api_proxy::handle(r.t.app, request);
     EXPECT_EQ(now.got[0].headers, direct.headers);
     EXPECT_EQ(now.got[0].body, direct.body);
   }
@@ -107,7 +107,7 @@ TEST(RequestThreads, ADeckLoadOfALocalFileFinishesWhile64RequestsHangOnASilentSe
 
   // Ended transfers answer the scheme's status for a failed forward.
   ::testing::internal::CaptureStderr();
-  api_proxy::abort_in_flight(*r.t.app);
+  proxy::http::abort_in_flight(*r.t.app);
   auto loaded = load.get();
   const bool all_answered = test::wait_for(20s, [&] { return hung.size() == 64; });
   ::testing::internal::GetCapturedStderr();
@@ -134,7 +134,7 @@ TEST(RequestThreads, AHundredRequestsHeldByASilentServiceHoldNoThread) {
   r.service.server.route("/api/me", [](const test::HttpRequest&, test::HttpReply& out) { out.send(200, {}, "{}"); });
   // The client's thread exists before counting.
   Answers warm;
-  api_proxy::serve(r.t.app, get("/api/me"), warm.sink());
+  proxy::api_proxy::serve(r.t.app, get("/api/me"), warm.sink());
   ASSERT_TRUE(test::wait_for(20s, [&] { return warm.size() == 1; }));
   const std::size_t threads_before = process_threads();
   const std::size_t connections_before = r.service.server.open_connections();
@@ -142,21 +142,22 @@ TEST(RequestThreads, AHundredRequestsHeldByASilentServiceHoldNoThread) {
   constexpr std::size_t kHeld = 100;
   Answers held;
   for (std::size_t i = 0; i < kHeld; ++i) {
-    api_proxy::serve(r.t.app, get("/api/silent?n=" + std::to_string(i)), held.sink());
+    proxy::api_proxy::serve(r.t.app, get("/api/silent?n=" + std::to_string(i)), held.sink());
   }
   ASSERT_TRUE(test::wait_for(20s, [&] { return r.service.server.count("/api/silent") == kHeld; }))
       << r.service.server.count("/api/silent") << " of " << kHeld << " requests reached the service";
-  EXPECT_EQ(api_proxy::client(*r.t.app).transfers(), kHeld);
+  EXPECT_EQ(proxy::http::client(*r.t.app).transfers(), kHeld);
   // The fake service spends a thread on each connection; the program spends
   // none on a request that waits (a few request threads may have started for
   // the requests' look at the disk, and stay).
   const std::size_t service_threads = r.service.server.open_connections() - connections_before;
   const std::size_t ours = process_threads() - threads_before - service_threads;
-  EXPECT_LE(ours, api_proxy::RequestPool::kDefaultThreads) << ours << " threads for " << kHeld << " waiting requests";
+  EXPECT_LE(ours, proxy::api_proxy::RequestPool::kDefaultThreads)
+      << ours << " threads for " << kHeld << " waiting requests";
   EXPECT_EQ(held.size(), 0u);
 
   ::testing::internal::CaptureStderr();
-  api_proxy::abort_in_flight(*r.t.app);
+  proxy::http::abort_in_flight(*r.t.app);
   const bool all_answered = test::wait_for(20s, [&] { return held.size() == kHeld; });
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(all_answered) << held.size();
@@ -181,7 +182,7 @@ std::string read_pipe(int fd, std::size_t count) {
 
 TEST(RequestThreads, ALongAnswerReachesThePageAsAStreamWhileItArrives) {
   Rig r;
-  const std::string body = test::pattern_bytes(3 * api_proxy::kWholeAnswer);
+  const std::string body = test::pattern_bytes(3 * proxy::api_proxy::kWholeAnswer);
   const std::size_t first = body.size() / 2;
   auto go_on = std::make_shared<std::atomic<bool>>(false);
   r.service.server.route("/api/export", [&body, first, go_on](const test::HttpRequest&, test::HttpReply& out) {
@@ -194,7 +195,7 @@ TEST(RequestThreads, ALongAnswerReachesThePageAsAStreamWhileItArrives) {
   });
 
   Answers answers;
-  api_proxy::serve(r.t.app, get("/api/export", {{"Origin", "lorvane://localhost"}}), answers.sink());
+  proxy::api_proxy::serve(r.t.app, get("/api/export", {{"Origin", "lorvane://localhost"}}), answers.sink());
   // The head and the first half reach the page while the service still holds
   // the rest.
   ASSERT_TRUE(test::wait_for(20s, [&] { return answers.size() == 1; }));
@@ -202,8 +203,8 @@ TEST(RequestThreads, ALongAnswerReachesThePageAsAStreamWhileItArrives) {
   EXPECT_EQ(answer.status, 200);
   ASSERT_TRUE(answer.stream);
   EXPECT_TRUE(answer.body.empty());
-  EXPECT_EQ(api_proxy::http::find_header(answer.headers, "content-length"), std::to_string(body.size()));
-  EXPECT_EQ(api_proxy::http::find_header(answer.headers, "access-control-allow-origin"), "lorvane://localhost");
+  EXPECT_EQ(proxy::http::find_header(answer.headers, "content-length"), std::to_string(body.size()));
+  EXPECT_EQ(proxy::http::find_header(answer.headers, "access-control-allow-origin"), "lorvane://localhost");
   const std::string head = read_pipe(answer.stream->fd(), first);
   EXPECT_EQ(head.size(), first);
   EXPECT_TRUE(head == body.substr(0, first));
@@ -227,15 +228,15 @@ TEST(RequestThreads, APageThatDropsALongAnswerEndsItsTransfer) {
   });
 
   Answers answers;
-  api_proxy::serve(r.t.app, get("/api/endless"), answers.sink());
+  proxy::api_proxy::serve(r.t.app, get("/api/endless"), answers.sink());
   ASSERT_TRUE(test::wait_for(20s, [&] { return answers.size() == 1; }));
   ASSERT_TRUE(answers.got[0].stream);
   EXPECT_EQ(read_pipe(answers.got[0].stream->fd(), 100'000).size(), 100'000u);
   // The page goes away: the pipe's reader closes, and the program lives on.
   answers.got[0].stream.reset();
   EXPECT_TRUE(test::wait_for(20s, [&] { return served_until_gone->load(); }));
-  EXPECT_TRUE(test::wait_for(20s, [&] { return api_proxy::client(*r.t.app).transfers() == 0; }))
-      << api_proxy::client(*r.t.app).transfers();
+  EXPECT_TRUE(test::wait_for(20s, [&] { return proxy::http::client(*r.t.app).transfers() == 0; }))
+      << proxy::http::client(*r.t.app).transfers();
 }
 
 TEST(RequestThreads, AForwardCarriesItsBodyAndAStoppedPoolAnswers503) {
@@ -245,8 +246,9 @@ TEST(RequestThreads, AForwardCarriesItsBodyAndAStoppedPoolAnswers503) {
   });
   Answers answers;
   const std::string text = "a body";
-  api_proxy::serve(
-      r.t.app, Request{"POST", "lorvane-api://localhost/api/echo", {}, std::vector<std::uint8_t>(text.begin(), text.end())},
+  proxy::api_proxy::serve(
+      r.t.app,
+      Request{"POST", "lorvane-api://localhost/api/echo", {}, std::vector<std::uint8_t>(text.begin(), text.end())},
       answers.sink());
   ASSERT_TRUE(test::wait_for(20s, [&] { return answers.size() == 1; }));
   EXPECT_EQ(answers.got[0].status, 200);
@@ -254,14 +256,14 @@ TEST(RequestThreads, AForwardCarriesItsBodyAndAStoppedPoolAnswers503) {
 
   r.pool->stop();
   Answers late;
-  api_proxy::serve(r.t.app, get("/api/echo"), late.sink());
+  proxy::api_proxy::serve(r.t.app, get("/api/echo"), late.sink());
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late.got[0].status, 503);
   EXPECT_EQ(std::string(late.got[0].body.begin(), late.got[0].body.end()), "the application is stopping");
 }
 
 TEST(RequestThreads, ThreadsGrowToTheirLimitAndStopDropsWhatWaits) {
-  api_proxy::RequestPool pool(3);
+  proxy::api_proxy::RequestPool pool(3);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0};

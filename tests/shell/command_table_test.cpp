@@ -33,7 +33,7 @@
 #include "library/service.h"
 #include "library/tags.h"
 #include "proxy/downloads/downloads.h"
-#include "proxy/notifications.h"
+#include "proxy/notifications/service.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "stems/service.h"
@@ -125,7 +125,7 @@ struct Shell {
   std::filesystem::path other = t.app->paths().data.parent_path() / "other music";
   std::int64_t playlist = 0;
   int scans = 0;
-  std::shared_ptr<notifications::Service> notifications = std::make_shared<notifications::Service>();
+  std::shared_ptr<proxy::notifications::Service> notifications = std::make_shared<proxy::notifications::Service>();
   std::shared_ptr<LogWriter> log = std::make_shared<LogWriter>(t.app->paths().log);
   std::shared_ptr<library::Service> library = std::make_shared<library::Service>(t.app);
 

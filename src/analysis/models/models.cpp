@@ -334,7 +334,7 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
 
 std::string_view reason_phrase(long status) {
   if (status < 0 || status > 0xffff) return "<unknown status code>";
-  const std::string_view phrase = api_proxy::http::reason_phrase(static_cast<std::uint16_t>(status));
+  const std::string_view phrase = proxy::http::reason_phrase(static_cast<std::uint16_t>(status));
   return phrase == "Unknown" ? "<unknown status code>" : phrase;
 }
 

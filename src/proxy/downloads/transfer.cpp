@@ -45,11 +45,11 @@ using core::errno_text;
 
 // The request of one transfer: GET of the service origin + source, with
 // "Range: bytes=<start>-" when start is above 0.
-Result<api_proxy::http::Response> request(core::App& app, const std::string& source, std::uint64_t start) {
+Result<proxy::http::Response> request(core::App& app, const std::string& source, std::uint64_t start) {
   auto url = app.origins().service.join(source);
   if (!url) return Failure{"not a service path: " + source};
-  api_proxy::Client& client = api_proxy::client(app);
-  api_proxy::http::Request req;
+  proxy::http::Client& client = proxy::http::client(app);
+  proxy::http::Request req;
   req.url = std::move(*url);
   req.stall_limit = client.song_stall_limit();
   if (start > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-");
@@ -196,7 +196,7 @@ std::string batch_text(std::uint64_t finished, std::uint64_t failed) {
 
 Plan plan_transfer(std::uint16_t status, const std::vector<std::pair<std::string, std::string>>& headers,
                    std::uint64_t start) {
-  namespace http = api_proxy::http;
+  namespace http = proxy::http;
   http::ContentRange range;
   bool ranged = false;
   if (const auto text = http::find_header(headers, "content-range")) {

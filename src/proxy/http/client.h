@@ -12,7 +12,7 @@
 // thread, never from the main thread); start() and take() never wait, and
 // hand what arrives to the caller on the client's thread.
 //
-//   auto answer = api_proxy::start_download(*app, "/api/mp3/42");
+//   auto answer = http::start_download(*app, "/api/mp3/42");
 //   if (!answer) return Failure{answer.error()};          // "audio 404 Not Found"
 //   while (true) {
 //     auto chunk = answer->next_chunk();
@@ -37,9 +37,7 @@
 #include "core/result.h"
 #include "proxy/http/head.h"
 
-namespace lorvane::api_proxy {
-
-namespace http {
+namespace lorvane::proxy::http {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -111,8 +109,6 @@ class Response {
   std::shared_ptr<Transfer> transfer_;
 };
 
-}  // namespace http
-
 // The redirect policy: a redirect answer (3xx with a location) is followed
 // only to the origin's scheme, on the origin's host or one of its subdomains,
 // and only while fewer than `max_chain` addresses are in the request's chain
@@ -139,13 +135,13 @@ class Client {
   // also leaves there a longer description for a log line (the library's
   // error code and name, and what it said); it never holds request fields.
   // Never on the client's own thread.
-  Result<http::Response> send(http::Request request, std::string* detail = nullptr);
+  Result<Response> send(Request request, std::string* detail = nullptr);
 
   // The same without waiting: `answered` gets the final answer's head (or the
   // error text and the longer description) on the client's own thread, once.
   // It must not wait: it reads the body with Response::take() and watch().
-  using Answered = std::function<void(Result<http::Response> answer, const std::string& detail)>;
-  void start(http::Request request, Answered answered);
+  using Answered = std::function<void(Result<Response> answer, const std::string& detail)>;
+  void start(Request request, Answered answered);
 
   // Runs `job` on the client's own thread; jobs must not wait. False (the job
   // dropped) once the client has stopped.
@@ -219,33 +215,33 @@ inline constexpr std::chrono::milliseconds kApiStallLimit{30000};
 // "/"), through its client. The answer when its status is 200 to 299 (body not
 // yet read); else "audio " + status + reason ("audio 404 Not Found"), or the
 // client's error text.
-Result<http::Response> start_download(core::App& app, const std::string& path);
+Result<Response> start_download(core::App& app, const std::string& path);
 
 // The same from byte `start` on: with start above 0 the request carries
 // "Range: bytes=<start>-". Any status 200 to 299 is an answer (a server may
 // ignore the range and answer 200 with the whole file).
-Result<http::Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start);
+Result<Response> start_range_download(core::App& app, const std::string& path, std::uint64_t start);
 
 // The same without waiting: `answered` gets what start_range_download would
 // answer, on the client's own thread (at once on the calling thread for a path
 // that is no service path). Throws std::runtime_error("http client") as
 // client() does.
 void start_range_download_then(core::App& app, const std::string& path, std::uint64_t start,
-                               std::function<void(Result<http::Response>)> answered);
+                               std::function<void(Result<Response>)> answered);
 
 // The whole body of a service path for deck loading: GET of the origin + path,
 // the body reserved at its announced length, `progress` (0..1) called when
 // the share received grows by more than 0.04 (only with a known length), and
 // `keep_going` asked before each chunk is kept: false stops the transfer and
 // answers the error text "superseded". Errors as start_download.
-Result<http::Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
-                               const std::function<bool()>& keep_going);
+Result<Bytes> fetch_song(core::App& app, const std::string& path, const std::function<void(float)>& progress,
+                         const std::function<bool()>& keep_going);
 
 inline constexpr const char* kSuperseded = "superseded";
 
 // Reads an answer's whole body without waiting: `done` gets the answer and its
 // body (or the client's error text, or "not enough memory for the answer") on
 // the client's own thread, once. Only on the client's own thread.
-void read_all_then(http::Response answer, std::function<void(http::Response&, Result<http::Bytes>)> done);
+void read_all_then(Response answer, std::function<void(Response&, Result<Bytes>)> done);
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::http

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <limits>
 
-namespace lorvane::api_proxy::http {
+namespace lorvane::proxy::http {
 
 namespace {
 
@@ -228,4 +228,4 @@ void HeadReader::line(std::string_view text) {
   if (auto field = parse_header_line(text)) headers_.push_back(std::move(*field));
 }
 
-}  // namespace lorvane::api_proxy::http
+}  // namespace lorvane::proxy::http

@@ -4,6 +4,9 @@
 // line, the header lines and the blank line that ends them. The service and
 // any server it redirects to are outside input: every reader here takes any
 // bytes and answers none for what it cannot read.
+//
+// Threads: the readers are plain functions for any thread; a HeadReader is
+// used by one thread at a time (a transfer's, under its lock).
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace lorvane::api_proxy::http {
+namespace lorvane::proxy::http {
 
 // Header fields in arrival order; names in lower case.
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -87,4 +90,4 @@ class HeadReader {
   Headers headers_;
 };
 
-}  // namespace lorvane::api_proxy::http
+}  // namespace lorvane::proxy::http

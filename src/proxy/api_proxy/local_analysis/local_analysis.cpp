@@ -1,4 +1,4 @@
-#include "proxy/local_analysis.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
 
 #include <cctype>
 #include <utility>
@@ -7,11 +7,9 @@
 #include "library/registry.h"
 #include "proxy/http/head.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy::local_analysis {
 
 namespace {
-
-using local_analysis::Value;
 
 std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -76,8 +74,6 @@ std::optional<Response> saved_analysis(const core::AppHandle& app, std::string_v
   }
 }
 
-namespace local_analysis {
-
 bool rows(const Value& value, std::vector<std::string>& ids) {
   // Depth first with a stack of our own: a deeply nested answer must not
   // exhaust the thread's stack.
@@ -136,8 +132,6 @@ void fill(Value& value, const FeatureMap& features) {
   }
 }
 
-}  // namespace local_analysis
-
 Response with_local_analysis(const core::AppHandle& app, Response answer) {
   if (!mergeable(answer)) return answer;
   try {
@@ -145,12 +139,12 @@ Response with_local_analysis(const core::AppHandle& app, Response answer) {
         std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
     if (value.is_discarded()) return answer;
     std::vector<std::string> ids;
-    if (!local_analysis::rows(value, ids) || ids.empty()) return answer;
+    if (!rows(value, ids) || ids.empty()) return answer;
     auto found = library::local_features(app, ids);
     if (found.empty()) return answer;
-    local_analysis::FeatureMap features;
+    FeatureMap features;
     for (auto& [id, f] : found) features.emplace(id, Value(f));
-    local_analysis::fill(value, features);
+    fill(value, features);
     std::string text = value.dump();
     answer.body = bytes_of(text);
     std::erase_if(answer.headers, [](const auto& field) { return lower(field.first) == "content-length"; });
@@ -160,4 +154,4 @@ Response with_local_analysis(const core::AppHandle& app, Response answer) {
   return answer;
 }
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy::local_analysis

@@ -1,11 +1,11 @@
-#include "proxy/request_pool.h"
+#include "proxy/api_proxy/request_pool.h"
 
 #include <cstdio>
 #include <exception>
 #include <system_error>
 #include <utility>
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 RequestPool::RequestPool(std::size_t most) : most_(most > 0 ? most : 1) {}
 
@@ -73,4 +73,4 @@ std::size_t RequestPool::threads() const {
   return threads_.size();
 }
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

@@ -11,7 +11,7 @@
 // Threads stay for the next requests until stop().
 //
 // Threads: post() from any thread; stop() from any thread but the pool's own
-// (the program calls it at shutdown, after api_proxy::abort_in_flight() has
+// (the program calls it at shutdown, after http::abort_in_flight() has
 // ended the transfers its requests wait on). Like the runtime, the pool is
 // stopped by its owner before the last reference goes: a job may hold the
 // app, which holds the pool, and a pool cannot join its own thread.
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 class RequestPool {
  public:
@@ -58,4 +58,4 @@ class RequestPool {
   bool stopped_ = false;
 };
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

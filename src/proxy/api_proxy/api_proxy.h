@@ -11,7 +11,7 @@
 //     5 finished download   6 song cache   7 forward + merge   8 CORS headers
 //
 // Threads: serve() never waits: what needs the disk runs on the request
-// threads (proxy/request_pool.h), and what waits for the network (forwards,
+// threads (proxy/api_proxy/request_pool.h), and what waits for the network (forwards,
 // song-cache reads) waits as a transfer of the service client, holding no
 // thread. handle() and forward() wait for the network and the disk; call them
 // from a task or a worker thread, never from the main thread. Nothing is kept
@@ -28,7 +28,7 @@
 
 #include "core/app.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 struct Request {
   std::string method;
@@ -117,4 +117,4 @@ std::vector<std::pair<std::string, std::string>> forward_fields(const Request& r
 std::string uri_path(std::string_view uri);
 std::string uri_query(std::string_view uri);
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy::local_analysis {
 
 // Service answers larger than this are passed on without a look.
 inline constexpr std::size_t kLargestMergedBody = 8388608;
@@ -41,8 +41,6 @@ std::optional<std::string> analysis_id(std::string_view query);
 Response with_local_analysis(const core::AppHandle& app, Response answer);
 
 // The two walks of the merge, for a JSON value in the sorted form.
-namespace local_analysis {
-
 using Value = nlohmann::json;
 using FeatureMap = std::unordered_map<std::string, Value>;
 
@@ -56,6 +54,4 @@ bool rows(const Value& value, std::vector<std::string>& ids);
 // set are copies and are not walked again.
 void fill(Value& value, const FeatureMap& features);
 
-}  // namespace local_analysis
-
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy::local_analysis

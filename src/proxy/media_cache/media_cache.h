@@ -30,7 +30,7 @@
 
 #include "core/app.h"
 
-namespace lorvane::media_cache {
+namespace lorvane::proxy::media_cache {
 
 // One streamed song, shared by the cache, its fill task and its readers.
 struct Song {
@@ -115,4 +115,4 @@ void read_then(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t 
 // The reads waiting now on fills, over every song.
 std::size_t waiting_reads(core::App& app);
 
-}  // namespace lorvane::media_cache
+}  // namespace lorvane::proxy::media_cache

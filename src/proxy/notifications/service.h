@@ -4,17 +4,21 @@
 // org.freedesktop.Notifications on the session bus, called without waiting
 // from a thread of the service's own. A desktop that owns the name but never
 // answers costs one time limit per notification, on that thread alone.
+//
+// Threads: post() from any thread but the render path; stop() from any
+// thread but the service's own and the page's (it joins). The bus, its calls
+// and their answers belong to the service's thread.
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <variant>
 
 #include "core/notifications.h"
+#include "core/worker.h"
 
-namespace lorvane::notifications {
+namespace lorvane::proxy::notifications {
 
 // The answer given when the desktop did not answer within the time limit.
 inline constexpr const char* kNoAnswer = "the notification service did not answer";
@@ -32,24 +36,29 @@ class Service final : public core::Notifications {
   void post(std::string title, std::string body, Shown shown = {}) override;
 
   // Gives up what is in flight, answers what is waiting with kStopped and
-  // joins the thread; later posts answer kStopped at once. Any thread but
-  // the service's own; idempotent.
+  // joins the thread; later posts answer kStopped at once. Idempotent.
   void stop();
 
  private:
-  struct Request {
+  // A notification to show.
+  struct Notify {
     std::string title;
     std::string body;
     Shown shown;
   };
-  struct Worker;
+  // The last message: the calls still in flight end and the bus is closed.
+  struct Close {};
+  using Message = std::variant<std::monostate, Notify, Close>;
+  struct Bus;
 
-  std::mutex mutex_;  // the inbox and the flag
-  std::deque<Request> inbox_;
+  void handle(Message& message);
+  void on_notify(Notify& notify);
+  void on_close(Close& close);
+
+  std::unique_ptr<Bus> bus_;  // used by the service's thread alone, but for waking it
+  std::mutex posting_;        // a post and stop() one after the other
   bool stopping_ = false;
-  std::unique_ptr<Worker> worker_;  // used by its thread alone, but for waking it
-  std::thread thread_;
-  std::mutex joining_;  // one stop() joins
+  core::Worker<Message> inbox_;  // last: its thread starts once the rest is built
 };
 
-}  // namespace lorvane::notifications
+}  // namespace lorvane::proxy::notifications

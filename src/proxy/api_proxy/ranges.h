@@ -17,10 +17,10 @@
 #include <string_view>
 
 #include "core/app.h"
-#include "proxy/api_proxy.h"
-#include "proxy/media_cache.h"
+#include "proxy/api_proxy/api_proxy.h"
+#include "proxy/media_cache/media_cache.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 // A request URI's path followed by "?" and its query when it has one, exactly
 // as received; "/" when the path is empty.
@@ -52,4 +52,4 @@ const char* audio_type(std::span<const std::uint8_t> head);
 // "audio/mpeg" when none is known.
 const char* answer_type(core::App& app, const std::string& path, std::optional<std::span<const std::uint8_t>> head);
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

@@ -1,4 +1,4 @@
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,14 +12,14 @@
 
 #include "core/origin.h"
 #include "library/art.h"
+#include "proxy/api_proxy/local_analysis/local_analysis.h"
+#include "proxy/api_proxy/ranges.h"
+#include "proxy/api_proxy/request_pool.h"
 #include "proxy/downloads/downloads.h"
 #include "proxy/http/client.h"
 #include "proxy/http/head.h"
-#include "proxy/local_analysis.h"
-#include "proxy/ranges.h"
-#include "proxy/request_pool.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 namespace {
 
@@ -157,7 +157,7 @@ std::variant<http::Request, Response> forward_request(core::App& app, const Requ
   out.headers = forward_fields_of(fields);
   out.body = request.body;
 
-  Client& shared = client(app);
+  http::Client& shared = http::client(app);
   out.connect_limit = shared.api_connect_limit();
   out.stall_limit = shared.api_stall_limit();
   return out;
@@ -186,7 +186,7 @@ Response forward_lowered(core::App& app, const Request& request, const Fields& f
   if (auto* now = std::get_if<Response>(&out)) return std::move(*now);
 
   std::string detail;
-  auto answer = client(app).send(std::move(std::get<http::Request>(out)), &detail);
+  auto answer = http::client(app).send(std::move(std::get<http::Request>(out)), &detail);
   if (!answer) return no_answer(request, fields, answer.error(), detail);
   auto body = answer->read_all();
   if (!body) return plain(502, body.error());
@@ -200,7 +200,7 @@ Response forward_lowered(core::App& app, const Request& request, const Fields& f
 std::optional<Response> local_answer(const core::AppHandle& app, const Request& request, const Fields& fields) {
   const std::string path = uri_path(request.uri);
   if (path == kAnalysisPath) {
-    if (auto saved = saved_analysis(app, uri_query(request.uri))) return std::move(*saved);
+    if (auto saved = local_analysis::saved_analysis(app, uri_query(request.uri))) return std::move(*saved);
   }
 
   if (path.starts_with(kArtPrefix)) {
@@ -227,7 +227,7 @@ std::optional<Response> local_answer(const core::AppHandle& app, const Request& 
 Response answer_of(const core::AppHandle& app, const Request& request, const Fields& fields) {
   if (auto local = local_answer(app, request, fields)) return std::move(*local);
   if (auto cached = from_media_cache(app, request)) return std::move(*cached);
-  return with_local_analysis(app, forward_lowered(*app, request, fields));
+  return local_analysis::with_local_analysis(app, forward_lowered(*app, request, fields));
 }
 
 }  // namespace
@@ -323,7 +323,7 @@ using Reply = std::function<void(Response)>;
 // the service sends, the transfer waits for the pipe (and the service for
 // the transfer).
 struct Streaming : std::enable_shared_from_this<Streaming> {
-  Client* client = nullptr;  // the transfer's, which outlives it
+  http::Client* client = nullptr;  // the transfer's, which outlives it
   std::optional<http::Response> answer;
   int fd = -1;  // the write end, non-blocking
   Bytes pending;
@@ -416,7 +416,7 @@ struct Gathering {
       auto pool = app->state<RequestPool>();
       auto job = std::make_shared<std::function<void()>>(
           [app = app, reply = std::move(reply), result = std::move(result)]() mutable {
-            reply(with_local_analysis(app, std::move(result)));
+            reply(local_analysis::with_local_analysis(app, std::move(result)));
           });
       reply = nullptr;
       auto keep = std::move(answer);
@@ -433,7 +433,7 @@ struct Gathering {
     ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
     ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(kWholeAnswer));  // fewer wake-ups; the default size serves too
     auto streaming = std::make_shared<Streaming>();
-    streaming->client = &client(*app);
+    streaming->client = &http::client(*app);
     streaming->fd = ends[1];
     streaming->pending = std::move(result.body);
     streaming->answer = std::move(answer);
@@ -458,8 +458,8 @@ void forward_then(const core::AppHandle& app, const Request& request, const Fiel
     return reply(plain(502, e.what()));
   }
   if (auto* now = std::get_if<Response>(&out)) return reply(std::move(*now));
-  client(*app).start(std::move(std::get<http::Request>(out)),
-                 [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
+  http::client(*app).start(std::move(std::get<http::Request>(out)),
+                       [app, request, fields, reply](Result<http::Response> answer, const std::string& detail) {
     if (!answer) return reply(no_answer(request, fields, answer.error(), detail));
     auto gathering = std::make_shared<Gathering>();
     gathering->app = app;
@@ -509,4 +509,4 @@ void serve(const core::AppHandle& app, Request request, std::function<void(Respo
   if (!pool || !pool->post(std::move(job))) done(plain(503, "the application is stopping"));
 }
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy

@@ -1,4 +1,4 @@
-#include "proxy/media_cache.h"
+#include "proxy/media_cache/media_cache.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -16,7 +16,7 @@
 #include "core/page_thread.h"
 #include "proxy/http/client.h"
 
-namespace lorvane::media_cache {
+namespace lorvane::proxy::media_cache {
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Fill {
   std::shared_ptr<Cache> cache;
   std::string key;
   std::shared_ptr<Song> song;
-  std::optional<api_proxy::http::Response> answer;
+  std::optional<http::Response> answer;
   std::uint64_t total = 0;
 
   void end() {
@@ -104,7 +104,7 @@ struct Fill {
 
 void begin_fill(core::App& app, const std::string& key, const std::shared_ptr<Song>& song) {
   auto cache = app.obtain<Cache>();
-  api_proxy::start_range_download_then(app, key, 0, [cache, key, song](Result<api_proxy::http::Response> answer) {
+  http::start_range_download_then(app, key, 0, [cache, key, song](Result<http::Response> answer) {
     if (!answer) return fail(*cache, key, *song, failure_status(answer.error()));
     auto fill = std::make_shared<Fill>();
     fill->cache = cache;
@@ -162,7 +162,7 @@ std::uint64_t Song::buffered() const {
 }
 
 std::uint16_t failure_status(std::string_view error) {
-  auto status = api_proxy::http::status_of_error(error);
+  auto status = http::status_of_error(error);
   // A status of 0 would read as "no failure" and leave readers waiting.
   if (!status || *status == 0) return 502;
   return static_cast<std::uint16_t>(*status);
@@ -255,7 +255,7 @@ void read_then(core::App& app, const std::shared_ptr<Song>& song, std::uint64_t 
     w->done(try_read(*s, w->start, w->end).value_or(Outcome{Outcome::Kind::Failed, {}, 0, 0, 504}));
   };
   try {
-    api_proxy::client(app).at(std::chrono::steady_clock::now() + waits.longest, std::move(expire));
+    http::client(app).at(std::chrono::steady_clock::now() + waits.longest, std::move(expire));
   } catch (const std::exception&) {
     expire();
   }
@@ -283,4 +283,4 @@ std::size_t waiting_reads(core::App& app) {
   return count;
 }
 
-}  // namespace lorvane::media_cache
+}  // namespace lorvane::proxy::media_cache

@@ -1,4 +1,4 @@
-#include "proxy/media_server.h"
+#include "proxy/media_server/media_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 
 #include "proxy/downloads/downloads.h"
 
-namespace lorvane::media_server {
+namespace lorvane::proxy::media_server {
 
 namespace {
 
@@ -51,7 +51,7 @@ bool dot_segment(std::string_view path) {
     auto slash = path.find('/', from);
     if (slash == std::string_view::npos) slash = path.size();
     std::string segment = lower(path.substr(from, slash - from));
-    api_proxy::http::replace_all(segment, "%2e", ".");
+    http::replace_all(segment, "%2e", ".");
     if (segment == "." || segment == "..") return true;
     from = slash + 1;
   }
@@ -72,8 +72,7 @@ bool send_all(int fd, std::string_view bytes) {
 
 // The status line, the fields and the body of an answer.
 std::string wire_head(const Response& response, bool keep_alive) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    api_proxy::http::reason_phrase(response.status) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + http::reason_phrase(response.status) + "\r\n";
   for (const auto& [name, value] : response.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) continue;
     out += name + ": " + value + "\r\n";
@@ -100,15 +99,15 @@ struct ContentRange {
 };
 
 std::optional<ContentRange> content_range(const Response& response) {
-  auto value = api_proxy::http::find_header(response.headers, "content-range");
+  auto value = http::find_header(response.headers, "content-range");
   if (!value || !value->starts_with("bytes ")) return std::nullopt;
   const std::string_view rest = std::string_view(*value).substr(6);
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto first = api_proxy::http::parse_u64(rest.substr(0, dash));
-  auto last = api_proxy::http::parse_u64(rest.substr(dash + 1, slash - dash - 1));
-  auto total = api_proxy::http::parse_u64(rest.substr(slash + 1));
+  auto first = http::parse_u64(rest.substr(0, dash));
+  auto last = http::parse_u64(rest.substr(dash + 1, slash - dash - 1));
+  auto total = http::parse_u64(rest.substr(slash + 1));
   if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
   return ContentRange{*first, *last, *total};
 }
@@ -131,15 +130,15 @@ std::string_view text_of(const std::vector<std::uint8_t>& bytes) {
 // the length ("bytes */65266").
 Response past_the_end(Response response) {
   if (response.status != 206) return response;
-  auto value = api_proxy::http::find_header(response.headers, "content-range");
+  auto value = http::find_header(response.headers, "content-range");
   if (!value || !value->starts_with("bytes ")) return response;
   const std::string_view rest = std::string_view(*value).substr(6);
   const auto dash = rest.find('-');
   const auto slash = rest.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return response;
-  auto first = api_proxy::http::parse_u64(rest.substr(0, dash));
-  auto last = api_proxy::http::parse_u64(rest.substr(dash + 1, slash - dash - 1));
-  auto total = api_proxy::http::parse_u64(rest.substr(slash + 1));
+  auto first = http::parse_u64(rest.substr(0, dash));
+  auto last = http::parse_u64(rest.substr(dash + 1, slash - dash - 1));
+  auto total = http::parse_u64(rest.substr(slash + 1));
   if (!first || !last || !total || *first <= *last) return response;
   Response out{416, {}, {}};
   for (auto& [name, field] : response.headers) {
@@ -161,7 +160,7 @@ Response sized(Response response) {
 // "bytes=<start>-": the start of a range that runs to the end.
 std::optional<std::uint64_t> open_range(const std::string& value) {
   if (!value.starts_with("bytes=") || !value.ends_with("-")) return std::nullopt;
-  return api_proxy::http::parse_u64(std::string_view(value).substr(6, value.size() - 7));
+  return http::parse_u64(std::string_view(value).substr(6, value.size() - 7));
 }
 
 }  // namespace
@@ -193,7 +192,7 @@ std::optional<Head> parse_head(std::string_view text) {
     // A carriage return inside a line would end it for some readers and not
     // for others: a head holding one is malformed.
     if (line.find('\r') != std::string_view::npos) return std::nullopt;
-    auto field = api_proxy::http::parse_header_line(line);
+    auto field = http::parse_header_line(line);
     if (!field) return std::nullopt;
     head.headers.push_back(std::move(*field));
   }
@@ -263,7 +262,7 @@ bool respond(const core::AppHandle& app, const Access& access, const Head& head,
     // answer asked for. Any other request gets handle()'s one answer.
     auto admitted = admit(access, head);
     const std::string* target = std::get_if<std::string>(&admitted);
-    const auto range = api_proxy::http::find_header(head.headers, "range");
+    const auto range = http::find_header(head.headers, "range");
     const std::optional<std::uint64_t> from = range ? open_range(*range) : std::optional<std::uint64_t>(0);
     if (!target || !target->starts_with(kSongPaths) || !from) return whole(answer(app, access, head));
     const std::string uri = "lorvane-api://localhost" + *target;
@@ -510,4 +509,4 @@ void Server::reap(bool all) {
   }
 }
 
-}  // namespace lorvane::media_server
+}  // namespace lorvane::proxy::media_server

@@ -41,17 +41,17 @@
 #include <variant>
 
 #include "core/app.h"
-#include "proxy/api_proxy.h"
+#include "proxy/api_proxy/api_proxy.h"
 #include "proxy/http/head.h"
 
-namespace lorvane::media_server {
+namespace lorvane::proxy::media_server {
 
 // One request's head as it arrived.
 struct Head {
   std::string method;
   std::string target;  // path and query, as sent
   std::string version;  // "HTTP/1.1", "HTTP/1.0"
-  api_proxy::http::Headers headers;  // names in lower case, in order
+  http::Headers headers;  // names in lower case, in order
 };
 
 // Reads a request head: the request line and the header lines, each ended by
@@ -162,4 +162,4 @@ class Server {
   std::thread acceptor_;
 };
 
-}  // namespace lorvane::media_server
+}  // namespace lorvane::proxy::media_server

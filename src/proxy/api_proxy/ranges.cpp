@@ -1,4 +1,4 @@
-#include "proxy/ranges.h"
+#include "proxy/api_proxy/ranges.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "proxy/http/client.h"
 
-namespace lorvane::api_proxy {
+namespace lorvane::proxy::api_proxy {
 
 namespace {
 
@@ -72,11 +72,11 @@ void direct_range(const core::AppHandle& app, const std::string& path, std::uint
   request.url = std::move(*url);
   request.headers.emplace_back("range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
   try {
-    Client& client = api_proxy::client(*app);
+    http::Client& client = http::client(*app);
     request.stall_limit = client.song_stall_limit();
     client.start(std::move(request), [app, path, done](Result<http::Response> answer, const std::string&) {
       if (!answer) return done(std::nullopt);
-      read_all_then(std::move(*answer), [app, path, done](http::Response& head, Result<Bytes> body) {
+      http::read_all_then(std::move(*answer), [app, path, done](http::Response& head, Result<Bytes> body) {
         if (!body) return done(std::nullopt);
         Response out{head.status(), {}, std::move(*body)};
         set_header(out, "content-type", answer_type(*app, path, std::nullopt));
@@ -245,4 +245,4 @@ Response serve_file(const std::filesystem::path& file, const std::optional<std::
   return out;
 }
 
-}  // namespace lorvane::api_proxy
+}  // namespace lorvane::proxy::api_proxy
