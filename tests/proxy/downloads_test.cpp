@@ -683,9 +683,11 @@ TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
   const fs::path pipe = r.file("queue.json.tmp");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   ::testing::internal::CaptureStderr();
-  // The list's thread sends this list, then hangs on saving it.
+  // The events thread sends this list; the files thread hangs on saving it.
   proxy::downloads::pump(r.t.app);
-  ASSERT_TRUE(test::wait_for(10s, [&] { return r.t.frontend->count("downloads") == 1; }));
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    return r.t.frontend->count("downloads") == 1 && r.list->writer.saves_begun() == 1;
+  }));
 
   // What the page would see when each answer arrives.
   struct Seen {

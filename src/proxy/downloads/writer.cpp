@@ -182,6 +182,7 @@ void Writer::save(Save&) {
   {
     std::lock_guard lock(mutex_);
     if (latest_ && latest_->removals_before <= removals_done_) take = std::exchange(latest_, std::nullopt);
+    if (take) ++saves_begun_;
   }
   if (!take) return;
   save_list(take->dir, *take->text);

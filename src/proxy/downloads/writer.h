@@ -65,6 +65,13 @@ class Writer {
   // on the caller's thread.
   void close();
 
+  // Saves whose writing has begun, so that a test can hold the files thread
+  // in one and know which list it holds.
+  std::uint64_t saves_begun() const {
+    std::lock_guard lock(mutex_);
+    return saves_begun_;
+  }
+
  private:
   // A published list; its text goes (null) once a newer list replaces it
   // before any answer.
@@ -117,6 +124,7 @@ class Writer {
   std::optional<Latest> latest_;
   std::uint64_t saves_asked_ = 0;
   std::uint64_t saved_ = 0;  // the number of the last save written
+  std::uint64_t saves_begun_ = 0;
   std::uint64_t removals_asked_ = 0;
   std::uint64_t removals_done_ = 0;
   std::multiset<std::string> removing_;  // ids with a deletion asked and not yet done
