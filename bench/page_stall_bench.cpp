@@ -422,7 +422,9 @@ struct Program {
     };
     app->manage(std::move(sources));
     auto clearer = std::make_shared<storage::DownloadsClearer>();
-    clearer->remove_everything = [](const core::AppHandle& a) -> Status { return proxy::downloads::remove_everything(a); };
+    clearer->remove_everything = [](const core::AppHandle& a) -> Status {
+      return proxy::downloads::remove_everything(a);
+    };
     app->manage(std::move(clearer));
     app->manage(std::make_shared<proxy::downloads::MainWindow>());
     app->manage(update::desktop_dialogs(app->state<core::Notifications>()));

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto items = proxy::downloads::read_queue(text)) {
     const std::string written = proxy::downloads::queue_text(*items);
-    if (written != proxy::downloads::to_json(*items).dump(-1, ' ', false, Json::error_handler_t::replace)) __builtin_trap();
+    if (written != proxy::downloads::to_json(*items).dump(-1, ' ', false, Json::error_handler_t::replace))
+      __builtin_trap();
     auto again = proxy::downloads::read_queue(written);
     if (!again || again->size() != items->size()) __builtin_trap();
     for (std::size_t i = 0; i < items->size(); ++i) {

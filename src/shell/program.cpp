@@ -51,7 +51,9 @@ using core::AppHandle;
 // managed state so that no layer includes one above its own.
 void register_services(const AppHandle& app) {
   auto sources = std::make_shared<deck::song::SongSources>();
-  sources->downloaded = [](const AppHandle& a, const std::string& source) { return proxy::downloads::local_file(a, source); };
+  sources->downloaded = [](const AppHandle& a, const std::string& source) {
+    return proxy::downloads::local_file(a, source);
+  };
   sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
                      const std::function<bool()>& current) {
     return api_proxy::fetch_for_deck(a, path, progress, current);

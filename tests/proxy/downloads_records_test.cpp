@@ -41,7 +41,8 @@ TEST(DownloadRecords, WrittenCompactInFieldOrderAndReadBackTheSame) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], i);
 
-  for (ItemStatus s : {ItemStatus::Pending, ItemStatus::Downloading, ItemStatus::Paused, ItemStatus::Failed, ItemStatus::Completed}) {
+  for (ItemStatus s :
+       {ItemStatus::Pending, ItemStatus::Downloading, ItemStatus::Paused, ItemStatus::Failed, ItemStatus::Completed}) {
     Item j = sample();
     j.status = s;
     j.error.reset();

@@ -69,7 +69,8 @@ struct Rig {
       if (i.id == id) return i;
     return std::nullopt;
   }
-  bool wait_status(const std::string& id, proxy::downloads::ItemStatus status, std::chrono::milliseconds timeout = 10s) {
+  bool wait_status(const std::string& id, proxy::downloads::ItemStatus status,
+                   std::chrono::milliseconds timeout = 10s) {
     return test::wait_for(timeout, [&] {
       auto i = item(id);
       return i && i->status == status;
@@ -80,7 +81,8 @@ struct Rig {
     return test::wait_for(timeout, [&] {
       auto inner = list->inner.lock();
       for (const auto& i : inner->items)
-        if (i.status == proxy::downloads::ItemStatus::Pending || i.status == proxy::downloads::ItemStatus::Downloading) return false;
+        if (i.status == proxy::downloads::ItemStatus::Pending || i.status == proxy::downloads::ItemStatus::Downloading)
+          return false;
       return inner->cancel.empty();
     });
   }

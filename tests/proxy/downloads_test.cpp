@@ -176,7 +176,8 @@ TEST(DownloadTransfer, AServiceThatKeepsSendingOtherBytesFailsTheEntryAfterOneFr
     std::size_t part;  // what the part file holds at the end
   };
   const Case cases[] = {
-      {"another place", 206, {{"content-range", "bytes 5-19999/20000"}}, song.substr(5), proxy::downloads::kWrongRange, 0},
+      {"another place", 206, {{"content-range", "bytes 5-19999/20000"}}, song.substr(5),
+       proxy::downloads::kWrongRange, 0},
       {"the start of the song alone", 206, {{"content-range", "bytes 0-9999/20000"}}, song.substr(0, 10'000),
        proxy::downloads::kWrongLength, 10'000},
   };
@@ -554,7 +555,8 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   changed.notify_all();
   writer.drain();
   EXPECT_EQ(seen_at_answer, (std::vector<Json>{proxy::downloads::to_json(list_of(5))}));
-  EXPECT_EQ(r.events(), (std::vector<Json>{proxy::downloads::to_json(list_of(5)), proxy::downloads::to_json(list_of(6))}));
+  EXPECT_EQ(r.events(),
+            (std::vector<Json>{proxy::downloads::to_json(list_of(5)), proxy::downloads::to_json(list_of(6))}));
 }
 
 // The list's text is written once per change, under its lock: the event of
@@ -816,7 +818,8 @@ TEST(DownloadCommands, ResumeStartsAtMostThree) {
   Rig r;
   {
     auto inner = r.list->inner.lock();
-    for (int i = 0; i < 5; ++i) inner->items.push_back(entry("e" + std::to_string(i), i % 2 ? ItemStatus::Failed : ItemStatus::Paused));
+    for (int i = 0; i < 5; ++i)
+      inner->items.push_back(entry("e" + std::to_string(i), i % 2 ? ItemStatus::Failed : ItemStatus::Paused));
   }
   for (int i = 0; i < 5; ++i) r.serve("e" + std::to_string(i), bytes_of(song_bytes(1000)), {.stall_after = 10});
   proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
@@ -1003,7 +1006,8 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
   // Only a NUL, which would cut the name short, is refused; other control
   // characters are the title's own.
-  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "nul").error(), "the title or artist holds a NUL character");
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "nul").error(),
+            "the title or artist holds a NUL character");
   auto tab = proxy::downloads::downloads_export(r.t.app, *r.list, "tab");
   ASSERT_TRUE(tab.ok()) << tab.error();
   EXPECT_EQ(*tab, user_downloads() / "T - a\tb.mp3");

@@ -8,8 +8,8 @@
 //
 //   page ── downloads_add / list / pause / resume / remove ──► commands thread
 //                                                        │ list (one lock) ─ pump: dock
-//                                                        ├──► events thread: event "downloads", answers
-//                                                        ├──► files thread: queue.json, files of removed entries
+//                                                        ├──► events thread: "downloads", answers
+//                                                        ├──► files thread: queue.json, removed files
 //                                                        ▼
 //                           transfer task (blocking pool) ─► <id>.mp3.part ─► <id>.<ext> + cover
 //                                                        │ finish: status, counts, pump again

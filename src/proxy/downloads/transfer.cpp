@@ -99,6 +99,26 @@ bool report(const core::AppHandle& app, Service& downloads, const std::string& i
   return true;
 }
 
+// Saves the embedded cover of the finished `audio` file beside it and marks
+// the entry as having one.
+void keep_cover(Service& downloads, const std::string& id, const fs::path& dir, const fs::path& audio) {
+  auto picture = cover_of(audio);
+  if (!picture) return;
+  const fs::path base = dir / file_name(id);
+  const std::string_view bytes(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size());
+  (void)core::write_file_safely(fs::path(base.string() + ".art"), bytes);
+  (void)core::write_file_safely(fs::path(base.string() + ".art-type"), picture->mime);
+  auto inner = downloads.inner.lock();
+  if (inner.poisoned()) return;
+  for (auto& entry : inner->items) {
+    if (entry.id == id) {
+      entry.has_art = true;
+      ++inner->changes;
+      return;
+    }
+  }
+}
+
 // Empties the part file before a fresh start; 0 or the errno.
 int cut(const fs::path& part) {
   if (::truncate(part.c_str(), 0) != 0 && errno != ENOENT) return errno;
@@ -171,22 +191,7 @@ Outcome transfer(const core::AppHandle& app, Service& downloads, const Item& ite
   audio.replace_extension(ext_of(head.data(), head.size()));
   if (auto kept = core::replace_file_safely(part, audio); !kept) return Outcome::failed(kept.error());
 
-  if (auto picture = cover_of(audio)) {
-    const fs::path base = dir / file_name(item.id);
-    const std::string_view bytes(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size());
-    (void)core::write_file_safely(fs::path(base.string() + ".art"), bytes);
-    (void)core::write_file_safely(fs::path(base.string() + ".art-type"), picture->mime);
-    auto inner = downloads.inner.lock();
-    if (!inner.poisoned()) {
-      for (auto& entry : inner->items) {
-        if (entry.id == item.id) {
-          entry.has_art = true;
-          ++inner->changes;
-          break;
-        }
-      }
-    }
-  }
+  keep_cover(downloads, item.id, dir, audio);
   return Outcome::completed();
 }
 
