@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "core/origin.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/http/client.h"
 #include "support/fake_http.h"
 #include "support/process.h"
@@ -54,30 +56,30 @@ core::Origins with_service(const test::FakeHttp& service) {
 struct Run {
   explicit Run(const test::FakeHttp& service) : t(with_service(service)) { t.app->manage(list); }
   test::TestApp t;
-  std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
+  std::shared_ptr<proxy::downloads::Service> list = std::make_shared<proxy::downloads::Service>();
   ~Run() {
-    downloads::downloads_pause(t.app, *list, std::nullopt);
+    proxy::downloads::downloads_pause(t.app, *list, std::nullopt);
     proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
   void add(const std::vector<std::string>& ids) {
-    std::vector<downloads::NewItem> items;
+    std::vector<proxy::downloads::NewItem> items;
     for (const auto& id : ids) items.push_back({id, id, "bench", "/api/mp3/" + id, nullptr});
-    downloads::downloads_add(t.app, *list, items);
+    proxy::downloads::downloads_add(t.app, *list, items);
   }
   std::pair<int, int> counts() {
     auto inner = list->inner.lock();
     int downloading = 0, pending = 0;
     for (const auto& i : inner->items) {
-      downloading += i.status == downloads::Status::Downloading;
-      pending += i.status == downloads::Status::Pending;
+      downloading += i.status == proxy::downloads::ItemStatus::Downloading;
+      pending += i.status == proxy::downloads::ItemStatus::Pending;
     }
     return {downloading, pending};
   }
   bool all_done() {
     auto inner = list->inner.lock();
     return std::all_of(inner->items.begin(), inner->items.end(),
-                       [](const auto& i) { return i.status == downloads::Status::Completed; });
+                       [](const auto& i) { return i.status == proxy::downloads::ItemStatus::Completed; });
   }
 };
 
@@ -103,7 +105,7 @@ void pause_and_resume(test::FakeHttp& service) {
   // The floor the machine sets: ten copies of a list as long (about the
   // processor time of one command), on the same thread, timed the same way.
   std::vector<double> floor;
-  std::vector<downloads::Item> alike(kEntries);
+  std::vector<proxy::downloads::Item> alike(kEntries);
   for (int i = 0; i < kEntries; ++i) alike[i].id = alike[i].title = ids[i];
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
@@ -118,8 +120,8 @@ void pause_and_resume(test::FakeHttp& service) {
     for (bool pause : {true, false}) {
       const auto start = Clock::now();
       const double cpu = cpu_ms();
-      if (pause) downloads::downloads_pause(run.t.app, *run.list, std::nullopt);
-      else downloads::downloads_resume(run.t.app, *run.list, std::nullopt);
+      if (pause) proxy::downloads::downloads_pause(run.t.app, *run.list, std::nullopt);
+      else proxy::downloads::downloads_resume(run.t.app, *run.list, std::nullopt);
       busy.push_back(cpu_ms() - cpu);
       held.push_back(seconds_since(start) * 1000.0);
       std::this_thread::sleep_for(5ms);

@@ -83,7 +83,9 @@
 #include "proxy/api_proxy/api_proxy.h"
 #include "proxy/api_proxy/request_pool.h"
 #include "proxy/api_proxy/song_source.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/http/client.h"
 #include "proxy/notifications/service.h"
 #include "shell/applog.h"
@@ -390,9 +392,9 @@ struct Program {
     std::weak_ptr<core::App> weak = app;
     app->manage(log);
     app->start({"log", {}, {}, [log = log] { log->stop(); }});
-    app->manage(std::make_shared<downloads::Downloads>());
+    app->manage(std::make_shared<proxy::downloads::Service>());
     app->start({"downloads list", {"log"}, {}, [weak] {
-                  if (auto held = weak.lock()) downloads::close(held);
+                  if (auto held = weak.lock()) proxy::downloads::close(held);
                 }});
     app->start({"runtime", {"downloads list"}, {}, [runtime = runtime] { runtime->shutdown(); }});
     app->manage<core::Notifications>(notifications);
@@ -409,7 +411,7 @@ struct Program {
     // Where deck loading finds songs and keeps their bytes for separation.
     auto sources = std::make_shared<deck::song::SongSources>();
     sources->downloaded = [](const core::AppHandle& a, const std::string& source) {
-      return downloads::local_file(a, source);
+      return proxy::downloads::local_file(a, source);
     };
     sources->fetch = [](const core::AppHandle& a, const std::string& path, const core::Channel* progress,
                         const std::function<bool()>& current) {
@@ -420,9 +422,11 @@ struct Program {
     };
     app->manage(std::move(sources));
     auto clearer = std::make_shared<storage::DownloadsClearer>();
-    clearer->remove_everything = [](const core::AppHandle& a) -> Status { return downloads::remove_everything(a); };
+    clearer->remove_everything = [](const core::AppHandle& a) -> Status {
+      return proxy::downloads::remove_everything(a);
+    };
     app->manage(std::move(clearer));
-    app->manage(std::make_shared<downloads::MainWindow>());
+    app->manage(std::make_shared<proxy::downloads::MainWindow>());
     app->manage(menu::update::desktop_dialogs(app->state<core::Notifications>()));
     menu::update::Service::start(app);
     engine->set_disposer(core::blocking_disposer(runtime));
@@ -434,11 +438,11 @@ struct Program {
         app, [](const std::string& error) { std::fprintf(stderr, "the library did not open: %s\n", error.c_str()); });
     app->manage(library);
     app->start({"library", {"runtime"}, {}, [library] { library->stop(); }});
-    downloads::start(app);
+    proxy::downloads::start(app);
     analysis::start(app);
     stems::start(app);
     app->start({"downloads", {"http client", "downloads list", "runtime"}, [weak] {
-                  if (auto held = weak.lock()) downloads::stop(held);
+                  if (auto held = weak.lock()) proxy::downloads::stop(held);
                 }, {}});
   }
   ~Program() {

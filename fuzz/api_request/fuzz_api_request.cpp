@@ -27,7 +27,9 @@
 #include "library/registry.h"
 #include "proxy/api_proxy/api_proxy.h"
 #include "proxy/api_proxy/local_analysis/local_analysis.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "support/test_app.h"
 
 using namespace lorvane;
@@ -71,14 +73,14 @@ struct Sandbox {
     app->manage(*library);
     library::record_analysis(*app, **library, "a1", Json{{"bpm", 120.5}, {"key", "8A"}}, 3);
 
-    auto list = std::make_shared<downloads::Downloads>();
-    downloads::Item item;
+    auto list = std::make_shared<proxy::downloads::Service>();
+    proxy::downloads::Item item;
     item.id = "7";
     item.title = "Title";
     item.artist = "Artist";
     item.source = "/api/mp3/7";
     item.track = Json{{"id", 7}};
-    item.status = downloads::Status::Completed;
+    item.status = proxy::downloads::ItemStatus::Completed;
     item.progress = 1.0f;
     item.has_art = true;
     list->inner.lock()->items.push_back(item);
@@ -87,8 +89,8 @@ struct Sandbox {
     std::filesystem::create_directories(folder);
     std::string audio(1000, '\x55');
     audio.replace(0, 12, std::string("RIFF\x10\0\0\0WAVE", 12));
-    write_file(downloads::audio_path(folder, "7"), audio);
-    const std::string base = (folder / downloads::file_name("7")).string();
+    write_file(proxy::downloads::audio_path(folder, "7"), audio);
+    const std::string base = (folder / proxy::downloads::file_name("7")).string();
     write_file(base + ".art", "\xff\xd8\xff\xe0 picture");
     write_file(base + ".art-type", "image/png");
   }

@@ -19,7 +19,9 @@
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
 #include "library/library.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "shell/dispatcher.h"
 #include "support/test_app.h"
 
@@ -39,7 +41,7 @@ struct Sandbox {
     if (library) test_app.app->manage(*library);
     test_app.app->manage(std::make_shared<deck::commands::AudioState>(audio::Engine::create(256)));
     test_app.app->manage(std::make_shared<deck::midi::MidiState>());
-    test_app.app->manage(std::make_shared<downloads::Downloads>());
+    test_app.app->manage(std::make_shared<proxy::downloads::Service>());
   }
 };
 

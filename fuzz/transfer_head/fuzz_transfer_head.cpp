@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/transfer.h"
 #include "proxy/http/head.h"
 
 namespace {
@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     range = http::parse_content_range(*value);
   }
   const auto status = head.status();
-  const downloads::Plan plan = downloads::plan_transfer(status, headers, start);
-  using Kind = downloads::Plan::Kind;
+  const proxy::downloads::Plan plan = proxy::downloads::plan_transfer(status, headers, start);
+  using Kind = proxy::downloads::Plan::Kind;
   switch (plan.kind) {
     case Kind::Append:
       // Bytes are added only where the part file ends.

@@ -40,6 +40,14 @@ struct CommandDef {
 
 using CommandTable = std::vector<CommandDef>;
 
+// The failure of a command whose work threw `what` (none: a throw of no
+// known kind), as the page reads it.
+inline std::string command_failed(std::string_view name, const char* what = nullptr) {
+  std::string text = "command `" + std::string(name) + "` failed";
+  if (what) text += std::string(": ") + what;
+  return text;
+}
+
 // A managed state object a command needs; its absence is the shell's own
 // failure ("state `NAME` is not managed").
 template <class T>

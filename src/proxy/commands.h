@@ -2,9 +2,9 @@
 
 #include "core/command.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy {
 
-// Offline downloads and notifications: this subsystem's entries of the command table.
+// The page's own notifications: this subsystem's entry of the command table.
 const core::CommandTable& command_table();
 
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy

@@ -38,57 +38,34 @@ void print_line(const std::string& line) {
   write_all(STDOUT_FILENO, line + "\n");
 }
 
-LogWriter::LogWriter(std::filesystem::path dir) : dir_(std::move(dir)) {
-  thread_ = std::thread([this] { run(); });
-}
+LogWriter::LogWriter(std::filesystem::path dir)
+    : dir_(std::move(dir)), worker_("log", [this](std::string& line) { take(line); }) {}
 
 LogWriter::~LogWriter() { stop(); }
 
 void LogWriter::write(std::string line) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      inbox_.push_back(std::move(line));
-      changed_.notify_one();
-      return;
-    }
-  }
-  append({std::move(line)});
+  if (worker_.post(line)) return;
+  append(line + "\n");
 }
 
-void LogWriter::stop() {
-  std::lock_guard joining(joining_);
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    stopping_ = true;
-  }
-  changed_.notify_one();
-  thread_.join();
+void LogWriter::stop() { worker_.stop(true); }
+
+void LogWriter::take(std::string& line) {
+  kept_ += line;
+  kept_ += '\n';
+  // A steady stream is still written in pieces of bounded size.
+  if (kept_.size() < (64u << 10) && worker_.waiting() > 0) return;
+  append(kept_);
+  kept_.clear();
 }
 
-void LogWriter::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return stopping_ || !inbox_.empty(); });
-    if (inbox_.empty()) return;
-    std::vector<std::string> lines;
-    lines.swap(inbox_);
-    lock.unlock();
-    append(lines);
-    lock.lock();
-  }
-}
-
-void LogWriter::append(const std::vector<std::string>& lines) const {
-  if (dir_.empty() || lines.empty()) return;
+void LogWriter::append(const std::string& text) const {
+  if (dir_.empty() || text.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   const auto file = (dir_ / "app.log").string();
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
   write_all(fd, text);
   ::close(fd);
 }

@@ -1,14 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/answer.h"
 #include "core/app.h"
+#include "core/worker.h"
 #include "shell/selftest.h"
 
 namespace lorvane::shell {
@@ -25,7 +22,11 @@ void print_line(const std::string& line);
 
 // The application log's writer, a managed state object of the application:
 // lines are appended to app.log in the log directory on a thread of its own,
-// in the order given. Nothing waits for the disk but that thread and stop().
+// in the order given; the lines that wait together are written at once.
+// Nothing waits for the disk but that thread and stop().
+//
+// Threads: write() from any thread but the render path; stop() once at quit,
+// not on the page's thread.
 class LogWriter {
  public:
   explicit LogWriter(std::filesystem::path dir);
@@ -40,17 +41,15 @@ class LogWriter {
   void stop();
 
  private:
-  void run();
-  // Appends lines to the file, opening it (and its folder) first.
-  void append(const std::vector<std::string>& lines) const;
+  // On the thread: keeps the line, and writes the lines kept once no more
+  // wait.
+  void take(std::string& line);
+  // Appends `text` (whole lines) to the file, opening it (and its folder) first.
+  void append(const std::string& text) const;
 
   const std::filesystem::path dir_;
-  std::mutex mutex_;  // the inbox and the flag
-  std::condition_variable changed_;
-  std::vector<std::string> inbox_;
-  bool stopping_ = false;
-  std::thread thread_;
-  std::mutex joining_;  // one stop() joins
+  std::string kept_;  // touched only on the thread
+  core::Worker<std::string> worker_;  // last: its thread starts once the rest is built
 };
 
 // Hands the line to the application's LogWriter (without one, the line is

@@ -11,6 +11,7 @@
 #include "library/commands.h"
 #include "menu/commands.h"
 #include "proxy/commands.h"
+#include "proxy/downloads/commands.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
 #include "stems/commands.h"
@@ -45,8 +46,9 @@ const core::CommandTable own = {
 core::CommandTable join() {
   core::CommandTable joined;
   for (const core::CommandTable* part :
-       {&own, &menu::command_table(), &downloads::command_table(), &analysis::command_table(), &stems::command_table(),
-        &library::command_table(), &deck::midi::command_table(), &deck::commands::command_table()}) {
+       {&own, &menu::command_table(), &proxy::command_table(), &proxy::downloads::command_table(),
+        &analysis::command_table(), &stems::command_table(), &library::command_table(), &deck::midi::command_table(),
+        &deck::commands::command_table()}) {
     joined.insert(joined.end(), part->begin(), part->end());
   }
   return joined;

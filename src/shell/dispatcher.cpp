@@ -23,9 +23,9 @@ auto guarded(const CommandDef& def, Body body, Answer* failure) {
   } catch (const ArgError& e) {
     *failure = Answer::fail(e.what());
   } catch (const std::exception& e) {
-    *failure = Answer::fail(std::string("command `") + std::string(def.name) + "` failed: " + e.what());
+    *failure = Answer::fail(core::command_failed(def.name, e.what()));
   } catch (...) {
-    *failure = Answer::fail(std::string("command `") + std::string(def.name) + "` failed");
+    *failure = Answer::fail(core::command_failed(def.name));
   }
   return decltype(body())();
 }

@@ -30,7 +30,9 @@
 #include "menu/update/update.h"
 #include "proxy/api_proxy/request_pool.h"
 #include "proxy/api_proxy/song_source.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/http/client.h"
 #include "proxy/media_server/media_server.h"
 #include "proxy/notifications/service.h"
@@ -49,7 +51,9 @@ using core::AppHandle;
 // managed state so that no layer includes one above its own.
 void register_services(const AppHandle& app) {
   auto sources = std::make_shared<deck::song::SongSources>();
-  sources->downloaded = [](const AppHandle& a, const std::string& source) { return downloads::local_file(a, source); };
+  sources->downloaded = [](const AppHandle& a, const std::string& source) {
+    return proxy::downloads::local_file(a, source);
+  };
   sources->fetch = [](const AppHandle& a, const std::string& path, const core::Channel* progress,
                      const std::function<bool()>& current) {
     return proxy::api_proxy::fetch_for_deck(a, path, progress, current);
@@ -59,9 +63,9 @@ void register_services(const AppHandle& app) {
   };
   app->manage(std::move(sources));
   auto clearer = std::make_shared<storage::DownloadsClearer>();
-  clearer->remove_everything = [](const AppHandle& a) -> Status { return downloads::remove_everything(a); };
+  clearer->remove_everything = [](const AppHandle& a) -> Status { return proxy::downloads::remove_everything(a); };
   app->manage(std::move(clearer));
-  app->manage(std::make_shared<downloads::MainWindow>());
+  app->manage(std::make_shared<proxy::downloads::MainWindow>());
   app->manage(menu::update::desktop_dialogs(app->state<core::Notifications>()));
   // The update flow's transfers end at once, and an update left for the exit
   // is installed once its worker is joined.
@@ -126,7 +130,7 @@ class Services {
         app, [](const std::string& error) { stop("error while running the application: " + error); });
     app->manage(library);
     app->start({"library", {"runtime"}, {}, [library] { library->stop(); }});
-    downloads::start(app);
+    proxy::downloads::start(app);
     // After the library they store into, so that they stop before it at quit.
     analysis::start(app);
     stems::start(app);
@@ -189,9 +193,9 @@ class Started final : public Program {
     app_->start({"log", {}, {}, [log] { log->stop(); }});
     // The downloads' list: the commands sent before quitting are answered,
     // and the final list written, once the transfers' threads are joined.
-    app_->manage(std::make_shared<downloads::Downloads>());
+    app_->manage(std::make_shared<proxy::downloads::Service>());
     app_->start({"downloads list", {"log"}, {}, [weak = std::weak_ptr<core::App>(app_)] {
-                  if (auto app = weak.lock()) downloads::close(app);
+                  if (auto app = weak.lock()) proxy::downloads::close(app);
                 }});
     app_->start({"runtime", {"downloads list"}, {}, [runtime = runtime_] { runtime->shutdown(); }});
     auto notifications = std::make_shared<proxy::notifications::Service>();
@@ -240,7 +244,7 @@ class Started final : public Program {
     // start.
     app_->start({"downloads", {"http client", "downloads list", "runtime"},
                  [weak = std::weak_ptr<core::App>(app_)] {
-                   if (auto app = weak.lock()) downloads::stop(app);
+                   if (auto app = weak.lock()) proxy::downloads::stop(app);
                  },
                  {}});
     // What waits for the desktop is given up first; a notification posted
@@ -260,7 +264,7 @@ class Started final : public Program {
       // Skipped when a check already runs.
       app->runtime().after(std::chrono::seconds(4), [app] { (void)menu::update::check(app, false); });
     }
-    if (auto window = app->state<downloads::MainWindow>()) window->exists.store(true);
+    if (auto window = app->state<proxy::downloads::MainWindow>()) window->exists.store(true);
     install_menu(app, frontend_);
   }
 

@@ -21,7 +21,9 @@
 #include "library/tags.h"
 #include "proxy/api_proxy/api_proxy.h"
 #include "proxy/api_proxy/local_analysis/local_analysis.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/http/client.h"
 #include "proxy/media_cache/media_cache.h"
 #include "service.h"
@@ -233,14 +235,14 @@ TEST(ApiServer, SongRangesComeFromTheCacheAndPlainGetsAreForwarded) {
 
 TEST(ApiServer, OnlyAGetOfAFinishedDownloadIsServedFromItsFile) {
   Rig rig;
-  auto list = std::make_shared<downloads::Downloads>();
+  auto list = std::make_shared<proxy::downloads::Service>();
   rig.t.app->manage(list);
   {
     auto inner = list->inner.lock();
-    downloads::Item done;
+    proxy::downloads::Item done;
     done.id = "fin";
     done.source = "/api/mp3/fin";
-    done.status = downloads::Status::Completed;
+    done.status = proxy::downloads::ItemStatus::Completed;
     inner->items.push_back(done);
   }
   const fs::path dir = rig.t.app->paths().data / "downloads";

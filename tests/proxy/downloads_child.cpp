@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "core/files.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "support/test_app.h"
 
 int main(int argc, char** argv) {
@@ -42,23 +44,23 @@ int main(int argc, char** argv) {
   auto frontend = std::make_shared<test::RecordingFrontend>();
   auto app = std::make_shared<core::App>(core::Paths{root / "data", root / "cache", root / "log"}, runtime, frontend,
                                          core::Origins::from_environment());
-  auto list = std::make_shared<downloads::Downloads>();
+  auto list = std::make_shared<proxy::downloads::Service>();
   app->manage(list);
   if (exporting) {
-    downloads::Item item;
+    proxy::downloads::Item item;
     item.id = argv[3];
     item.title = "Song";
     item.artist = "Artist";
     item.source = "/api/mp3/" + item.id;
-    item.status = downloads::Status::Completed;
+    item.status = proxy::downloads::ItemStatus::Completed;
     list->inner.lock()->items.push_back(item);
-    auto exported = downloads::downloads_export(app, *list, item.id);
+    auto exported = proxy::downloads::downloads_export(app, *list, item.id);
     std::printf("%s\n", exported ? exported->c_str() : exported.error().c_str());
     std::fflush(stdout);
     runtime->shutdown();
     return exported ? 0 : 1;
   }
-  downloads::start(app);
+  proxy::downloads::start(app);
   std::printf("started\n");
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -14,7 +14,9 @@
 #include <csignal>
 #include <map>
 
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "support/fake_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -26,8 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-downloads::Item pending(const std::string& id) {
-  downloads::Item i;
+proxy::downloads::Item pending(const std::string& id) {
+  proxy::downloads::Item i;
   i.id = id;
   i.title = "Song " + id;
   i.artist = "Artist";
@@ -36,8 +38,8 @@ downloads::Item pending(const std::string& id) {
   return i;
 }
 
-std::optional<std::vector<downloads::Item>> saved_list(const fs::path& dir) {
-  return downloads::read_queue(test::slurp(dir / "queue.json"));
+std::optional<std::vector<proxy::downloads::Item>> saved_list(const fs::path& dir) {
+  return proxy::downloads::read_queue(test::slurp(dir / "queue.json"));
 }
 
 TEST(DownloadCrash, KilledDuringTransfersEveryDownloadResumesFromItsPartFile) {
@@ -47,14 +49,14 @@ TEST(DownloadCrash, KilledDuringTransfersEveryDownloadResumesFromItsPartFile) {
   fs::create_directories(dir);
 
   std::map<std::string, std::shared_ptr<const std::string>> songs;
-  std::vector<downloads::Item> items;
+  std::vector<proxy::downloads::Item> items;
   for (int i = 0; i < 3; ++i) {
     const std::string id = "song-" + std::to_string(i);
     songs[id] = std::make_shared<const std::string>(test::pattern_bytes(3'000'000 + i * 7919, i * 13));
     service.route("/api/mp3/" + id, test::song(songs[id], {.throttle = 1'500'000}));
     items.push_back(pending(id));
   }
-  std::ofstream(dir / "queue.json") << downloads::queue_text(items);
+  std::ofstream(dir / "queue.json") << proxy::downloads::queue_text(items);
 
   std::vector<std::string> env = {"LORVANE_SERVICE_ORIGIN=" + service.origin(), "HOME=" + root.path().string(),
                                   "PATH=/usr/bin:/bin"};
@@ -80,7 +82,7 @@ TEST(DownloadCrash, KilledDuringTransfersEveryDownloadResumesFromItsPartFile) {
   auto interrupted = saved_list(dir);
   ASSERT_TRUE(interrupted);
   for (const auto& item : *interrupted) {
-    EXPECT_EQ(item.status, downloads::Status::Downloading) << item.id;
+    EXPECT_EQ(item.status, proxy::downloads::ItemStatus::Downloading) << item.id;
     kept[item.id] = part_size(item.id);
     EXPECT_GT(kept[item.id], 0u);
     EXPECT_LT(kept[item.id], songs[item.id]->size());
@@ -93,7 +95,7 @@ TEST(DownloadCrash, KilledDuringTransfersEveryDownloadResumesFromItsPartFile) {
     auto list = saved_list(dir);
     if (!list || list->size() != 3) return false;
     for (const auto& item : *list)
-      if (item.status != downloads::Status::Completed) return false;
+      if (item.status != proxy::downloads::ItemStatus::Completed) return false;
     return true;
   })) << test::slurp(root / "err2");
 
@@ -114,7 +116,7 @@ TEST(DownloadCrash, AFileSizeLimitFailsTheDownloadAndTheProgramGoesOn) {
   fs::create_directories(dir);
   auto song = std::make_shared<const std::string>(test::pattern_bytes(3'000'000, 5));
   service.route("/api/mp3/big", test::song(song));
-  std::ofstream(dir / "queue.json") << downloads::queue_text({pending("big")});
+  std::ofstream(dir / "queue.json") << proxy::downloads::queue_text({pending("big")});
 
   std::vector<std::string> env = {"LORVANE_SERVICE_ORIGIN=" + service.origin(), "HOME=" + root.path().string(),
                                   "PATH=/usr/bin:/bin"};
@@ -124,7 +126,7 @@ TEST(DownloadCrash, AFileSizeLimitFailsTheDownloadAndTheProgramGoesOn) {
                            env, root / "out", root / "err");
   auto failed = [&] {
     auto list = saved_list(dir);
-    return list && list->size() == 1 && (*list)[0].status == downloads::Status::Failed;
+    return list && list->size() == 1 && (*list)[0].status == proxy::downloads::ItemStatus::Failed;
   };
   // Waits until the entry has failed or the program has ended.
   std::optional<int> ended;

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "downloads_rig.h"
+#include "proxy/commands.h"
 #include "proxy/notifications/service.h"
 
 namespace lorvane::downloads_test {
@@ -200,13 +202,20 @@ std::shared_ptr<proxy::notifications::Service> serve_notifications(Rig& r) {
   return service;
 }
 
-// The page's `notify`, waited for.
+// The page's `notify`, through its command entry, waited for.
 lorvane::Status notify(Rig& r, const std::string& title, const std::string& body) {
-  auto answer = std::make_shared<std::promise<lorvane::Status>>();
+  const auto& table = proxy::command_table();
+  const auto def = std::find_if(table.begin(), table.end(), [](const auto& d) { return d.name == "notify"; });
+  if (def == table.end()) return Failure{"no command notify"};
+  auto answer = std::make_shared<std::promise<core::Answer>>();
   auto future = answer->get_future();
-  downloads::notify(r.t.app, title, body, [answer](lorvane::Status a) { answer->set_value(std::move(a)); });
+  const Json args = {{"title", title}, {"body", body}};
+  core::Args reader(args, "notify", r.t.app, 1);
+  def->start(r.t.app, reader, [answer](core::Answer a) { answer->set_value(std::move(a)); });
   if (future.wait_for(20s) != std::future_status::ready) return Failure{"no answer"};
-  return future.get();
+  const core::Answer given = future.get();
+  if (!given.is_ok()) return Failure{given.error()};
+  return {};
 }
 
 TEST(DownloadDesktop, NotifyShowsTheTitleAndBody) {
@@ -256,7 +265,7 @@ TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(desktop.docks().empty());  // no window "main"
 
-  auto window = std::make_shared<downloads::MainWindow>();
+  auto window = std::make_shared<proxy::downloads::MainWindow>();
   window->exists = true;
   r.t.app->manage(window);
   r.serve("b", bytes_of(test::pattern_bytes(300'000)), {.throttle = 600'000});
@@ -268,7 +277,7 @@ TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
     return !docks.empty() && !docks.back().count_visible;
   }));
   const auto docks = desktop.docks();
-  EXPECT_EQ(docks.front().entry, downloads::desktop::kDesktopEntry);
+  EXPECT_EQ(docks.front().entry, proxy::downloads::kDesktopEntry);
   EXPECT_TRUE(docks.front().count_visible);
   EXPECT_EQ(docks.front().count, 2);
   bool partway = false;
@@ -302,15 +311,15 @@ TEST(DownloadDesktop, CommandsNeverWaitForASessionBusThatDoesNotAnswer) {
   bool closed = false;
   {
     Rig r;
-    auto window = std::make_shared<downloads::MainWindow>();
+    auto window = std::make_shared<proxy::downloads::MainWindow>();
     window->exists = true;
     r.t.app->manage(window);
     r.serve("a", bytes_of(test::pattern_bytes(1000)));
     std::atomic<bool> answered{false};
     std::thread page([&] {
       EXPECT_TRUE(r.add({"a"}).ok());
-      EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::nullopt).ok());
-      EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
+      EXPECT_TRUE(proxy::downloads::downloads_pause(r.t.app, *r.list, std::nullopt).ok());
+      EXPECT_TRUE(proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
       answered.store(true);
     });
     const bool in_time = test::wait_for(10s, [&] { return answered.load(); });
@@ -320,7 +329,7 @@ TEST(DownloadDesktop, CommandsNeverWaitForASessionBusThatDoesNotAnswer) {
     }
     page.join();
     ASSERT_TRUE(in_time) << "a command waited for the session bus";
-    EXPECT_TRUE(r.wait_status("a", downloads::Status::Completed));
+    EXPECT_TRUE(r.wait_status("a", proxy::downloads::ItemStatus::Completed));
   }
   if (!closed) ::close(listener);
 }
@@ -335,12 +344,12 @@ TEST(DownloadDesktop, WithoutASessionBusNotifyFailsAndDownloadsGoOn) {
   auto answer = notify(r, "T", "B");
   EXPECT_FALSE(answer.ok());
   EXPECT_FALSE(answer.error().empty());
-  auto window = std::make_shared<downloads::MainWindow>();
+  auto window = std::make_shared<proxy::downloads::MainWindow>();
   window->exists = true;
   r.t.app->manage(window);
   r.serve("a", bytes_of(test::pattern_bytes(1000)));
   r.add({"a"});
-  ASSERT_TRUE(r.wait_status("a", downloads::Status::Completed));
+  ASSERT_TRUE(r.wait_status("a", proxy::downloads::ItemStatus::Completed));
 }
 
 }  // namespace

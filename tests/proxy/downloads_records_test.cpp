@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/records.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 namespace {
 
 Item sample() {
@@ -20,7 +21,7 @@ Item sample() {
   i.artist = "Ärtist";
   i.source = "/api/mp3/42?q=1";
   i.track = Json{{"b", 1}, {"a", Json::array({1, "x", nullptr})}};
-  i.status = Status::Failed;
+  i.status = ItemStatus::Failed;
   i.progress = 0.1f;
   i.error = "audio 404 Not Found";
   i.has_art = true;
@@ -40,7 +41,8 @@ TEST(DownloadRecords, WrittenCompactInFieldOrderAndReadBackTheSame) {
   ASSERT_EQ(back->size(), 1u);
   EXPECT_EQ((*back)[0], i);
 
-  for (Status s : {Status::Pending, Status::Downloading, Status::Paused, Status::Failed, Status::Completed}) {
+  for (ItemStatus s :
+       {ItemStatus::Pending, ItemStatus::Downloading, ItemStatus::Paused, ItemStatus::Failed, ItemStatus::Completed}) {
     Item j = sample();
     j.status = s;
     j.error.reset();
@@ -99,7 +101,7 @@ TEST(DownloadRecords, TheListsTextIsWhatTheLibraryWritesOfItsValue) {
     i.source = "/api/" + texts[(n + 3) % texts.size()];
     i.track = tracks[n % tracks.size()];
     i.track = n % 4 == 3 ? Json{{"title", texts[n % texts.size()]}, {texts[(n + 5) % texts.size()], 1}} : i.track;
-    i.status = static_cast<Status>(n % 5);
+    i.status = static_cast<ItemStatus>(n % 5);
     i.progress = progress[n % progress.size()];
     if (n % 3 == 1) i.error = texts[(n + 4) % texts.size()];
     i.has_art = n % 2 == 1;
@@ -116,12 +118,12 @@ TEST(DownloadRecords, ReadingRules) {
   struct Case {
     std::string text;
     bool readable;
-    Status status = Status::Pending;
+    ItemStatus status = ItemStatus::Pending;
   };
   const Case cases[] = {
       {"[]", true},
-      {"[{" + base + R"("status":"pending","progress":0}])", true, Status::Pending},
-      {"[{" + base + R"("status":{"paused":null},"progress":0.5}])", true, Status::Paused},
+      {"[{" + base + R"("status":"pending","progress":0}])", true, ItemStatus::Pending},
+      {"[{" + base + R"("status":{"paused":null},"progress":0.5}])", true, ItemStatus::Paused},
       {"[{" + base + R"("status":{"paused":1},"progress":0.5}])", false},
       {"[{" + base + R"("status":{"paused":null,"failed":null},"progress":0.5}])", false},
       {"[{" + base + R"("status":"stopped","progress":0}])", false},
@@ -134,9 +136,9 @@ TEST(DownloadRecords, ReadingRules) {
       {"[{" + base + R"("status":"pending","progress":0,"has_art":null}])", false},
       {R"([{"id":"1","title":"t","artist":"a","source":"/api/x","status":"pending","progress":0}])", false},
       {R"([{"id":"1","title":"t","artist":"a","source":"/api/x","track":{"k":1,"k":2},"status":"completed","progress":1}])",
-       true, Status::Completed},
-      {R"([["1","t","a","/api/x",null,"completed",1,null]])", true, Status::Completed},
-      {R"([["1","t","a","/api/x",null,"completed",1,null,true]])", true, Status::Completed},
+       true, ItemStatus::Completed},
+      {R"([["1","t","a","/api/x",null,"completed",1,null]])", true, ItemStatus::Completed},
+      {R"([["1","t","a","/api/x",null,"completed",1,null,true]])", true, ItemStatus::Completed},
       {R"([["1","t","a","/api/x",null,"completed",1]])", false},
       {R"([["1","t","a","/api/x",null,"completed",1,null,true,5]])", false},
       {R"({"id":"1"})", false},
@@ -198,4 +200,4 @@ TEST(DownloadFiles, NamesSniffingAndExportNames) {
 }
 
 }  // namespace
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

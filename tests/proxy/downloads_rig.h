@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "proxy/downloads/desktop.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/http/client.h"
 #include "service.h"
 #include "support/process.h"
@@ -32,7 +34,7 @@ inline std::shared_ptr<const std::string> bytes_of(std::string text) {
 struct Rig {
   test::Service service;
   test::TestApp t{service.origins()};
-  std::shared_ptr<downloads::Downloads> list = std::make_shared<downloads::Downloads>();
+  std::shared_ptr<proxy::downloads::Service> list = std::make_shared<proxy::downloads::Service>();
 
   Rig() { t.app->manage(list); }
   // An application whose directories lie under `root`, as a later start of
@@ -40,7 +42,7 @@ struct Rig {
   explicit Rig(const fs::path& root) : t(root, service.origins()) { t.app->manage(list); }
   ~Rig() {
     // Transfers in flight end before the service and the app go away.
-    downloads::downloads_pause(t.app, *list, std::nullopt);
+    proxy::downloads::downloads_pause(t.app, *list, std::nullopt);
     proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
   }
@@ -53,21 +55,22 @@ struct Rig {
     service.server.route("/api/mp3/" + id, test::song(std::move(bytes), how));
   }
   lorvane::Status add(const std::vector<std::string>& ids) {
-    std::vector<downloads::NewItem> items;
+    std::vector<proxy::downloads::NewItem> items;
     for (const auto& id : ids) items.push_back({id, "Title " + id, "Artist " + id, "/api/mp3/" + id, Json{{"n", id}}});
-    return downloads::downloads_add(t.app, *list, items);
+    return proxy::downloads::downloads_add(t.app, *list, items);
   }
 
-  std::vector<downloads::Item> items() {
+  std::vector<proxy::downloads::Item> items() {
     auto inner = list->inner.lock();
     return inner->items;
   }
-  std::optional<downloads::Item> item(const std::string& id) {
+  std::optional<proxy::downloads::Item> item(const std::string& id) {
     for (auto& i : items())
       if (i.id == id) return i;
     return std::nullopt;
   }
-  bool wait_status(const std::string& id, downloads::Status status, std::chrono::milliseconds timeout = 10s) {
+  bool wait_status(const std::string& id, proxy::downloads::ItemStatus status,
+                   std::chrono::milliseconds timeout = 10s) {
     return test::wait_for(timeout, [&] {
       auto i = item(id);
       return i && i->status == status;
@@ -78,7 +81,8 @@ struct Rig {
     return test::wait_for(timeout, [&] {
       auto inner = list->inner.lock();
       for (const auto& i : inner->items)
-        if (i.status == downloads::Status::Pending || i.status == downloads::Status::Downloading) return false;
+        if (i.status == proxy::downloads::ItemStatus::Pending || i.status == proxy::downloads::ItemStatus::Downloading)
+          return false;
       return inner->cancel.empty();
     });
   }
@@ -101,8 +105,8 @@ struct Rig {
   }
 };
 
-inline downloads::Item entry(const std::string& id, downloads::Status status) {
-  downloads::Item i;
+inline proxy::downloads::Item entry(const std::string& id, proxy::downloads::ItemStatus status) {
+  proxy::downloads::Item i;
   i.id = id;
   i.title = "T";
   i.artist = "A";

@@ -16,14 +16,14 @@
 
 #include "core/page_thread.h"
 #include "downloads_rig.h"
-#include "proxy/commands.h"
+#include "proxy/downloads/commands.h"
 #include "support/audio_fixtures.h"
 #include "support/file_limit.h"
 
 namespace lorvane::downloads_test {
 namespace {
 
-using downloads::Status;
+using proxy::downloads::ItemStatus;
 
 // The user's download directory of this test process, through the XDG user
 // directories file that GLib reads on first use.
@@ -84,14 +84,14 @@ TEST(DownloadPump, AtMostThreeRunInListOrderAndEachEndStartsTheNext) {
     EXPECT_LE(downloading, 3);
   }
   for (const auto& [id, bytes] : songs) {
-    EXPECT_EQ(r.item(id)->status, Status::Completed) << id;
+    EXPECT_EQ(r.item(id)->status, ItemStatus::Completed) << id;
     EXPECT_FLOAT_EQ(r.item(id)->progress, 1.0f);
     EXPECT_EQ(r.read(id + ".mp3"), bytes) << id;
     EXPECT_FALSE(fs::exists(r.file(id + ".mp3.part")));
   }
   // queue.json holds the final list.
   r.settle();
-  auto saved = downloads::read_queue(r.read("queue.json"));
+  auto saved = proxy::downloads::read_queue(r.read("queue.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, r.items());
   EXPECT_FALSE(fs::exists(r.file("queue.json.tmp")));
@@ -104,7 +104,7 @@ TEST(DownloadTransfer, ResumesFromThePartFileOrStartsAgainWhenTheRangeIsIgnored)
     r.write("a.mp3.part", song.substr(0, 1000));
     r.serve("a", bytes_of(song), {.ranges = honoured, .throttle = 1'000'000});
     r.add({"a"});
-    ASSERT_TRUE(r.wait_status("a", Status::Completed)) << honoured;
+    ASSERT_TRUE(r.wait_status("a", ItemStatus::Completed)) << honoured;
     EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), std::vector<std::string>{"bytes=1000-"});
     EXPECT_EQ(r.read("a.mp3"), song) << honoured;
     // The first progress step counts the bytes already there.
@@ -160,7 +160,7 @@ TEST(DownloadTransfer, AResumeAnsweredWithOtherBytesStartsAgainFromTheBeginning)
     });
     r.add({"a"});
     ASSERT_TRUE(r.wait_idle()) << c.name;
-    EXPECT_EQ(r.item("a")->status, Status::Completed) << c.name << ": " << r.item("a")->error.value_or("");
+    EXPECT_EQ(r.item("a")->status, ItemStatus::Completed) << c.name << ": " << r.item("a")->error.value_or("");
     EXPECT_EQ(r.read("a.mp3").size(), song.size()) << c.name;
     EXPECT_TRUE(r.read("a.mp3") == song) << c.name;
     EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), c.asked) << c.name;
@@ -178,9 +178,10 @@ TEST(DownloadTransfer, AServiceThatKeepsSendingOtherBytesFailsTheEntryAfterOneFr
     std::size_t part;  // what the part file holds at the end
   };
   const Case cases[] = {
-      {"another place", 206, {{"content-range", "bytes 5-19999/20000"}}, song.substr(5), downloads::kWrongRange, 0},
+      {"another place", 206, {{"content-range", "bytes 5-19999/20000"}}, song.substr(5),
+       proxy::downloads::kWrongRange, 0},
       {"the start of the song alone", 206, {{"content-range", "bytes 0-9999/20000"}}, song.substr(0, 10'000),
-       downloads::kWrongLength, 10'000},
+       proxy::downloads::kWrongLength, 10'000},
   };
   for (const auto& c : cases) {
     Rig r;
@@ -190,7 +191,7 @@ TEST(DownloadTransfer, AServiceThatKeepsSendingOtherBytesFailsTheEntryAfterOneFr
     });
     r.add({"a"});
     ASSERT_TRUE(r.wait_idle()) << c.name;
-    EXPECT_EQ(r.item("a")->status, Status::Failed) << c.name;
+    EXPECT_EQ(r.item("a")->status, ItemStatus::Failed) << c.name;
     EXPECT_EQ(r.item("a")->error, c.error) << c.name;
     EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/a"), (std::vector<std::string>{"bytes=1000-", ""})) << c.name;
     EXPECT_FALSE(fs::exists(r.file("a.mp3"))) << c.name;
@@ -205,7 +206,7 @@ TEST(DownloadTransfer, APartFileHoldingTheWholeSongCompletes) {
   r.serve("w", bytes_of(song));  // answers 416 with "bytes */50000"
   r.add({"w"});
   ASSERT_TRUE(r.wait_idle());
-  EXPECT_EQ(r.item("w")->status, Status::Completed) << r.item("w")->error.value_or("");
+  EXPECT_EQ(r.item("w")->status, ItemStatus::Completed) << r.item("w")->error.value_or("");
   EXPECT_EQ(r.read("w.mp3"), song);
   EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/w"), std::vector<std::string>{"bytes=50000-"});
 }
@@ -224,12 +225,12 @@ TEST(DownloadTransfer, OutcomesOfOddAnswers) {
   ASSERT_TRUE(r.wait_idle());
   r.add({"tail"});
   ASSERT_TRUE(r.wait_idle());
-  EXPECT_EQ(r.item("missing")->status, Status::Failed);
+  EXPECT_EQ(r.item("missing")->status, ItemStatus::Failed);
   EXPECT_EQ(r.item("missing")->error, "audio 404 Not Found");
-  EXPECT_EQ(r.item("empty")->status, Status::Failed);
+  EXPECT_EQ(r.item("empty")->status, ItemStatus::Failed);
   EXPECT_EQ(r.item("empty")->error, "empty file");
   EXPECT_TRUE(fs::exists(r.file("empty.mp3.part")));
-  EXPECT_EQ(r.item("nolength")->status, Status::Completed);
+  EXPECT_EQ(r.item("nolength")->status, ItemStatus::Completed);
   EXPECT_EQ(r.read("nolength.mp3"), song);
   for (const auto& list : r.events()) {
     for (const auto& e : list) {
@@ -238,14 +239,14 @@ TEST(DownloadTransfer, OutcomesOfOddAnswers) {
       }
     }
   }
-  EXPECT_EQ(r.item("tail")->status, Status::Completed);
+  EXPECT_EQ(r.item("tail")->status, ItemStatus::Completed);
   EXPECT_EQ(r.read("tail.mp3"), song);
 
   // Adding a failed entry again starts it afresh with its error cleared.
   r.serve("missing", bytes_of(song));
   r.add({"missing"});
   EXPECT_EQ(r.item("missing")->error, std::nullopt);
-  ASSERT_TRUE(r.wait_status("missing", Status::Completed));
+  ASSERT_TRUE(r.wait_status("missing", ItemStatus::Completed));
 }
 
 TEST(DownloadTransfer, NamedByContentWithTheCoverBeside) {
@@ -264,12 +265,12 @@ TEST(DownloadTransfer, NamedByContentWithTheCoverBeside) {
   EXPECT_FALSE(fs::exists(r.file("id3.mp3.art")));
   EXPECT_TRUE(r.item("cov")->has_art);
   EXPECT_EQ(r.read("cov.mp3.art-type"), "image/png");
-  auto art = downloads::local_art(r.t.app, "cov");
+  auto art = proxy::downloads::local_art(r.t.app, "cov");
   ASSERT_TRUE(art);
   EXPECT_EQ(art->mime, "image/png");
   EXPECT_EQ(std::string(art->bytes.begin(), art->bytes.end()), r.read("cov.mp3.art"));
   // Found through its sniffed extension.
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/mp4"), r.file("mp4.m4a"));
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/mp4"), r.file("mp4.m4a"));
 }
 
 TEST(DownloadTransfer, PauseStopsAtTheNextPieceAndKeepsThePartFile) {
@@ -283,19 +284,19 @@ TEST(DownloadTransfer, PauseStopsAtTheNextPieceAndKeepsThePartFile) {
     return !ec && size > 20'000;
   }));
   r.t.frontend->clear();
-  downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"p"});
-  EXPECT_EQ(r.item("p")->status, Status::Paused);
+  proxy::downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"p"});
+  EXPECT_EQ(r.item("p")->status, ItemStatus::Paused);
   ASSERT_TRUE(r.wait_idle());
   const auto kept = fs::file_size(r.file("p.mp3.part"));
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, song.size());
-  EXPECT_EQ(r.item("p")->status, Status::Paused);
+  EXPECT_EQ(r.item("p")->status, ItemStatus::Paused);
   {
     auto inner = r.list->inner.lock();
     EXPECT_EQ(inner->finished + inner->failed, 0u);
   }
-  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
-  ASSERT_TRUE(r.wait_status("p", Status::Completed));
+  proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  ASSERT_TRUE(r.wait_status("p", ItemStatus::Completed));
   EXPECT_EQ(r.read("p.mp3"), song);
   EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/p").back(), "bytes=" + std::to_string(kept) + "-");
 }
@@ -323,11 +324,11 @@ TEST(DownloadTransfer, AStaleTransferNeitherSharesThePartFileNorFailsTheFinished
     return fs::file_size(r.file("s.mp3.part"), ec) == 10'000;
   }));
   const auto paused_at = std::chrono::steady_clock::now();
-  downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
-  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
-  EXPECT_EQ(r.item("s")->status, Status::Downloading);
+  proxy::downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
+  proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  EXPECT_EQ(r.item("s")->status, ItemStatus::Downloading);
   ASSERT_TRUE(r.wait_idle());
-  EXPECT_EQ(r.item("s")->status, Status::Completed) << r.item("s")->error.value_or("");
+  EXPECT_EQ(r.item("s")->status, ItemStatus::Completed) << r.item("s")->error.value_or("");
   EXPECT_EQ(r.read("s.mp3"), song);
   // The second request went out only once the stalled one had given up.
   EXPECT_GE(std::chrono::steady_clock::now() - paused_at, 700ms);
@@ -337,47 +338,47 @@ TEST(DownloadTransfer, AStaleTransferNeitherSharesThePartFileNorFailsTheFinished
 TEST(DownloadCommands, AddPauseResumeRemove) {
   Rig r;
   r.serve("slow", bytes_of(song_bytes(1'000'000)), {.throttle = 100'000});
-  ASSERT_TRUE(downloads::downloads_list(*r.list)->empty());
+  ASSERT_TRUE(proxy::downloads::downloads_list(*r.list)->empty());
   // Sources outside "/api/" are dropped; repeated ids change nothing.
-  std::vector<downloads::NewItem> items = {{"x", "", "", "api/mp3/x", nullptr},
+  std::vector<proxy::downloads::NewItem> items = {{"x", "", "", "api/mp3/x", nullptr},
                                            {"y", "", "", "/apimp3/y", nullptr},
                                            {"slow", "T", "A", "/api/mp3/slow", 1},
                                            {"slow", "T2", "A2", "/api/mp3/other", 2}};
-  ASSERT_TRUE(downloads::downloads_add(r.t.app, *r.list, items).ok());
+  ASSERT_TRUE(proxy::downloads::downloads_add(r.t.app, *r.list, items).ok());
   ASSERT_EQ(r.items().size(), 1u);
   EXPECT_EQ(r.items()[0].title, "T");
   EXPECT_EQ(r.items()[0].track, Json(1));
 
   {
     auto inner = r.list->inner.lock();
-    auto done = entry("done", Status::Completed);
+    auto done = entry("done", ItemStatus::Completed);
     inner->items.push_back(done);
-    inner->items.push_back(entry("bad", Status::Failed));
-    inner->items.push_back(entry("held", Status::Paused));
+    inner->items.push_back(entry("bad", ItemStatus::Failed));
+    inner->items.push_back(entry("held", ItemStatus::Paused));
   }
-  downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
-  EXPECT_EQ(r.item("slow")->status, Status::Paused);
-  EXPECT_EQ(r.item("bad")->status, Status::Failed);
-  EXPECT_EQ(r.item("done")->status, Status::Completed);
+  proxy::downloads::downloads_pause(r.t.app, *r.list, std::nullopt);
+  EXPECT_EQ(r.item("slow")->status, ItemStatus::Paused);
+  EXPECT_EQ(r.item("bad")->status, ItemStatus::Failed);
+  EXPECT_EQ(r.item("done")->status, ItemStatus::Completed);
   ASSERT_TRUE(r.wait_idle());
 
   // Adding a completed id changes nothing and starts nothing.
   const auto requests = r.service.server.requests().size();
   r.add({"done"});
-  EXPECT_EQ(r.item("done")->status, Status::Completed);
+  EXPECT_EQ(r.item("done")->status, ItemStatus::Completed);
 
   r.write("done.mp3", "ID3");
   r.write("done.mp3.art", "P");
   r.write("held.mp3.part", "part");
   r.write("bad.mp3.part", "part");
-  downloads::downloads_remove(r.t.app, *r.list, std::nullopt);
+  proxy::downloads::downloads_remove(r.t.app, *r.list, std::nullopt);
   r.settle();
   ASSERT_EQ(r.items().size(), 1u);
   EXPECT_EQ(r.items()[0].id, "done");
   EXPECT_FALSE(fs::exists(r.file("held.mp3.part")));
   EXPECT_FALSE(fs::exists(r.file("bad.mp3.part")));
   EXPECT_TRUE(fs::exists(r.file("done.mp3")));
-  downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"done", "nothing"});
+  proxy::downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"done", "nothing"});
   r.settle();
   EXPECT_TRUE(r.items().empty());
   EXPECT_FALSE(fs::exists(r.file("done.mp3")));
@@ -399,7 +400,7 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   r.write("gone.mp3.part", "part");
   {
     auto inner = r.list->inner.lock();
-    inner->items.push_back(entry("gone", Status::Paused));
+    inner->items.push_back(entry("gone", ItemStatus::Paused));
   }
 
   // Frees the disk after a long while, should a command wait on it.
@@ -415,9 +416,9 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   });
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(r.add({"a", "b"}).ok());
-  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).ok());
-  EXPECT_TRUE(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
-  EXPECT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).ok());
+  EXPECT_TRUE(proxy::downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"a"}).ok());
+  EXPECT_TRUE(proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt).ok());
+  EXPECT_TRUE(proxy::downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"gone"}).ok());
   EXPECT_FALSE(freed.load()) << "a command waited for the disk";
   answered = true;
   reader.join();
@@ -429,14 +430,14 @@ TEST(DownloadCommands, AnswerWhileTheDiskHangsAndTheFileEndsAsTheLastList) {
   EXPECT_NE(log.find("cannot save"), std::string::npos) << log;
 
   // The next change is saved, the removed entry's files are gone.
-  EXPECT_TRUE(downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).ok());
-  const Json listed = downloads::to_json(*downloads::downloads_list(*r.list));
+  EXPECT_TRUE(proxy::downloads::downloads_pause(r.t.app, *r.list, std::vector<std::string>{"b"}).ok());
+  const Json listed = proxy::downloads::to_json(*proxy::downloads::downloads_list(*r.list));
   r.settle();
-  EXPECT_EQ(listed, downloads::to_json(r.items()));
-  EXPECT_EQ(r.item("a")->status, Status::Downloading);
-  EXPECT_EQ(r.item("b")->status, Status::Paused);
+  EXPECT_EQ(listed, proxy::downloads::to_json(r.items()));
+  EXPECT_EQ(r.item("a")->status, ItemStatus::Downloading);
+  EXPECT_EQ(r.item("b")->status, ItemStatus::Paused);
   EXPECT_FALSE(r.item("gone"));
-  auto saved = downloads::read_queue(r.read("queue.json"));
+  auto saved = proxy::downloads::read_queue(r.read("queue.json"));
   ASSERT_TRUE(saved);
   EXPECT_EQ(*saved, r.items());
   EXPECT_FALSE(fs::exists(r.file("gone.mp3.part")));
@@ -459,8 +460,8 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
   r.serve("n", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
   {
     auto inner = r.list->inner.lock();
-    inner->items.push_back(entry("p", Status::Paused));
-    inner->items.push_back(entry("q", Status::Completed));
+    inner->items.push_back(entry("p", ItemStatus::Paused));
+    inner->items.push_back(entry("q", ItemStatus::Completed));
   }
   const Json item = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
   const std::vector<std::pair<std::string, Json>> calls = {
@@ -478,7 +479,7 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
   std::thread page([&] {
     core::PageThreadScope page_thread;
     for (const auto& [name, args] : calls) {
-      const auto& table = downloads::command_table();
+      const auto& table = proxy::downloads::command_table();
       const auto def = std::find_if(table.begin(), table.end(), [&](const auto& d) { return d.name == name; });
       ASSERT_NE(def, table.end());
       core::Args reader(args, name, r.t.app, 1);
@@ -525,7 +526,7 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
 // answer it gives.
 TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   Rig r;
-  downloads::Writer writer;
+  proxy::downloads::Writer writer;
   std::mutex mutex;
   std::condition_variable changed;
   bool open = false, holding = false;
@@ -540,12 +541,12 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
     changed.wait(lock, [&] { return holding; });
   }
   auto list_of = [](int n) {
-    std::vector<downloads::Item> items;
-    for (int i = 0; i < n; ++i) items.push_back(entry("e" + std::to_string(i), Status::Paused));
+    std::vector<proxy::downloads::Item> items;
+    for (int i = 0; i < n; ++i) items.push_back(entry("e" + std::to_string(i), ItemStatus::Paused));
     return items;
   };
   std::vector<Json> seen_at_answer;
-  auto text_of = [&](int n) { return std::make_shared<const std::string>(downloads::queue_text(list_of(n))); };
+  auto text_of = [&](int n) { return std::make_shared<const std::string>(proxy::downloads::queue_text(list_of(n))); };
   for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), text_of(n), std::nullopt);
   writer.then([&] { seen_at_answer = r.events(); });
   writer.publish(r.t.app->frontend(), text_of(6), std::nullopt);
@@ -555,8 +556,9 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   }
   changed.notify_all();
   writer.drain();
-  EXPECT_EQ(seen_at_answer, (std::vector<Json>{downloads::to_json(list_of(5))}));
-  EXPECT_EQ(r.events(), (std::vector<Json>{downloads::to_json(list_of(5)), downloads::to_json(list_of(6))}));
+  EXPECT_EQ(seen_at_answer, (std::vector<Json>{proxy::downloads::to_json(list_of(5))}));
+  EXPECT_EQ(r.events(),
+            (std::vector<Json>{proxy::downloads::to_json(list_of(5)), proxy::downloads::to_json(list_of(6))}));
 }
 
 // The list's text is written once per change, under its lock: the event of
@@ -566,12 +568,12 @@ TEST(DownloadCommands, AListsTextIsWrittenOncePerChange) {
   Rig r;
   {
     auto inner = r.list->inner.lock();
-    for (int i = 0; i < 3; ++i) inner->items.push_back(entry("e" + std::to_string(i), Status::Paused));
+    for (int i = 0; i < 3; ++i) inner->items.push_back(entry("e" + std::to_string(i), ItemStatus::Paused));
     ++inner->changes;
   }
-  downloads::pump(r.t.app);
+  proxy::downloads::pump(r.t.app);
   const auto list_answer = [&] {
-    const auto& table = downloads::command_table();
+    const auto& table = proxy::downloads::command_table();
     const auto def = std::find_if(table.begin(), table.end(), [](const auto& d) { return d.name == "downloads_list"; });
     std::mutex mutex;
     std::optional<core::Answer> answer;
@@ -590,15 +592,15 @@ TEST(DownloadCommands, AListsTextIsWrittenOncePerChange) {
   };
   const auto first = list_answer();
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, downloads::queue_text(r.items()));
+  EXPECT_EQ(*first, proxy::downloads::queue_text(r.items()));
   EXPECT_EQ(r.events().back(), Json::parse(*first));
   EXPECT_EQ(list_answer(), first);
 
-  ASSERT_TRUE(downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"e1"}).ok());
+  ASSERT_TRUE(proxy::downloads::downloads_remove(r.t.app, *r.list, std::vector<std::string>{"e1"}).ok());
   const auto second = list_answer();
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
-  EXPECT_EQ(*second, downloads::queue_text(r.items()));
+  EXPECT_EQ(*second, proxy::downloads::queue_text(r.items()));
   EXPECT_EQ(r.events().back(), Json::parse(*second));
 }
 
@@ -608,22 +610,16 @@ TEST(DownloadCommands, AListsTextIsWrittenOncePerChange) {
 // text as any argument error. A missing or wrong `items` answers at once.
 TEST(DownloadCommands, AddReadsItsItemsOnTheListsThreadAndAnswersTheirFaults) {
   Rig r;
-  const auto& table = downloads::command_table();
+  const auto& table = proxy::downloads::command_table();
   const auto def = std::find_if(table.begin(), table.end(), [](const auto& d) { return d.name == "downloads_add"; });
   ASSERT_NE(def, table.end());
   std::mutex mutex;
   std::condition_variable changed;
-  bool open = false, holding = false;
-  downloads::post_command(*r.list, [&] {
+  bool open = false;
+  r.list->on_command([&] {
     std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
     changed.wait(lock, [&] { return open; });
   });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
   const Json good = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
   struct Case {
     Json args;
@@ -675,8 +671,10 @@ TEST(DownloadCommands, AddReadsItsItemsOnTheListsThreadAndAnswersTheirFaults) {
 // answer; for downloads_remove also the removed entries' files gone and the
 // list saved without them, so that a question sent after the answer (the
 // storage in use, a new download of the same id) finds them gone. The list's
-// thread is held on queue.json.tmp, a pipe nobody reads until both commands
-// have run on the commands thread.
+// files thread is held on queue.json.tmp, a pipe nobody reads until every
+// command has run on the commands thread and those that wait for no save
+// have answered: a save in progress holds neither downloads_add nor
+// downloads_list.
 TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
   Rig r;
   r.serve("n", bytes_of(song_bytes(200'000)), {.stall_after = 1000});
@@ -684,14 +682,16 @@ TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
   r.write("done.mp3.art", "P");
   {
     auto inner = r.list->inner.lock();
-    inner->items.push_back(entry("done", Status::Completed));
+    inner->items.push_back(entry("done", ItemStatus::Completed));
   }
   const fs::path pipe = r.file("queue.json.tmp");
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   ::testing::internal::CaptureStderr();
-  // The list's thread sends this list, then hangs on saving it.
-  downloads::pump(r.t.app);
-  ASSERT_TRUE(test::wait_for(10s, [&] { return r.t.frontend->count("downloads") == 1; }));
+  // The events thread sends this list; the files thread hangs on saving it.
+  proxy::downloads::pump(r.t.app);
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    return r.t.frontend->count("downloads") == 1 && r.list->writer.saves_begun() == 1;
+  }));
 
   // What the page would see when each answer arrives.
   struct Seen {
@@ -711,10 +711,11 @@ TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
   const Json item = {{"id", "n"}, {"title", "T"}, {"artist", "A"}, {"source", "/api/mp3/n"}, {"track", nullptr}};
   const std::vector<std::pair<std::string, Json>> calls = {
       {"downloads_add", {{"items", Json::array({item})}}},
+      {"downloads_list", Json::object()},
       {"downloads_remove", {{"ids", Json::array({"done"})}}},
   };
   for (const auto& [name, args] : calls) {
-    const auto& table = downloads::command_table();
+    const auto& table = proxy::downloads::command_table();
     const auto def = std::find_if(table.begin(), table.end(), [&](const auto& d) { return d.name == name; });
     ASSERT_NE(def, table.end());
     core::Args reader(args, name, r.t.app, 1);
@@ -727,10 +728,17 @@ TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
       seen.push_back(std::move(now));
     });
   }
-  // Both commands have run once this has.
-  std::atomic<bool> ran{false};
-  downloads::post_command(*r.list, [&] { ran = true; });
-  ASSERT_TRUE(test::wait_for(10s, [&] { return ran.load(); }));
+  // Every command has run on the commands thread; all but the removal have
+  // answered while the save still hangs.
+  ASSERT_TRUE(test::wait_for(10s, [&] { return r.list->commands_handled() == calls.size(); }));
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.size(), 2u);
+  }
 
   // Frees the list's thread.
   {
@@ -751,12 +759,17 @@ TEST(DownloadCommands, AnswerAfterTheListsEventAndRemoveAfterItsFilesAreGone) {
   EXPECT_EQ(seen[0].name, "downloads_add");
   EXPECT_TRUE(seen[0].answer.is_ok());
   EXPECT_EQ(seen[0].last_event, (std::vector<std::string>{"done", "n"}));
-  EXPECT_EQ(seen[1].name, "downloads_remove");
-  EXPECT_TRUE(seen[1].answer.is_ok());
-  EXPECT_EQ(seen[1].last_event, (std::vector<std::string>{"n"}));
-  EXPECT_FALSE(seen[1].files);
-  auto saved = downloads::read_queue(seen[1].queue);
-  ASSERT_TRUE(saved) << seen[1].queue;
+  EXPECT_EQ(seen[1].name, "downloads_list");
+  ASSERT_TRUE(seen[1].answer.is_ok());
+  ASSERT_TRUE(seen[1].answer.text());
+  EXPECT_EQ(ids(Json::parse(*seen[1].answer.text())), (std::vector<std::string>{"done", "n"}));
+  EXPECT_EQ(seen[1].last_event, (std::vector<std::string>{"done", "n"}));
+  EXPECT_EQ(seen[2].name, "downloads_remove");
+  EXPECT_TRUE(seen[2].answer.is_ok());
+  EXPECT_EQ(seen[2].last_event, (std::vector<std::string>{"n"}));
+  EXPECT_FALSE(seen[2].files);
+  auto saved = proxy::downloads::read_queue(seen[2].queue);
+  ASSERT_TRUE(saved) << seen[2].queue;
   std::vector<std::string> saved_ids;
   for (const auto& i : *saved) saved_ids.push_back(i.id);
   EXPECT_EQ(saved_ids, std::vector<std::string>{"n"});
@@ -772,10 +785,10 @@ TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
     test::Service service;
     service.server.route("/api/mp3/q", test::song(bytes_of(song), {.throttle = 400'000}));
     test::TestApp t(root.path(), service.origins());
-    auto list = std::make_shared<downloads::Downloads>();
+    auto list = std::make_shared<proxy::downloads::Service>();
     t.app->manage(list);
-    downloads::start(t.app);
-    downloads::downloads_add(t.app, *list, {{"q", "Title", "Artist", "/api/mp3/q", nullptr}});
+    proxy::downloads::start(t.app);
+    proxy::downloads::downloads_add(t.app, *list, {{"q", "Title", "Artist", "/api/mp3/q", nullptr}});
     const fs::path part = t.app->paths().data / "downloads" / "q.mp3.part";
     ASSERT_TRUE(test::wait_for(10s, [&] {
       std::error_code ec;
@@ -783,22 +796,22 @@ TEST(DownloadShutdown, ADownloadRunningAtQuitResumesAtTheNextStart) {
       return !ec && size > 100'000;
     }));
     // As the program quits.
-    downloads::stop(t.app);
+    proxy::downloads::stop(t.app);
     proxy::http::abort_in_flight(*t.app);
     t.runtime->shutdown();
-    downloads::close(t.app);
+    proxy::downloads::close(t.app);
     kept = fs::file_size(part);
     EXPECT_LT(kept, song.size());
-    auto saved = downloads::read_queue(test::slurp(t.app->paths().data / "downloads" / "queue.json"));
+    auto saved = proxy::downloads::read_queue(test::slurp(t.app->paths().data / "downloads" / "queue.json"));
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->size(), 1u);
-    EXPECT_EQ((*saved)[0].status, Status::Pending);
+    EXPECT_EQ((*saved)[0].status, ItemStatus::Pending);
     EXPECT_EQ((*saved)[0].error, std::nullopt);
   }
   Rig r(root.path());
   r.serve("q", bytes_of(song));
-  downloads::start(r.t.app);
-  ASSERT_TRUE(r.wait_status("q", Status::Completed)) << r.item("q")->error.value_or("");
+  proxy::downloads::start(r.t.app);
+  ASSERT_TRUE(r.wait_status("q", ItemStatus::Completed)) << r.item("q")->error.value_or("");
   EXPECT_EQ(r.read("q.mp3"), song);
   EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/q"), std::vector<std::string>{"bytes=" + std::to_string(kept) + "-"});
 }
@@ -807,14 +820,15 @@ TEST(DownloadCommands, ResumeStartsAtMostThree) {
   Rig r;
   {
     auto inner = r.list->inner.lock();
-    for (int i = 0; i < 5; ++i) inner->items.push_back(entry("e" + std::to_string(i), i % 2 ? Status::Failed : Status::Paused));
+    for (int i = 0; i < 5; ++i)
+      inner->items.push_back(entry("e" + std::to_string(i), i % 2 ? ItemStatus::Failed : ItemStatus::Paused));
   }
   for (int i = 0; i < 5; ++i) r.serve("e" + std::to_string(i), bytes_of(song_bytes(1000)), {.stall_after = 10});
-  downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
+  proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt);
   int downloading = 0, pending = 0;
   for (const auto& i : r.items()) {
-    downloading += i.status == Status::Downloading;
-    pending += i.status == Status::Pending;
+    downloading += i.status == ItemStatus::Downloading;
+    pending += i.status == ItemStatus::Pending;
   }
   EXPECT_EQ(downloading, 3);
   EXPECT_EQ(pending, 2);
@@ -827,16 +841,16 @@ TEST(DownloadStart, RepairsNamesReloadsTheQueueAndResumesInterruptedEntries) {
   r.write("G.MP3", "fLaC" + song_bytes(20));
   r.write("k.mp3", "ID3" + song_bytes(20));
   r.write("r.mp3.part", song.substr(0, 7000));
-  auto interrupted = entry("r", Status::Downloading);
+  auto interrupted = entry("r", ItemStatus::Downloading);
   interrupted.progress = 0.1f;
-  r.write("queue.json", downloads::queue_text({entry("done", Status::Completed), interrupted}));
+  r.write("queue.json", proxy::downloads::queue_text({entry("done", ItemStatus::Completed), interrupted}));
   r.serve("r", bytes_of(song));
-  downloads::start(r.t.app);
+  proxy::downloads::start(r.t.app);
   EXPECT_TRUE(fs::exists(r.file("f.flac")));
   EXPECT_FALSE(fs::exists(r.file("f.mp3")));
   EXPECT_TRUE(fs::exists(r.file("G.MP3")));
   EXPECT_TRUE(fs::exists(r.file("k.mp3")));
-  ASSERT_TRUE(r.wait_status("r", Status::Completed));
+  ASSERT_TRUE(r.wait_status("r", ItemStatus::Completed));
   EXPECT_EQ(r.read("r.mp3"), song);
   EXPECT_EQ(ranges_asked(r.service.server, "/api/mp3/r"), std::vector<std::string>{"bytes=7000-"});
   EXPECT_EQ(r.items()[0].id, "done");
@@ -854,7 +868,7 @@ TEST(DownloadStart, ADamagedQueueIsKeptAsideBeforeTheListIsRewritten) {
   for (const auto& text : damaged) {
     Rig r;
     r.write("queue.json", text);
-    downloads::start(r.t.app);
+    proxy::downloads::start(r.t.app);
     r.settle();
     EXPECT_TRUE(r.items().empty());
     EXPECT_EQ(r.read("queue.json.bad"), text);
@@ -868,7 +882,7 @@ TEST(DownloadStart, EveryDamagedQueueIsKeptUnderANameOfItsOwn) {
   for (const auto& text : damaged) {
     Rig r(root.path());
     r.write("queue.json", text);
-    downloads::start(r.t.app);
+    proxy::downloads::start(r.t.app);
     r.settle();
     EXPECT_EQ(r.read("queue.json"), "[]");
   }
@@ -880,7 +894,7 @@ TEST(DownloadStart, EveryDamagedQueueIsKeptUnderANameOfItsOwn) {
 
 TEST(DownloadStart, WithoutAQueueFileTheListStaysEmpty) {
   Rig r;
-  downloads::start(r.t.app);
+  proxy::downloads::start(r.t.app);
   r.settle();
   EXPECT_TRUE(r.items().empty());
   EXPECT_EQ(r.read("queue.json"), "[]");
@@ -894,7 +908,7 @@ TEST(DownloadClear, RemoveEverythingLeavesTheQueueFileAndFolders) {
   r.write("old.mp3", "ID3");
   r.write("old.mp3.art", "x");
   fs::create_directories(r.file("sub"));
-  ASSERT_TRUE(downloads::remove_everything(r.t.app).ok());
+  ASSERT_TRUE(proxy::downloads::remove_everything(r.t.app).ok());
   EXPECT_TRUE(r.items().empty());
   ASSERT_TRUE(test::wait_for(5s, [&] { return r.list->inner.lock()->cancel.empty(); }));
   r.settle();
@@ -909,48 +923,48 @@ TEST(FinishedDownloads, LocalFileLookups) {
   Rig r;
   {
     auto inner = r.list->inner.lock();
-    auto a = entry("a", Status::Completed);
+    auto a = entry("a", ItemStatus::Completed);
     a.source = "/api/mp3/a?token=1";
-    auto b = entry("b", Status::Completed);
+    auto b = entry("b", ItemStatus::Completed);
     b.source = "/api/stream/b";
     inner->items = {a, b};
-    for (Status s : {Status::Pending, Status::Downloading, Status::Paused, Status::Failed})
-      inner->items.push_back(entry(std::string("n") + downloads::status_text(s), s));
-    auto gone = entry("gone", Status::Completed);
+    for (ItemStatus s : {ItemStatus::Pending, ItemStatus::Downloading, ItemStatus::Paused, ItemStatus::Failed})
+      inner->items.push_back(entry(std::string("n") + proxy::downloads::status_text(s), s));
+    auto gone = entry("gone", ItemStatus::Completed);
     gone.source = "/api/x/shared";
-    auto later = entry("later", Status::Completed);
+    auto later = entry("later", ItemStatus::Completed);
     later.source = "/api/x/shared";
     inner->items.push_back(gone);
     inner->items.push_back(later);
   }
   for (const char* name : {"a.mp3", "b.mp3", "npending.mp3", "ndownloading.mp3", "npaused.mp3", "nfailed.mp3", "later.mp3"})
     r.write(name, "ID3");
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a"), r.file("a.mp3"));
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a?other=2"), r.file("a.mp3"));
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/stream/b?x"), r.file("b.mp3"));
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/b"), r.file("b.mp3"));
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/a"), r.file("a.mp3"));
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/a?other=2"), r.file("a.mp3"));
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/stream/b?x"), r.file("b.mp3"));
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/b"), r.file("b.mp3"));
   for (const char* id : {"npending", "ndownloading", "npaused", "nfailed"})
-    EXPECT_EQ(downloads::local_file(r.t.app, std::string("/api/mp3/") + id), std::nullopt) << id;
+    EXPECT_EQ(proxy::downloads::local_file(r.t.app, std::string("/api/mp3/") + id), std::nullopt) << id;
   // The first match's file is gone: no later entry is tried.
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/x/shared"), std::nullopt);
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/zzz"), std::nullopt);
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/x/shared"), std::nullopt);
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/zzz"), std::nullopt);
 }
 
 TEST(FinishedDownloads, LocalArtReadsTheCoverFilesOnly) {
   Rig r;
   r.write("c.mp3.art", "JPEGBYTES");
-  auto art = downloads::local_art(r.t.app, "c");
+  auto art = proxy::downloads::local_art(r.t.app, "c");
   ASSERT_TRUE(art);
   EXPECT_EQ(art->mime, "image/jpeg");
   r.write("c.mp3.art-type", "image/webp\n");
-  EXPECT_EQ(downloads::local_art(r.t.app, "c")->mime, "image/webp\n");
+  EXPECT_EQ(proxy::downloads::local_art(r.t.app, "c")->mime, "image/webp\n");
   {
     auto inner = r.list->inner.lock();
-    auto d = entry("d", Status::Completed);
+    auto d = entry("d", ItemStatus::Completed);
     d.has_art = true;
     inner->items.push_back(d);
   }
-  EXPECT_EQ(downloads::local_art(r.t.app, "d"), std::nullopt);
+  EXPECT_EQ(proxy::downloads::local_art(r.t.app, "d"), std::nullopt);
 }
 
 TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
@@ -958,17 +972,17 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   ASSERT_TRUE(kUserDirsReady);
   {
     auto inner = r.list->inner.lock();
-    auto a = entry("a", Status::Completed);
+    auto a = entry("a", ItemStatus::Completed);
     a.title = "Wh/at: now?";
     a.artist = "<Band>";
-    auto blank = entry("blank", Status::Completed);
+    auto blank = entry("blank", ItemStatus::Completed);
     blank.title = "";
     blank.artist = "";
-    auto nul = entry("nul", Status::Completed);
+    auto nul = entry("nul", ItemStatus::Completed);
     nul.title = std::string("x\0y", 3);
-    auto tab = entry("tab", Status::Completed);
+    auto tab = entry("tab", ItemStatus::Completed);
     tab.artist = "a\tb";
-    inner->items = {a, blank, nul, tab, entry("busy", Status::Downloading), entry("lost", Status::Completed)};
+    inner->items = {a, blank, nul, tab, entry("busy", ItemStatus::Downloading), entry("lost", ItemStatus::Completed)};
   }
   r.write("a.mp3", "ID3 first");
   r.write("blank.flac", "fLaC body");
@@ -976,26 +990,27 @@ TEST(FinishedDownloads, ExportCopiesUnderAReadableName) {
   r.write("tab.mp3", "ID3");
   r.write("busy.mp3", "ID3");
 
-  auto first = downloads::downloads_export(r.t.app, *r.list, "a");
+  auto first = proxy::downloads::downloads_export(r.t.app, *r.list, "a");
   ASSERT_TRUE(first.ok()) << first.error();
   const fs::path expected = user_downloads() / "Wh_at_ now_ - _Band_.mp3";
   EXPECT_EQ(*first, expected);
   r.write("a.mp3", "ID3 second");
-  auto second = downloads::downloads_export(r.t.app, *r.list, "a");
+  auto second = proxy::downloads::downloads_export(r.t.app, *r.list, "a");
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(test::slurp(expected), "ID3 second");
 
-  auto blank = downloads::downloads_export(r.t.app, *r.list, "blank");
+  auto blank = proxy::downloads::downloads_export(r.t.app, *r.list, "blank");
   ASSERT_TRUE(blank.ok());
   EXPECT_EQ(*blank, user_downloads() / " - .flac");
 
-  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
-  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
-  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "busy").error(), "not downloaded");
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "none").error(), "not downloaded");
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "lost").error(), "No such file or directory");
   // Only a NUL, which would cut the name short, is refused; other control
   // characters are the title's own.
-  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "nul").error(), "the title or artist holds a NUL character");
-  auto tab = downloads::downloads_export(r.t.app, *r.list, "tab");
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "nul").error(),
+            "the title or artist holds a NUL character");
+  auto tab = proxy::downloads::downloads_export(r.t.app, *r.list, "tab");
   ASSERT_TRUE(tab.ok()) << tab.error();
   EXPECT_EQ(*tab, user_downloads() / "T - a\tb.mp3");
   std::size_t files = 0;
@@ -1009,11 +1024,11 @@ TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
   ASSERT_TRUE(kUserDirsReady);
   {
     auto inner = r.list->inner.lock();
-    inner->items = {entry("big", Status::Completed)};
+    inner->items = {entry("big", ItemStatus::Completed)};
   }
   const std::string first = "ID3" + song_bytes(100'000);
   r.write("big.mp3", first);
-  auto copied = downloads::downloads_export(r.t.app, *r.list, "big");
+  auto copied = proxy::downloads::downloads_export(r.t.app, *r.list, "big");
   ASSERT_TRUE(copied.ok()) << copied.error();
   const fs::path destination = *copied;
 
@@ -1021,7 +1036,7 @@ TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
   {
     // A disk that takes no more than 200 kB of any file.
     test::FileSizeLimit full(200'000);
-    auto failed = downloads::downloads_export(r.t.app, *r.list, "big");
+    auto failed = proxy::downloads::downloads_export(r.t.app, *r.list, "big");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error(), "File too large");
   }
@@ -1035,15 +1050,15 @@ TEST(FinishedDownloads, AFailedExportNamesItsCauseAndKeepsTheEarlierCopy) {
 TEST(DownloadPoison, CommandsAnswerThePoisonedLockAndLookupsAnswerNothing) {
   Rig r;
   r.list->inner.poison();
-  EXPECT_EQ(downloads::downloads_list(*r.list).error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::downloads_list(*r.list).error(), kPoisonedLock);
   EXPECT_EQ(r.add({"a"}).error(), kPoisonedLock);
-  EXPECT_EQ(downloads::downloads_pause(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
-  EXPECT_EQ(downloads::downloads_resume(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
-  EXPECT_EQ(downloads::downloads_remove(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
-  EXPECT_EQ(downloads::downloads_export(r.t.app, *r.list, "a").error(), kPoisonedLock);
-  EXPECT_EQ(downloads::remove_everything(r.t.app).error(), kPoisonedLock);
-  EXPECT_EQ(downloads::local_file(r.t.app, "/api/mp3/a"), std::nullopt);
-  EXPECT_THROW(downloads::start(r.t.app), std::logic_error);
+  EXPECT_EQ(proxy::downloads::downloads_pause(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::downloads_resume(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::downloads_remove(r.t.app, *r.list, std::nullopt).error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::downloads_export(r.t.app, *r.list, "a").error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::remove_everything(r.t.app).error(), kPoisonedLock);
+  EXPECT_EQ(proxy::downloads::local_file(r.t.app, "/api/mp3/a"), std::nullopt);
+  EXPECT_THROW(proxy::downloads::start(r.t.app), std::logic_error);
 }
 
 }  // namespace

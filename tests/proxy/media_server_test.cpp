@@ -266,7 +266,7 @@ TEST(MediaOrigin, AnswersTheSchemesFailuresAndFinishedDownloads) {
   const std::string bytes = test::pattern_bytes(70'000);
   f.rig.serve("dl", std::make_shared<const std::string>(bytes));
   ASSERT_TRUE(f.rig.add({"dl"}).ok());
-  ASSERT_TRUE(f.rig.wait_status("dl", downloads::Status::Completed));
+  ASSERT_TRUE(f.rig.wait_status("dl", proxy::downloads::ItemStatus::Completed));
   const Answer whole = f.get(secret + "/api/mp3/dl");
   EXPECT_EQ(whole.status, 200);
   EXPECT_TRUE(whole.body == bytes);

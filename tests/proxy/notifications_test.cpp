@@ -213,7 +213,7 @@ TEST(Notifications, TheCommandNeverHoldsThePageWhileTheDesktopIsSilent) {
   auto service = std::make_shared<proxy::notifications::Service>(kLimit);
   t.app->manage<core::Notifications>(service);
   const core::CommandDef* notify = nullptr;
-  for (const auto& def : downloads::command_table())
+  for (const auto& def : proxy::command_table())
     if (def.name == "notify") notify = &def;
   ASSERT_NE(notify, nullptr);
   ASSERT_EQ(notify->runs, core::Runs::Later);

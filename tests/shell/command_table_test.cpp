@@ -32,7 +32,9 @@
 #include "library/library.h"
 #include "library/service.h"
 #include "library/tags.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "proxy/notifications/service.h"
 #include "shell/applog.h"
 #include "shell/dispatcher.h"
@@ -133,7 +135,7 @@ struct Shell {
     std::filesystem::create_directories(music);
     std::filesystem::create_directories(other);
     write_tone(wav);
-    t.app->manage(std::make_shared<downloads::Downloads>());
+    t.app->manage(std::make_shared<proxy::downloads::Service>());
     t.app->manage<core::Notifications>(notifications);
     t.app->manage(log);
     auto system = std::make_shared<testing::MidiSystem>();

@@ -23,7 +23,9 @@
 #include "shell/dispatcher.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 
 namespace lorvane::shell {
 namespace {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "core/page_thread.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 #include "shell/bridge.js.h"
 #include "shell/call_order.h"
 #include "shell/dispatcher.h"
@@ -28,17 +30,17 @@ namespace lorvane::shell {
 namespace {
 
 // A list of `n` downloads, as the page keeps them.
-std::vector<downloads::Item> list_of(std::size_t n) {
-  std::vector<downloads::Item> items;
+std::vector<proxy::downloads::Item> list_of(std::size_t n) {
+  std::vector<proxy::downloads::Item> items;
   items.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    downloads::Item item;
+    proxy::downloads::Item item;
     item.id = "song-" + std::to_string(i);
     item.title = "Title " + std::to_string(i);
     item.artist = "Artist";
     item.source = "/api/songs/" + std::to_string(i) + "/audio";
     item.track = Json{{"id", i}, {"title", item.title}, {"bpm", 124.5}};
-    item.status = downloads::Status::Paused;
+    item.status = proxy::downloads::ItemStatus::Paused;
     item.progress = 0.5f;
     items.push_back(std::move(item));
   }
@@ -151,8 +153,8 @@ TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
 
 TEST(PageText, WritingALargeValueOnThePageThreadIsCaught) {
   if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
-  const Json large = downloads::to_json(list_of(2000));
-  const Json small = downloads::to_json(list_of(3));
+  const Json large = proxy::downloads::to_json(list_of(2000));
+  const Json small = proxy::downloads::to_json(list_of(3));
   core::PageThreadScope page_thread;
   core::PageThreadRecord record;
   (void)answer_text(core::Answer::ok(small));
@@ -171,7 +173,7 @@ TEST(PageText, WritingALargeValueOnThePageThreadIsCaught) {
 TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageThread) {
   if (!core::kRenderPathChecked) GTEST_SKIP() << "this build does not check the page's thread";
   test::TestApp t;
-  auto list = std::make_shared<downloads::Downloads>();
+  auto list = std::make_shared<proxy::downloads::Service>();
   t.app->manage(list);
   auto items = list_of(7200);
   items[7199].title = "\xC3\xA9t\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x8E\xB5 \"x\" \\ */ end";  // past ASCII, a line separator, quotes, a comment's end
@@ -202,7 +204,7 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   // whose hand-offs ThreadSanitizer cannot see; the bridge's reading of it is
   // checked in the other builds.
   if (lorvane::testing::kThreadSanitizer) return;
-  const std::string expected = json_text(downloads::to_json(items));
+  const std::string expected = json_text(proxy::downloads::to_json(items));
   for (const bool script_first : {true, false}) {
     SCOPED_TRACE(script_first ? "the script first" : "the reply first");
     BridgeContext page;
@@ -222,7 +224,7 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   const PageAnswer small = page_answer(42, core::Answer::ok(Json::array({1, 2})));
   EXPECT_FALSE(small.script);
   EXPECT_EQ(*small.reply, R"({"ok":true,"value":[1,2]})");
-  downloads::close(t.app);
+  proxy::downloads::close(t.app);
 }
 
 // Steps numbered as they came, put in any order: each runs once those before

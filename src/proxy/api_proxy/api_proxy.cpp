@@ -15,7 +15,7 @@
 #include "proxy/api_proxy/local_analysis/local_analysis.h"
 #include "proxy/api_proxy/ranges.h"
 #include "proxy/api_proxy/request_pool.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/finished.h"
 #include "proxy/http/client.h"
 #include "proxy/http/head.h"
 
@@ -206,7 +206,7 @@ std::optional<Response> local_answer(const core::AppHandle& app, const Request& 
   if (path.starts_with(kArtPrefix)) {
     std::string key = path.substr(kArtPrefix.size());
     http::replace_all(key, "%3A", ":");
-    auto art = key.starts_with("local:") ? library::local_art(app, key) : downloads::local_art(app, key);
+    auto art = key.starts_with("local:") ? library::local_art(app, key) : proxy::downloads::local_art(app, key);
     if (!art) return plain(404, "no picture");
     Response out{200, {}, std::move(art->bytes)};
     if (header_value(art->mime)) out.headers.emplace_back("content-type", art->mime);
@@ -214,7 +214,7 @@ std::optional<Response> local_answer(const core::AppHandle& app, const Request& 
   }
 
   if (request.method == "GET") {
-    if (auto file = downloads::local_file(app, path)) {
+    if (auto file = proxy::downloads::local_file(app, path)) {
       std::optional<std::string> range;
       if (const std::string* r = field(fields, "range"); r && visible_or_tab(*r)) range = *r;
       return serve_file(*file, range);

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace lorvane::downloads::desktop {
+namespace lorvane::proxy::downloads {
 
 Dock::Dock() : cancel_(g_cancellable_new()), worker_("dock", [this](Update& update) { send(update); }) {}
 
@@ -49,4 +49,4 @@ void Dock::send(const Update& update) {
                                 g_variant_new("(sa{sv})", kDesktopEntry, &properties), nullptr);
 }
 
-}  // namespace lorvane::downloads::desktop
+}  // namespace lorvane::proxy::downloads

@@ -5,6 +5,9 @@
 // bus). It needs a D-Bus session; without one it fails quietly and nothing
 // else is affected. Notifications go through the application's notification
 // service (core/notifications.h).
+//
+// Threads: Dock::show from any thread but the render path; the bus is
+// touched only on the dock's own thread.
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +18,7 @@
 typedef struct _GCancellable GCancellable;
 typedef struct _GDBusConnection GDBusConnection;
 
-namespace lorvane::downloads::desktop {
+namespace lorvane::proxy::downloads {
 
 // The desktop entry the dock knows the application by.
 inline constexpr const char* kDesktopEntry = "application://app.lorvane.desktop.desktop";
@@ -54,4 +57,4 @@ class Dock {
   core::Worker<Update> worker_;  // last: starts once the rest is built
 };
 
-}  // namespace lorvane::downloads::desktop
+}  // namespace lorvane::proxy::downloads

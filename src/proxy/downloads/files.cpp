@@ -1,19 +1,17 @@
 // The files of the downloads folder: the folder, the names of each entry's
-// files, the audio type sniffed from a file's first bytes, and the writer
-// thread that saves the list and deletes the files of removed entries.
+// files and the audio type sniffed from a file's first bytes.
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <system_error>
 
 #include "core/files.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 
 namespace fs = std::filesystem;
 
@@ -109,167 +107,13 @@ std::string export_name(const std::string& title, const std::string& artist, con
   return name;
 }
 
-// ---- The writer ------------------------------------------------------------------
-
-Writer::Writer() : thread_([this] { loop(); }) {}
-
-Writer::~Writer() { close(); }
-
-void Writer::post(Job job) {
-  std::vector<Job> now;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      now.push_back(std::move(job));
-    } else {
-      if (job.kind == Job::Kind::Remove) removing_.insert(job.id);
-      jobs_.push_back(std::move(job));
-      ++asked_;
-    }
-  }
-  if (!now.empty()) return work(now);
-  wake_.notify_one();
+void remove_files(const fs::path& folder, const std::string& id) {
+  const std::string base = (folder / file_name(id)).string();
+  std::error_code ec;
+  fs::remove(audio_path(folder, id), ec);
+  fs::remove(base + ".part", ec);
+  fs::remove(base + ".art", ec);
+  fs::remove(base + ".art-type", ec);
 }
 
-void Writer::publish(core::Frontend& frontend, std::shared_ptr<const std::string> text, std::optional<fs::path> dir) {
-  post(Job{Job::Kind::Publish, &frontend, std::move(text), std::move(dir), {}, {}, false});
-}
-
-void Writer::remove(const fs::path& dir, const std::string& id) {
-  post(Job{Job::Kind::Remove, nullptr, {}, dir, id, {}, false});
-}
-
-void Writer::then(std::function<void()> answer, bool saved) {
-  post(Job{Job::Kind::Answer, nullptr, {}, std::nullopt, {}, std::move(answer), saved});
-}
-
-void Writer::wait_removed(const std::string& id) {
-  std::unique_lock lock(mutex_);
-  done_.wait(lock, [&] { return removing_.count(id) == 0; });
-}
-
-void Writer::drain() {
-  std::unique_lock lock(mutex_);
-  const std::uint64_t ticket = asked_;
-  done_.wait(lock, [&] { return finished_ >= ticket || closed_; });
-}
-
-void Writer::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-  }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void Writer::loop() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    wake_.wait(lock, [&] { return closing_ || finished_ < asked_; });
-    if (finished_ == asked_) break;  // closing, and nothing left to do
-    const std::uint64_t taken = asked_;
-    std::vector<Job> jobs = std::move(jobs_);
-    jobs_.clear();
-    lock.unlock();
-    work(jobs);
-    // The lists are freed before the lock is taken again: a command that
-    // asks for more work never waits for that.
-    std::vector<std::string> removed;
-    for (auto& job : jobs) {
-      if (job.kind == Job::Kind::Remove) removed.push_back(std::move(job.id));
-    }
-    jobs.clear();
-    lock.lock();
-    for (const auto& id : removed) removing_.erase(removing_.find(id));
-    finished_ = taken;
-    done_.notify_all();
-  }
-  closed_ = true;
-  done_.notify_all();
-}
-
-namespace {
-
-// Writes the list's `text` as queue.json in `dir`; a failure is logged.
-void save_list(const fs::path& dir, const std::string& text) {
-  const fs::path queue = dir / "queue.json";
-  try {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), ec.message().c_str());
-      return;
-    }
-    if (auto saved = core::write_file_safely(queue, text, dir / "queue.json.tmp"); !saved)
-      std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), saved.error().c_str());
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[downloads] cannot save %s: %s\n", queue.c_str(), e.what());
-  }
-}
-
-void give(const std::function<void()>& answer) {
-  try {
-    answer();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[downloads] %s\n", e.what());
-  }
-}
-
-}  // namespace
-
-// Of the lists asked for together, the last before each answer is sent (and
-// the last of all): one followed by a newer list before any answer would only
-// be replaced by it, as the page drops a list it has not begun to read when a
-// newer one comes. Of the lists to save, the last one is written, after the
-// deletions asked before it. An answer is given in its place, or after the
-// save when it waits for it (and then so are the answers after it).
-void Writer::work(std::vector<Job>& jobs) {
-  std::vector<bool> replaced(jobs.size(), false);
-  bool newer = false;  // a list follows before the next answer
-  for (std::size_t i = jobs.size(); i-- > 0;) {
-    if (jobs[i].kind == Job::Kind::Answer) newer = false;
-    if (jobs[i].kind != Job::Kind::Publish) continue;
-    replaced[i] = newer;
-    newer = true;
-  }
-  struct Save {
-    fs::path dir;
-    std::shared_ptr<const std::string> text;
-  };
-  std::optional<Save> save;
-  std::vector<std::function<void()>> after_save;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto& job = jobs[i];
-    if (job.kind == Job::Kind::Answer) {
-      if (job.saved || !after_save.empty()) after_save.push_back(std::move(job.answer));
-      else give(job.answer);
-      continue;
-    }
-    try {
-      if (job.kind == Job::Kind::Remove) {
-        const std::string base = (*job.dir / file_name(job.id)).string();
-        std::error_code ec;
-        fs::remove(audio_path(*job.dir, job.id), ec);
-        fs::remove(base + ".part", ec);
-        fs::remove(base + ".art", ec);
-        fs::remove(base + ".art-type", ec);
-        continue;
-      }
-      if (!replaced[i]) job.frontend->emit_text("downloads", job.text);
-      if (job.dir) save = Save{std::move(*job.dir), std::move(job.text)};
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[downloads] %s\n", e.what());
-    }
-  }
-  if (save) {
-    try {
-      save_list(save->dir, *save->text);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[downloads] %s\n", e.what());
-    }
-  }
-  for (const auto& answer : after_save) give(answer);
-}
-
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

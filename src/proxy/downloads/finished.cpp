@@ -1,6 +1,5 @@
 // The read side of finished downloads: the audio file of a service path, the
-// saved cover of an entry, the export to the user's download directory, and
-// the page's own notifications.
+// saved cover of an entry and the export to the user's download directory.
 
 #include <glib.h>
 
@@ -10,12 +9,12 @@
 #include <string>
 #include <system_error>
 
-#include "core/command.h"
 #include "core/files.h"
-#include "core/notifications.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/finished.h"
+#include "proxy/downloads/service.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +33,7 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
 }  // namespace
 
 std::optional<fs::path> local_file(const core::AppHandle& app, const std::string& path) {
-  auto downloads = app->state<Downloads>();
+  auto downloads = app->state<Service>();
   if (!downloads) return std::nullopt;
   std::string id;
   {
@@ -44,7 +43,7 @@ std::optional<fs::path> local_file(const core::AppHandle& app, const std::string
     const std::string_view wanted = before_query(path);
     const Item* found = nullptr;
     for (const auto& item : inner->items) {
-      if (item.status != Status::Completed) continue;
+      if (item.status != ItemStatus::Completed) continue;
       if (before_query(item.source) == wanted || "/api/mp3/" + item.id == wanted) {
         found = &item;
         break;
@@ -73,7 +72,7 @@ std::optional<library::Art> local_art(const core::AppHandle& app, const std::str
   return art;
 }
 
-Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downloads& downloads, const std::string& id) {
+Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Service& downloads, const std::string& id) {
   std::string title, artist;
   {
     // The copy runs without the list's lock.
@@ -81,7 +80,7 @@ Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downl
     if (inner.poisoned()) return Failure{kPoisonedLock};
     const Item* found = nullptr;
     for (const auto& item : inner->items) {
-      if (item.id == id && item.status == Status::Completed) {
+      if (item.id == id && item.status == ItemStatus::Completed) {
         found = &item;
         break;
       }
@@ -107,12 +106,4 @@ Result<std::filesystem::path> downloads_export(const core::AppHandle& app, Downl
   return destination;
 }
 
-void notify(const core::AppHandle& app, const std::string& title, const std::string& body,
-            std::function<void(lorvane::Status)> done) {
-  auto service = core::need<core::Notifications>(app, "core::Notifications");
-  service->post(title, body, [done = std::move(done)](const std::string& error) {
-    done(error.empty() ? lorvane::Status() : lorvane::Status(Failure{error}));
-  });
-}
-
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

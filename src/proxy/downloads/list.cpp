@@ -10,15 +10,15 @@
 #include <system_error>
 
 #include "core/files.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/list.h"
+#include "proxy/downloads/service.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using Ids = std::optional<std::vector<std::string>>;
 
 bool chosen(const Ids& ids, const std::string& id) {
   return !ids || std::find(ids->begin(), ids->end(), id) != ids->end();
@@ -88,7 +88,15 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, const std::vector<NewItem>& items) {
+std::shared_ptr<const std::string> list_text(Inner& inner) {
+  if (!inner.text || inner.text_changes != inner.changes) {
+    inner.text = std::make_shared<const std::string>(queue_text(inner.items));
+    inner.text_changes = inner.changes;
+  }
+  return inner.text;
+}
+
+Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items) {
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
@@ -98,8 +106,8 @@ lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, 
       auto existing = std::find_if(inner->items.begin(), inner->items.end(),
                                    [&](const Item& item) { return item.id == record.id; });
       if (existing != inner->items.end()) {
-        if (existing->status == Status::Paused || existing->status == Status::Failed)
-          existing->status = Status::Pending;
+        if (existing->status == ItemStatus::Paused || existing->status == ItemStatus::Failed)
+          existing->status = ItemStatus::Pending;
         continue;
       }
       Item item;
@@ -115,49 +123,49 @@ lorvane::Status downloads_add(const core::AppHandle& app, Downloads& downloads, 
   return {};
 }
 
-Result<std::vector<Item>> downloads_list(Downloads& downloads) {
+Result<std::vector<Item>> downloads_list(Service& downloads) {
   auto inner = downloads.inner.lock();
   if (inner.poisoned()) return Failure{kPoisonedLock};
   return inner->items;
 }
 
-Result<std::shared_ptr<const std::string>> downloads_list_text(Downloads& downloads) {
+Result<std::shared_ptr<const std::string>> downloads_list_text(Service& downloads) {
   auto inner = downloads.inner.lock();
   if (inner.poisoned()) return Failure{kPoisonedLock};
   return list_text(*inner);
 }
 
-lorvane::Status downloads_pause(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+Status downloads_pause(const core::AppHandle& app, Service& downloads, const Ids& ids) {
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
     ++inner->changes;
     for (auto& item : inner->items) {
-      if (item.status != Status::Pending && item.status != Status::Downloading) continue;
+      if (item.status != ItemStatus::Pending && item.status != ItemStatus::Downloading) continue;
       if (!chosen(ids, item.id)) continue;
       cancel(*inner, item.id);
-      item.status = Status::Paused;
+      item.status = ItemStatus::Paused;
     }
   }
   pump(app);
   return {};
 }
 
-lorvane::Status downloads_resume(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+Status downloads_resume(const core::AppHandle& app, Service& downloads, const Ids& ids) {
   {
     auto inner = downloads.inner.lock();
     if (inner.poisoned()) return Failure{kPoisonedLock};
     ++inner->changes;
     for (auto& item : inner->items) {
-      if ((item.status == Status::Paused || item.status == Status::Failed) && chosen(ids, item.id))
-        item.status = Status::Pending;
+      if ((item.status == ItemStatus::Paused || item.status == ItemStatus::Failed) && chosen(ids, item.id))
+        item.status = ItemStatus::Pending;
     }
   }
   pump(app);
   return {};
 }
 
-lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& downloads, const Ids& ids) {
+Status downloads_remove(const core::AppHandle& app, Service& downloads, const Ids& ids) {
   auto dir = folder_path(app);
   if (!dir) return Failure{dir.error()};
   {
@@ -165,7 +173,7 @@ lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& download
     if (inner.poisoned()) return Failure{kPoisonedLock};
     std::vector<std::string> gone;
     for (const auto& item : inner->items) {
-      if (ids ? chosen(ids, item.id) : item.status != Status::Completed) gone.push_back(item.id);
+      if (ids ? chosen(ids, item.id) : item.status != ItemStatus::Completed) gone.push_back(item.id);
     }
     // The files go on the writer's thread, before the list that no longer
     // names them is saved.
@@ -183,7 +191,7 @@ lorvane::Status downloads_remove(const core::AppHandle& app, Downloads& download
 }
 
 void start(const core::AppHandle& app) {
-  auto downloads = app->state<Downloads>();
+  auto downloads = app->state<Service>();
   if (!downloads) throw std::logic_error("downloads");
   // No export of this run has begun yet: the page's commands wait for the
   // start-up.
@@ -210,14 +218,14 @@ void start(const core::AppHandle& app) {
     ++inner->changes;
     if (loaded) inner->items = std::move(*loaded);
     for (auto& item : inner->items) {
-      if (item.status == Status::Downloading) item.status = Status::Pending;
+      if (item.status == ItemStatus::Downloading) item.status = ItemStatus::Pending;
     }
   }
   pump(app);
 }
 
 void stop(const core::AppHandle& app) {
-  auto downloads = app->state<Downloads>();
+  auto downloads = app->state<Service>();
   if (!downloads) return;
   {
     auto inner = downloads->inner.lock();
@@ -228,30 +236,22 @@ void stop(const core::AppHandle& app) {
     // flag is set reports no failure, so its entry stays as set here.
     for (auto& [id, flag] : inner->cancel) flag->store(true);
     for (auto& item : inner->items) {
-      if (item.status == Status::Downloading) item.status = Status::Pending;
+      if (item.status == ItemStatus::Downloading) item.status = ItemStatus::Pending;
     }
   }
   pump(app);
 }
 
-void post_command(Downloads& downloads, std::function<void()> command) {
-  auto shared = std::make_shared<std::function<void()>>(std::move(command));
-  if (!downloads.commands.post([shared] { (*shared)(); })) (*shared)();
-}
-
 void close(const core::AppHandle& app) {
-  auto downloads = app->state<Downloads>();
+  auto downloads = app->state<Service>();
   if (!downloads) return;
-  // The commands sent before quitting are answered first; their lists are
-  // then the writer's last.
-  downloads->commands.stop(true);
-  downloads->writer.close();
+  downloads->close();
 }
 
-lorvane::Status remove_everything(const core::AppHandle& app) {
+Status remove_everything(const core::AppHandle& app) {
   auto dir = folder(app);
   if (!dir) return Failure{dir.error()};
-  auto downloads = app->state<Downloads>();
+  auto downloads = app->state<Service>();
   if (!downloads) return Failure{"downloads"};
   {
     auto inner = downloads->inner.lock();
@@ -281,4 +281,4 @@ lorvane::Status remove_everything(const core::AppHandle& app) {
   return {};
 }
 
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

@@ -4,21 +4,22 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/records.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 
 namespace {
 
 constexpr const char* kStatusTexts[] = {"pending", "downloading", "paused", "failed", "completed"};
 
-std::optional<Status> status_from_text(const std::string& text) {
+std::optional<ItemStatus> status_from_text(const std::string& text) {
   for (int i = 0; i < 5; ++i) {
-    if (text == kStatusTexts[i]) return static_cast<Status>(i);
+    if (text == kStatusTexts[i]) return static_cast<ItemStatus>(i);
   }
   return std::nullopt;
 }
@@ -28,7 +29,7 @@ std::optional<Status> status_from_text(const std::string& text) {
 // it is written 0.
 double shortest_or_zero(float value) { return std::isfinite(value) ? core::shortest(value) : 0.0; }
 
-std::optional<Status> read_status(const Json& v) {
+std::optional<ItemStatus> read_status(const Json& v) {
   if (v.is_string()) return status_from_text(v.get<std::string>());
   if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) return status_from_text(v.begin().key());
   return std::nullopt;
@@ -97,7 +98,7 @@ struct KeyCheck {
 
 }  // namespace
 
-const char* status_text(Status status) { return kStatusTexts[static_cast<int>(status)]; }
+const char* status_text(ItemStatus status) { return kStatusTexts[static_cast<int>(status)]; }
 
 Json to_json(const Item& item) {
   Json j = Json::object();
@@ -151,14 +152,6 @@ std::string queue_text(const std::vector<Item>& items) {
   }
   out.push_back(']');
   return out;
-}
-
-std::shared_ptr<const std::string> list_text(Inner& inner) {
-  if (!inner.text || inner.text_changes != inner.changes) {
-    inner.text = std::make_shared<const std::string>(queue_text(inner.items));
-    inner.text_changes = inner.changes;
-  }
-  return inner.text;
 }
 
 std::optional<std::vector<Item>> read_queue(std::string_view text) {
@@ -228,4 +221,4 @@ std::optional<NewItem> read_new_item(const Json& v) {
   return NewItem{std::move(*i), std::move(*t), std::move(*a), std::move(*s), *track};
 }
 
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

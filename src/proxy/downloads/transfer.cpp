@@ -22,10 +22,13 @@
 #include "core/files.h"
 #include "core/notifications.h"
 #include "core/runtime.h"
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/files.h"
+#include "proxy/downloads/list.h"
+#include "proxy/downloads/service.h"
+#include "proxy/downloads/transfer.h"
 #include "proxy/http/client.h"
 
-namespace lorvane::downloads {
+namespace lorvane::proxy::downloads {
 
 namespace fs = std::filesystem;
 
@@ -33,13 +36,13 @@ namespace {
 
 using Flag = std::shared_ptr<std::atomic<bool>>;
 
-std::shared_ptr<Downloads> list_of(const core::AppHandle& app) {
-  auto downloads = app->state<Downloads>();
+std::shared_ptr<Service> list_of(const core::AppHandle& app) {
+  auto downloads = app->state<Service>();
   if (!downloads) throw std::logic_error("downloads");
   return downloads;
 }
 
-bool active(const Item& item) { return item.status == Status::Pending || item.status == Status::Downloading; }
+bool active(const Item& item) { return item.status == ItemStatus::Pending || item.status == ItemStatus::Downloading; }
 
 using core::errno_text;
 
@@ -81,7 +84,7 @@ std::optional<audio::decode::Picture> cover_of(const fs::path& file) {
 
 // One progress step: the fraction on the first entry of this id, the event
 // and the dock.
-bool report(const core::AppHandle& app, Downloads& downloads, const std::string& id, float fraction) {
+bool report(const core::AppHandle& app, Service& downloads, const std::string& id, float fraction) {
   auto inner = downloads.inner.lock();
   if (inner.poisoned()) return false;
   for (auto& item : inner->items) {
@@ -96,6 +99,26 @@ bool report(const core::AppHandle& app, Downloads& downloads, const std::string&
   return true;
 }
 
+// Saves the embedded cover of the finished `audio` file beside it and marks
+// the entry as having one.
+void keep_cover(Service& downloads, const std::string& id, const fs::path& dir, const fs::path& audio) {
+  auto picture = cover_of(audio);
+  if (!picture) return;
+  const fs::path base = dir / file_name(id);
+  const std::string_view bytes(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size());
+  (void)core::write_file_safely(fs::path(base.string() + ".art"), bytes);
+  (void)core::write_file_safely(fs::path(base.string() + ".art-type"), picture->mime);
+  auto inner = downloads.inner.lock();
+  if (inner.poisoned()) return;
+  for (auto& entry : inner->items) {
+    if (entry.id == id) {
+      entry.has_art = true;
+      ++inner->changes;
+      return;
+    }
+  }
+}
+
 // Empties the part file before a fresh start; 0 or the errno.
 int cut(const fs::path& part) {
   if (::truncate(part.c_str(), 0) != 0 && errno != ENOENT) return errno;
@@ -105,7 +128,7 @@ int cut(const fs::path& part) {
 // The part file and the finished file of one transfer, once the part file is
 // this transfer's own. A service that answers another range than asked, or
 // a song of another length than announced, gets one fresh start from 0.
-Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& item, const fs::path& dir,
+Outcome transfer(const core::AppHandle& app, Service& downloads, const Item& item, const fs::path& dir,
                  const fs::path& part, const std::atomic<bool>& cancel) {
   std::uint64_t start = 0;
   {
@@ -168,22 +191,7 @@ Outcome transfer(const core::AppHandle& app, Downloads& downloads, const Item& i
   audio.replace_extension(ext_of(head.data(), head.size()));
   if (auto kept = core::replace_file_safely(part, audio); !kept) return Outcome::failed(kept.error());
 
-  if (auto picture = cover_of(audio)) {
-    const fs::path base = dir / file_name(item.id);
-    const std::string_view bytes(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size());
-    (void)core::write_file_safely(fs::path(base.string() + ".art"), bytes);
-    (void)core::write_file_safely(fs::path(base.string() + ".art-type"), picture->mime);
-    auto inner = downloads.inner.lock();
-    if (!inner.poisoned()) {
-      for (auto& entry : inner->items) {
-        if (entry.id == item.id) {
-          entry.has_art = true;
-          ++inner->changes;
-          break;
-        }
-      }
-    }
-  }
+  keep_cover(downloads, item.id, dir, audio);
   return Outcome::completed();
 }
 
@@ -299,11 +307,11 @@ void finish(const core::AppHandle& app, const std::string& id, const Flag& cance
       for (auto& item : inner->items) {
         if (item.id != id) continue;
         if (outcome.kind == Outcome::Kind::Completed) {
-          item.status = Status::Completed;
+          item.status = ItemStatus::Completed;
           item.progress = 1.0f;
           ++inner->finished;
         } else if (outcome.kind == Outcome::Kind::Failed) {
-          item.status = Status::Failed;
+          item.status = ItemStatus::Failed;
           item.error = outcome.error;
           ++inner->failed;
         }
@@ -321,14 +329,14 @@ void pump(const core::AppHandle& app) {
     auto inner = downloads->inner.lock();
     if (inner.poisoned()) throw std::logic_error("downloads");
     std::size_t running = 0;
-    for (const auto& item : inner->items) running += item.status == Status::Downloading;
+    for (const auto& item : inner->items) running += item.status == ItemStatus::Downloading;
     std::size_t free = running <= kMaxRunning && !inner->stopping ? kMaxRunning - running : 0;
     for (auto& item : inner->items) {
       if (free == 0) break;
-      if (item.status != Status::Pending) continue;
+      if (item.status != ItemStatus::Pending) continue;
       --free;
       ++inner->changes;
-      item.status = Status::Downloading;
+      item.status = ItemStatus::Downloading;
       item.error.reset();
       auto flag = std::make_shared<std::atomic<bool>>(false);
       inner->cancel[item.id] = flag;
@@ -380,4 +388,4 @@ void show_activity(const core::AppHandle& app, const std::vector<Item>& items) {
   downloads->dock.show(n, percent);
 }
 
-}  // namespace lorvane::downloads
+}  // namespace lorvane::proxy::downloads

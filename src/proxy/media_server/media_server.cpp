@@ -13,7 +13,7 @@
 #include <exception>
 #include <system_error>
 
-#include "proxy/downloads/downloads.h"
+#include "proxy/downloads/finished.h"
 
 namespace lorvane::proxy::media_server {
 
@@ -221,7 +221,7 @@ std::variant<std::string, Response> admit(const Access& access, const Head& head
 bool media_path(const core::AppHandle& app, std::string_view path) {
   if (dot_segment(path)) return false;
   if (path.size() > kSongPaths.size() && path.starts_with(kSongPaths)) return true;
-  return downloads::local_file(app, std::string(path)).has_value();
+  return proxy::downloads::local_file(app, std::string(path)).has_value();
 }
 
 Response answer(const core::AppHandle& app, const Access& access, const Head& head) {
