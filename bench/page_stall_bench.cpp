@@ -1044,7 +1044,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  av::init();
+  core::av::init();
   test::FakeHttp service;
   service.route("/api/hang", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
   service.route("/api/hang/*", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });

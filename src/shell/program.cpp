@@ -169,7 +169,7 @@ class Started final : public Program {
   explicit Started(Page& page) {
     // FFmpeg's console lines off and its allocations capped, before any
     // thread can open a file.
-    av::init();
+    core::av::init();
     core::Paths paths{page.data, page.cache, page.state};
     runtime_ = std::make_shared<core::Runtime>();
     frontend_ = std::make_shared<shell::WebFrontend>(page);

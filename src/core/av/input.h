@@ -21,7 +21,7 @@
 struct AVFormatContext;
 struct AVIOContext;
 
-namespace lorvane::av {
+namespace lorvane::core::av {
 
 // The largest single allocation FFmpeg may make. Decoded songs live in the
 // program's own buffers, never in FFmpeg's; what FFmpeg allocates is its
@@ -88,4 +88,4 @@ struct AttachedPicture {
 // picture of any kind; none without pictures.
 std::optional<AttachedPicture> attached_picture(const AVFormatContext& format);
 
-}  // namespace lorvane::av
+}  // namespace lorvane::core::av
