@@ -78,7 +78,7 @@
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "library/service.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 #include "menu/update.h"
 #include "proxy/api_proxy.h"
 #include "proxy/downloads/downloads.h"
@@ -419,7 +419,7 @@ struct Program {
       return stems::keep_source(a, deck, bytes);
     };
     app->manage(std::move(sources));
-    auto clearer = std::make_shared<storage::DownloadsClearer>();
+    auto clearer = std::make_shared<library::storage::DownloadsClearer>();
     clearer->remove_everything = [](const core::AppHandle& a) -> Status { return downloads::remove_everything(a); };
     app->manage(std::move(clearer));
     app->manage(std::make_shared<downloads::MainWindow>());

@@ -8,12 +8,12 @@
 #include "core/command.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "library/app_stats.h"
+#include "library/storage/app_stats.h"
 #include "library/drop.h"
 #include "library/folders.h"
 #include "library/known.h"
 #include "library/playlists.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 
 namespace lorvane::library {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "library/library.h"
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
 

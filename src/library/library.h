@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 #include "core/app.h"
 #include "core/json.h"
 #include "core/mutex.h"

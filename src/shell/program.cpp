@@ -24,7 +24,7 @@
 #include "deck/song/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 #include "menu/menu.h"
 #include "menu/update.h"
 #include "menu/updater.h"
@@ -58,7 +58,7 @@ void register_services(const AppHandle& app) {
     return stems::keep_source(a, deck, bytes);
   };
   app->manage(std::move(sources));
-  auto clearer = std::make_shared<storage::DownloadsClearer>();
+  auto clearer = std::make_shared<library::storage::DownloadsClearer>();
   clearer->remove_everything = [](const AppHandle& a) -> Status { return downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<downloads::MainWindow>());

@@ -14,7 +14,7 @@
 #include "core/app.h"
 #include "core/mutex.h"
 
-namespace lorvane::storage {
+namespace lorvane::library::storage {
 
 // The answer of `app_stats`.
 struct Stats {
@@ -81,4 +81,4 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs);
 // runtime's blocking pool.
 Result<Stats> app_stats(const core::AppHandle& app);
 
-}  // namespace lorvane::storage
+}  // namespace lorvane::library::storage
