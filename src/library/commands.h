@@ -1,5 +1,10 @@
 #pragma once
 
+// The library's entries of the command table.
+//
+// Threads: the entries start on the page's thread and only post to the
+// library service, whose threads answer; app_stats runs on a runtime worker.
+
 #include <cstdint>
 #include <utility>
 #include <vector>

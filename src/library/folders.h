@@ -2,6 +2,10 @@
 
 // The user's music folders: recording, rescanning, forgetting and listing
 // them, and the two records the library sends about folders and tracks.
+//
+// Threads: the commands run on the library service's threads (the changes on
+// its writing thread, library_folders on a reading thread), each holding the
+// library lock or a reading lock only for its statements.
 
 #include <cstdint>
 #include <optional>

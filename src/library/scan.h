@@ -2,6 +2,10 @@
 
 // Folder scanning: brings the local_tracks rows of one music folder into line
 // with the audio files under it, reporting progress with "library-scan".
+//
+// Threads: a scan runs on one thread (the caller's, or one of the library's
+// own) and shares only the Library, whose lock it takes for each group of
+// statements; its files are read ahead on threads of its own (look_ahead.h).
 
 #include <cstdint>
 #include <filesystem>

@@ -2,6 +2,9 @@
 
 // The files a scan finds: the audio files under a folder, in the order the
 // scan takes them, and the size and time that tell a changed file.
+//
+// Threads: any but the page's (all wait on the disk); walk shares only the
+// library's stopping flag.
 
 #include <sys/stat.h>
 

@@ -10,6 +10,11 @@
 // done; nothing a command starts waits for the database, the disk or the
 // library lock on the calling thread. Messages that come before the library
 // is open wait in the inboxes and are answered once it is.
+//
+// Threads: change() and ask() from any thread, the page's included (they only
+// queue); wait_open() and stop() from any thread but the page's. A reply is
+// given on the writing thread or a reading thread; one whose message was
+// dropped at quit answers on the thread that let it go.
 
 #include <condition_variable>
 #include <cstdint>

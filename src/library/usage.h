@@ -3,6 +3,9 @@
 // Storage accounting: how much disk the program's own data takes, in four
 // kinds, and emptying each kind. The files are measured and removed through
 // library/storage; the analysis lives in the library's rows.
+//
+// Threads: storage_usage on a library reading thread, storage_clear on the
+// library's writing thread (both through the library service).
 
 #include <string>
 #include <vector>

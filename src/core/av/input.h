@@ -9,6 +9,10 @@
 //    a named pipe),
 //  - and, once per process, caps FFmpeg's own allocations and silences its
 //    console lines (see init()).
+//
+// Threads: init() from any thread, any number of times. An Input belongs to
+// the thread that uses it; different Inputs are used on different threads at
+// once.
 
 #include <cstddef>
 #include <cstdint>

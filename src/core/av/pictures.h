@@ -3,6 +3,8 @@
 // The pictures that the tag reader (TagLib) finds in a file's tags. It keeps
 // what FFmpeg's readers drop: pictures whose declared media type is empty or
 // unknown, and the declared type itself.
+//
+// Threads: any; nothing is shared between calls.
 
 #include <cstdint>
 #include <optional>

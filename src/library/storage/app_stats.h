@@ -2,6 +2,10 @@
 
 // Application statistics: the machine's processor and memory use and the disk
 // space of the program's own directories.
+//
+// Threads: app_stats runs on the runtime's workers, several calls at once;
+// they share the application's MeterState, whose lock is held across the
+// reading of /proc but never across the disk walk.
 
 #include <chrono>
 #include <cstdint>

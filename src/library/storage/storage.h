@@ -3,6 +3,10 @@
 // The program's own data on disk: where each kind lives, how much it takes,
 // and removing it. The commands that measure and empty the four kinds
 // (library/usage.h) add the library's rows to these files.
+//
+// Threads: any but the page's (measuring, listing and removing wait on the
+// disk). The DownloadsClearer is registered once at start-up and then only
+// called, from the library's writing thread.
 
 #include <cstdint>
 #include <filesystem>
