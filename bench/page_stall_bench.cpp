@@ -78,7 +78,7 @@
 #include "deck/midi/midi.h"
 #include "library/library.h"
 #include "library/service.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 #include "menu/update/update.h"
 #include "proxy/api_proxy/api_proxy.h"
 #include "proxy/api_proxy/request_pool.h"
@@ -421,7 +421,7 @@ struct Program {
       return stems::keep_source(a, deck, bytes);
     };
     app->manage(std::move(sources));
-    auto clearer = std::make_shared<storage::DownloadsClearer>();
+    auto clearer = std::make_shared<library::storage::DownloadsClearer>();
     clearer->remove_everything = [](const core::AppHandle& a) -> Status {
       return proxy::downloads::remove_everything(a);
     };
@@ -1049,7 +1049,7 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  av::init();
+  core::av::init();
   test::FakeHttp service;
   service.route("/api/hang", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });
   service.route("/api/hang/*", [](const test::HttpRequest&, test::HttpReply& out) { out.stall(); });

@@ -22,7 +22,7 @@ std::string ascii_lower(std::string text) {
 
 // The cover among the file's tag pictures; none when the tag reader cannot
 // read it or no tag holds a picture.
-std::optional<av::TagPicture> tag_picture(const std::filesystem::path& file) {
+std::optional<core::av::TagPicture> tag_picture(const std::filesystem::path& file) {
   const int fd = open_regular(file);
   if (fd < 0) return std::nullopt;
   NamedStream stream(fd, file.native());
@@ -30,7 +30,7 @@ std::optional<av::TagPicture> tag_picture(const std::filesystem::path& file) {
     ::close(fd);
     return std::nullopt;
   }
-  return av::tag_cover(stream);
+  return core::av::tag_cover(stream);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #pragma once
 
 // Cover pictures of local tracks.
+//
+// Threads: any but the page's (both read the disk); local_art shares the
+// library, under a reading lock for the path lookup only.
 
 #include <cstdint>
 #include <filesystem>

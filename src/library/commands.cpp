@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/command.h"
-#include "library/app_stats.h"
+#include "library/storage/app_stats.h"
 #include "library/commands.h"
 #include "library/drop.h"
 #include "library/folders.h"
@@ -16,7 +16,7 @@
 #include "library/playlists.h"
 #include "library/registry.h"
 #include "library/service.h"
-#include "library/storage.h"
+#include "library/usage.h"
 #include "library/tracks.h"
 
 namespace lorvane::library {
@@ -51,88 +51,88 @@ const core::CommandTable table = {
     {"library_add_folder", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto path = a.get<Text>("path");
-       service(app)->change(change::AddFolder{std::move(path), answering<std::int64_t>(std::move(done))});
+       service(app)->change(AddFolder{std::move(path), answering<std::int64_t>(std::move(done))});
      }},
     {"library_remove_folder", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<std::int64_t>("folderId");
-       service(app)->change(change::RemoveFolder{folder, answering<void>(std::move(done))});
+       service(app)->change(RemoveFolder{folder, answering<void>(std::move(done))});
      }},
     {"library_rescan", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<std::int64_t>("folderId");
-       service(app)->change(change::Rescan{folder, answering<void>(std::move(done))});
+       service(app)->change(Rescan{folder, answering<void>(std::move(done))});
      }},
     {"library_folders", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Folders{answering_in_turn<std::vector<Folder>>(std::move(done))});
+       service(app)->ask(AskFolders{answering_in_turn<std::vector<Folder>>(std::move(done))});
      }},
     {"library_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto folder = a.get<Opt<std::int64_t>>("folderId");
        auto query = a.get<Opt<Text>>("query");
        service(app)->ask(
-           question::Tracks{folder, std::move(query), answering_in_turn<std::vector<LocalTrack>>(std::move(done))});
+           AskTracks{folder, std::move(query), answering_in_turn<std::vector<LocalTrack>>(std::move(done))});
      }},
     {"library_drop", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto paths = a.get<Texts>("paths");
-       service(app)->change(change::Drop{std::move(paths), answering<Dropped>(std::move(done))});
+       service(app)->change(Drop{std::move(paths), answering<Dropped>(std::move(done))});
      }},
     {"library_known", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Known{answering_in_turn<Known>(std::move(done))});
+       service(app)->ask(AskKnown{answering_in_turn<Known>(std::move(done))});
      }},
     {"library_analysis", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto ids = a.get<Texts>("ids");
-       service(app)->ask(question::Analysis{std::move(ids), answering_in_turn<SavedAnalyses>(std::move(done))});
+       service(app)->ask(AskAnalysis{std::move(ids), answering_in_turn<SavedAnalyses>(std::move(done))});
      }},
     {"playlists_list", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::Playlists{answering_in_turn<std::vector<Playlist>>(std::move(done))});
+       service(app)->ask(AskPlaylists{answering_in_turn<std::vector<Playlist>>(std::move(done))});
      }},
     {"playlist_create", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto name = a.get<Text>("name");
-       service(app)->change(change::CreatePlaylist{std::move(name), answering<std::int64_t>(std::move(done))});
+       service(app)->change(CreatePlaylist{std::move(name), answering<std::int64_t>(std::move(done))});
      }},
     {"playlist_rename", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto name = a.get<Text>("name");
-       service(app)->change(change::RenamePlaylist{id, std::move(name), answering<void>(std::move(done))});
+       service(app)->change(RenamePlaylist{id, std::move(name), answering<void>(std::move(done))});
      }},
     {"playlist_delete", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
-       service(app)->change(change::DeletePlaylist{id, answering<void>(std::move(done))});
+       service(app)->change(DeletePlaylist{id, answering<void>(std::move(done))});
      }},
     {"playlist_tracks", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
-       service(app)->ask(question::PlaylistTracks{id, answering_in_turn<std::vector<Json>>(std::move(done))});
+       service(app)->ask(AskPlaylistTracks{id, answering_in_turn<std::vector<Json>>(std::move(done))});
      }},
     {"playlist_add", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto tracks = a.get<std::vector<Json>>("tracks");
-       service(app)->change(change::AddToPlaylist{id, std::move(tracks), answering<std::uint64_t>(std::move(done))});
+       service(app)->change(AddToPlaylist{id, std::move(tracks), answering<std::uint64_t>(std::move(done))});
      }},
     {"playlist_remove", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto id = a.get<std::int64_t>("id");
        auto track_ids = a.get<Texts>("trackIds");
-       service(app)->change(change::RemoveFromPlaylist{id, std::move(track_ids), answering<void>(std::move(done))});
+       service(app)->change(RemoveFromPlaylist{id, std::move(track_ids), answering<void>(std::move(done))});
      }},
     {"storage_usage", Runs::Later, nullptr,
      [](const AppHandle& app, const Args&, Answered done) {
-       service(app)->ask(question::StorageUsage{answering_in_turn<std::vector<storage::Usage>>(std::move(done))});
+       service(app)->ask(AskStorageUsage{answering_in_turn<std::vector<storage::Usage>>(std::move(done))});
      }},
     {"storage_clear", Runs::Later, nullptr,
      [](const AppHandle& app, const Args& a, Answered done) {
        auto kind = a.get<Text>("kind");
-       service(app)->change(change::ClearStorage{std::move(kind), answering<void>(std::move(done))});
+       service(app)->change(ClearStorage{std::move(kind), answering<void>(std::move(done))});
      }},
     {"app_stats", Runs::Task, [](const AppHandle& app, const Args&) { return answer(storage::app_stats(app)); }},
 };

@@ -1,5 +1,10 @@
 #pragma once
 
+// The library's entries of the command table.
+//
+// Threads: the entries start on the page's thread and only post to the
+// library service, whose threads answer; app_stats runs on a runtime worker.
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -8,12 +13,12 @@
 #include "core/command.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "library/app_stats.h"
+#include "library/storage/app_stats.h"
 #include "library/drop.h"
 #include "library/folders.h"
 #include "library/known.h"
 #include "library/playlists.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 
 namespace lorvane::library {
 

@@ -1,6 +1,9 @@
 #pragma once
 
 // Files and folders dropped onto the window.
+//
+// Threads: library_drop on the library service's writing thread; it reads the
+// files without the library lock and takes it for each group of rows.
 
 #include <string>
 #include <vector>

@@ -2,6 +2,10 @@
 
 // The user's music folders: recording, rescanning, forgetting and listing
 // them, and the two records the library sends about folders and tracks.
+//
+// Threads: the commands run on the library service's threads (the changes on
+// its writing thread, library_folders on a reading thread), each holding the
+// library lock or a reading lock only for its statements.
 
 #include <cstdint>
 #include <optional>
@@ -9,7 +13,7 @@
 #include <vector>
 
 #include "library/library.h"
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 #include "core/json.h"
 #include "core/result.h"
 

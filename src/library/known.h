@@ -2,6 +2,8 @@
 
 // The interface's read-only view of what the library holds per track id:
 // which tracks have stems on disk or saved analysis, and the saved analysis.
+//
+// Threads: the library service's reading threads, each under a reading lock.
 
 #include <string>
 #include <utility>

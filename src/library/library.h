@@ -1,5 +1,14 @@
 #pragma once
 
+// The library database: its connections, the scans of its folders and the
+// upkeep that follows them.
+//
+// Threads: one Library is shared by the library service's threads, its scans,
+// its upkeep thread and the workers of other subsystems; every user takes the
+// library lock or a reading lock for its statements, never on the page's
+// thread. The scans and the upkeep thread are the library's own and joined by
+// stop().
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +23,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 #include "core/app.h"
 #include "core/json.h"
 #include "core/mutex.h"

@@ -4,6 +4,10 @@
 // objects, of which only the string member "id" is read here. Every command
 // that changes something sends "playlists" (payload null) after the library
 // lock is released.
+//
+// Threads: the changes on the library service's writing thread, the listings
+// on its reading threads; each holds the library lock or a reading lock only
+// for its statements.
 
 #include <cstdint>
 #include <string>

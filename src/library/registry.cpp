@@ -100,7 +100,7 @@ std::optional<Json> analysis_of(const core::AppHandle& app, const std::string& i
 void save_analysis(const core::AppHandle& app, const std::string& id, const Json& analysis, std::int64_t version) {
   if (!app) return;
   if (auto service = app->state<Service>()) {
-    change_and_wait(*service, change::SaveAnalysis{id, analysis, version, {}});
+    change_and_wait(*service, SaveAnalysis{id, analysis, version, {}});
     return;
   }
   if (auto library = managed(app)) record_analysis(*app, *library, id, analysis, version);
@@ -153,7 +153,7 @@ std::unordered_map<std::string, Json> local_features(const core::AppHandle& app,
 void remember_stems(const core::AppHandle& app, const std::string& id, const std::filesystem::path& dir) {
   if (!app) return;
   if (auto service = app->state<Service>()) {
-    change_and_wait(*service, change::RememberStems{id, dir, {}});
+    change_and_wait(*service, RememberStems{id, dir, {}});
     return;
   }
   if (auto library = managed(app)) record_stems(*app, *library, id, dir);
@@ -222,7 +222,7 @@ Status stems_clear(const core::AppHandle& app, Library& library, const std::stri
 }
 
 Status stems_clear(const core::AppHandle& app, const std::string& track) {
-  if (auto service = app->state<Service>()) return change_and_wait(*service, change::ClearStems{track, {}});
+  if (auto service = app->state<Service>()) return change_and_wait(*service, ClearStems{track, {}});
   auto library = managed(app);
   if (!library) return Failure{"state `library::Library` is not managed"};
   return stems_clear(app, *library, track);

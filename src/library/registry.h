@@ -3,9 +3,11 @@
 // What other subsystems use of the library: local track paths, saved analysis
 // and the stems registry. These functions never fail: a missing row, a
 // database error or a poisoned library lock give the empty result (or change
-// nothing) without a message. Any thread; each holds the library lock (the
-// reading lock, for those that only read) for its statements, never while it
-// looks at the disk.
+// nothing) without a message.
+//
+// Threads: any; each holds the library lock (the reading lock, for those that
+// only read) for its statements, never while it looks at the disk. Those that
+// wait for the library service are never called on the page's thread.
 
 #include <cstdint>
 #include <filesystem>

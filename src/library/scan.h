@@ -2,15 +2,19 @@
 
 // Folder scanning: brings the local_tracks rows of one music folder into line
 // with the audio files under it, reporting progress with "library-scan".
+//
+// Threads: a scan runs on one thread (the caller's, or one of the library's
+// own) and shares only the Library, whose lock it takes for each group of
+// statements; its files are read ahead on threads of its own (look_ahead.h).
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "core/result.h"
 #include "core/app.h"
 #include "core/json.h"
+#include "library/scan_files.h"  // is_audio_path, file_stamp
 
 namespace lorvane::library {
 
@@ -34,18 +38,6 @@ struct ScanEvent {
 
   Json to_json() const { return Json{{"folder_id", folder_id}, {"done", done}, {"total", total}, {"finished", finished}}; }
 };
-
-// True when the path's extension, ASCII lower-cased, is one the library takes.
-bool is_audio_path(std::string_view path);
-
-// A file's size in bytes and modification time in whole Unix seconds,
-// symbolic links followed; (0, 0) when they cannot be read, and a time before
-// 1970 is 0.
-struct FileStamp {
-  std::int64_t size = 0;
-  std::int64_t modified = 0;
-};
-FileStamp file_stamp(const std::string& path);
 
 // Scans one folder. Returns the error text of a failure: the folder cannot be
 // listed, it was removed from the library meanwhile, the library lock is

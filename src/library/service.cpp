@@ -9,95 +9,24 @@
 
 #include "library/registry.h"
 #include "library/tracks.h"
+#include "library/usage.h"
 
 namespace lorvane::library {
+
+using core::AppHandle;
 
 namespace {
 
 void report(const std::string& text) { std::fprintf(stderr, "[library] %s\n", text.c_str()); }
-
-using core::AppHandle;
-
-// What each message does, on the library's thread that takes it.
-Result<std::int64_t> run(const AppHandle& app, Library& library, change::AddFolder& c) {
-  return library_add_folder(app, library, c.path);
-}
-Status run(const AppHandle&, Library& library, change::RemoveFolder& c) {
-  return library_remove_folder(library, c.folder_id);
-}
-Status run(const AppHandle& app, Library& library, change::Rescan& c) {
-  return library_rescan(app, library, c.folder_id);
-}
-Result<Dropped> run(const AppHandle&, Library& library, change::Drop& c) { return library_drop(library, c.paths); }
-Result<std::int64_t> run(const AppHandle& app, Library& library, change::CreatePlaylist& c) {
-  return playlist_create(app, library, c.name);
-}
-Status run(const AppHandle& app, Library& library, change::RenamePlaylist& c) {
-  return playlist_rename(app, library, c.id, c.name);
-}
-Status run(const AppHandle& app, Library& library, change::DeletePlaylist& c) {
-  return playlist_delete(app, library, c.id);
-}
-Result<std::uint64_t> run(const AppHandle& app, Library& library, change::AddToPlaylist& c) {
-  return playlist_add(app, library, c.id, c.tracks);
-}
-Status run(const AppHandle& app, Library& library, change::RemoveFromPlaylist& c) {
-  return playlist_remove(app, library, c.id, c.track_ids);
-}
-Status run(const AppHandle& app, Library&, change::ClearStorage& c) { return storage::storage_clear(app, c.kind); }
-Status run(const AppHandle& app, Library& library, change::ClearStems& c) {
-  return stems_clear(app, library, c.track);
-}
-Status run(const AppHandle& app, Library& library, change::SaveAnalysis& c) {
-  record_analysis(*app, library, c.id, c.analysis, c.version);
-  return {};
-}
-Status run(const AppHandle& app, Library& library, change::RememberStems& c) {
-  record_stems(*app, library, c.id, c.dir);
-  return {};
-}
-
-Result<std::vector<Folder>> run(const AppHandle&, Library& library, question::Folders&) {
-  return library_folders(library);
-}
-Result<std::vector<LocalTrack>> run(const AppHandle&, Library& library, question::Tracks& q) {
-  return library_tracks(library, q.folder_id, q.query);
-}
-Result<Known> run(const AppHandle&, Library& library, question::Known&) { return library_known(library); }
-Result<SavedAnalyses> run(const AppHandle&, Library& library, question::Analysis& q) {
-  return library_analysis(library, q.ids);
-}
-Result<std::vector<Playlist>> run(const AppHandle&, Library& library, question::Playlists&) {
-  return playlists_list(library);
-}
-Result<std::vector<Json>> run(const AppHandle&, Library& library, question::PlaylistTracks& q) {
-  return playlist_tracks(library, q.id);
-}
-Result<std::vector<storage::Usage>> run(const AppHandle& app, Library& library, question::StorageUsage&) {
-  return storage::storage_usage(app, library);
-}
 
 }  // namespace
 
 Service::Service(const core::AppHandle& app, OpenFailed failed)
     : app_(app),
       failed_(std::move(failed)),
-      writer_(
-          "library writes",
-          [this](Change& change) {
-            // Counted once made, whether it succeeded, failed or threw.
-            struct Made {
-              Service& service;
-              bool counted;
-              ~Made() {
-                if (counted) service.made();
-              }
-            } made{*this, !std::holds_alternative<change::Open>(change)};
-            handle(change);
-          },
-          report),
+      writer_("library writes", [this](Change& change) { take(change); }, report),
       readers_("library reads", report) {
-  writer_.post(change::Open{});
+  writer_.post(OpenLibrary{});
   std::size_t started = 0;
   for (std::size_t i = 0; i < kReadingThreads; ++i)
     started += readers_.start([this, reading = reading_] { read_questions(this, reading); }) ? 1 : 0;
@@ -126,6 +55,18 @@ void Service::ask(Question question) {
     reading_->questions.push_back(Asked{std::move(question), changes_queued_, reading_->numbered++});
   }
   reading_->asked.notify_one();
+}
+
+// Counted once made, whether it succeeded, failed or threw.
+void Service::take(Change& change) {
+  struct Made {
+    Service& service;
+    bool counted;
+    ~Made() {
+      if (counted) service.made();
+    }
+  } made{*this, !std::holds_alternative<OpenLibrary>(change)};
+  handle(change);
 }
 
 void Service::made() {
@@ -215,7 +156,7 @@ auto Service::result_of(Message& message, const std::shared_ptr<Library>& librar
 void Service::handle(Change& change) {
   std::visit(
       [this](auto& message) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, change::Open>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(message)>, OpenLibrary>) {
           open();
         } else {
           // The opening came first: the library is open, or never will be.
@@ -300,6 +241,65 @@ void Service::handle(Asked& asked, Reading& reading) {
         reading.reply_in_turn(asked.number, std::move(answer));
       },
       asked.question);
+}
+
+// What each message does, on the library's thread that takes it.
+Result<std::int64_t> Service::run(const AppHandle& app, Library& library, AddFolder& c) {
+  return library_add_folder(app, library, c.path);
+}
+Status Service::run(const AppHandle&, Library& library, RemoveFolder& c) {
+  return library_remove_folder(library, c.folder_id);
+}
+Status Service::run(const AppHandle& app, Library& library, Rescan& c) {
+  return library_rescan(app, library, c.folder_id);
+}
+Result<Dropped> Service::run(const AppHandle&, Library& library, Drop& c) { return library_drop(library, c.paths); }
+Result<std::int64_t> Service::run(const AppHandle& app, Library& library, CreatePlaylist& c) {
+  return playlist_create(app, library, c.name);
+}
+Status Service::run(const AppHandle& app, Library& library, RenamePlaylist& c) {
+  return playlist_rename(app, library, c.id, c.name);
+}
+Status Service::run(const AppHandle& app, Library& library, DeletePlaylist& c) {
+  return playlist_delete(app, library, c.id);
+}
+Result<std::uint64_t> Service::run(const AppHandle& app, Library& library, AddToPlaylist& c) {
+  return playlist_add(app, library, c.id, c.tracks);
+}
+Status Service::run(const AppHandle& app, Library& library, RemoveFromPlaylist& c) {
+  return playlist_remove(app, library, c.id, c.track_ids);
+}
+Status Service::run(const AppHandle& app, Library&, ClearStorage& c) { return storage_clear(app, c.kind); }
+Status Service::run(const AppHandle& app, Library& library, ClearStems& c) {
+  return stems_clear(app, library, c.track);
+}
+Status Service::run(const AppHandle& app, Library& library, SaveAnalysis& c) {
+  record_analysis(*app, library, c.id, c.analysis, c.version);
+  return {};
+}
+Status Service::run(const AppHandle& app, Library& library, RememberStems& c) {
+  record_stems(*app, library, c.id, c.dir);
+  return {};
+}
+
+Result<std::vector<Folder>> Service::run(const AppHandle&, Library& library, AskFolders&) {
+  return library_folders(library);
+}
+Result<std::vector<LocalTrack>> Service::run(const AppHandle&, Library& library, AskTracks& q) {
+  return library_tracks(library, q.folder_id, q.query);
+}
+Result<Known> Service::run(const AppHandle&, Library& library, AskKnown&) { return library_known(library); }
+Result<SavedAnalyses> Service::run(const AppHandle&, Library& library, AskAnalysis& q) {
+  return library_analysis(library, q.ids);
+}
+Result<std::vector<Playlist>> Service::run(const AppHandle&, Library& library, AskPlaylists&) {
+  return playlists_list(library);
+}
+Result<std::vector<Json>> Service::run(const AppHandle&, Library& library, AskPlaylistTracks& q) {
+  return playlist_tracks(library, q.id);
+}
+Result<std::vector<storage::Usage>> Service::run(const AppHandle& app, Library& library, AskStorageUsage&) {
+  return storage_usage(app, library);
 }
 
 }  // namespace lorvane::library

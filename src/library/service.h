@@ -10,6 +10,11 @@
 // done; nothing a command starts waits for the database, the disk or the
 // library lock on the calling thread. Messages that come before the library
 // is open wait in the inboxes and are answered once it is.
+//
+// Threads: change() and ask() from any thread, the page's included (they only
+// queue); wait_open() and stop() from any thread but the page's. A reply is
+// given on the writing thread or a reading thread; one whose message was
+// dropped at quit answers on the thread that let it go.
 
 #include <condition_variable>
 #include <cstdint>
@@ -35,7 +40,7 @@
 #include "library/known.h"
 #include "library/library.h"
 #include "library/playlists.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 
 namespace lorvane::library {
 
@@ -127,8 +132,7 @@ class Reply {
 
 // The changes, one per writing command or registry call; the first opens the
 // library and is posted by the service itself.
-namespace change {
-struct Open {};
+struct OpenLibrary {};
 struct AddFolder { std::string path; Reply<std::int64_t> done; };
 struct RemoveFolder { std::int64_t folder_id = 0; Reply<void> done; };
 struct Rescan { std::int64_t folder_id = 0; Reply<void> done; };
@@ -142,30 +146,26 @@ struct ClearStorage { std::string kind; Reply<void> done; };
 struct ClearStems { std::string track; Reply<void> done; };
 struct SaveAnalysis { std::string id; Json analysis; std::int64_t version = 0; Reply<void> done; };
 struct RememberStems { std::string id; std::filesystem::path dir; Reply<void> done; };
-}  // namespace change
 
-using Change = std::variant<change::Open, change::AddFolder, change::RemoveFolder, change::Rescan, change::Drop,
-                            change::CreatePlaylist, change::RenamePlaylist, change::DeletePlaylist,
-                            change::AddToPlaylist, change::RemoveFromPlaylist, change::ClearStorage,
-                            change::ClearStems, change::SaveAnalysis, change::RememberStems>;
+using Change = std::variant<OpenLibrary, AddFolder, RemoveFolder, Rescan, Drop, CreatePlaylist, RenamePlaylist,
+                            DeletePlaylist, AddToPlaylist, RemoveFromPlaylist, ClearStorage, ClearStems, SaveAnalysis,
+                            RememberStems>;
 
 // The questions, one per reading command.
-namespace question {
-struct Folders { Reply<std::vector<Folder>> done; };
-struct Tracks {
+struct AskFolders { Reply<std::vector<Folder>> done; };
+struct AskTracks {
   std::optional<std::int64_t> folder_id;
   std::optional<std::string> query;
   Reply<std::vector<LocalTrack>> done;
 };
-struct Known { Reply<library::Known> done; };
-struct Analysis { std::vector<std::string> ids; Reply<SavedAnalyses> done; };
-struct Playlists { Reply<std::vector<Playlist>> done; };
-struct PlaylistTracks { std::int64_t id = 0; Reply<std::vector<Json>> done; };
-struct StorageUsage { Reply<std::vector<storage::Usage>> done; };
-}  // namespace question
+struct AskKnown { Reply<Known> done; };
+struct AskAnalysis { std::vector<std::string> ids; Reply<SavedAnalyses> done; };
+struct AskPlaylists { Reply<std::vector<Playlist>> done; };
+struct AskPlaylistTracks { std::int64_t id = 0; Reply<std::vector<Json>> done; };
+struct AskStorageUsage { Reply<std::vector<storage::Usage>> done; };
 
-using Question = std::variant<question::Folders, question::Tracks, question::Known, question::Analysis,
-                              question::Playlists, question::PlaylistTracks, question::StorageUsage>;
+using Question = std::variant<AskFolders, AskTracks, AskKnown, AskAnalysis, AskPlaylists, AskPlaylistTracks,
+                              AskStorageUsage>;
 
 class Service {
  public:
@@ -247,6 +247,9 @@ class Service {
     // is empty for a question that failed before its reply was ready.
     void reply_in_turn(std::uint64_t number, std::function<void()> give);
   };
+  // The writing thread's handler: makes a change taken from the inbox, and
+  // counts it made.
+  void take(Change& change);
   void handle(Change& change);
   void handle(Asked& asked, Reading& reading);
   // Takes questions until the service stops; `service` is not used once it
@@ -254,9 +257,33 @@ class Service {
   static void read_questions(Service* service, const std::shared_ptr<Reading>& reading);
   // One more change queued through the inbox has been made.
   void made();
-  // What a message does, on the thread that takes it.
+  // What a message does, on the thread that takes it, with the application
+  // and the library held.
   template <class Message>
   auto result_of(Message& message, const std::shared_ptr<Library>& library);
+
+  // One handler per change, on the writing thread.
+  static Result<std::int64_t> run(const core::AppHandle& app, Library& library, AddFolder& c);
+  static Status run(const core::AppHandle& app, Library& library, RemoveFolder& c);
+  static Status run(const core::AppHandle& app, Library& library, Rescan& c);
+  static Result<Dropped> run(const core::AppHandle& app, Library& library, Drop& c);
+  static Result<std::int64_t> run(const core::AppHandle& app, Library& library, CreatePlaylist& c);
+  static Status run(const core::AppHandle& app, Library& library, RenamePlaylist& c);
+  static Status run(const core::AppHandle& app, Library& library, DeletePlaylist& c);
+  static Result<std::uint64_t> run(const core::AppHandle& app, Library& library, AddToPlaylist& c);
+  static Status run(const core::AppHandle& app, Library& library, RemoveFromPlaylist& c);
+  static Status run(const core::AppHandle& app, Library& library, ClearStorage& c);
+  static Status run(const core::AppHandle& app, Library& library, ClearStems& c);
+  static Status run(const core::AppHandle& app, Library& library, SaveAnalysis& c);
+  static Status run(const core::AppHandle& app, Library& library, RememberStems& c);
+  // One handler per question, on a reading thread.
+  static Result<std::vector<Folder>> run(const core::AppHandle& app, Library& library, AskFolders& q);
+  static Result<std::vector<LocalTrack>> run(const core::AppHandle& app, Library& library, AskTracks& q);
+  static Result<Known> run(const core::AppHandle& app, Library& library, AskKnown& q);
+  static Result<SavedAnalyses> run(const core::AppHandle& app, Library& library, AskAnalysis& q);
+  static Result<std::vector<Playlist>> run(const core::AppHandle& app, Library& library, AskPlaylists& q);
+  static Result<std::vector<Json>> run(const core::AppHandle& app, Library& library, AskPlaylistTracks& q);
+  static Result<std::vector<storage::Usage>> run(const core::AppHandle& app, Library& library, AskStorageUsage& q);
 
   std::weak_ptr<core::App> app_;
   OpenFailed failed_;

@@ -9,9 +9,9 @@ std::optional<Art> stream_art(const std::filesystem::path& file) {
   const int fd = open_regular(file);
   if (fd < 0) return std::nullopt;
   std::string error;
-  auto input = av::Input::from_fd(fd, error);
+  auto input = core::av::Input::from_fd(fd, error);
   if (!input) return std::nullopt;
-  auto picture = av::attached_picture(*input->format());
+  auto picture = core::av::attached_picture(*input->format());
   if (!picture) return std::nullopt;
   return Art{std::move(picture->mime), std::move(picture->bytes)};
 }

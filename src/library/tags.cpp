@@ -249,7 +249,7 @@ Tags read_with_taglib(int fd, const std::filesystem::path& file, std::int64_t fi
 // Formats TagLib does not know: the container's metadata as FFmpeg reads it.
 Tags read_with_ffmpeg(int fd, std::int64_t file_bytes, Tags tags) {
   std::string error;
-  auto input = av::Input::from_fd(fd, error);
+  auto input = core::av::Input::from_fd(fd, error);
   if (!input) return tags;
   AVFormatContext* ctx = input->format();
   avformat_find_stream_info(ctx, nullptr);

@@ -2,6 +2,8 @@
 
 // The interface's list of local tracks: one folder or all, optionally
 // narrowed by a search text, sorted by artist and title, at most 5000.
+//
+// Threads: the library service's reading threads, each under a reading lock.
 
 #include <cstdint>
 #include <optional>

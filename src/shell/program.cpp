@@ -24,7 +24,7 @@
 #include "deck/song/sources.h"
 #include "deck/commands/state.h"
 #include "deck/midi/midi.h"
-#include "library/storage.h"
+#include "library/storage/storage.h"
 #include "menu/menu.h"
 #include "menu/update/package.h"
 #include "menu/update/update.h"
@@ -62,7 +62,7 @@ void register_services(const AppHandle& app) {
     return stems::keep_source(a, deck, bytes);
   };
   app->manage(std::move(sources));
-  auto clearer = std::make_shared<storage::DownloadsClearer>();
+  auto clearer = std::make_shared<library::storage::DownloadsClearer>();
   clearer->remove_everything = [](const AppHandle& a) -> Status { return proxy::downloads::remove_everything(a); };
   app->manage(std::move(clearer));
   app->manage(std::make_shared<proxy::downloads::MainWindow>());
@@ -173,7 +173,7 @@ class Started final : public Program {
   explicit Started(Page& page) {
     // FFmpeg's console lines off and its allocations capped, before any
     // thread can open a file.
-    av::init();
+    core::av::init();
     core::Paths paths{page.data, page.cache, page.state};
     runtime_ = std::make_shared<core::Runtime>();
     frontend_ = std::make_shared<shell::WebFrontend>(page);

@@ -1,6 +1,6 @@
 // The SQLite layer: numbered parameters, typed reading and SQLite's texts.
 
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 #include "support.h"
 
 namespace lorvane::library::testing {

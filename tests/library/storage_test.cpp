@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "library/app_stats.h"
+#include "library/storage/app_stats.h"
 #include "library/registry.h"
-#include "library/storage.h"
+#include "library/usage.h"
 #include "support.h"
 
 namespace lorvane::library::testing {
@@ -21,7 +21,7 @@ class Storage : public LibraryTest {
     write_file(path, std::string(bytes, 'x'));
   }
   Json usage() {
-    auto answer = library::answer(storage::storage_usage(app, *library));
+    auto answer = library::answer(library::storage_usage(app, *library));
     EXPECT_TRUE(answer.is_ok()) << answer.error();
     return answer.value();
   }
@@ -76,7 +76,7 @@ TEST_F(Storage, ClearingStemsRemovesEntriesButNothingBehindLinks) {
   remember_stems(app, "a", data() / "stems" / "a.htdemucs");
   test_app.frontend->clear();
 
-  EXPECT_TRUE(library::answer(storage::storage_clear(app, "stems")).value().is_null());
+  EXPECT_TRUE(library::answer(library::storage_clear(app, "stems")).value().is_null());
   EXPECT_TRUE(fs::is_empty(data() / "stems"));
   EXPECT_TRUE(fs::is_empty(cache() / "stems"));
   EXPECT_TRUE(fs::exists(dir / "keep" / "precious.wav"));
@@ -85,24 +85,24 @@ TEST_F(Storage, ClearingStemsRemovesEntriesButNothingBehindLinks) {
 }
 
 TEST_F(Storage, ClearingOtherKinds) {
-  EXPECT_TRUE(library::answer(storage::storage_clear(app, "models")).is_ok());  // no folder yet
+  EXPECT_TRUE(library::answer(library::storage_clear(app, "models")).is_ok());  // no folder yet
   file(data() / "models" / "sub" / "m.onnx", 9);
-  EXPECT_TRUE(library::answer(storage::storage_clear(app, "models")).is_ok());
+  EXPECT_TRUE(library::answer(library::storage_clear(app, "models")).is_ok());
   EXPECT_FALSE(fs::exists(data() / "models"));
 
   save_analysis(app, "a", Json::object(), 2);
   test_app.frontend->clear();
-  EXPECT_TRUE(library::answer(storage::storage_clear(app, "analysis")).is_ok());
+  EXPECT_TRUE(library::answer(library::storage_clear(app, "analysis")).is_ok());
   EXPECT_EQ(usage()[2], row("analysis", 0, 0));
   EXPECT_EQ(known_events(), 1);
 
-  for (const char* kind : {"Stems", "", "everything"}) EXPECT_EQ(library::answer(storage::storage_clear(app, kind)).error(), "unknown kind");
-  EXPECT_EQ(library::answer(storage::storage_clear(app, "downloads")).error(), "not available yet");
+  for (const char* kind : {"Stems", "", "everything"}) EXPECT_EQ(library::answer(library::storage_clear(app, kind)).error(), "unknown kind");
+  EXPECT_EQ(library::answer(library::storage_clear(app, "downloads")).error(), "not available yet");
 }
 
 TEST_F(Storage, PoisonedLibraryFailsUsage) {
   poison(*library);
-  EXPECT_EQ(library::answer(storage::storage_usage(app, *library)).error(), kPoisonedLock);
+  EXPECT_EQ(library::answer(library::storage_usage(app, *library)).error(), kPoisonedLock);
 }
 
 TEST_F(Storage, AppStatsReportsTheMachineAndTheDirectories) {

@@ -148,7 +148,7 @@ bool to_stereo_floats(const AVFrame& frame, float* out) { return write_frame(fra
 
 std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& sink) {
   std::string error;
-  auto input = av::Input::from_memory(bytes, error);
+  auto input = core::av::Input::from_memory(bytes, error);
   if (!input) return "unsupported file: " + error;
   AVFormatContext* fmt = input->format();
 
@@ -168,17 +168,17 @@ std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& 
   if (par->codec_id == AV_CODEC_ID_NONE && par->codec_tag == 0) return "no audio parameters";
 
   const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-  if (!codec) return "unsupported codec: " + av::error_text(AVERROR_DECODER_NOT_FOUND);
+  if (!codec) return "unsupported codec: " + core::av::error_text(AVERROR_DECODER_NOT_FOUND);
   std::unique_ptr<AVCodecContext, CodecContextFree> dec(avcodec_alloc_context3(codec));
-  if (!dec) return "unsupported codec: " + av::error_text(AVERROR(ENOMEM));
-  if (int r = avcodec_parameters_to_context(dec.get(), par); r < 0) return "unsupported codec: " + av::error_text(r);
+  if (!dec) return "unsupported codec: " + core::av::error_text(AVERROR(ENOMEM));
+  if (int r = avcodec_parameters_to_context(dec.get(), par); r < 0) return "unsupported codec: " + core::av::error_text(r);
   dec->pkt_timebase = stream->time_base;
   dec->thread_count = 1;
-  if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) return "unsupported codec: " + av::error_text(r);
+  if (int r = avcodec_open2(dec.get(), codec, nullptr); r < 0) return "unsupported codec: " + core::av::error_text(r);
 
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-  if (!packet || !frame) return av::error_text(AVERROR(ENOMEM));
+  if (!packet || !frame) return core::av::error_text(AVERROR(ENOMEM));
 
   std::optional<std::size_t> expected;
 
@@ -199,7 +199,7 @@ std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& 
   for (;;) {
     const int r = av_read_frame(fmt, packet.get());
     if (r == AVERROR_EOF) break;
-    if (r < 0) return av::error_text(r);
+    if (r < 0) return core::av::error_text(r);
     if (packet->stream_index != index) {
       av_packet_unref(packet.get());
       continue;
@@ -207,22 +207,22 @@ std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& 
     int sent = avcodec_send_packet(dec.get(), packet.get());
     if (sent == AVERROR(EAGAIN)) {
       // The decoder wants its ready frames taken before this packet.
-      if (int d = drain(); d < 0) return av::error_text(d);
+      if (int d = drain(); d < 0) return core::av::error_text(d);
       else if (d == kStop) return std::nullopt;
       sent = avcodec_send_packet(dec.get(), packet.get());
     }
     av_packet_unref(packet.get());
     if (sent < 0) {
       if (skippable(sent)) continue;
-      return av::error_text(sent);
+      return core::av::error_text(sent);
     }
-    if (int d = drain(); d < 0) return av::error_text(d);
+    if (int d = drain(); d < 0) return core::av::error_text(d);
     else if (d == kStop) return std::nullopt;
   }
 
   // End of stream: flush the decoder so that its last frames are not lost.
   if (avcodec_send_packet(dec.get(), nullptr) >= 0) {
-    if (int d = drain(); d < 0) return av::error_text(d);
+    if (int d = drain(); d < 0) return core::av::error_text(d);
   }
   return std::nullopt;
 }

@@ -16,7 +16,7 @@ extern "C" {
 #include <cstring>
 #include <mutex>
 
-namespace lorvane::av {
+namespace lorvane::core::av {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::optional<AttachedPicture> attached_picture(const AVFormatContext& format) {
   return AttachedPicture{media_type(*chosen), std::vector<std::uint8_t>(pic.data, pic.data + pic.size)};
 }
 
-}  // namespace lorvane::av
+}  // namespace lorvane::core::av

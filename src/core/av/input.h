@@ -9,6 +9,10 @@
 //    a named pipe),
 //  - and, once per process, caps FFmpeg's own allocations and silences its
 //    console lines (see init()).
+//
+// Threads: init() from any thread, any number of times. An Input belongs to
+// the thread that uses it; different Inputs are used on different threads at
+// once.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,7 +25,7 @@
 struct AVFormatContext;
 struct AVIOContext;
 
-namespace lorvane::av {
+namespace lorvane::core::av {
 
 // The largest single allocation FFmpeg may make. Decoded songs live in the
 // program's own buffers, never in FFmpeg's; what FFmpeg allocates is its
@@ -88,4 +92,4 @@ struct AttachedPicture {
 // picture of any kind; none without pictures.
 std::optional<AttachedPicture> attached_picture(const AVFormatContext& format);
 
-}  // namespace lorvane::av
+}  // namespace lorvane::core::av

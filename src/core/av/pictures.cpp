@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace lorvane::av {
+namespace lorvane::core::av {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::optional<TagPicture> tag_cover(std::span<const std::uint8_t> bytes) {
   return tag_cover(stream);
 }
 
-}  // namespace lorvane::av
+}  // namespace lorvane::core::av

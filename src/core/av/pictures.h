@@ -3,6 +3,8 @@
 // The pictures that the tag reader (TagLib) finds in a file's tags. It keeps
 // what FFmpeg's readers drop: pictures whose declared media type is empty or
 // unknown, and the declared type itself.
+//
+// Threads: any; nothing is shared between calls.
 
 #include <cstdint>
 #include <optional>
@@ -14,7 +16,7 @@ namespace TagLib {
 class IOStream;
 }
 
-namespace lorvane::av {
+namespace lorvane::core::av {
 
 // The attached-picture type of a front cover (ID3v2 numbering).
 inline constexpr int kFrontCoverType = 3;
@@ -35,4 +37,4 @@ std::optional<TagPicture> tag_cover(TagLib::IOStream& stream);
 // The same for a file held in memory, recognised by its content.
 std::optional<TagPicture> tag_cover(std::span<const std::uint8_t> bytes);
 
-}  // namespace lorvane::av
+}  // namespace lorvane::core::av

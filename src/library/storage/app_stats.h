@@ -2,6 +2,10 @@
 
 // Application statistics: the machine's processor and memory use and the disk
 // space of the program's own directories.
+//
+// Threads: app_stats runs on the runtime's workers, several calls at once;
+// they share the application's MeterState, whose lock is held across the
+// reading of /proc but never across the disk walk.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +18,7 @@
 #include "core/app.h"
 #include "core/mutex.h"
 
-namespace lorvane::storage {
+namespace lorvane::library::storage {
 
 // The answer of `app_stats`.
 struct Stats {
@@ -81,4 +85,4 @@ std::uint64_t disk_total(const std::vector<std::filesystem::path>& dirs);
 // runtime's blocking pool.
 Result<Stats> app_stats(const core::AppHandle& app);
 
-}  // namespace lorvane::storage
+}  // namespace lorvane::library::storage

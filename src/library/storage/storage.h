@@ -1,7 +1,12 @@
 #pragma once
 
-// Storage accounting: how much disk the program's own data takes, in four
-// kinds, and emptying each kind.
+// The program's own data on disk: where each kind lives, how much it takes,
+// and removing it. The commands that measure and empty the four kinds
+// (library/usage.h) add the library's rows to these files.
+//
+// Threads: any but the page's (measuring, listing and removing wait on the
+// disk). The DownloadsClearer is registered once at start-up and then only
+// called, from the library's writing thread.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,14 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "library/library.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/app.h"
 
-namespace lorvane::storage {
+namespace lorvane::library::storage {
 
-// One row of the answer of `storage_usage`.
+// One row of the answer of `storage_usage` (library/usage.h).
 struct Usage {
   std::string kind;  // "downloads", "stems", "analysis" or "models"
   std::uint64_t bytes = 0;
@@ -42,12 +46,17 @@ std::optional<std::filesystem::path> data(const core::App& app, const std::strin
 // cannot be read counts nothing.
 Size size(const std::filesystem::path& path);
 
+// The entries directly inside a directory, in the order the system lists
+// them; none when it cannot be listed.
+std::vector<std::filesystem::path> entries_of(const std::filesystem::path& dir);
+
+// Removes a directory with all it holds, anything else (a symbolic link to a
+// directory included) as a file. Failures are ignored.
+void remove_entry(const std::filesystem::path& entry);
+
 // The entries directly inside the stems folder of the data directory, then of
 // the cache directory, each in the order the system lists them.
 std::vector<std::filesystem::path> stem_entries(const core::App& app);
-
-// Command `storage_usage`: four Usage rows, downloads, stems, analysis, models.
-Result<std::vector<Usage>> storage_usage(const core::AppHandle& app, library::Library& library);
 
 // What clearing "downloads" calls: the downloads subsystem registers it as
 // managed state at start-up (it cancels and forgets every download and
@@ -56,7 +65,4 @@ struct DownloadsClearer {
   std::function<Status(const core::AppHandle&)> remove_everything;
 };
 
-// Command `storage_clear`: empties one kind; "unknown kind" for any other text.
-Status storage_clear(const core::AppHandle& app, const std::string& kind);
-
-}  // namespace lorvane::storage
+}  // namespace lorvane::library::storage

@@ -1,11 +1,11 @@
-#include "library/sqlite.h"
+#include "library/sql/sqlite.h"
 
 #include <sqlite3.h>
 
 #include <utility>
 
 #include "core/page_thread.h"
-#include "library/text.h"
+#include "core/text.h"
 
 namespace lorvane::library::sql {
 
@@ -234,7 +234,7 @@ std::optional<std::string> Statement::text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   std::string value(data ? data : "", data ? static_cast<std::size_t>(size) : 0);
-  if (!is_utf8(value)) return std::nullopt;
+  if (!core::is_utf8(value)) return std::nullopt;
   return value;
 }
 

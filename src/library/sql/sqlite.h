@@ -2,8 +2,11 @@
 
 // A small layer over the SQLite C library: a connection and prepared
 // statements as owning objects, values bound only to numbered parameters, and
-// failures as SQLite's own error texts. Nothing here is thread-safe: the owner
-// of a connection serialises every use of it and of its statements.
+// failures as SQLite's own error texts.
+//
+// Threads: nothing here is thread-safe. A connection moves between threads
+// under its owner's lock (the library's Mutex), which serialises every use of
+// it and of its statements.
 
 #include <cstddef>
 #include <cstdint>

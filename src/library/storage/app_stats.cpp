@@ -1,4 +1,4 @@
-#include "library/app_stats.h"
+#include "library/storage/app_stats.h"
 
 #include <charconv>
 #include <cmath>
@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
-#include "library/storage.h"
+#include "library/storage/storage.h"
 #include "core/runtime.h"
 
-namespace lorvane::storage {
+namespace lorvane::library::storage {
 
 Json Stats::to_json() const {
   return Json{{"cpu", std::isfinite(cpu) ? Json(core::shortest(cpu)) : Json(nullptr)},
@@ -161,4 +161,4 @@ Result<Stats> app_stats(const core::AppHandle& app) {
   return stats;
 }
 
-}  // namespace lorvane::storage
+}  // namespace lorvane::library::storage
