@@ -1,3 +1,3 @@
 #include "shell/run.h"
 
-int main() { return lorvane::run(); }
+int main() { return lorvane::shell::run(); }

@@ -39,7 +39,7 @@
 #include "shell/page.h"
 #include "shell/selftest.h"
 
-namespace lorvane {
+namespace lorvane::shell {
 
 namespace {
 
@@ -568,4 +568,4 @@ int run() {
   return code;
 }
 
-}  // namespace lorvane
+}  // namespace lorvane::shell

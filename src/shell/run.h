@@ -1,9 +1,9 @@
 #pragma once
 
-namespace lorvane {
+namespace lorvane::shell {
 
 // The whole program: start-up, the event loop until exit, and the exit path.
 // Answers the process's exit code.
 int run();
 
-}  // namespace lorvane
+}  // namespace lorvane::shell

@@ -278,4 +278,113 @@ TEST(Layers, NoTwoPartsOfALayerIncludeEachOther) {
   EXPECT_EQ(found, 0) << all;
 }
 
+// The namespace a folder of src/ holds: src/a/b is lorvane::a::b.
+std::string namespace_of(const fs::path& folder) {
+  std::string ns = "lorvane";
+  for (const auto& part : folder) ns += "::" + part.string();
+  return ns;
+}
+
+// Why a file in `folder` (relative to src/) may not open namespace `ns` with
+// the block `body`; empty when it may. A file opens its folder's namespace
+// or one nested inside it (unless a subfolder holds that one). Other namespaces may only be opened to declare a
+// name ahead (`class X;`) or to specialise a template of the core, and the
+// ground floor's common vocabulary (Status, Result, Mutex) is lorvane's own.
+std::string namespace_fault(const fs::path& folder, const std::string& ns, const std::string& body,
+                            const std::set<std::string>& folders) {
+  const std::string own = namespace_of(folder);
+  if (ns == own) return "";
+  if (ns.starts_with(own + "::")) {
+    // Nested inside its folder's, unless a subfolder carries that name.
+    fs::path deeper = folder;
+    for (std::size_t at = own.size() + 2; at <= ns.size();) {
+      const auto end = std::min(ns.find("::", at), ns.size());
+      deeper /= ns.substr(at, end - at);
+      if (folders.contains(deeper.string())) return "opens " + ns + ", the namespace of src/" + deeper.string();
+      at = end + 2;
+    }
+    return "";
+  }
+  if (ns == "lorvane" && folder == "core") return "";
+  static const std::regex ahead(R"(^\s*((class|struct)\s+\w+\s*;\s*)*$)");
+  if (std::regex_match(body, ahead)) return "";
+  if (ns == "lorvane::core" && body.find("ArgReader<") != std::string::npos) return "";
+  return "opens " + ns + " where its folder is " + own;
+}
+
+// Each `namespace lorvane... {` block of a file at the top level of the file,
+// with the text up to its closing brace.
+std::vector<std::pair<std::string, std::string>> namespaces_of(const fs::path& file) {
+  static const std::regex opening(R"(^namespace (lorvane[\w:]*) \{\s*$)");
+  std::vector<std::pair<std::string, std::string>> found;
+  std::ifstream in(file);
+  std::string line, body, name;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!inside && std::regex_match(line, m, opening)) {
+      name = m[1].str();
+      body.clear();
+      inside = true;
+    } else if (inside && line.starts_with("}")) {
+      found.emplace_back(name, body);
+      inside = false;
+    } else if (inside) {
+      const auto comment = line.find("//");
+      body += (comment == std::string::npos ? line : line.substr(0, comment)) + "\n";
+    }
+  }
+  return found;
+}
+
+TEST(Namespaces, TheRuleItself) {
+  struct Case {
+    const char* folder;
+    const char* ns;
+    const char* body;
+    bool allowed;
+  } cases[] = {
+      {"audio/mixer", "lorvane::audio::mixer", "int x;", true},
+      {"audio/decode", "lorvane::audio::decode::frames", "int x;", true},
+      {"core", "lorvane", "enum class Status {};", true},
+      {"audio", "lorvane::audio::mixer::detail", "void f();", false},
+      {"deck/midi", "lorvane::deck::commands", "void f();", false},
+      {"audio", "lorvane::audio::mixer", "void f();", false},
+      {"library", "lorvane", "void f();", false},
+      {"analysis/key", "lorvane::analysis::onnx", "class Runtime;\nstruct Session;\n", true},
+      {"deck/desk", "lorvane::core", "template <>\nstruct ArgReader<deck::desk::Binding> {};", true},
+      {"deck/desk", "lorvane::core", "void f();", false},
+  };
+  const std::set<std::string> folders = {"audio", "audio/mixer", "audio/decode", "core", "deck", "deck/desk",
+                                         "deck/midi", "library", "analysis", "analysis/key"};
+  for (const auto& c : cases) {
+    EXPECT_EQ(namespace_fault(c.folder, c.ns, c.body, folders).empty(), c.allowed) << c.folder << ": " << c.ns;
+  }
+}
+
+// Where a namespace lives never needs a search: its folder has its name.
+TEST(Namespaces, EachFolderOfSrcIsTheNamespaceOfItsFiles) {
+  const fs::path src = LORVANE_SOURCE_DIR "/src";
+  ASSERT_TRUE(fs::is_directory(src)) << src;
+  std::set<std::string> folders;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    if (entry.is_directory()) folders.insert(fs::relative(entry.path(), src).string());
+  }
+  int opened = 0;
+  std::string all;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp")) continue;
+    const fs::path relative = fs::relative(entry.path(), src);
+    if (!relative.has_parent_path()) continue;  // the program's entry
+    for (const auto& [ns, body] : namespaces_of(entry.path())) {
+      ++opened;
+      const std::string why = namespace_fault(relative.parent_path(), ns, body, folders);
+      if (!why.empty()) all += "src/" + relative.string() + " " + why + "\n";
+    }
+  }
+  EXPECT_GT(opened, 200);
+  EXPECT_TRUE(all.empty()) << all;
+}
+
 }  // namespace
