@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,12 +15,20 @@
 #include "audio/decode/peaks.h"
 #include "one_processor.h"
 #include "support/audio_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace lorvane::audio::decode {
 namespace {
 
 using lorvane::testing::ffmpeg_fixture;
 using lorvane::testing::read_bytes;
+
+// decode_file_for_deck over a file opened here.
+lorvane::Result<DeckAudio> decode_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure{"cannot open " + path.string()};
+  return decode_file_for_deck(fd);
+}
 
 // A 32-bit float WAV file holding `samples` as they are (NaN and values
 // beyond full scale included).
@@ -160,32 +169,40 @@ std::vector<Case> cases() {
 }
 
 // Built while decoding, the deck audio, overview and duration are exactly
-// what the whole float track gave, on all the processors and on one.
+// what the whole float track gave, on all the processors and on one, from
+// the bytes in memory and from a file.
 TEST(DeckAudio, SameAsFromTheWholeTrack) {
+  lorvane::test::TempDir dir;
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const Reference want = reference(c.bytes);
+    lorvane::testing::write_bytes(dir / c.name, c.bytes);
     auto check = [&] {
-      auto got = decode_for_deck(c.bytes);
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(got->pcm.rate, want.pcm.rate);
-      if (c.name == "rate_changes") {
-        EXPECT_EQ(got->pcm.rate, 48000u);
+      for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "from the file" : "from memory");
+        auto got = from_file ? decode_file(dir / c.name) : decode_for_deck(c.bytes);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->pcm.rate, want.pcm.rate);
+        if (c.name == "rate_changes") {
+          EXPECT_EQ(got->pcm.rate, 48000u);
+        }
+        EXPECT_EQ(got->pcm.scale, want.pcm.scale);
+        if (c.scale == kLoud) {
+          EXPECT_GT(got->pcm.scale, 0x1p-15f);
+        } else {
+          EXPECT_EQ(got->pcm.scale, c.scale);
+        }
+        ASSERT_EQ(got->pcm.samples.size(), want.pcm.samples.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < want.pcm.samples.size(); ++i) {
+          differing += got->pcm.samples[i] != want.pcm.samples[i];
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(got->peaks.low, want.peaks.low);
+        EXPECT_EQ(got->peaks.mid, want.peaks.mid);
+        EXPECT_EQ(got->peaks.high, want.peaks.high);
+        EXPECT_EQ(got->duration(), want.duration);
       }
-      EXPECT_EQ(got->pcm.scale, want.pcm.scale);
-      if (c.scale == kLoud) {
-        EXPECT_GT(got->pcm.scale, 0x1p-15f);
-      } else {
-        EXPECT_EQ(got->pcm.scale, c.scale);
-      }
-      ASSERT_EQ(got->pcm.samples.size(), want.pcm.samples.size());
-      std::size_t differing = 0;
-      for (std::size_t i = 0; i < want.pcm.samples.size(); ++i) differing += got->pcm.samples[i] != want.pcm.samples[i];
-      EXPECT_EQ(differing, 0u);
-      EXPECT_EQ(got->peaks.low, want.peaks.low);
-      EXPECT_EQ(got->peaks.mid, want.peaks.mid);
-      EXPECT_EQ(got->peaks.high, want.peaks.high);
-      EXPECT_EQ(got->duration(), want.duration);
     };
     {
       SCOPED_TRACE("all processors");
@@ -233,7 +250,8 @@ std::vector<std::int16_t> serial_deck_audio(const Track& track, float& scale) {
 // and beyond it from the first frame, and a minute-long loud one whose
 // conversion is split among threads. Each comes out bit for bit as the
 // serial conversion of its whole decoded float track, with its overview,
-// on all the processors and on one.
+// on all the processors and on one, from its bytes in memory and from its
+// file read while it decodes.
 TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
   struct Song {
     const char* name;
@@ -247,13 +265,14 @@ TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
                         {"loud_long", "if(lt(t\\,25)\\,1\\,3)", "60", true}};
   for (const Song& song : songs) {
     SCOPED_TRACE(song.name);
-    const auto bytes = read_bytes(ffmpeg_fixture(
+    const auto path = ffmpeg_fixture(
         std::string("deck_crate_") + song.name + ".mp3",
         {"-f", "lavfi", "-i",
          std::string("aevalsrc=exprs=") + song.left_gain +
              "*(0.2*(random(0)-0.5)+0.3*sin(2*PI*220*t)*sin(2*PI*0.5*t))|"
              "0.2*(random(1)-0.5)+0.3*sin(2*PI*330*t)*sin(2*PI*0.25*t):s=44100:d=" + song.seconds,
-         "-c:a", "libmp3lame", "-b:a", "320k"}));
+         "-c:a", "libmp3lame", "-b:a", "320k"});
+    const auto bytes = read_bytes(path);
     Decoded track = decode(std::span<const std::uint8_t>(bytes));
     ASSERT_TRUE(track.is_ok()) << track.error();
     float scale = 0.0f;
@@ -266,17 +285,20 @@ TEST(DeckAudio, QuietAndLoudSongsAsTheSerialConversion) {
     const Peaks peaks = compute_peaks(track.track());
 
     auto check = [&] {
-      auto got = decode_for_deck(bytes);
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(got->pcm.rate, track.track().rate);
-      EXPECT_EQ(got->pcm.scale, scale);
-      ASSERT_EQ(got->pcm.samples.size(), want.size());
-      std::size_t differing = 0;
-      for (std::size_t i = 0; i < want.size(); ++i) differing += got->pcm.samples[i] != want[i];
-      EXPECT_EQ(differing, 0u);
-      EXPECT_EQ(got->peaks.low, peaks.low);
-      EXPECT_EQ(got->peaks.mid, peaks.mid);
-      EXPECT_EQ(got->peaks.high, peaks.high);
+      for (const bool from_file : {false, true}) {
+        SCOPED_TRACE(from_file ? "from the file" : "from memory");
+        auto got = from_file ? decode_file(path) : decode_for_deck(bytes);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->pcm.rate, track.track().rate);
+        EXPECT_EQ(got->pcm.scale, scale);
+        ASSERT_EQ(got->pcm.samples.size(), want.size());
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < want.size(); ++i) differing += got->pcm.samples[i] != want[i];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(got->peaks.low, peaks.low);
+        EXPECT_EQ(got->peaks.mid, peaks.mid);
+        EXPECT_EQ(got->peaks.high, peaks.high);
+      }
     };
     {
       SCOPED_TRACE("all processors");
@@ -337,15 +359,29 @@ TEST(DeckAudio, FarBeyondFullScaleSaturates) {
   }
 }
 
+// The same texts from memory and from a file, whatever the file holds.
 TEST(DeckAudio, ErrorsAreTheDecodersOwn) {
-  const std::vector<std::uint8_t> garbage(4096, 0x5a);
-  auto got = decode_for_deck(garbage);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), decode(std::span<const std::uint8_t>(garbage)).error());
-
-  auto empty = decode_for_deck(float_wav({}, 2, 44100));
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "no audio decoded");
+  lorvane::test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* error;  // null: decode()'s own text
+  };
+  const Case cases[] = {{"garbage", std::vector<std::uint8_t>(4096, 0x5a), nullptr},
+                        {"empty_file", {}, nullptr},
+                        {"no_frames", float_wav({}, 2, 44100), "no audio decoded"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string want = c.error ? c.error : decode(std::span<const std::uint8_t>(c.bytes)).error();
+    ASSERT_FALSE(want.empty());
+    auto got = decode_for_deck(c.bytes);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), want);
+    lorvane::testing::write_bytes(dir / c.name, c.bytes);
+    auto from_file = decode_file(dir / c.name);
+    ASSERT_FALSE(from_file);
+    EXPECT_EQ(from_file.error(), want);
+  }
 }
 
 }  // namespace

@@ -158,6 +158,31 @@ TEST(DeckLoad, FailuresLeaveTheDeckAsItWas) {
   EXPECT_EQ(l.rig.state.load_generation[0].load(), 7u);  // every load but deck 2's took a number
 }
 
+// A copy kept for a later separation holds the file's whole bytes, and the
+// deck gets the same song as a load that keeps none.
+TEST(DeckLoad, AKeptCopyHoldsTheWholeFile) {
+  const auto path = ffmpeg_fixture("deck_tone_3s.mp3", tone(3, {"-c:a", "libmp3lame", "-b:a", "192k"}));
+  Loader plain;
+  ASSERT_TRUE(plain.load(0, path.string()));
+
+  Loader keeping;
+  auto seen = std::make_shared<std::vector<std::uint8_t>>();
+  auto sources = std::make_shared<song::SongSources>();
+  sources->keep = [seen](const core::AppHandle&, std::uint64_t, std::span<const std::uint8_t> bytes) {
+    seen->assign(bytes.begin(), bytes.end());
+    return std::optional<std::filesystem::path>("kept.audio");
+  };
+  keeping.t.app->manage(sources);
+  auto loaded = keeping.load(0, path.string());
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ(*seen, lorvane::testing::read_bytes(path));
+  EXPECT_EQ(keeping.rig.state.song_files.lock()->at(0), std::filesystem::path("kept.audio"));
+  ASSERT_NE(keeping.song(0), nullptr);
+  EXPECT_EQ(keeping.song(0)->scale, plain.song(0)->scale);
+  EXPECT_TRUE(keeping.song(0)->samples == plain.song(0)->samples);
+}
+
 // What only looks like a song is refused at once, before anything is read: a
 // named pipe no one writes to, a link to an endless device, a file larger
 // than any song (sparse: it takes no disk).

@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -22,8 +24,8 @@ namespace lorvane::audio::decode {
 
 namespace {
 
-// Floats in a piece beyond what the container announced: as many as so far,
-// within 64 KiB and 4 MiB.
+// Floats in a piece beyond what the container announced: as many as beyond
+// it so far, within 64 KiB and 4 MiB.
 constexpr std::size_t kLeast = std::size_t{1} << 14;
 constexpr std::size_t kMost = std::size_t{1} << 20;
 
@@ -38,18 +40,22 @@ struct Piece {
 // The decoded song as floats until its peak is known. The first piece lives
 // in the deck audio's own storage, two 16-bit slots a float, so that it can
 // be converted there in place; the rest follows in pieces of their own, each
-// freed once converted. With the container's announced length right, the
-// deck audio and the pieces together are the size of the float song, never
-// more.
+// freed once converted: one of the announced length's remainder, then small
+// ones for what comes beyond it. With the container's announced length right,
+// the deck audio and the pieces together are the size of the float song,
+// never more.
 class Song {
  public:
   explicit Song(Pcm& pcm) : pcm_(pcm) {}
 
-  // Room for `expected` samples (0: unknown), before the first frame.
+  // Room for `expected` samples (0: unknown), before the first frame. The
+  // deck audio gets a little more, so that it need not grow by copying when
+  // the container's length falls short.
   void reserve(std::size_t expected) {
     if (expected < 2) return;
+    announced_ = expected;
     try {
-      pcm_.samples.reserve(expected);
+      pcm_.samples.reserve(frames::with_room(expected));
       advise_huge_pages(pcm_.samples);
       pcm_.samples.resize(pcm_.samples.capacity());  // unset: floats first, then the deck audio
     } catch (const std::bad_alloc&) {
@@ -58,7 +64,6 @@ class Song {
     }
     const std::size_t inside = pcm_.samples.size() / 2;
     pieces_.push_back({reinterpret_cast<float*>(pcm_.samples.data()), inside, 0, nullptr});
-    rest_ = expected - inside;
   }
 
   // Where the next `n` floats go, contiguous. A frame that does not fit in
@@ -130,15 +135,17 @@ class Song {
 
  private:
   void add_piece(std::size_t n) {
-    const std::size_t least = std::max(n, std::clamp(total_, kLeast, kMost));
-    std::size_t capacity = std::max(least, rest_);
-    rest_ = 0;
+    const std::size_t beyond = announced_ == 0 ? total_ : total_ > announced_ ? total_ - announced_ : 0;
+    const std::size_t least = std::max(n, std::clamp(beyond, kLeast, kMost));
+    // The rest of the announced length, exactly.
+    std::size_t capacity = std::max(least, announced_ > total_ ? announced_ - total_ : 0);
     Piece p;
     try {
       p.owned.reset(new float[capacity]);  // unset: written before read
     } catch (const std::bad_alloc&) {
       if (capacity == least) throw;
       // The announced length is only a hint: grows as it goes instead.
+      announced_ = 0;
       capacity = least;
       p.owned.reset(new float[capacity]);
     }
@@ -150,20 +157,21 @@ class Song {
 
   Pcm& pcm_;
   std::vector<Piece> pieces_;
-  std::size_t rest_ = 0;  // announced samples not yet given a piece
+  std::size_t announced_ = 0;  // the container's length, 0 once not believed
   std::size_t total_ = 0;
 };
 
-}  // namespace
-
-lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) {
+// Deck audio from `run`, which decodes into the sink it is given and
+// answers as frames::run does.
+template <class Run>
+lorvane::Result<DeckAudio> deck_audio(const Run& run) {
   DeckAudio out;
   Song song(out.pcm);
   bool first = true;
   std::uint32_t rate = 0;  // as decode() keeps it: the last frame's that had one
   float peak = 0.0f;
 
-  auto error = frames::run(bytes, [&](const AVFrame& f, std::size_t expected) {
+  auto error = run([&](const AVFrame& f, std::size_t expected) {
     if (f.sample_rate > 0) rate = static_cast<std::uint32_t>(f.sample_rate);
     if (first) song.reserve(expected);
     first = false;
@@ -182,6 +190,24 @@ lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) 
   out.pcm.rate = rate;
   out.pcm.scale = divisor * 0x1p-15f;
   return out;
+}
+
+}  // namespace
+
+lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes) {
+  return deck_audio([bytes](const frames::Sink& sink) { return frames::run(bytes, sink); });
+}
+
+lorvane::Result<DeckAudio> decode_file_for_deck(int fd) {
+  // Taken over at once, so that it is closed whatever happens before the
+  // decoding starts.
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  return deck_audio([&owned](const frames::Sink& sink) { return frames::run(std::exchange(owned.fd, -1), sink); });
 }
 
 }  // namespace lorvane::audio::decode

@@ -33,4 +33,9 @@ struct DeckAudio {
 // Blocking and CPU-bound: never on the async or the render threads.
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes);
 
+// The same from an open file, read a little at a time while it decodes, so
+// that the file's bytes are never held whole. Takes the descriptor over: it
+// is closed in every case.
+lorvane::Result<DeckAudio> decode_file_for_deck(int fd);
+
 }  // namespace lorvane::audio::decode

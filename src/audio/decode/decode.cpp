@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,8 +110,8 @@ bool skippable(int err) {
 }
 
 // The whole song's interleaved stereo samples from the container's duration,
-// 0 when it announces none. Only a hint for reserving: a wrong or missing
-// duration just lets the output grow as it fills.
+// 0 when it announces none. Only a hint: a wrong or missing duration just
+// lets the output grow as it fills.
 std::size_t expected_samples(const AVFormatContext& fmt, const AVStream& stream, int rate, std::size_t file_bytes) {
   double seconds = 0.0;
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
@@ -119,10 +120,7 @@ std::size_t expected_samples(const AVFormatContext& fmt, const AVStream& stream,
     seconds = static_cast<double>(fmt.duration) / AV_TIME_BASE;
   }
   if (!(seconds > 0.0) || rate <= 0) return 0;
-  double frames = std::ceil(seconds * rate);
-  // A little room for a container whose duration is a few frames short.
-  frames += frames / 256.0 + 4096.0;
-  frames = std::min(frames, static_cast<double>(file_bytes) * kMaxFramesPerByte);
+  const double frames = std::min(std::ceil(seconds * rate), static_cast<double>(file_bytes) * kMaxFramesPerByte);
   return static_cast<std::size_t>(frames) * 2;
 }
 
@@ -130,7 +128,7 @@ std::size_t expected_samples(const AVFormatContext& fmt, const AVStream& stream,
 void reserve(std::size_t samples, std::vector<float>& out) {
   if (samples == 0) return;
   try {
-    out.reserve(samples);
+    out.reserve(frames::with_room(samples));
   } catch (const std::bad_alloc&) {
     // Left to grow while decoding.
     return;
@@ -146,9 +144,13 @@ std::size_t stereo_samples(const AVFrame& frame) { return 2 * static_cast<std::s
 
 bool to_stereo_floats(const AVFrame& frame, float* out) { return write_frame(frame, out); }
 
-std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& sink) {
-  std::string error;
-  auto input = core::av::Input::from_memory(bytes, error);
+std::size_t with_room(std::size_t samples) { return samples + samples / 256 + 8192; }
+
+namespace {
+
+// Decodes from an opened input of `file_bytes` bytes.
+std::optional<std::string> run_input(core::av::Input* input, const std::string& error, std::size_t file_bytes,
+                                     const Sink& sink) {
   if (!input) return "unsupported file: " + error;
   AVFormatContext* fmt = input->format();
 
@@ -189,7 +191,7 @@ std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& 
       const int r = avcodec_receive_frame(dec.get(), frame.get());
       if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return 0;
       if (r < 0) return skippable(r) ? 0 : r;
-      if (!expected) expected = expected_samples(*fmt, *stream, frame->sample_rate, bytes.size());
+      if (!expected) expected = expected_samples(*fmt, *stream, frame->sample_rate, file_bytes);
       const int s = known_format(*frame) ? sink(*frame, *expected) : AVERROR_PATCHWELCOME;
       av_frame_unref(frame.get());
       if (s != kGoOn) return s;
@@ -225,6 +227,23 @@ std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& 
     if (int d = drain(); d < 0) return core::av::error_text(d);
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> run(std::span<const std::uint8_t> bytes, const Sink& sink) {
+  std::string error;
+  auto input = core::av::Input::from_memory(bytes, error);
+  return run_input(input.get(), error, bytes.size(), sink);
+}
+
+std::optional<std::string> run(int fd, const Sink& sink) {
+  struct stat info {};
+  const std::size_t size =
+      ::fstat(fd, &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : std::size_t{0};
+  std::string error;
+  auto input = core::av::Input::from_fd(fd, error);
+  return run_input(input.get(), error, size, sink);
 }
 
 }  // namespace frames

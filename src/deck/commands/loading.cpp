@@ -49,8 +49,7 @@ struct Decoded {
   Loaded loaded;
 };
 
-lorvane::Result<Decoded> decode_song(std::span<const std::uint8_t> bytes) {
-  auto decoded = audio::decode::decode_for_deck(bytes);
+lorvane::Result<Decoded> decode_song(lorvane::Result<audio::decode::DeckAudio> decoded) {
   if (!decoded) return Failure{decoded.error()};
   Decoded out;
   out.loaded.duration = decoded->duration();
@@ -81,10 +80,15 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
 
   auto origin = song::origin_of(app, source);
   if (!origin) return Failure{origin.error()};
-  // A service song comes whole from the client; a file is read here into a
-  // buffer that is not zeroed first.
+  auto sources = app->state<song::SongSources>();
+  const bool keeps = sources && sources->keep;
+  // A service song comes whole from the client. A file is opened here and
+  // decoded a little at a time, its bytes never held whole; only a copy kept
+  // for a later separation reads it whole first, into a buffer that is not
+  // zeroed, and lets it go before decoding.
   lorvane::Result<std::vector<std::uint8_t>> fetched = std::vector<std::uint8_t>{};
-  lorvane::Result<song::FileBytes> read = song::FileBytes{};
+  lorvane::Result<song::SongFile> opened = song::SongFile(-1);
+  song::FileBytes read;
   std::span<const std::uint8_t> bytes;
   std::string error;
   if (std::holds_alternative<song::FromService>(*origin)) {
@@ -94,24 +98,38 @@ lorvane::Result<std::optional<Loaded>> deck_load(const core::AppHandle& app, Aud
     else error = fetched.error();
   } else {
     const song::FromFile& file = std::get<song::FromFile>(*origin);
-    read = file.downloaded
-               ? song::read_song_file_unzeroed(file.path)
-               : on_blocking_pool<song::FileBytes>(app->runtime(),
-                                                   [path = file.path] { return song::read_song_file_unzeroed(path); });
-    if (read) bytes = *read;
-    else error = read.error();
+    auto open = [path = file.path, keeps, &read]() -> lorvane::Result<song::SongFile> {
+      auto f = song::open_song_file(path);
+      if (!f || !keeps) return f;
+      auto whole = song::read_song_file_unzeroed(*f);
+      if (!whole) return Failure{whole.error()};
+      read = std::move(*whole);
+      return f;
+    };
+    opened = file.downloaded ? open() : on_blocking_pool<song::SongFile>(app->runtime(), open);
+    if (opened) bytes = read;
+    else error = opened.error();
   }
   // A load superseded while its bytes came answers nothing, whatever stopped it.
-  if (!fetched || !read) {
+  if (!fetched || !opened) {
     if (state.load_generation[deck].load() != n) return std::optional<Loaded>{};
     return Failure{error};
   }
 
   // Kept for a later separation; stored below only if this load stages.
   std::optional<std::filesystem::path> kept;
-  if (auto sources = app->state<song::SongSources>(); sources && sources->keep) kept = sources->keep(app, deck, bytes);
+  if (keeps) kept = sources->keep(app, deck, bytes);
+  sources.reset();
+  song::FileBytes().swap(read);
 
-  auto decoded = on_blocking_pool<Decoded>(app->runtime(), [bytes] { return decode_song(bytes); });
+  auto decoded =
+      opened->fd() >= 0
+          ? on_blocking_pool<Decoded>(app->runtime(),
+                                      [file = std::make_shared<song::SongFile>(std::move(*opened))] {
+                                        return decode_song(audio::decode::decode_file_for_deck(file->release()));
+                                      })
+          : on_blocking_pool<Decoded>(app->runtime(),
+                                      [bytes] { return decode_song(audio::decode::decode_for_deck(bytes)); });
   if (!decoded) return Failure{decoded.error()};
 
   // Checked and stored under the deck's staging lock: a newer load stages

@@ -31,8 +31,9 @@ struct Loaded {
 // {"duration": ..., "peaks": {"low", "mid", "high"}}.
 Json to_json(const Loaded& loaded);
 
-// Loads `source` onto `deck`: reads its bytes, keeps them for a later stem
-// separation, decodes them on the runtime's blocking pool and, if no newer
+// Loads `source` onto `deck`: keeps its bytes for a later stem separation,
+// decodes them on the runtime's blocking pool (a file's as they are read,
+// never held whole while decoding) and, if no newer
 // load of the deck (nor a cancel or a release) came meanwhile, stages the
 // song for the deck's next "attach" and stores its kept file, source and
 // decoded song in `state`. Answers the duration and peaks, none when

@@ -28,27 +28,25 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::string system_text(int error) { return std::system_category().message(error); }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::shared_ptr<SongSources> sources_of(const core::AppHandle& app) { return app->state<SongSources>(); }
 
+// The file's size as it reports it, 0 when it reports none; fails with
+// kSongFileTooLarge beyond kMaxSongFile.
+lorvane::Result<std::uint64_t> reported_size(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_size <= 0) return std::uint64_t{0};
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxSongFile) return Failure{kSongFileTooLarge};
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+// The whole file from its start, leaving where `fd` stands as it was.
 template <class Bytes>
-lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
-  Fd file{library::open_regular(path)};
-  if (file.fd < 0) return Failure{errno != 0 ? system_text(errno) : std::string(library::kNotRegularFile)};
+lorvane::Result<Bytes> read_all(int fd) {
   try {
     Bytes bytes;
-    struct stat info {};
-    std::size_t expected = 0;
-    if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
-      if (static_cast<std::uint64_t>(info.st_size) > kMaxSongFile) return Failure{kSongFileTooLarge};
-      expected = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kReserveCap));
-    }
+    auto size = reported_size(fd);
+    if (!size) return Failure{size.error()};
+    const auto expected = static_cast<std::size_t>(std::min<std::uint64_t>(*size, kReserveCap));
     // One byte more than reported, so that the end shows without growing; in
     // huge pages, where a song's megabytes cost a few page faults instead of
     // thousands.
@@ -61,7 +59,7 @@ lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
         if (used > kMaxSongFile) return Failure{kSongFileTooLarge};
         bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(bytes.size() * 2, kChunk), kMaxSongFile + 1)));
       }
-      const ssize_t n = ::read(file.fd, bytes.data() + used, bytes.size() - used);
+      const ssize_t n = ::pread(fd, bytes.data() + used, bytes.size() - used, static_cast<off_t>(used));
       if (n < 0) {
         if (errno == EINTR) continue;
         return Failure{system_text(errno)};
@@ -79,7 +77,25 @@ lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
   }
 }
 
+template <class Bytes>
+lorvane::Result<Bytes> read_whole(const std::filesystem::path& path) {
+  auto file = open_song_file(path);
+  if (!file) return Failure{file.error()};
+  return read_all<Bytes>(file->fd());
+}
+
 }  // namespace
+
+SongFile::~SongFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+lorvane::Result<SongFile> open_song_file(const std::filesystem::path& path) {
+  SongFile file(library::open_regular(path));
+  if (file.fd() < 0) return Failure{errno != 0 ? system_text(errno) : std::string(library::kNotRegularFile)};
+  if (auto size = reported_size(file.fd()); !size) return Failure{size.error()};
+  return file;
+}
 
 lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem::path& path) {
   return read_whole<std::vector<std::uint8_t>>(path);
@@ -88,6 +104,8 @@ lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem:
 lorvane::Result<FileBytes> read_song_file_unzeroed(const std::filesystem::path& path) {
   return read_whole<FileBytes>(path);
 }
+
+lorvane::Result<FileBytes> read_song_file_unzeroed(const SongFile& file) { return read_all<FileBytes>(file.fd()); }
 
 lorvane::Result<Origin> origin_of(const core::AppHandle& app, const std::string& source) {
   if (auto sources = sources_of(app); sources && sources->downloaded) {

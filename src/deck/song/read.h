@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,5 +67,33 @@ lorvane::Result<std::vector<std::uint8_t>> read_song_file(const std::filesystem:
 // The same into a buffer that is never zeroed before the file overwrites it.
 using FileBytes = std::vector<std::uint8_t, audio::decode::NoInitAllocator<std::uint8_t>>;
 lorvane::Result<FileBytes> read_song_file_unzeroed(const std::filesystem::path& path);
+
+// A song file opened for reading; closed with it unless released.
+class SongFile {
+ public:
+  explicit SongFile(int fd) : fd_(fd) {}
+  SongFile(SongFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SongFile& operator=(SongFile&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~SongFile();
+
+  int fd() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// A song file opened as read_song_file opens it, with its errors, without
+// reading it.
+lorvane::Result<SongFile> open_song_file(const std::filesystem::path& path);
+
+// The whole of an opened song file, from its start, as
+// read_song_file_unzeroed reads it; what a later reader of the descriptor
+// reads next stays as it was.
+lorvane::Result<FileBytes> read_song_file_unzeroed(const SongFile& file);
 
 }  // namespace lorvane::deck::song
