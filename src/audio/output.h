@@ -49,8 +49,6 @@ std::unique_ptr<OutputCallback> make_output_callback(F&& render) {
 // of the other hosts (listed on the first call only). Errors: the library's
 // text when the default host cannot list its devices.
 Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system);
-// The same on the program's own audio system (desktop_audio.h).
-Result<std::vector<OutputDevice>> list_outputs();
 
 // The stream configuration for a device and a requested buffer size: the
 // device's default output configuration, with the buffer clamped into the

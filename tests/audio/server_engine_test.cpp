@@ -98,7 +98,8 @@ Status play_tone(Engine& engine, const voice::SharedPcm& song) {
 }
 
 std::uint32_t listed_rate(const std::string& id) {
-  auto list = list_outputs(portaudio());
+  PortAudioSystem system;
+  auto list = list_outputs(system);
   if (!list) return 0;
   for (const auto& device : *list) {
     if (device.id == id) return device.sample_rate;
