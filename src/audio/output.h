@@ -14,6 +14,9 @@
 // Output devices and streams: listing the devices a user can pick, fixing a
 // stream's configuration, and building streams whose callback always works
 // in 32-bit float, whatever sample format the device wants.
+//
+// Threads: listing and building on control threads; an OutputCallback runs
+// on its device's audio thread only.
 
 namespace lorvane::audio {
 
