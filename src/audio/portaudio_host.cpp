@@ -29,8 +29,7 @@ constexpr const char* kJackClientName = "Lorvane";
 // this lock (recursive: dropping the last hold of the library inside a locked
 // section terminates it there). What it guards is the library's own state,
 // which the library keeps once per process whatever number of audio systems
-// use it: so the lock is one per process too, the one lock of the program
-// that no object owns.
+// use it: so the lock is one per process too, and no object of ours owns it.
 std::recursive_mutex& library_lock() {
   static std::recursive_mutex lock;
   return lock;
