@@ -22,9 +22,4 @@ Result<std::shared_ptr<Host>> DesktopAudio::open_host(const std::string& name) {
   return portaudio_.open_host(name);
 }
 
-AudioSystem& desktop_audio() {
-  static DesktopAudio system;
-  return system;
-}
-
 }  // namespace lorvane::audio

@@ -14,6 +14,8 @@
 // Whether a server answers is asked afresh at every call, so a server that
 // starts or goes while the program runs is seen at the next listing or
 // opening of devices.
+//
+// Threads: control threads only, as PortAudioSystem.
 
 namespace lorvane::audio {
 
@@ -26,9 +28,5 @@ class DesktopAudio final : public AudioSystem {
  private:
   PortAudioSystem portaudio_;
 };
-
-// The audio system of the program, made on first use; its cache of the other
-// hosts' devices lasts as long as the program.
-AudioSystem& desktop_audio();
 
 }  // namespace lorvane::audio

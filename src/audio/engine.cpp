@@ -100,7 +100,12 @@ class Engine::RingWatch {
   std::thread thread_;
 };
 
-std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) { return create(buffer_frames, desktop_audio()); }
+std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames) {
+  auto system = std::make_unique<DesktopAudio>();
+  auto engine = create(buffer_frames, *system);
+  engine->own_system_ = std::move(system);
+  return engine;
+}
 
 std::shared_ptr<Engine> Engine::create(std::uint32_t buffer_frames, AudioSystem& system) {
   return std::make_shared<Engine>(buffer_frames, system);

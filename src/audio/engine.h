@@ -71,7 +71,7 @@ inline constexpr const char* kNoOutputDevice = "no output device";
 
 class Engine {
  public:
-  // An engine on the program's audio system (desktop_audio.h).
+  // An engine on an audio system of its own, the program's (desktop_audio.h).
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames);
   // An engine on another audio system, which must outlive it.
   static std::shared_ptr<Engine> create(std::uint32_t buffer_frames, AudioSystem& system);
@@ -147,6 +147,8 @@ class Engine {
   // The current timing record; a new one each time devices are opened.
   std::shared_ptr<Timing> timing() const;
   const SharedMixer& mixer() const { return mixer_; }
+  // The audio system whose devices the engine opens. Any control thread.
+  AudioSystem& system() const { return system_; }
 
  private:
   using CommandRing = std::pair<rt::RingProducer<mixer::Command>, rt::RingConsumer<mixer::Command>>;
@@ -170,6 +172,9 @@ class Engine {
   void dispose(std::shared_ptr<const void> garbage) const { core::dispose_of(dispose_, std::move(garbage)); }
   void dispose(std::vector<mixer::Trash> garbage) const;
 
+  // The system made by create(buffer_frames), if so: first, so that it goes
+  // last.
+  std::unique_ptr<AudioSystem> own_system_;
   AudioSystem& system_;
   core::Disposer dispose_;
   std::uint32_t buffer_frames_;

@@ -17,6 +17,11 @@
 // sound server (pulse_host.h) and PortAudio's hosts (portaudio_host.h),
 // joined in desktop_audio.h; the tests add an in-process host of their own for
 // formats and channel counts that no sound server offers.
+//
+// Threads: systems, hosts, devices and streams are used on control threads
+// (an AudioSystem by several at once; the others by one at a time); a
+// DeviceCallback runs on the device's own audio thread only, from the
+// stream's start until the stream is dropped.
 
 namespace lorvane::audio {
 

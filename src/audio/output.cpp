@@ -63,8 +63,6 @@ Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system) {
   return list;
 }
 
-Result<std::vector<OutputDevice>> list_outputs() { return list_outputs(desktop_audio()); }
-
 Result<StreamConfig> open_config(const Device& device, std::uint32_t buffer_frames) {
   auto config = device.default_output_config();
   if (!config) return Failure{config.error()};

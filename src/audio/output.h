@@ -14,6 +14,9 @@
 // Output devices and streams: listing the devices a user can pick, fixing a
 // stream's configuration, and building streams whose callback always works
 // in 32-bit float, whatever sample format the device wants.
+//
+// Threads: listing and building on control threads; an OutputCallback runs
+// on its device's audio thread only.
 
 namespace lorvane::audio {
 
@@ -49,8 +52,6 @@ std::unique_ptr<OutputCallback> make_output_callback(F&& render) {
 // of the other hosts (listed on the first call only). Errors: the library's
 // text when the default host cannot list its devices.
 Result<std::vector<OutputDevice>> list_outputs(AudioSystem& system);
-// The same on the program's own audio system (desktop_audio.h).
-Result<std::vector<OutputDevice>> list_outputs();
 
 // The stream configuration for a device and a requested buffer size: the
 // device's default output configuration, with the buffer clamped into the

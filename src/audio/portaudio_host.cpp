@@ -27,7 +27,9 @@ constexpr const char* kJackClientName = "Lorvane";
 
 // PortAudio's calls are not safe against each other: every call goes through
 // this lock (recursive: dropping the last hold of the library inside a locked
-// section terminates it there).
+// section terminates it there). What it guards is the library's own state,
+// which the library keeps once per process whatever number of audio systems
+// use it: so the lock is one per process too, and no object of ours owns it.
 std::recursive_mutex& library_lock() {
   static std::recursive_mutex lock;
   return lock;
@@ -95,14 +97,15 @@ void quiet_sound_libraries() {
   jack_set_info_function(&drop_jack_line);
 }
 
+}  // namespace
+
 // One initialisation of the library, held by every host, device and stream
 // made while it lasts. Device numbers are only valid inside it.
-
-class Session {
+class PortAudioSystem::Session {
  public:
-  static Result<std::shared_ptr<Session>> get() {
+  // The session of `current`, or a new one that `current` then names.
+  static Result<std::shared_ptr<Session>> get(std::weak_ptr<Session>& current) {
     std::lock_guard lock(library_lock());
-    static std::weak_ptr<Session> current;
     if (auto held = current.lock()) return held;
     // The JACK client library would otherwise start a server of its own.
     ::setenv("JACK_NO_START_SERVER", "1", 0);
@@ -175,6 +178,10 @@ class Session {
   std::map<PaDeviceIndex, std::uint16_t> channels_;
   std::map<PaDeviceIndex, double> rates_;
 };
+
+namespace {
+
+using Session = PortAudioSystem::Session;
 
 std::string host_name_of(const PaHostApiInfo& info) {
   switch (info.type) {
@@ -371,8 +378,10 @@ class PortAudioHost final : public Host {
 
 }  // namespace
 
+Result<std::shared_ptr<Session>> PortAudioSystem::session() { return Session::get(session_); }
+
 Result<std::shared_ptr<Host>> PortAudioSystem::default_host() {
-  auto session = Session::get();
+  auto session = this->session();
   if (!session) return Failure{session.error()};
   PaHostApiIndex index;
   {
@@ -386,7 +395,7 @@ Result<std::shared_ptr<Host>> PortAudioSystem::default_host() {
 
 std::vector<std::string> PortAudioSystem::host_names() {
   std::vector<std::string> names;
-  auto session = Session::get();
+  auto session = this->session();
   if (!session) return names;
   std::lock_guard lock(library_lock());
   const PaHostApiIndex count = Pa_GetHostApiCount();
@@ -397,7 +406,7 @@ std::vector<std::string> PortAudioSystem::host_names() {
 }
 
 Result<std::shared_ptr<Host>> PortAudioSystem::open_host(const std::string& name) {
-  auto session = Session::get();
+  auto session = this->session();
   if (!session) return Failure{session.error()};
   PaHostApiIndex found = -1;
   {
@@ -410,11 +419,6 @@ Result<std::shared_ptr<Host>> PortAudioSystem::open_host(const std::string& name
   }
   if (found < 0) return Failure{"no such audio host: " + name};
   return std::shared_ptr<Host>(std::make_shared<PortAudioHost>(*session, found));
-}
-
-AudioSystem& portaudio() {
-  static PortAudioSystem system;
-  return system;
 }
 
 }  // namespace lorvane::audio

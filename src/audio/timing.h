@@ -56,6 +56,9 @@ class HeardClock {
 // callbacks and read by the status. Each counter is atomic on its own and
 // nothing orders one against another: a reader may see values of different
 // moments. A fresh, zeroed record is made each time the devices are opened.
+//
+// Threads: shared by the render thread, the device callbacks, the engine's
+// watch and any control thread that reads the status; none of them waits.
 struct Timing {
   // playback instant − callback instant of the last callback, microseconds.
   std::atomic<std::uint64_t> master_reported_latency_us{0};

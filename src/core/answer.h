@@ -11,6 +11,9 @@ namespace lorvane::core {
 
 // What a command answers: a JSON value, or an error text that reaches the page
 // unchanged as the failure of the call.
+//
+// Threads: an answer is made on one thread and handed to another; value()
+// reads a text answer on its first call, so one thread at a time uses it.
 class Answer {
  public:
   static Answer ok(Json value = nullptr) { return Answer(true, std::move(value), {}); }

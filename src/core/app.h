@@ -56,6 +56,12 @@ class Frontend {
 // The application handle: directories, web origins, the async runtime, the
 // managed state objects by type and the frontend. Shared by every command and
 // hook.
+//
+// Threads: one App is shared by every thread but the render path. paths(),
+// origins(), runtime() and frontend() are fixed when it is made; manage(),
+// state(), obtain(), start() and emit() may be called from any of them at
+// once. shutdown() waits for the services' threads, so it is never called
+// from one of them.
 class App {
  public:
   App(Paths paths, std::shared_ptr<Runtime> runtime, std::shared_ptr<Frontend> frontend,

@@ -9,6 +9,9 @@ namespace lorvane::core {
 
 // A per-call channel of the page: the command sends values on it for as long
 // as the page load that made it lasts. Copyable; send from any thread.
+//
+// Threads: a copy goes to whichever thread works for the call; send() and
+// open() from any thread but the render path.
 class Channel {
  public:
   Channel(std::weak_ptr<App> app, std::uint64_t generation, std::uint64_t id)

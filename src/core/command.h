@@ -16,6 +16,10 @@
 // One entry of the page's command table. Each subsystem exports the entries of
 // its own commands (argument reading beside the code they call); the shell
 // joins them into the one table it dispatches from.
+//
+// Threads: a table is built once and then only read, by the page's thread
+// and the runtime's tasks at once. A handler runs where its Runs says; an
+// Answered is called once, from any thread.
 
 namespace lorvane::core {
 

@@ -11,6 +11,9 @@
 //
 //   core::Disposer dispose = core::blocking_disposer(runtime);
 //   dispose(std::move(song));  // freed on the runtime's blocking pool
+//
+// Threads: a Disposer is called from any thread but the render thread; the
+// blocking disposer drops what it is given on the runtime's blocking pool.
 
 namespace lorvane::core {
 

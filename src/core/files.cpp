@@ -51,7 +51,8 @@ bool is_copy_temp(const std::string& name) {
          name.ends_with(kCopySuffix);
 }
 
-// 16 hexadecimal digits that no other name of the moment is likely to share.
+}  // namespace
+
 std::string random_hex() {
   std::uint64_t value = 0;
   if (::getrandom(&value, sizeof value, 0) != static_cast<ssize_t>(sizeof value)) {
@@ -62,6 +63,8 @@ std::string random_hex() {
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
   return text;
 }
+
+namespace {
 
 // The note of one copy's temporary file, in the folder of notes: written
 // and synced before the temporary file is made, removed when the copy has

@@ -31,6 +31,10 @@ namespace lorvane::core {
 // The text of a system error number ("No space left on device").
 std::string errno_text(int error);
 
+// 16 hexadecimal digits that no other name of the moment is likely to share:
+// the part of a temporary file's name that keeps two writers apart.
+std::string random_hex();
+
 // Writes all `size` bytes to `fd`, again after interruptions and short
 // writes; 0, or the errno of the failure.
 int write_all(int fd, const void* data, std::size_t size);

@@ -28,6 +28,9 @@ inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed
 // render path end the program there (core/realtime.h). Nor does the lock of
 // a mutex declared HeldAcrossIo run on the page's thread
 // (core/page_thread.h). try_lock() never waits and may run anywhere.
+//
+// Threads: any, within those two rules; a Guard stays on the thread that
+// took it.
 template <class T>
 class Mutex {
  public:

@@ -8,6 +8,9 @@ namespace lorvane::core {
 // The desktop's notification service as the subsystems see it: a managed
 // state object of the application (registered under this type), with a
 // thread of its own that talks to the desktop. Posting never waits.
+//
+// Threads: post() from any thread but the render path; `shown` runs on the
+// service's own thread.
 class Notifications {
  public:
   // Called once, from the service's thread, when the desktop has taken the

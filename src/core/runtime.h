@@ -31,6 +31,11 @@ namespace lorvane::core {
 // path (posting allocates and locks): builds that check the render path end
 // the program there (core/realtime.h). block_on and shutdown wait, so they
 // never run on the page's thread either (core/page_thread.h).
+//
+// Threads: spawn, spawn_blocking and after from any thread but the render
+// path, the runtime's own included; block_on only from threads outside the
+// runtime; shutdown and the destructor from outside the runtime and off the
+// page's thread.
 class Runtime {
  public:
   // workers 0: one per processor (at least 2); blocking 0: 16 threads.

@@ -29,6 +29,11 @@
 //   core::Worker<Message> worker("library writes", [](Message& m) { write(m.path); });
 //   worker.post({"/music/a.flac"});  // any thread but the render path
 //   worker.stop();                   // what waits is dropped; joins
+//
+// Threads: Worker::post and ThreadGroup::start from any thread but the render
+// path; the handler and the jobs run on the worker's and the group's own
+// threads; stop() and join_all() from any thread but the page's (they join),
+// a worker's own handler included, where stop() only asks.
 
 namespace lorvane::core {
 

@@ -8,7 +8,10 @@
 #include <utility>
 
 // The order of what passes between the program and the page, kept on the
-// main thread while the work itself happens elsewhere. Main thread only.
+// main thread while the work itself happens elsewhere.
+//
+// Threads: the main thread only, for every type here; what other threads
+// have for the page reaches them through on_main (page_text.h).
 
 namespace lorvane::shell {
 

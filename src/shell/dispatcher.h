@@ -12,6 +12,12 @@
 #include "core/command.h"
 #include "core/result.h"
 
+// The page's calls dispatched by name to the joined command table.
+//
+// Threads: the table is made and checked once at start-up and then only
+// read, from any thread. dispatch() runs on the main thread; a reply is
+// called once, on the thread that answers (see Reply).
+
 namespace lorvane::shell {
 
 using core::Answer;

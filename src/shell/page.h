@@ -17,6 +17,11 @@
 //
 // Both halves are built from the same sources in one build; the entry point's
 // name carries the version of these two types.
+//
+// Threads: the Page is filled in on the main thread before the module loads,
+// and its GTK members are used there only; its generation is read from any
+// thread. Every call of Program is made on the main thread; the entry point
+// runs on the module's loading thread.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

@@ -16,6 +16,10 @@
 // a large value on the page's thread ends a build that checks it
 // (core/page_thread.h), as a blocking call there does: that thread would
 // stand still for as long as the writing takes.
+//
+// Threads: the texts are made on any thread but the render path, on the one
+// that has the value; on_main from any thread. A PageAnswer is made on the
+// answering thread and handed to the main thread.
 
 namespace lorvane::shell {
 

@@ -25,6 +25,11 @@ using core::Frontend;
 // The program's side of the window "main" and its web view (both owned by the
 // launcher, see page.h): the bridge of the page's API, the lorvane-api
 // requests, events and channels to the page, and the page-load hook.
+//
+// Threads: emit, emit_text, send_channel, generation and exit from any thread
+// but the render path (what reaches the page is handed to the main thread);
+// open_url waits for the system's handler on the calling thread, a worker's.
+// Everything else, the window's widgets included, on the main thread only.
 class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFrontend> {
  public:
   explicit WebFrontend(Page& page) : page_(page) {}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/test_host.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace lorvane::audio {
@@ -83,6 +85,49 @@ struct EngineRig {
   std::vector<std::shared_ptr<TestDevice>> devices;
   std::unique_ptr<TestSystem> system;
   std::shared_ptr<Engine> engine;
+};
+
+// Steps the render thread: waits until it has looked at the ring twice more
+// (each look takes the lowest spare fill that callbacks left since the one
+// before; here one that grows nothing). The first look may have begun before
+// the call; the second begins after the first has ended, so by then the thread
+// has rendered whatever it would for the ring as it stands.
+bool render_thread_looked_twice(Timing& timing) {
+  constexpr std::int64_t kPlentyLeft = std::int64_t{1} << 40;
+  for (int look = 0; look < 2; ++look) {
+    timing.lowest_spare_frames.store(kPlentyLeft);
+    if (!wait_for(5000ms, [&] { return timing.lowest_spare_frames.load() == kNoSpareSeen; })) return false;
+  }
+  return true;
+}
+
+// Standard error sent to a file of its own while it lives, which the test
+// reads as it grows.
+class StderrFile {
+ public:
+  StderrFile() : file_(::memfd_create("stderr", 0)), kept_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    ::dup2(file_, STDERR_FILENO);
+  }
+  ~StderrFile() {
+    std::fflush(stderr);
+    ::dup2(kept_, STDERR_FILENO);
+    ::close(kept_);
+    ::close(file_);
+  }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+
+  std::string text() const {
+    std::string text(static_cast<std::size_t>(::lseek(file_, 0, SEEK_END)), '\0');
+    const ssize_t read = ::pread(file_, text.data(), text.size(), 0);
+    text.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
+    return text;
+  }
+
+ private:
+  int file_;
+  int kept_;
 };
 
 // Plays a master device's side as a running device would find the ring: each
@@ -355,19 +400,19 @@ TEST(EnginePosition, MovesOnBetweenBlocksAndStopsWhenTheDeviceStalls) {
 TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   EngineRig rig({kDac});
   ASSERT_TRUE(rig.engine->set_devices("test:dac", "test:dac").ok());
+  const auto timing = rig.engine->timing();
+  Timing& t = *timing;
   ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 2; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(render_thread_looked_twice(t));
   EXPECT_EQ(rig.rendered(), 2u);
 
   auto port = rig.device("dac")->ports().back();
   ASSERT_FALSE(port->pump(1024).empty());
-  const auto timing = rig.engine->timing();
-  const Timing& t = *timing;
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.master_callbacks.load(), 1u);
   EXPECT_EQ(t.master_callback_frames.load(), 1024u);
   ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 8; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(render_thread_looked_twice(t));
   EXPECT_EQ(rig.rendered(), 8u);
   EXPECT_EQ(t.ring_raises.load(), 1u);
   EXPECT_EQ(t.ring_margin_frames.load(), 256u);
@@ -376,7 +421,7 @@ TEST(EngineRender, TheRenderThreadKeepsTheRingAtItsTarget) {
   // 1024 frames taken from 1536 leave 512: no more margin, two blocks more.
   ASSERT_FALSE(port->pump(1024).empty());
   ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() >= 12; }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(render_thread_looked_twice(t));
   EXPECT_EQ(rig.rendered(), 12u);
   EXPECT_EQ(t.master_underruns.load(), 1u);
   EXPECT_EQ(t.ring_raises.load(), 1u);
@@ -748,10 +793,7 @@ TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(rig.engine->is_open());
     EXPECT_EQ(open_streams(rig), c.left_open);
-    // No render thread is left running.
-    const std::uint64_t rendered = rig.rendered();
-    std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(rig.rendered(), rendered);
+    EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u) << "no render thread is left running";
     rig.engine->release();
     EXPECT_TRUE(open_streams(rig).empty());
     EXPECT_EQ(rig.engine->headset_rate(), std::nullopt);
@@ -909,15 +951,16 @@ TEST(EngineHeadset, AHeadsetShortfallIsLogged) {
   EngineRig rig({kDac, kPhones});
   Engine& engine = *rig.engine;
   ASSERT_TRUE(engine.set_devices("test:dac", "test:phones").ok());
-  ::testing::internal::CaptureStderr();
+  StderrFile err;
   MasterPlayer master(rig, rig.port("dac"));
   master.play(4);  // 1024 frames of cue, past the target of 792
   auto phones = rig.port("phones");
   for (int i = 0; i < 8; ++i) phones->pump(256);  // the master has stopped: 2048 frames asked
   EXPECT_EQ(engine.status().headset_underruns, 1u);
   EXPECT_TRUE(wait_for(2000ms, [&] { return engine.timing()->headset_target_frames.load() > 0; }));
-  std::this_thread::sleep_for(400ms);  // the watch looks every 250 ms
-  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The watch looks every 250 ms, on its own thread.
+  EXPECT_TRUE(wait_for(5000ms, [&] { return err.text().find("dropouts so far") != std::string::npos; }));
+  const std::string log = err.text();
   EXPECT_NE(log.find("[audio] the headset output ran short (1 headset underruns so far, "), std::string::npos) << log;
   EXPECT_NE(log.find("ms after the master's last callback): it plays silence until its ring holds 792 frames again "
                      "(16.5 ms)"),
@@ -1064,9 +1107,7 @@ TEST(EngineRelease, ClosesEverythingKeepsTheCountersAndReopens) {
   EXPECT_TRUE(open_streams(rig).empty());
   EXPECT_TRUE(playing.expired());
   EXPECT_TRUE(staged_weak.expired());
-  const std::uint64_t rendered = rig.rendered();
-  std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(rig.rendered(), rendered);  // no block after the end
+  EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u) << "no block after the end";
   const Status s = engine.status();
   EXPECT_EQ(s.master_callbacks, 10u);
   EXPECT_EQ(s.headset_rate, std::nullopt);

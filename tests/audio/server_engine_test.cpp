@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "render_support.h"
 #include "support/signal_analysis.h"
 #include "support/sound_servers.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace lorvane::audio {
@@ -97,8 +99,16 @@ Status play_tone(Engine& engine, const voice::SharedPcm& song) {
   return status;
 }
 
+// The playback streams the server holds: its own that keep the sinks paced,
+// and ours.
+std::size_t server_streams(const PulseServer& server) {
+  const std::string inputs = server.run_client({"pactl", "list", "short", "sink-inputs"});
+  return static_cast<std::size_t>(std::count(inputs.begin(), inputs.end(), '\n'));
+}
+
 std::uint32_t listed_rate(const std::string& id) {
-  auto list = list_outputs(portaudio());
+  PortAudioSystem system;
+  auto list = list_outputs(system);
   if (!list) return 0;
   for (const auto& device : *list) {
     if (device.id == id) return device.sample_rate;
@@ -221,14 +231,19 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   server.use_in_this_process();
   PortAudioSystem system;
   Engine engine(256, system);
+  const std::size_t idle_streams = server_streams(server);
   ASSERT_TRUE(engine.set_devices(std::nullopt, std::nullopt).ok());
+  // Both streams would have started together: twenty master callbacks are
+  // time enough for a headset stream's first.
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 20; })) << describe(engine.status());
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(engine.status().headset_callback_frames, 0u) << "a headset stream plays on the master's device";
   EXPECT_FALSE(engine.headset_rate().has_value());
   engine.release();
   const Status stopped = engine.status();
-  std::this_thread::sleep_for(100ms);
+  // Nothing is left that could call the engine: no render thread, and no
+  // stream of ours on the server, once it has seen the streams go.
+  EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u);
+  EXPECT_TRUE(wait_for(5s, [&] { return server_streams(server) == idle_streams; }));
   const Status later = engine.status();
   EXPECT_EQ(later.master_callbacks, stopped.master_callbacks);
   EXPECT_EQ(later.rendered_blocks, stopped.rendered_blocks);

@@ -383,7 +383,9 @@ TEST(PulseServerTone, AnIdleEngineIsAskedForLargerPiecesUntilADeckPlays) {
   Engine engine(256, system);
   ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
-  std::this_thread::sleep_for(1500ms);  // a second of silence makes it idle
+  // A second of silence makes it idle; the next callbacks take two buffers.
+  ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
+  ASSERT_TRUE(wait_for(2s, [&] { return engine.status().master_callback_frames >= 512; })) << describe(engine.status());
   {
     // The frames the master's callbacks took on average over half a second.
     const Status before = engine.status();
@@ -433,11 +435,12 @@ TEST(PulseServer, ServerGoingAwayEndsTheStreamsAsStreamErrors) {
   ASSERT_TRUE(wait_for(5s, [&] { return engine.status().stream_errors >= errors_before + 2; }))
       << describe(engine.status());
   const std::uint64_t callbacks = engine.status().master_callbacks;
-  std::this_thread::sleep_for(200ms);
+  // Releasing ends the streams' main loops, the only threads that call the
+  // engine's callbacks: whatever they did after the ends, they have done.
+  engine.release();
   const Status after = engine.status();
   EXPECT_EQ(after.stream_errors, errors_before + 2) << describe(after);
   EXPECT_EQ(after.master_callbacks, callbacks) << "the ended stream is called no more";
-  engine.release();
   server.stop();
 
   // With no server, the sound server's devices cannot be opened by name, and

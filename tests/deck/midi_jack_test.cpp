@@ -16,6 +16,7 @@
 #include "deck_rig.h"
 #include "support/sound_servers.h"
 #include "support/test_app.h"
+#include "support/threads.h"
 #include "support/wait.h"
 
 namespace lorvane::deck::midi {
@@ -136,11 +137,12 @@ TEST_F(MidiJack, ListensSendsAndLeavesItsOwnPortsOut) {
   ASSERT_TRUE(test::wait_for(5s, [&] { return device.got().size() == 3; }));
   EXPECT_EQ(device.got(), (std::vector<Bytes>{{0xB0, 1, 2}, {0x90, 60, 1}, {0xF0, 1, 2, 3, 0xF7}}));
 
-  // Stopping the input: no more messages reach the page.
+  // Stopping the input: no more messages reach the page, since no receiver
+  // is left to hand one on.
   ASSERT_TRUE(midi_stop(midi, "midi-test-pads:pads#1"));
+  EXPECT_EQ(test::threads_named("lorvane-midi-rx"), 0u);
   const auto count = t.frontend->channel_values().size();
   device.send({0x90, 36, 127});
-  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(t.frontend->channel_values().size(), count);
   midi.release();
 }

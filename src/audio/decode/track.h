@@ -21,6 +21,9 @@ struct Track {
 // one factor that turns a stored integer back into a float sample. Half the
 // memory of a Track. Immutable once built; shared between the deck-control
 // state, stem attachment and the mixer's voices.
+//
+// Threads: built on one thread; once shared, read by any number at once (the
+// render thread included), and dropped on a control thread.
 struct Pcm {
   // Same frame count and order as the Track. Growing it leaves the new
   // samples unset: whoever grows it writes them.

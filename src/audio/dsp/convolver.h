@@ -20,8 +20,9 @@ namespace lorvane::audio::dsp {
 // same stretch of impulse; they start late enough in the impulse that their
 // output is always ready before it is due.
 //
-// Built on a control thread; after that it runs on the render thread and
-// never allocates.
+// Threads: built on a control thread; after that it runs on the render thread
+// alone and never allocates. Dropped on a control thread (its plans go under
+// the planner's lock).
 //
 //   Convolver reverb(left_ir, right_ir);
 //   for (each frame) { auto [l, r] = reverb.process(in_l, in_r); ... }

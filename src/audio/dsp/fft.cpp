@@ -3,16 +3,24 @@
 #include <fftw3.h>
 
 #include <cstring>
-#include <map>
+#include <mutex>
 #include <new>
 #include <utility>
 
 namespace lorvane::audio::dsp {
 
+namespace {
+
+// FFTW's planner keeps its state (what it has learnt of the machine, its
+// tables of twiddle factors) once per process, and its calls are not safe
+// against each other: every plan of the process is made and destroyed under
+// this lock, one per process as that state is. No object of ours owns it.
 std::mutex& fft_planner_lock() {
   static std::mutex lock;
   return lock;
 }
+
+}  // namespace
 
 ComplexBuffer::ComplexBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
@@ -61,10 +69,7 @@ RealBuffer& RealBuffer::operator=(RealBuffer&& o) noexcept {
 }
 
 std::shared_ptr<const Fft> Fft::of_length(std::size_t n) {
-  // Plans live as long as the program: one pair per length, never torn down.
-  static auto& plans = *new std::map<std::size_t, std::shared_ptr<const Fft>>();
   std::lock_guard lock(fft_planner_lock());
-  if (auto it = plans.find(n); it != plans.end()) return it->second;
 
   // Planned on aligned scratch arrays; FFTW_ESTIMATE leaves them untouched
   // and gives the same plan, and so the same results, on every run.
@@ -79,9 +84,7 @@ std::shared_ptr<const Fft> Fft::of_length(std::size_t n) {
     if (b) fftwf_destroy_plan(b);
     throw std::bad_alloc();
   }
-  std::shared_ptr<const Fft> fft(new Fft(n, f, b));
-  plans.emplace(n, fft);
-  return fft;
+  return std::shared_ptr<const Fft>(new Fft(n, f, b));
 }
 
 Fft::~Fft() {
@@ -103,10 +106,7 @@ void Fft::inverse(const Complex* in, Complex* out) const {
 }
 
 std::shared_ptr<const RealFft> RealFft::of_length(std::size_t n) {
-  // Plans live as long as the program: one pair per length, never torn down.
-  static auto& plans = *new std::map<std::size_t, std::shared_ptr<const RealFft>>();
   std::lock_guard lock(fft_planner_lock());
-  if (auto it = plans.find(n); it != plans.end()) return it->second;
 
   // FFTW_ESTIMATE: the same plan, and so the same results, on every run.
   RealBuffer real(n);
@@ -120,9 +120,7 @@ std::shared_ptr<const RealFft> RealFft::of_length(std::size_t n) {
     if (b) fftwf_destroy_plan(b);
     throw std::bad_alloc();
   }
-  std::shared_ptr<const RealFft> fft(new RealFft(n, f, b));
-  plans.emplace(n, fft);
-  return fft;
+  return std::shared_ptr<const RealFft>(new RealFft(n, f, b));
 }
 
 RealFft::~RealFft() {

@@ -3,14 +3,16 @@
 #include <complex>
 #include <cstddef>
 #include <memory>
-#include <mutex>
+
+// Plans of FFTW's transforms and the aligned arrays they run on. Each user
+// makes the plans of the lengths it needs and keeps them as long as it runs.
+//
+// Threads: plans are made and dropped on any thread but the render path
+// (FFTW's planner is not thread-safe: every plan of the program is made and
+// destroyed under one lock); a plan runs on any thread at once, without a
+// lock and without allocating.
 
 namespace lorvane::audio::dsp {
-
-// FFTW's planner is not thread-safe: every FFTW plan of the program, of any
-// subsystem, is made and destroyed while holding this lock. Executing a plan
-// needs no lock.
-std::mutex& fft_planner_lock();
 
 // Complex single-precision data laid out as FFTW expects it (re, im pairs).
 using Complex = std::complex<float>;
@@ -60,12 +62,12 @@ class RealBuffer {
 };
 
 // The forward and inverse complex transforms of one length, both
-// unnormalised, out of place. Made once per length for the whole program and
-// shared. Arrays passed in must come from ComplexBuffer (or at least share its
-// alignment), at offsets that are multiples of the length.
+// unnormalised, out of place. Arrays passed in must come from ComplexBuffer
+// (or at least share its alignment), at offsets that are multiples of the
+// length.
 class Fft {
  public:
-  // Control thread: plans under the planner lock on first use of a length.
+  // Control thread: plans the transforms of length n under the planner lock.
   static std::shared_ptr<const Fft> of_length(std::size_t n);
 
   ~Fft();
@@ -88,12 +90,11 @@ class Fft {
 
 // The transform of n real values into the n / 2 + 1 bins that carry their
 // spectrum (the rest are those bins' mirror images, conjugated), and back;
-// both unnormalised, out of place, n even. Made once per length for the whole
-// program and shared. Arrays must come from RealBuffer and ComplexBuffer, at
-// offsets that keep their 64-byte alignment.
+// both unnormalised, out of place, n even. Arrays must come from RealBuffer
+// and ComplexBuffer, at offsets that keep their 64-byte alignment.
 class RealFft {
  public:
-  // Control thread: plans under the planner lock on first use of a length.
+  // Control thread: plans the transforms of length n under the planner lock.
   static std::shared_ptr<const RealFft> of_length(std::size_t n);
 
   ~RealFft();

@@ -15,6 +15,8 @@ inline constexpr std::size_t kLength = kPerCrossing * kCrossings + 2;
 // The right half of a Blackman window of half-width 8 over a sinc, for the
 // voice's windowed-sinc interpolation. Built once, when the program starts;
 // read-only afterwards.
+//
+// Threads: any, the render thread included: the tables never change.
 extern const std::array<float, kLength> TABLE;
 
 // The same entries by phase: row p holds TABLE[p + kPerCrossing × m] for

@@ -66,6 +66,9 @@ class DelayLine {
 // delay lines, impulse and convolver), then moved to the render thread, where
 // update(), hit(), fade_out() and process() run without allocating.
 //
+// Threads: one at a time; the render thread from the move on, until the
+// effect goes back to a control thread to be dropped.
+//
 // Three user values steer every effect: power (0..1, how much of it is heard),
 // x (0..1, its character) and beat (one beat in seconds). Until the first
 // update the effect is silent (mix 0) and the deck plays through (dry 1).

@@ -25,6 +25,10 @@
 //   while (auto c = rx.pop()) apply(*c);
 //
 // Nothing allocates after make_ring; push and pop only move the element.
+//
+// Threads: one producer thread and one consumer thread at a time, neither
+// waiting for the other; an end may be handed to another thread while no
+// one uses it.
 
 namespace lorvane::audio::rt {
 

@@ -38,6 +38,9 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 }  // namespace
 
+// What it sets is FFmpeg's own, kept once per process: its settings are the
+// same for every caller and never change after the first call, so the flag
+// that keeps a second call from writing them again is all the state there is.
 void init() {
   static std::once_flag once;
   std::call_once(once, [] {

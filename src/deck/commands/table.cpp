@@ -121,8 +121,15 @@ const core::CommandTable table = {
        return answer_of(commands::audio_set_devices(*state, master, headset));
      }},
     {"audio_list_outputs", Runs::Task,
-     [](const AppHandle&, const Args&) {
-       auto outputs = audio::list_outputs();
+     [](const AppHandle& app, const Args&) {
+       auto state = need<commands::AudioState>(app, "commands::AudioState");
+       std::shared_ptr<audio::Engine> engine;
+       {
+         auto locked = state->engine->lock();
+         if (locked.poisoned()) return Answer::fail(kPoisonedLock);
+         engine = *locked;
+       }
+       auto outputs = audio::list_outputs(engine->system());
        if (!outputs) return Answer::fail(outputs.error());
        Json list = Json::array();
        for (const auto& device : *outputs) list.push_back(commands::to_json(device));
