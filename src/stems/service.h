@@ -115,12 +115,16 @@ class Service {
     std::uint64_t deck;
     bool paused;
   };
-  using Message = std::variant<std::monostate, Separate, Cancel, Pause>;
+  using Message = std::variant<Separate, Cancel, Pause>;
   struct Warm {
     core::AppHandle app;
   };
 
+  // The inbox's handlers, one per kind of message.
   void handle(Message& message);
+  void on(Separate& request);
+  void on(const Cancel& cancel);
+  void on(const Pause& pause);
   // On the inbox thread; defined with the runs.
   Status begin(Separate& request);
   void warm_up(Warm& warm);
