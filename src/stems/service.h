@@ -115,7 +115,8 @@ class Service {
     std::uint64_t deck;
     bool paused;
   };
-  using Message = std::variant<Separate, Cancel, Pause>;
+  // std::monostate: the inbox's empty slot.
+  using Message = std::variant<std::monostate, Separate, Cancel, Pause>;
   struct Warm {
     core::AppHandle app;
   };
@@ -125,6 +126,7 @@ class Service {
   void on(Separate& request);
   void on(const Cancel& cancel);
   void on(const Pause& pause);
+  void on(std::monostate) {}
   // On the inbox thread; defined with the runs.
   Status begin(Separate& request);
   void warm_up(Warm& warm);
