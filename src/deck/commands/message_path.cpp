@@ -68,7 +68,8 @@ struct Queue {
   }
   lorvane::Status operator()(Message::Loop& m) const {
     const bool on = m.start && m.end;
-    return to_deck(m.deck, [&](std::size_t d) { return Command::Loop{d, on, m.start.value_or(0.0), m.end.value_or(0.0)}; });
+    return to_deck(m.deck,
+                   [&](std::size_t d) { return Command::Loop{d, on, m.start.value_or(0.0), m.end.value_or(0.0)}; });
   }
   lorvane::Status operator()(Message::ScrubStart& m) const {
     return to_deck(m.deck, [&](std::size_t d) { return Command::ScrubStart{d, m.seconds}; });

@@ -28,6 +28,11 @@
 // on a thread that must not wait; and the meter-report threads. stop() ends
 // and joins both.
 //
+// Threads: AudioState is shared by the page's thread, the async runtime's
+// tasks (loads, stem separation), the control thread and the report threads:
+// each member says how it is guarded (a Mutex, an atomic, or set once when
+// the state is built). stop() is not called on the page's thread.
+//
 // Lock order: the desk, then the engine (then the engine's mixer). The four
 // per-deck tables are locked one at a time, never together with each other,
 // the desk or the engine.

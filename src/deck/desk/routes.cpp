@@ -9,10 +9,10 @@ namespace lorvane::deck::desk {
 
 namespace {
 
-using protocol::detail::Fields;
-using protocol::detail::refusal;
-using protocol::detail::value_or_throw;
-using protocol::detail::wrong_type;
+using protocol::Fields;
+using protocol::refusal;
+using protocol::value_or_throw;
+using protocol::wrong_type;
 
 struct Named {
   std::string_view name;

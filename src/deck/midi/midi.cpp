@@ -269,7 +269,12 @@ void MidiState::watching() {
 }
 
 void MidiState::follow_ports() {
-  // Inputs: a gone port loses its connection, a returning one gets a new one.
+  follow_inputs();
+  follow_outputs();
+}
+
+void MidiState::follow_inputs() {
+  // A gone port loses its connection, a returning one gets a new one.
   std::vector<std::string> listed;
   if (auto listing = input_ports(*backend)) listed = ids(listing->ports);
   std::vector<std::unique_ptr<Input>> gone;
@@ -313,9 +318,11 @@ void MidiState::follow_ports() {
       }
     }
   }
+}
 
-  // Outputs: a gone port's output is closed, and opened again when it returns.
-  listed.clear();
+void MidiState::follow_outputs() {
+  // A gone port's output is closed, and opened again when it returns.
+  std::vector<std::string> listed;
   if (auto listing = output_ports(*backend)) listed = ids(listing->ports);
   std::vector<std::unique_ptr<Output>> closed;
   {

@@ -237,6 +237,8 @@ struct MidiState {
   void watching();
   // Brings the open inputs and outputs in line with the ports listed now.
   void follow_ports();
+  void follow_inputs();
+  void follow_outputs();
   std::unique_ptr<Watcher> watcher_;
   // Ids of outputs closed because their port went; only the watching thread
   // uses them.

@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-namespace lorvane::deck::protocol::detail {
+namespace lorvane::deck::protocol {
 
 namespace {
 
@@ -237,4 +237,4 @@ Status Fields::finish() const {
   return {};
 }
 
-}  // namespace lorvane::deck::protocol::detail
+}  // namespace lorvane::deck::protocol

@@ -19,7 +19,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace lorvane::deck::protocol::detail {
+namespace lorvane::deck::protocol {
 
 // How a refused JSON value is named in an error: "integer `5`",
 // "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
@@ -104,4 +104,4 @@ class Fields {
   std::optional<Failure> wrong_;    // the first value of the wrong type
 };
 
-}  // namespace lorvane::deck::protocol::detail
+}  // namespace lorvane::deck::protocol

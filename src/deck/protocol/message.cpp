@@ -11,9 +11,6 @@ namespace lorvane::deck::protocol {
 
 namespace {
 
-using detail::Fields;
-using detail::refusal;
-using detail::wrong_type;
 using M = Message;
 
 // "attach", "unload", … in order: the list an unknown type is told.
@@ -33,7 +30,9 @@ Result<std::size_t> kind_of(const Json& type) {
   if (!type.is_string()) return refusal("a message type, one of " + type_list(), wrong_type(type));
   const auto& text = type.get_ref<const std::string&>();
   const auto it = std::find(Message::kTypes.begin(), Message::kTypes.end(), text);
-  if (it == Message::kTypes.end()) return refusal("a message type, one of " + type_list(), "unknown variant " + type.dump());
+  if (it == Message::kTypes.end()) {
+    return refusal("a message type, one of " + type_list(), "unknown variant " + type.dump());
+  }
   return static_cast<std::size_t>(it - Message::kTypes.begin());
 }
 
@@ -122,7 +121,7 @@ Result<Message> Message::parse(const Json& value) {
   return refusal("a deck message, an object or an array", wrong_type(value));
 }
 
-Message Message::read(const Json& value) { return detail::value_or_throw(parse(value)); }
+Message Message::read(const Json& value) { return value_or_throw(parse(value)); }
 
 std::optional<std::uint64_t> Message::deck() const {
   return std::visit(
@@ -146,7 +145,9 @@ std::vector<deck::protocol::Message> ArgReader<std::vector<deck::protocol::Messa
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     auto message = deck::protocol::Message::parse(v[i]);
-    if (!message) throw TypeMismatch{"an array of deck messages, and at index " + std::to_string(i) + " " + message.error()};
+    if (!message) {
+      throw TypeMismatch{"an array of deck messages, and at index " + std::to_string(i) + " " + message.error()};
+    }
     out.push_back(std::move(*message));
   }
   return out;
