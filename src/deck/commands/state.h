@@ -120,9 +120,9 @@ struct AudioState {
   core::ThreadGroup reports{"meter reports"};
 
   // Ends the meter reports and joins their threads, then lets the control
-  // thread finish what was posted (a device being opened, the closing after
-  // it) and joins it. Afterwards no report is sent, and control() runs its
-  // job on the calling thread. Idempotent; at quit.
+  // thread finish what was asked of it (a device being opened, the closing
+  // after it) and joins it. Afterwards no report is sent, and device changes
+  // happen on the calling thread. Idempotent; at quit.
   void stop();
 
  private:
