@@ -1021,7 +1021,7 @@ Outcome reload() {
       page.post([&] {
         page.timed("(reload)", [&] {
           deck::commands::release(*p.audio);
-          if (auto midi = p.app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+          if (auto midi = p.app->state<deck::midi::MidiState>()) midi->queue_release();
         });
       });
     }

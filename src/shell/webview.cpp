@@ -351,7 +351,7 @@ void WebFrontend::load_started() {
     if (auto audio = app->state<deck::commands::AudioState>()) deck::commands::release(*audio);
     // Closing inputs waits on the MIDI system: done on MIDI's command thread,
     // in order with the commands of the page before and after.
-    if (auto midi = app->state<deck::midi::MidiState>()) midi->post([m = midi.get()] { m->release(); });
+    if (auto midi = app->state<deck::midi::MidiState>()) midi->queue_release();
   }});
 }
 

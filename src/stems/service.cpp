@@ -69,23 +69,29 @@ void Service::pause(std::uint64_t deck, bool paused) { inbox_.post(Pause{deck, p
 void Service::warm(const core::AppHandle& app) { warming_.post(Warm{app}); }
 
 void Service::handle(Message& message) {
-  if (auto* request = std::get_if<Separate>(&message)) {
-    auto done = std::move(request->done);
-    Status started = Failure{kStopped};
-    try {
-      if (!stopping()) started = begin(*request);
-    } catch (const std::exception& e) {
-      started = Failure{e.what()};
-    }
-    done(std::move(started));
-  } else if (auto* cancel = std::get_if<Cancel>(&message)) {
-    if (cancel->deck >= deck::commands::kDecks) return;
-    numbers_[cancel->deck].fetch_add(1);
-    paused_[cancel->deck].store(false);
-  } else if (auto* pause = std::get_if<Pause>(&message)) {
-    if (pause->deck >= deck::commands::kDecks) return;
-    paused_[pause->deck].store(pause->paused);
+  std::visit([this](auto& m) { on(m); }, message);
+}
+
+void Service::on(Separate& request) {
+  auto done = std::move(request.done);
+  Status started = Failure{kStopped};
+  try {
+    if (!stopping()) started = begin(request);
+  } catch (const std::exception& e) {
+    started = Failure{e.what()};
   }
+  done(std::move(started));
+}
+
+void Service::on(const Cancel& cancel) {
+  if (cancel.deck >= deck::commands::kDecks) return;
+  numbers_[cancel.deck].fetch_add(1);
+  paused_[cancel.deck].store(false);
+}
+
+void Service::on(const Pause& pause) {
+  if (pause.deck >= deck::commands::kDecks) return;
+  paused_[pause.deck].store(pause.paused);
 }
 
 void Service::warm_up(Warm& warm) {

@@ -120,12 +120,18 @@ class Service {
     std::uint64_t deck;
     bool paused;
   };
+  // std::monostate: the inbox's empty slot.
   using Message = std::variant<std::monostate, Separate, Cancel, Pause>;
   struct Warm {
     core::AppHandle app;
   };
 
+  // The inbox's handlers, one per kind of message.
   void handle(Message& message);
+  void on(Separate& request);
+  void on(const Cancel& cancel);
+  void on(const Pause& pause);
+  void on(std::monostate) {}
   // On the inbox thread; defined with the runs.
   Status begin(Separate& request);
   void warm_up(Warm& warm);

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 // sends, "midi-test-lights:lights" receives.
 // Made and dropped under JACK's client lock, as the program's own clients.
 struct Device {
-  std::unique_lock<std::mutex> making{jack::client_lock()};
+  std::unique_lock<std::mutex> making{jack_client_lock()};
   RtMidiOut out{RtMidi::UNIX_JACK, "midi-test-pads"};
   RtMidiIn in{RtMidi::UNIX_JACK, "midi-test-lights"};
   std::mutex mutex;

@@ -256,7 +256,7 @@ TEST(MidiInput, CommandsNeverWaitForTheSystemOnTheCallingThread) {
   start("midi_send", {{"id", "Lights#1"}, {"bytes", {144, 1, 1}}});
   start("midi_stop", {{"id", "Pads#1"}});
   start("midi_route", mapping("Pads#1"));
-  s.midi->post([m = s.midi.get()] { m->release(); });
+  s.midi->queue_release();
   start("midi_route", mapping("Mixer#1"));
   start("midi_listen", {{"id", "Mixer#1"}, {"onMessage", {{core::kChannelKey, std::uint64_t{2}}}}});
   ASSERT_TRUE(test::wait_for(10s, [&] {
@@ -488,10 +488,14 @@ TEST(MidiInput, CommandsWaitingOrSentAtQuitAnswerThatMidiHasStopped) {
   std::promise<void> gate;
   std::shared_future<void> opened = gate.get_future().share();
   std::atomic<bool> held{false};
-  s.midi->post([&held, opened] {
+  // The listing of the ports holds the command thread in the system.
+  auto faults = testing::MidiSystem::Faults{};
+  faults.before_client = [&held, opened] {
     held = true;
     opened.wait();
-  });
+  };
+  s.system->set_faults(faults);
+  s.midi->list_ports(Reply<lorvane::Result<Ports>>([](lorvane::Result<Ports>) {}));
   ASSERT_TRUE(test::wait_for(10s, [&] { return held.load(); }));
 
   std::mutex mutex;
@@ -507,13 +511,14 @@ TEST(MidiInput, CommandsWaitingOrSentAtQuitAnswerThatMidiHasStopped) {
   std::thread quitting([&] { s.midi->stop(); });
   // Quitting has begun once a job posted is dropped at once.
   ASSERT_TRUE(test::wait_for(10s, [&] {
-    auto token = std::make_shared<int>(0);
-    std::weak_ptr<int> watched = token;
-    s.midi->post([token = std::move(token)] {});
-    return watched.expired();
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    s.midi->list_ports(Reply<lorvane::Result<Ports>>(
+        [dropped](lorvane::Result<Ports> ports) { *dropped = !ports && ports.error() == kStopped; }));
+    return dropped->load();
   }));
   gate.set_value();
   quitting.join();
+  s.system->set_faults({});
   start("midi_ports", Json::object());
   start("midi_stop", {{"id", "Pads#1"}});
   ASSERT_TRUE(test::wait_for(10s, [&] {

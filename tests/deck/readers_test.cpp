@@ -161,6 +161,9 @@ TEST(MessageReading, RefusalsNameWhatWasExpected) {
       {R"({"type":"rate","deck":1,"rate":1.02})", R"(the field `keyLock` of "rate" (missing field `keyLock`))"},
       {R"({"type":"play"})", R"(the field `deck` of "play" (missing field `deck`))"},
       {R"({"type":"play","seq":"3"})", R"(a non-negative integer for `seq` of "play" (invalid type: string "3"))"},
+      // Of two values of the wrong type, the first in field order is told.
+      {R"({"seconds":"x","type":"seek","deck":"0"})",
+       R"(a non-negative integer for `deck` of "seek" (invalid type: string "0"))"},
       {R"({"type":"deckInfo","deck":0,"ready":true,"padMode":"cues","cue":0,"hotCues":[],"vinyl":false,"quant":false})",
        R"(the field `loopSize` of "deckInfo" (missing field `loopSize`))"},
       {R"({"type":"faderCurve"})", R"(the field `curve` of "faderCurve" (missing field `curve`))"},
@@ -213,6 +216,7 @@ TEST(MessageReading, RefusalsNameWhatWasExpected) {
       {R"(["mix",0,1,0,0,0,20000,10])", R"(an array of 9 or 10 elements for "mix" (invalid length 8))"},
       {R"(["mix",0,1,0,0,0,20000,10,1,false,0])", R"(an array of 9 or 10 elements for "mix" (invalid length 11))"},
       {R"(["play","0",1])", R"(a non-negative integer for `deck` of "play" (invalid type: string "0"))"},
+      {R"(["seek",0,"12"])", R"(a number for `seconds` of "seek" (invalid type: string "12"))"},
       {R"(["setFx",0,7])", R"(a string or null for `name` of "setFx" (invalid type: integer `7`))"},
   };
   for (const auto& [json, want] : cases) EXPECT_EQ(error_of(json), kPrefix + want) << json;

@@ -10,6 +10,9 @@
 #include "audio/fx/fx.h"
 #include "audio/voice/voice.h"
 
+// Threads: the mixer's parts; used by whoever holds the mixer's lock (see
+// mixer.h), the render thread while it renders.
+
 namespace lorvane::audio::mixer {
 
 // A value the render thread moves smoothly towards the target that commands

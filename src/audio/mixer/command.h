@@ -32,6 +32,11 @@ inline constexpr std::size_t kTrashRingSize = kMostTrashPerCommand * (kCommandRi
 // A sampler sound: raw stereo samples and their rate, shared read-only.
 using SharedTrack = std::shared_ptr<const decode::Track>;
 
+// Threads: a Command is made on a control thread and crosses the command ring
+// to the render thread; a Trash is made on the render thread and crosses the
+// trash ring back, to be freed on a control thread. Each is used by one
+// thread at a time.
+//
 // One message from a control thread to the render thread. It owns its payload
 // (a song, stems or sound by shared reference, an effect boxed) until the
 // mixer consumes it at the start of the next block. Decks are 0 and 1; times

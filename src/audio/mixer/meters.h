@@ -54,6 +54,9 @@ struct HeardPosition {
 // checks, while the reader sleeps, whether a level rose or a position, seq or
 // ended_seq moved from what was noted, and then wakes it (one system call, no
 // lock); whoever ends the reports wakes it too (wake_reader).
+//
+// Threads: written by the render thread only; read by any thread, through
+// atomics and the sequence count of each deck's heard position.
 struct Meters {
   struct Deck {
     // Seconds, compensated for queued audio: heard at `heard_ns` (see

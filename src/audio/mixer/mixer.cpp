@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "audio/dsp/numeric.h"
@@ -84,7 +84,7 @@ std::size_t Mixer::busy_sampler_voices() const {
 
 // --- Commands ---
 
-void Mixer::throw_trash(Trash&& entry) {
+void Mixer::hand_to_trash(Trash&& entry) {
   if (trash_.push(std::move(entry))) return;
   // Only unload_all() gets here: render() applies a command only while the
   // ring has room for all it may hand back, and retires an effect only while
@@ -92,140 +92,116 @@ void Mixer::throw_trash(Trash&& entry) {
   if (overflow_) overflow_->push_back(std::move(entry));
 }
 
-void Mixer::throw_released(voice::Released&& released) {
-  if (released.song) throw_trash(Trash::Song{std::move(released.song)});
-  if (released.stems) throw_trash(Trash::Stems{std::move(released.stems)});
+void Mixer::hand_to_trash(voice::Released&& released) {
+  if (released.song) hand_to_trash(Trash::Song{std::move(released.song)});
+  if (released.stems) hand_to_trash(Trash::Stems{std::move(released.stems)});
 }
+
+// One command applied: a handler per kind, so a kind without one does not
+// build.
+struct Mixer::Apply {
+  Mixer& mixer;
+
+  // A deck's commands, for deck 0 or 1. Deck control never sends another
+  // deck; whatever such a command carries goes back.
+  template <class C>
+    requires requires(C c) { c.deck; }
+  void operator()(C& c) const {
+    if (c.deck < kDecks) {
+      on(mixer.channels_[c.deck], c);
+      return;
+    }
+    if constexpr (requires { c.song; }) mixer.hand_to_trash(Trash::Song{std::move(c.song)});
+    if constexpr (requires { c.stems; }) mixer.hand_to_trash(Trash::Stems{std::move(c.stems)});
+    if constexpr (requires { c.fx; }) mixer.hand_to_trash(Trash::Effect{std::move(c.fx)});
+  }
+
+  void on(Channel& ch, Command::Attach& c) const { mixer.hand_to_trash(ch.voice.attach(std::move(c.song), c.seq)); }
+  void on(Channel& ch, Command::AttachStems& c) const {
+    mixer.hand_to_trash(ch.voice.attach_stems(std::move(c.song), std::move(c.stems)));
+  }
+  void on(Channel& ch, Command::DetachStems& c) const {
+    mixer.hand_to_trash(ch.voice.detach_stems(std::move(c.song)));
+  }
+  void on(Channel& ch, Command::Unload&) const { mixer.hand_to_trash(ch.voice.unload()); }
+  void on(Channel& ch, Command::StemGains& c) const { ch.voice.set_stem_gains(c.gains); }
+  void on(Channel& ch, Command::Play& c) const { ch.voice.play(c.seq); }
+  void on(Channel& ch, Command::Pause& c) const { ch.voice.pause(c.seq); }
+  void on(Channel& ch, Command::Seek& c) const { ch.voice.seek(c.seconds, c.seq); }
+  void on(Channel& ch, Command::SeekBy& c) const { ch.voice.seek_by(c.seconds, c.seq); }
+  void on(Channel& ch, Command::Rate& c) const { ch.voice.set_rate(c.rate, c.key_lock); }
+  void on(Channel& ch, Command::StopTime& c) const { ch.voice.set_stop_time(c.seconds); }
+  void on(Channel& ch, Command::Reverse& c) const { ch.voice.set_reverse(c.on); }
+  void on(Channel& ch, Command::Pitch& c) const { ch.voice.set_pitch(c.semitones); }
+  void on(Channel& ch, Command::Loop& c) const { ch.voice.set_loop(c.on, c.start, c.end); }
+  void on(Channel& ch, Command::ScrubStart& c) const { ch.voice.scrub_start(c.seconds); }
+  void on(Channel& ch, Command::ScrubMove& c) const { ch.voice.scrub_move(c.seconds); }
+  void on(Channel& ch, Command::ScrubEnd& c) const { ch.voice.scrub_end(c.seq); }
+  void on(Channel& ch, Command::Mix& c) const {
+    ch.trim.set(c.trim);
+    ch.high_db.set(c.high_db);
+    ch.mid_db.set(c.mid_db);
+    ch.low_db.set(c.low_db);
+    ch.lowpass.set(c.lowpass);
+    ch.highpass.set(c.highpass);
+    ch.fader.set(c.channel);
+  }
+  void on(Channel& ch, Command::CueSend& c) const { ch.cue.set(c.gain); }
+  void on(Channel& ch, Command::Output& c) const { ch.output.set(c.gain); }
+  void on(Channel& ch, Command::SetFx& c) const { mixer.set_fx(ch, std::move(c.fx)); }
+  void on(Channel& ch, Command::FxParams& c) const {
+    if (ch.effect) ch.effect->update(c.power, c.x, c.beat);
+  }
+  void on(Channel& ch, Command::FxHit& c) const {
+    if (ch.effect) ch.effect->hit(c.seconds);
+  }
+
+  // The commands of the master, the headset and the sampler.
+  void operator()(Command::Volume& c) const { mixer.master_volume_.set(c.volume); }
+  void operator()(Command::SamplerLoad& c) const { mixer.sampler_load(c.id, std::move(c.sound)); }
+  void operator()(Command::SamplerPlay& c) const { mixer.sampler_play(c); }
+  void operator()(Command::SamplerStop& c) const { mixer.sampler_stop(c.id); }
+  void operator()(Command::SamplerGain& c) const { mixer.sampler_gain(c.id, c.gain); }
+  void operator()(Command::SamplerVolume& c) const { mixer.sampler_volume_.set(c.volume); }
+  void operator()(Command::Limiter& c) const { mixer.limiter_on_ = c.on; }
+  void operator()(Command::HeadsetVolume& c) const { mixer.headset_volume_.set(c.volume); }
+  void operator()(Command::HeadsetMix& c) const {
+    mixer.headset_cue_.set(c.cue);
+    mixer.headset_master_.set(c.master);
+  }
+};
 
 void Mixer::apply() {
   while (overflow_ || trash_.writable() >= kMostTrashPerCommand) {
     auto command = commands_.pop();
     if (!command) return;
-    apply_one(command->kind);  // takes every payload out of the command
+    std::visit(Apply{*this}, command->kind);  // takes every payload out of the command
   }
-}
-
-void Mixer::apply_one(Command::Kind& command) {
-  std::visit(
-      [this](auto& c) {
-        using C = std::decay_t<decltype(c)>;
-        if constexpr (requires { c.deck; }) {
-          if (c.deck >= kDecks) {
-            // Never sent by deck control; whatever it carries goes back.
-            if constexpr (requires { c.song; }) throw_trash(Trash::Song{std::move(c.song)});
-            if constexpr (requires { c.stems; }) throw_trash(Trash::Stems{std::move(c.stems)});
-            if constexpr (requires { c.fx; }) throw_trash(Trash::Effect{std::move(c.fx)});
-            return;
-          }
-          Channel& ch = channels_[c.deck];
-          voice::Voice& v = ch.voice;
-          if constexpr (std::is_same_v<C, Command::Attach>) {
-            throw_released(v.attach(std::move(c.song), c.seq));
-          } else if constexpr (std::is_same_v<C, Command::AttachStems>) {
-            throw_released(v.attach_stems(std::move(c.song), std::move(c.stems)));
-          } else if constexpr (std::is_same_v<C, Command::DetachStems>) {
-            throw_released(v.detach_stems(std::move(c.song)));
-          } else if constexpr (std::is_same_v<C, Command::Unload>) {
-            throw_released(v.unload());
-          } else if constexpr (std::is_same_v<C, Command::StemGains>) {
-            v.set_stem_gains(c.gains);
-          } else if constexpr (std::is_same_v<C, Command::Play>) {
-            v.play(c.seq);
-          } else if constexpr (std::is_same_v<C, Command::Pause>) {
-            v.pause(c.seq);
-          } else if constexpr (std::is_same_v<C, Command::Seek>) {
-            v.seek(c.seconds, c.seq);
-          } else if constexpr (std::is_same_v<C, Command::SeekBy>) {
-            v.seek_by(c.seconds, c.seq);
-          } else if constexpr (std::is_same_v<C, Command::Rate>) {
-            v.set_rate(c.rate, c.key_lock);
-          } else if constexpr (std::is_same_v<C, Command::StopTime>) {
-            v.set_stop_time(c.seconds);
-          } else if constexpr (std::is_same_v<C, Command::Reverse>) {
-            v.set_reverse(c.on);
-          } else if constexpr (std::is_same_v<C, Command::Pitch>) {
-            v.set_pitch(c.semitones);
-          } else if constexpr (std::is_same_v<C, Command::Loop>) {
-            v.set_loop(c.on, c.start, c.end);
-          } else if constexpr (std::is_same_v<C, Command::ScrubStart>) {
-            v.scrub_start(c.seconds);
-          } else if constexpr (std::is_same_v<C, Command::ScrubMove>) {
-            v.scrub_move(c.seconds);
-          } else if constexpr (std::is_same_v<C, Command::ScrubEnd>) {
-            v.scrub_end(c.seq);
-          } else if constexpr (std::is_same_v<C, Command::Mix>) {
-            ch.trim.set(c.trim);
-            ch.high_db.set(c.high_db);
-            ch.mid_db.set(c.mid_db);
-            ch.low_db.set(c.low_db);
-            ch.lowpass.set(c.lowpass);
-            ch.highpass.set(c.highpass);
-            ch.fader.set(c.channel);
-          } else if constexpr (std::is_same_v<C, Command::CueSend>) {
-            ch.cue.set(c.gain);
-          } else if constexpr (std::is_same_v<C, Command::Output>) {
-            ch.output.set(c.gain);
-          } else if constexpr (std::is_same_v<C, Command::SetFx>) {
-            set_fx(ch, std::move(c.fx));
-          } else if constexpr (std::is_same_v<C, Command::FxParams>) {
-            if (ch.effect) ch.effect->update(c.power, c.x, c.beat);
-          } else if constexpr (std::is_same_v<C, Command::FxHit>) {
-            if (ch.effect) ch.effect->hit(c.seconds);
-          } else {
-            static_assert(!sizeof(C), "deck command without a case");
-          }
-        } else if constexpr (std::is_same_v<C, Command::Volume>) {
-          master_volume_.set(c.volume);
-        } else if constexpr (std::is_same_v<C, Command::SamplerLoad>) {
-          sampler_load(c.id, std::move(c.sound));
-        } else if constexpr (std::is_same_v<C, Command::SamplerPlay>) {
-          sampler_play(c);
-        } else if constexpr (std::is_same_v<C, Command::SamplerStop>) {
-          for (SamplerVoice& v : voices_) {
-            const SamplerSlot& slot = slots_[v.slot];
-            if (v.state != SamplerVoice::State::Free && slot.sound && slot.id == c.id) v.state = SamplerVoice::State::Free;
-          }
-        } else if constexpr (std::is_same_v<C, Command::SamplerGain>) {
-          sampler_gain(c.id, c.gain);
-        } else if constexpr (std::is_same_v<C, Command::SamplerVolume>) {
-          sampler_volume_.set(c.volume);
-        } else if constexpr (std::is_same_v<C, Command::Limiter>) {
-          limiter_on_ = c.on;
-        } else if constexpr (std::is_same_v<C, Command::HeadsetVolume>) {
-          headset_volume_.set(c.volume);
-        } else if constexpr (std::is_same_v<C, Command::HeadsetMix>) {
-          headset_cue_.set(c.cue);
-          headset_master_.set(c.master);
-        } else {
-          static_assert(!sizeof(C), "command without a case");
-        }
-      },
-      command);
 }
 
 void Mixer::set_fx(Channel& ch, std::unique_ptr<fx::Fx> effect) {
   if (effect && effect->device_rate() != device_rate_) {
     // Built for the rate before a device change that overtook it: refused,
     // and the deck keeps what it has.
-    throw_trash(Trash::Effect{std::move(effect)});
+    hand_to_trash(Trash::Effect{std::move(effect)});
     return;
   }
   std::unique_ptr<fx::Fx> previous = std::exchange(ch.effect, std::move(effect));
   if (!previous) return;
   previous->fade_out();
-  if (ch.fading) throw_trash(Trash::Effect{std::move(ch.fading)});
+  if (ch.fading) hand_to_trash(Trash::Effect{std::move(ch.fading)});
   ch.fading = std::move(previous);
 }
 
 void Mixer::sampler_load(std::uint32_t id, SharedTrack sound) {
   // A sound without a rate would never move on; it is refused.
   if (!sound || sound->rate == 0) {
-    if (sound) throw_trash(Trash::Sound{std::move(sound)});
+    if (sound) hand_to_trash(Trash::Sound{std::move(sound)});
     return;
   }
   for (SamplerSlot& slot : slots_) {
     if (slot.sound && slot.id == id) {
-      throw_trash(Trash::Sound{std::exchange(slot.sound, std::move(sound))});
+      hand_to_trash(Trash::Sound{std::exchange(slot.sound, std::move(sound))});
       return;
     }
   }
@@ -236,7 +212,7 @@ void Mixer::sampler_load(std::uint32_t id, SharedTrack sound) {
     }
   }
   // All slots hold other sounds: this one is not loaded.
-  throw_trash(Trash::Sound{std::move(sound)});
+  hand_to_trash(Trash::Sound{std::move(sound)});
 }
 
 void Mixer::sampler_play(const Command::SamplerPlay& p) {
@@ -268,6 +244,13 @@ void Mixer::sampler_play(const Command::SamplerPlay& p) {
     v.state = SamplerVoice::State::Counting;
   }
   *voice = v;
+}
+
+void Mixer::sampler_stop(std::uint32_t id) {
+  for (SamplerVoice& v : voices_) {
+    const SamplerSlot& slot = slots_[v.slot];
+    if (v.state != SamplerVoice::State::Free && slot.sound && slot.id == id) v.state = SamplerVoice::State::Free;
+  }
 }
 
 void Mixer::sampler_gain(std::uint32_t id, float gain) {
@@ -444,15 +427,13 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
                              const std::array<bool, kDecks>& quiet, float& master_peak,
                              std::array<float, kDecks>& pre_peaks, std::array<float, kDecks>& post_peaks) {
   const bool sampling = run_sampler(frames);
-  const auto& buses = sampler_buses_;  // deck 0, deck 1, master
   // Deck by deck through the whole sub-block: the decks meet only in the
   // master and cue sums, which add deck 0 first, as frame by frame would.
   std::fill(master_sum_.begin(), master_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   std::fill(cue_sum_.begin(), cue_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   for (std::size_t deck = 0; deck < kDecks; ++deck) {
-    Channel& ch = channels_[deck];
     if (quiet[deck]) {
-      // What the loops below make of a still voice through a strip at rest:
+      // What mix_deck() makes of a still voice through a strip at rest:
       // every filter gives +0 and keeps a zero state, the deck's signal is
       // +0 in every frame, its products with the sends are zeros, and a
       // zero added to a sum that started at +0 changes no bit of it (such a
@@ -460,49 +441,7 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
       ++skipped_[deck];
       continue;
     }
-    float* x = ch.scratch.data();
-    for (std::size_t k = 0; k < frames; ++k) {
-      ch.trim.step();
-      x[2 * k] *= ch.trim.current;
-      x[2 * k + 1] *= ch.trim.current;
-    }
-    dsp::Biquad::cascade<5>({&ch.low_shelf, &ch.mid_peak, &ch.high_shelf, &ch.low_pass, &ch.high_pass}, x, frames);
-
-    float pre_peak = pre_peaks[deck], post_peak = post_peaks[deck];
-    for (std::size_t k = 0; k < frames; ++k) {
-      float dry = 1.0f;
-      std::array<float, 2> wet{};
-      if (ch.effect) {
-        const auto out = ch.effect->process(x[2 * k], x[2 * k + 1]);
-        wet = out.wet;
-        dry = out.dry;
-      }
-      if (ch.fading) {
-        const auto out = ch.fading->process(x[2 * k], x[2 * k + 1]);
-        wet[0] += out.wet[0];
-        wet[1] += out.wet[1];
-        if (!ch.effect) dry = out.dry;
-      }
-      const float yl = x[2 * k] * dry + wet[0] + buses[deck][2 * k];
-      const float yr = x[2 * k + 1] * dry + wet[1] + buses[deck][2 * k + 1];
-
-      ch.fader.step();
-      ch.output.step();
-      ch.cue.step();
-      const float f = ch.fader.current;
-      const float to_master = f * ch.output.current;
-      cue_sum_[2 * k] += yl * ch.cue.current;
-      cue_sum_[2 * k + 1] += yr * ch.cue.current;
-      master_sum_[2 * k] += yl * to_master;
-      master_sum_[2 * k + 1] += yr * to_master;
-
-      const float pre = std::max(std::fabs(yl), std::fabs(yr));
-      if (pre > pre_peak) pre_peak = pre;
-      const float post = std::max(std::fabs(yl * f), std::fabs(yr * f));
-      if (post > post_peak) post_peak = post;
-    }
-    pre_peaks[deck] = pre_peak;
-    post_peaks[deck] = post_peak;
+    mix_deck(deck, frames, pre_peaks[deck], post_peaks[deck]);
   }
 
   // Silence from both decks and the sampler into gains and a limiter at
@@ -511,36 +450,78 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
   const bool same_frames = quiet[0] && quiet[1] && !sampling && master_at_rest();
   silent_ = silent_ && same_frames;
   const std::size_t made = same_frames ? std::min<std::size_t>(frames, 1) : frames;
-  for (std::size_t k = 0; k < made; ++k) {
+  make_output(master, cue, cue_floats, offset, made, master_peak);
+  for (std::size_t k = made; k < frames; ++k) {
+    const std::size_t i = 2 * (offset + k), first = 2 * offset;
+    master[i] = master[first];
+    master[i + 1] = master[first + 1];
+    if (i + 1 < cue_floats) {
+      cue[i] = cue[first];
+      cue[i + 1] = cue[first + 1];
+    }
+  }
+}
+
+void Mixer::mix_deck(std::size_t deck, std::size_t frames, float& pre_peak_out, float& post_peak_out) {
+  Channel& ch = channels_[deck];
+  const auto& bus = sampler_buses_[deck];
+  float* x = ch.scratch.data();
+  for (std::size_t k = 0; k < frames; ++k) {
+    ch.trim.step();
+    x[2 * k] *= ch.trim.current;
+    x[2 * k + 1] *= ch.trim.current;
+  }
+  dsp::Biquad::cascade<5>({&ch.low_shelf, &ch.mid_peak, &ch.high_shelf, &ch.low_pass, &ch.high_pass}, x, frames);
+
+  float pre_peak = pre_peak_out, post_peak = post_peak_out;
+  for (std::size_t k = 0; k < frames; ++k) {
+    float dry = 1.0f;
+    std::array<float, 2> wet{};
+    if (ch.effect) {
+      const auto out = ch.effect->process(x[2 * k], x[2 * k + 1]);
+      wet = out.wet;
+      dry = out.dry;
+    }
+    if (ch.fading) {
+      const auto out = ch.fading->process(x[2 * k], x[2 * k + 1]);
+      wet[0] += out.wet[0];
+      wet[1] += out.wet[1];
+      if (!ch.effect) dry = out.dry;
+    }
+    const float yl = x[2 * k] * dry + wet[0] + bus[2 * k];
+    const float yr = x[2 * k + 1] * dry + wet[1] + bus[2 * k + 1];
+
+    ch.fader.step();
+    ch.output.step();
+    ch.cue.step();
+    const float f = ch.fader.current;
+    const float to_master = f * ch.output.current;
+    cue_sum_[2 * k] += yl * ch.cue.current;
+    cue_sum_[2 * k + 1] += yr * ch.cue.current;
+    master_sum_[2 * k] += yl * to_master;
+    master_sum_[2 * k + 1] += yr * to_master;
+
+    const float pre = std::max(std::fabs(yl), std::fabs(yr));
+    if (pre > pre_peak) pre_peak = pre;
+    const float post = std::max(std::fabs(yl * f), std::fabs(yr * f));
+    if (post > post_peak) post_peak = post;
+  }
+  pre_peak_out = pre_peak;
+  post_peak_out = post_peak;
+}
+
+void Mixer::make_output(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
+                        float& master_peak) {
+  const auto& bus = sampler_buses_[2];  // the sampler's master bus
+  for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t i = 2 * (offset + k);
     const float master_l = master_sum_[2 * k], master_r = master_sum_[2 * k + 1];
     const float cue_l = cue_sum_[2 * k], cue_r = cue_sum_[2 * k + 1];
 
     master_volume_.step();
-    float ml = (master_l + buses[2][2 * k]) * master_volume_.current;
-    float mr = (master_r + buses[2][2 * k + 1]) * master_volume_.current;
-
-    if (limiter_on_) {
-      if (!finite(ml) || !finite(mr)) {
-        // A frame that cannot be measured is dropped; it never reaches the
-        // envelope, where it would stay for good.
-        ml = mr = 0.0f;
-      } else {
-        const float p = std::max({std::fabs(ml), std::fabs(mr), 1e-6f});
-        // Below the threshold (by a margin far wider than the logarithm's
-        // rounding) nothing is over it: no logarithm needed.
-        const float over =
-            p < below_threshold_ ? 0.0f : std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
-        const float a = over > envelope_ ? attack_ : release_;
-        envelope_ = envelope_ + (over - envelope_) * a;
-        if (std::fabs(envelope_) < kNoReductionDb) envelope_ = 0.0f;
-        if (envelope_ != 0.0f) {
-          const float g = std::pow(10.0f, envelope_ / -20.0f);
-          ml *= g;
-          mr *= g;
-        }
-      }
-    }
+    float ml = (master_l + bus[2 * k]) * master_volume_.current;
+    float mr = (master_r + bus[2 * k + 1]) * master_volume_.current;
+    if (limiter_on_) limit(ml, mr);
 
     headset_cue_.step();
     headset_master_.step();
@@ -555,14 +536,27 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
       cue[i + 1] = (cue_r * headset_cue_.current + mr * headset_master_.current) * headset_volume_.current;
     }
   }
-  for (std::size_t k = made; k < frames; ++k) {
-    const std::size_t i = 2 * (offset + k), first = 2 * offset;
-    master[i] = master[first];
-    master[i + 1] = master[first + 1];
-    if (i + 1 < cue_floats) {
-      cue[i] = cue[first];
-      cue[i + 1] = cue[first + 1];
-    }
+}
+
+void Mixer::limit(float& ml, float& mr) {
+  if (!finite(ml) || !finite(mr)) {
+    // A frame that cannot be measured is dropped; it never reaches the
+    // envelope, where it would stay for good.
+    ml = mr = 0.0f;
+    return;
+  }
+  const float p = std::max({std::fabs(ml), std::fabs(mr), 1e-6f});
+  // Below the threshold (by a margin far wider than the logarithm's
+  // rounding) nothing is over it: no logarithm needed.
+  const float over =
+      p < below_threshold_ ? 0.0f : std::max(20.0f * std::log10(p) - threshold_db_, 0.0f) * (1.0f - 1.0f / ratio_);
+  const float a = over > envelope_ ? attack_ : release_;
+  envelope_ = envelope_ + (over - envelope_) * a;
+  if (std::fabs(envelope_) < kNoReductionDb) envelope_ = 0.0f;
+  if (envelope_ != 0.0f) {
+    const float g = std::pow(10.0f, envelope_ / -20.0f);
+    ml *= g;
+    mr *= g;
   }
 }
 
@@ -571,7 +565,7 @@ void Mixer::retire_faded_effects() {
     // Without room on the trash ring the effect fades on, silently, until a
     // later block.
     if (ch.fading && trash_.writable() > 0 && std::fabs(ch.fading->mix()) < kFaded && std::fabs(ch.fading->dry() - 1.0f) < kFaded) {
-      throw_trash(Trash::Effect{std::move(ch.fading)});
+      hand_to_trash(Trash::Effect{std::move(ch.fading)});
     }
   }
 }

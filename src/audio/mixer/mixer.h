@@ -134,14 +134,17 @@ class Mixer {
 
  private:
   // Pushes one entry to the trash ring (apply() made sure it has room), or,
-  // inside unload_all(), to the caller's list when the ring is full.
-  void throw_trash(Trash&& entry);
-  void throw_released(voice::Released&& released);
+  // inside unload_all(), to the caller's list when the ring is full; the
+  // control side frees it there.
+  void hand_to_trash(Trash&& entry);
+  // The song and stems a voice let go of, each as above.
+  void hand_to_trash(voice::Released&& released);
 
-  void apply_one(Command::Kind& command);
+  struct Apply;
   void set_fx(Channel& channel, std::unique_ptr<fx::Fx> effect);
   void sampler_load(std::uint32_t id, SharedTrack sound);
   void sampler_play(const Command::SamplerPlay& play);
+  void sampler_stop(std::uint32_t id);
   void sampler_gain(std::uint32_t id, float gain);
 
   // Frames of the song per second of a deck (the device rate without one).
@@ -150,6 +153,16 @@ class Mixer {
   void render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                         const std::array<bool, kDecks>& quiet, float& master_peak,
                         std::array<float, kDecks>& pre_peaks, std::array<float, kDecks>& post_peaks);
+  // One deck's sub-block (in its scratch) through its strip and effects,
+  // with its sampler bus, added to the master and cue sums; raises the
+  // deck's peaks before and after the fader.
+  void mix_deck(std::size_t deck, std::size_t frames, float& pre_peak, float& post_peak);
+  // The first `frames` frames of the sub-block at `offset` from the sums:
+  // master volume and limiter into master, the headset mix into cue.
+  void make_output(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
+                   float& master_peak);
+  // The limiter on one master frame.
+  void limit(float& left, float& right);
   // A sub-block of the sampler into sampler_buses_, voice by voice. False
   // when no voice sounds in it (the buses are then all 0).
   bool run_sampler(std::size_t frames);

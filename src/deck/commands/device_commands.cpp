@@ -1,8 +1,6 @@
 #include "deck/commands/device_commands.h"
 
 #include <algorithm>
-#include <exception>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -37,16 +35,7 @@ lorvane::Status audio_set_devices(AudioState& state, const std::string& master, 
   }
   auto id = [](const std::string& text) { return text.empty() ? std::nullopt : std::optional<std::string>(text); };
   // On the control thread, in order with the closing of earlier releases.
-  auto answer = std::make_shared<std::promise<lorvane::Status>>();
-  auto opened = answer->get_future();
-  state.control([engine = std::move(engine), master = id(master), headset = id(headset), answer]() mutable {
-    try {
-      answer->set_value(engine->set_devices(std::move(master), std::move(headset)));
-    } catch (...) {
-      answer->set_exception(std::current_exception());
-    }
-  });
-  return opened.get();
+  return state.open_devices(std::move(engine), id(master), id(headset));
 }
 
 lorvane::Status sampler_load(AudioState& state, std::uint32_t id, std::uint32_t rate, std::vector<float> samples) {

@@ -17,6 +17,8 @@
 // seconds, holds the engine lock only to find the engine: the status, deck
 // messages and sampler commands answer meanwhile (their commands wait on the
 // ring for the new render thread).
+//
+// Threads: any control thread; audio_set_devices not on the page's thread.
 
 namespace lorvane::deck::commands {
 

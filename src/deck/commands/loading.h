@@ -16,6 +16,9 @@
 
 // Loading songs onto decks. The song sources and how their bytes are read:
 // deck/song/read.h.
+//
+// Threads: deck_load runs on a task of the async runtime, several at once (one
+// per load); what they share lives in AudioState under its locks.
 
 namespace lorvane::deck::commands {
 

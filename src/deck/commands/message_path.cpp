@@ -1,7 +1,6 @@
 #include "deck/commands/message_path.h"
 
 #include <limits>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -16,84 +15,104 @@ using audio::mixer::Command;
 
 bool known_deck(std::uint64_t deck) { return deck < kDecks; }
 
-// Turns one message the desk passed on into its mixer command and queues it.
-lorvane::Status queue(audio::Engine& engine, Message message) {
-  return std::visit(
-      [&engine](auto&& m) -> lorvane::Status {
-        using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, Message::Attach>) {
-          if (!known_deck(m.deck) || !engine.has_staged_song(m.deck)) return Failure{kNothingLoaded};
-          // The ring may be full: the song then goes back to its slot, so
-          // that a later attach can still play it.
-          SharedPcm song = engine.take_staged_song(m.deck);
-          auto sent = engine.send(Command::Attach{m.deck, song, m.seq});
-          if (!sent) engine.stage_song(m.deck, std::move(song));
-          return sent;
-        } else if constexpr (std::is_same_v<M, Message::Volume>) {
-          return engine.send(Command::Volume{m.value});
-        } else if constexpr (std::is_same_v<M, Message::Limiter>) {
-          return engine.send(Command::Limiter{m.on});
-        } else if constexpr (std::is_same_v<M, Message::HeadsetVolume>) {
-          return engine.send(Command::HeadsetVolume{m.value});
-        } else if constexpr (std::is_same_v<M, Message::HeadsetMix>) {
-          return engine.send(Command::HeadsetMix{m.cue, m.master});
-        } else if constexpr (std::is_same_v<M, Message::DeckInfo> || std::is_same_v<M, Message::Grid> ||
-                             std::is_same_v<M, Message::FaderCurve>) {
-          return {};  // these only change the desk
-        } else if constexpr (std::is_same_v<M, Message::SetFx>) {
-          // The effect is built first; a refused message drops it.
-          std::unique_ptr<audio::fx::Fx> effect;
-          if (m.name) effect = audio::fx::Fx::create(*m.name, engine.device_rate());
-          if (!known_deck(m.deck)) return Failure{kNoSuchDeck};
-          return engine.send(Command::SetFx{m.deck, std::move(effect)});
-        } else {
-          if (!known_deck(m.deck)) return Failure{kNoSuchDeck};
-          const std::size_t d = m.deck;
-          if constexpr (std::is_same_v<M, Message::Unload>) {
-            return engine.send(Command::Unload{d});
-          } else if constexpr (std::is_same_v<M, Message::Play>) {
-            return engine.send(Command::Play{d, m.seq});
-          } else if constexpr (std::is_same_v<M, Message::Pause>) {
-            return engine.send(Command::Pause{d, m.seq});
-          } else if constexpr (std::is_same_v<M, Message::Seek>) {
-            return engine.send(Command::Seek{d, m.seconds, m.seq});
-          } else if constexpr (std::is_same_v<M, Message::Rate>) {
-            return engine.send(Command::Rate{d, m.rate, m.key_lock});
-          } else if constexpr (std::is_same_v<M, Message::StopTime>) {
-            return engine.send(Command::StopTime{d, m.seconds});
-          } else if constexpr (std::is_same_v<M, Message::Reverse>) {
-            return engine.send(Command::Reverse{d, m.on});
-          } else if constexpr (std::is_same_v<M, Message::Pitch>) {
-            return engine.send(Command::Pitch{d, m.semitones});
-          } else if constexpr (std::is_same_v<M, Message::Loop>) {
-            const bool on = m.start && m.end;
-            return engine.send(Command::Loop{d, on, m.start.value_or(0.0), m.end.value_or(0.0)});
-          } else if constexpr (std::is_same_v<M, Message::ScrubStart>) {
-            return engine.send(Command::ScrubStart{d, m.seconds});
-          } else if constexpr (std::is_same_v<M, Message::ScrubMove>) {
-            return engine.send(Command::ScrubMove{d, m.seconds});
-          } else if constexpr (std::is_same_v<M, Message::ScrubEnd>) {
-            return engine.send(Command::ScrubEnd{d, m.seq});
-          } else if constexpr (std::is_same_v<M, Message::StemGains>) {
-            return engine.send(Command::StemGains{d, m.gains});
-          } else if constexpr (std::is_same_v<M, Message::Mix>) {
-            return engine.send(
-                Command::Mix{d, m.trim, m.high_db, m.mid_db, m.low_db, m.lowpass, m.highpass, m.channel});
-          } else if constexpr (std::is_same_v<M, Message::CueSend>) {
-            return engine.send(Command::CueSend{d, m.gain});
-          } else if constexpr (std::is_same_v<M, Message::Output>) {
-            return engine.send(Command::Output{d, m.gain});
-          } else if constexpr (std::is_same_v<M, Message::FxParams>) {
-            return engine.send(Command::FxParams{d, m.power, m.x, m.beat});
-          } else if constexpr (std::is_same_v<M, Message::FxHit>) {
-            return engine.send(Command::FxHit{d, m.seconds});
-          } else {
-            static_assert(!sizeof(M), "deck message without a translation");
-          }
-        }
-      },
-      std::move(message.kind));
-}
+// Turns each message the desk passes on into its mixer command and queues
+// it: one handler per kind, so a kind without one does not build.
+struct Queue {
+  audio::Engine& engine;
+
+  // The command `make` builds for a deck the mixer has; else kNoSuchDeck.
+  template <class Make>
+  lorvane::Status to_deck(std::uint64_t deck, Make make) const {
+    if (!known_deck(deck)) return Failure{kNoSuchDeck};
+    return engine.send(make(static_cast<std::size_t>(deck)));
+  }
+
+  lorvane::Status operator()(Message::Attach& m) const {
+    if (!known_deck(m.deck) || !engine.has_staged_song(m.deck)) return Failure{kNothingLoaded};
+    // The ring may be full: the song then goes back to its slot, so that a
+    // later attach can still play it.
+    SharedPcm song = engine.take_staged_song(m.deck);
+    auto sent = engine.send(Command::Attach{m.deck, song, m.seq});
+    if (!sent) engine.stage_song(m.deck, std::move(song));
+    return sent;
+  }
+  lorvane::Status operator()(Message::SetFx& m) const {
+    // The effect is built first; a refused message drops it.
+    std::unique_ptr<audio::fx::Fx> effect;
+    if (m.name) effect = audio::fx::Fx::create(*m.name, engine.device_rate());
+    return to_deck(m.deck, [&](std::size_t d) { return Command::SetFx{d, std::move(effect)}; });
+  }
+  lorvane::Status operator()(Message::Unload& m) const {
+    return to_deck(m.deck, [](std::size_t d) { return Command::Unload{d}; });
+  }
+  lorvane::Status operator()(Message::Play& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Play{d, m.seq}; });
+  }
+  lorvane::Status operator()(Message::Pause& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Pause{d, m.seq}; });
+  }
+  lorvane::Status operator()(Message::Seek& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Seek{d, m.seconds, m.seq}; });
+  }
+  lorvane::Status operator()(Message::Rate& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Rate{d, m.rate, m.key_lock}; });
+  }
+  lorvane::Status operator()(Message::StopTime& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::StopTime{d, m.seconds}; });
+  }
+  lorvane::Status operator()(Message::Reverse& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Reverse{d, m.on}; });
+  }
+  lorvane::Status operator()(Message::Pitch& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Pitch{d, m.semitones}; });
+  }
+  lorvane::Status operator()(Message::Loop& m) const {
+    const bool on = m.start && m.end;
+    return to_deck(m.deck,
+                   [&](std::size_t d) { return Command::Loop{d, on, m.start.value_or(0.0), m.end.value_or(0.0)}; });
+  }
+  lorvane::Status operator()(Message::ScrubStart& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::ScrubStart{d, m.seconds}; });
+  }
+  lorvane::Status operator()(Message::ScrubMove& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::ScrubMove{d, m.seconds}; });
+  }
+  lorvane::Status operator()(Message::ScrubEnd& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::ScrubEnd{d, m.seq}; });
+  }
+  lorvane::Status operator()(Message::StemGains& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::StemGains{d, m.gains}; });
+  }
+  lorvane::Status operator()(Message::Mix& m) const {
+    return to_deck(m.deck, [&](std::size_t d) {
+      return Command::Mix{d, m.trim, m.high_db, m.mid_db, m.low_db, m.lowpass, m.highpass, m.channel};
+    });
+  }
+  lorvane::Status operator()(Message::CueSend& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::CueSend{d, m.gain}; });
+  }
+  lorvane::Status operator()(Message::Output& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::Output{d, m.gain}; });
+  }
+  lorvane::Status operator()(Message::FxParams& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::FxParams{d, m.power, m.x, m.beat}; });
+  }
+  lorvane::Status operator()(Message::FxHit& m) const {
+    return to_deck(m.deck, [&](std::size_t d) { return Command::FxHit{d, m.seconds}; });
+  }
+  lorvane::Status operator()(Message::Volume& m) const { return engine.send(Command::Volume{m.value}); }
+  lorvane::Status operator()(Message::Limiter& m) const { return engine.send(Command::Limiter{m.on}); }
+  lorvane::Status operator()(Message::HeadsetVolume& m) const {
+    return engine.send(Command::HeadsetVolume{m.value});
+  }
+  lorvane::Status operator()(Message::HeadsetMix& m) const {
+    return engine.send(Command::HeadsetMix{m.cue, m.master});
+  }
+  // These only change the desk.
+  lorvane::Status operator()(Message::DeckInfo&) const { return {}; }
+  lorvane::Status operator()(Message::Grid&) const { return {}; }
+  lorvane::Status operator()(Message::FaderCurve&) const { return {}; }
+};
 
 }  // namespace
 
@@ -117,7 +136,7 @@ lorvane::Status audio_send_many(AudioState& state, std::vector<Message> messages
         seen && i < seen->size() ? (*seen)[i] : std::numeric_limits<std::uint64_t>::max();
     const std::uint64_t during_i = during && i < during->size() ? (*during)[i] : 0;
     for (Message& passed : desk->page(std::move(messages[i]), seen_i, during_i)) {
-      auto sent = queue(**engine, std::move(passed));
+      auto sent = std::visit(Queue{**engine}, passed.kind);
       if (!sent && !first_error) first_error = sent.error();
     }
   }

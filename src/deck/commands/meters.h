@@ -10,6 +10,9 @@
 
 // Meter reports: deck positions and levels pushed to the page about every
 // 33 ms while they change.
+//
+// Threads: audio_subscribe on any control thread; each report runs on a thread
+// of AudioState::reports and reads only the engine's meters.
 
 namespace lorvane::deck::commands {
 

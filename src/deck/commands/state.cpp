@@ -11,24 +11,48 @@ namespace lorvane::deck::commands {
 AudioState::AudioState(std::shared_ptr<audio::Engine> e)
     : engine(std::make_shared<EngineLock>(e)),
       disposer(e ? e->disposer() : core::Disposer{}),
-      control_("engine control", [](std::function<void()>& job) { job(); },
+      control_("engine control", [this](ControlMessage& m) { std::visit([this](auto& k) { on(k); }, m); },
                [](const std::string& text) { std::fprintf(stderr, "[audio] %s\n", text.c_str()); }) {
-  control_.post([] { pthread_setname_np(pthread_self(), "lorvane-control"); });
+  control_.post(Start{});
 }
 
 AudioState::~AudioState() { stop(); }
 
-void AudioState::control(std::function<void()> job) {
-  if (control_.post(job)) return;
-  job();
+void AudioState::control(ControlMessage message) {
+  if (control_.post(message)) return;
+  std::visit([this](auto& k) { on(k); }, message);
 }
+
+lorvane::Status AudioState::open_devices(std::shared_ptr<audio::Engine> engine, std::optional<std::string> master,
+                                         std::optional<std::string> headset) {
+  auto answer = std::make_shared<std::promise<lorvane::Status>>();
+  auto opened = answer->get_future();
+  control(OpenDevices{std::move(engine), std::move(master), std::move(headset), std::move(answer)});
+  return opened.get();
+}
+
+void AudioState::close_outputs(std::shared_ptr<audio::Engine> engine) { control(CloseOutputs{std::move(engine)}); }
 
 void AudioState::settle() {
   auto done = std::make_shared<std::promise<void>>();
   auto ran = done->get_future();
-  control([done] { done->set_value(); });
+  control(Settle{std::move(done)});
   ran.wait();
 }
+
+void AudioState::on(Start) { pthread_setname_np(pthread_self(), "lorvane-control"); }
+
+void AudioState::on(OpenDevices& open) {
+  try {
+    open.answer->set_value(open.engine->set_devices(std::move(open.master), std::move(open.headset)));
+  } catch (...) {
+    open.answer->set_exception(std::current_exception());
+  }
+}
+
+void AudioState::on(CloseOutputs& close) { close.engine->close_outputs(); }
+
+void AudioState::on(Settle& asked) { asked.done->set_value(); }
 
 namespace {
 
@@ -91,7 +115,7 @@ void release(AudioState& state) {
   }
   // A device being opened holds the engine's outputs until it is open: the
   // close waits for it there, not here.
-  state.control([outputs = std::move(outputs)] { outputs->close_outputs(); });
+  state.close_outputs(std::move(outputs));
 }
 
 }  // namespace lorvane::deck::commands

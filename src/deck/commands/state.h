@@ -5,17 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "audio/decode/track.h"
 #include "audio/engine.h"
 #include "deck/desk/desk.h"
 #include "core/dispose.h"
 #include "core/mutex.h"
+#include "core/result.h"
 #include "core/worker.h"
 
 // The managed state of deck control: the audio engine and the desk, each
@@ -25,6 +27,11 @@
 // after the other, so that nobody who asks for a change waits for a device
 // on a thread that must not wait; and the meter-report threads. stop() ends
 // and joins both.
+//
+// Threads: AudioState is shared by the page's thread, the async runtime's
+// tasks (loads, stem separation), the control thread and the report threads:
+// each member says how it is guarded (a Mutex, an atomic, or set once when
+// the state is built). stop() is not called on the page's thread.
 //
 // Lock order: the desk, then the engine (then the engine's mixer). The four
 // per-deck tables are locked one at a time, never together with each other,
@@ -91,13 +98,21 @@ struct AudioState {
   // change of the generation, so that nothing is stored after it.
   std::array<std::mutex, kDecks> staging;
 
-  // Runs `job` on the engine's control thread after every job posted before
-  // it; once the state has stopped, on the calling thread. Device changes
-  // (opening, closing, and with them the render thread's start and end)
-  // happen there, in the order they were asked for.
-  void control(std::function<void()> job);
-  // Waits until every job posted to the control thread before it has run.
-  // Not on the page's thread.
+  // The engine's control thread: device changes (opening, closing, and with
+  // them the render thread's start and end) happen there, each after every
+  // change asked for before it; once the state has stopped, on the calling
+  // thread.
+  //
+  // Opens `master` and `headset` of `engine` (none: its default device) and
+  // waits for the answer; throws what opening them threw. Not on the page's
+  // thread.
+  lorvane::Status open_devices(std::shared_ptr<audio::Engine> engine, std::optional<std::string> master,
+                               std::optional<std::string> headset);
+  // Closes the outputs of `engine`, and with them its render thread, without
+  // waiting.
+  void close_outputs(std::shared_ptr<audio::Engine> engine);
+  // Waits until every change asked for before it is done. Not on the page's
+  // thread.
   void settle();
 
   // The meter-report threads, one per subscription; a report thread ends
@@ -105,14 +120,40 @@ struct AudioState {
   core::ThreadGroup reports{"meter reports"};
 
   // Ends the meter reports and joins their threads, then lets the control
-  // thread finish what was posted (a device being opened, the closing after
-  // it) and joins it. Afterwards no report is sent, and control() runs its
-  // job on the calling thread. Idempotent; at quit.
+  // thread finish what was asked of it (a device being opened, the closing
+  // after it) and joins it. Afterwards no report is sent, and device changes
+  // happen on the calling thread. Idempotent; at quit.
   void stop();
 
  private:
+  // The messages of the control thread.
+  struct Start {};  // names the thread; the first message
+  struct OpenDevices {
+    std::shared_ptr<audio::Engine> engine;
+    std::optional<std::string> master;
+    std::optional<std::string> headset;
+    std::shared_ptr<std::promise<lorvane::Status>> answer;
+  };
+  struct CloseOutputs {
+    std::shared_ptr<audio::Engine> engine;
+  };
+  struct Settle {
+    std::shared_ptr<std::promise<void>> done;
+  };
+  // std::monostate: the inbox's empty slot.
+  using ControlMessage = std::variant<std::monostate, Start, OpenDevices, CloseOutputs, Settle>;
+
+  // Queues `message` on the control thread, or handles it here once the
+  // state has stopped.
+  void control(ControlMessage message);
+  void on(std::monostate) {}
+  void on(Start);
+  void on(OpenDevices& open);
+  void on(CloseOutputs& close);
+  void on(Settle& asked);
+
   // Last: its thread starts once the rest is built and stops first.
-  core::Worker<std::function<void()>> control_;
+  core::Worker<ControlMessage> control_;
 };
 
 // Empties the deck's decoded song and stems (handed to the state's

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
+#include <variant>
 #include <utility>
 
 namespace lorvane::deck::desk {
@@ -43,16 +43,6 @@ PadMode pad_mode_of(const std::string& text) {
   if (text == "cues") return PadMode::HotCues;
   if (text == "loop") return PadMode::Loops;
   return PadMode::None;
-}
-
-// The position of kind K in a message's variant.
-template <class K, std::size_t I = 0>
-constexpr std::size_t index_of() {
-  if constexpr (std::is_same_v<std::variant_alternative_t<I, M::Kind>, K>) {
-    return I;
-  } else {
-    return index_of<K, I + 1>();
-  }
 }
 
 FaderCurve fader_curve_of(const std::string& text) {
@@ -116,106 +106,131 @@ std::optional<Command> Facts::loop_pad(std::size_t deck, Stamp stamp, std::size_
   return set_loop(deck, stamp, LoopSpan{beats, start, start + beat_length() * beats});
 }
 
-std::vector<M> Desk::page(M message, Stamp seen, Stamp during) {
+// One page message through the desk: a handler per kind, so a kind without
+// one does not build.
+struct Desk::Page {
+  Desk& desk;
+  Stamp seen;
+  Stamp during;
+
   // The kinds that belong to no deck, and output, which is judged by the
   // crossfader whatever its deck.
-  if (auto* curve = std::get_if<M::FaderCurve>(&message.kind)) {
-    fader_curve = fader_curve_of(curve->curve);
+  std::vector<M> operator()(M::FaderCurve& m) const {
+    desk.fader_curve = fader_curve_of(m.curve);
     return {};
   }
-  if (std::holds_alternative<M::Volume>(message.kind)) return pass_unless_stale(master_stamp, seen, std::move(message));
-  if (std::holds_alternative<M::HeadsetVolume>(message.kind))
-    return pass_unless_stale(headset_volume_stamp, seen, std::move(message));
-  if (std::holds_alternative<M::HeadsetMix>(message.kind))
-    return pass_unless_stale(headset_mix_stamp, seen, std::move(message));
-  if (std::holds_alternative<M::Output>(message.kind))
-    return pass_unless_stale(crossfader_stamp, seen, std::move(message));
-  if (std::holds_alternative<M::Limiter>(message.kind)) return pass(std::move(message));
+  std::vector<M> operator()(M::Volume& m) const { return pass_unless_stale(desk.master_stamp, seen, std::move(m)); }
+  std::vector<M> operator()(M::HeadsetVolume& m) const {
+    return pass_unless_stale(desk.headset_volume_stamp, seen, std::move(m));
+  }
+  std::vector<M> operator()(M::HeadsetMix& m) const {
+    return pass_unless_stale(desk.headset_mix_stamp, seen, std::move(m));
+  }
+  std::vector<M> operator()(M::Output& m) const { return pass_unless_stale(desk.crossfader_stamp, seen, std::move(m)); }
+  std::vector<M> operator()(M::Limiter& m) const { return pass(std::move(m)); }
 
   // Every other kind has a deck. Another deck than 0 or 1 goes on for the
   // message path to refuse; what only informs the desk goes nowhere.
-  const auto deck = deck_index(*message.deck());
-  if (!deck) {
-    if (std::holds_alternative<M::DeckInfo>(message.kind) || std::holds_alternative<M::Grid>(message.kind)) return {};
-    return pass(std::move(message));
+  template <class K>
+    requires requires(K k) { k.deck; }
+  std::vector<M> operator()(K& m) const {
+    const auto deck = deck_index(m.deck);
+    if (!deck) return elsewhere(m);
+    return on(*deck, m);
   }
-  const std::size_t d = *deck;
-  Facts& facts = decks[d];
-  Jog& jog = jogs[d];
+  std::vector<M> elsewhere(M::DeckInfo&) const { return {}; }
+  std::vector<M> elsewhere(M::Grid&) const { return {}; }
+  template <class K>
+  std::vector<M> elsewhere(K& m) const {
+    return pass(std::move(m));
+  }
 
-  switch (message.kind.index()) {
-    case index_of<M::Attach>(): {  // attach: a new song starts the count again
-      facts.seq = std::get<M::Attach>(message.kind).seq;
-      return pass(std::move(message));
-    }
-    case index_of<M::Unload>(): {  // unload: forget what belongs to the song
-      facts.ready = false;
-      facts.playing = false;
-      facts.hot_cues = {};
-      facts.pending_echoes.clear();
-      facts.grid.clear();
-      facts.active_loop.reset();
-      facts.loop_in.reset();
-      return pass(std::move(message));
-    }
-    case index_of<M::Play>(): {
-      const auto seq = std::get<M::Play>(message.kind).seq;
-      return transport(d, seq, TransportKind::Play, seen, during, std::move(message));
-    }
-    case index_of<M::Pause>(): {
-      const auto seq = std::get<M::Pause>(message.kind).seq;
-      return transport(d, seq, TransportKind::Pause, seen, during, std::move(message));
-    }
-    case index_of<M::Seek>(): {
-      const auto seek = std::get<M::Seek>(message.kind);
-      return transport(d, seek.seq, TransportKind::Seek, seen, during, std::move(message), seek.seconds);
-    }
-    case index_of<M::Rate>():
-      return rate(std::move(std::get<M::Rate>(message.kind)), seen);
-    case index_of<M::DeckInfo>():
-      deck_info(std::get<M::DeckInfo>(message.kind), seen);
-      return {};
-    case index_of<M::Grid>():
-      facts.grid = std::move(std::get<M::Grid>(message.kind).beats);
-      return {};
-    case index_of<M::Loop>(): {
-      if (stale(facts.loop_stamp, seen)) return {};
-      const auto& loop = std::get<M::Loop>(message.kind);
-      if (loop.start && loop.end)
-        facts.active_loop = LoopSpan{loop.beats, *loop.start, *loop.end};
-      else
-        facts.active_loop.reset();
-      return pass(std::move(message));
-    }
-    case index_of<M::ScrubStart>(): {
-      const double seconds = std::get<M::ScrubStart>(message.kind).seconds;
-      jog.scrubbing = true;
-      jog.scrub_base = seconds;
-      auto out = pass(std::move(message));
-      // The wheel was already turned when the page began to scrub: catch up.
-      if (jog.touched && jog.offset != 0.0) out.push_back(M::ScrubMove{d, seconds + jog.offset});
-      return out;
-    }
-    case index_of<M::ScrubMove>(): {
-      if (stale(jog.stamp, seen)) return {};
-      jog.scrub_base = std::get<M::ScrubMove>(message.kind).seconds - (jog.touched ? jog.offset : 0.0);
-      return pass(std::move(message));
-    }
-    case index_of<M::ScrubEnd>(): {
-      facts.seq = std::max(facts.seq, std::get<M::ScrubEnd>(message.kind).seq);
-      jog.scrubbing = false;
-      return pass(std::move(message));
-    }
-    case index_of<M::Mix>():
-      return mix(std::get<M::Mix>(message.kind), seen);
-    case index_of<M::CueSend>(): {
-      if (stale(facts.cue_stamp, seen)) return {};
-      facts.cueing = std::get<M::CueSend>(message.kind).gain > 0.0f;
-      return pass(std::move(message));
-    }
-    default:  // stopTime, reverse, pitch, stemGains, setFx, fxParams, fxHit
-      return pass(std::move(message));
+  std::vector<M> on(std::size_t d, M::Attach& m) const {
+    desk.decks[d].seq = m.seq;  // a new song starts the count again
+    return pass(std::move(m));
   }
+  std::vector<M> on(std::size_t d, M::Unload& m) const {
+    // Forget what belongs to the song.
+    Facts& facts = desk.decks[d];
+    facts.ready = false;
+    facts.playing = false;
+    facts.hot_cues = {};
+    facts.pending_echoes.clear();
+    facts.grid.clear();
+    facts.active_loop.reset();
+    facts.loop_in.reset();
+    return pass(std::move(m));
+  }
+  std::vector<M> on(std::size_t d, M::Play& m) const {
+    const auto seq = m.seq;
+    return desk.transport(d, seq, TransportKind::Play, seen, during, std::move(m));
+  }
+  std::vector<M> on(std::size_t d, M::Pause& m) const {
+    const auto seq = m.seq;
+    return desk.transport(d, seq, TransportKind::Pause, seen, during, std::move(m));
+  }
+  std::vector<M> on(std::size_t d, M::Seek& m) const {
+    const auto seek = m;
+    return desk.transport(d, seek.seq, TransportKind::Seek, seen, during, std::move(m), seek.seconds);
+  }
+  std::vector<M> on(std::size_t, M::Rate& m) const { return desk.rate(std::move(m), seen); }
+  std::vector<M> on(std::size_t, M::DeckInfo& m) const {
+    desk.deck_info(m, seen);
+    return {};
+  }
+  std::vector<M> on(std::size_t d, M::Grid& m) const {
+    desk.decks[d].grid = std::move(m.beats);
+    return {};
+  }
+  std::vector<M> on(std::size_t d, M::Loop& m) const {
+    Facts& facts = desk.decks[d];
+    if (stale(facts.loop_stamp, seen)) return {};
+    if (m.start && m.end)
+      facts.active_loop = LoopSpan{m.beats, *m.start, *m.end};
+    else
+      facts.active_loop.reset();
+    return pass(std::move(m));
+  }
+  std::vector<M> on(std::size_t d, M::ScrubStart& m) const {
+    Jog& jog = desk.jogs[d];
+    const double seconds = m.seconds;
+    jog.scrubbing = true;
+    jog.scrub_base = seconds;
+    auto out = pass(std::move(m));
+    // The wheel was already turned when the page began to scrub: catch up.
+    if (jog.touched && jog.offset != 0.0) out.push_back(M::ScrubMove{d, seconds + jog.offset});
+    return out;
+  }
+  std::vector<M> on(std::size_t d, M::ScrubMove& m) const {
+    Jog& jog = desk.jogs[d];
+    if (stale(jog.stamp, seen)) return {};
+    jog.scrub_base = m.seconds - (jog.touched ? jog.offset : 0.0);
+    return pass(std::move(m));
+  }
+  std::vector<M> on(std::size_t d, M::ScrubEnd& m) const {
+    desk.decks[d].seq = std::max(desk.decks[d].seq, m.seq);
+    desk.jogs[d].scrubbing = false;
+    return pass(std::move(m));
+  }
+  std::vector<M> on(std::size_t, M::Mix& m) const { return desk.mix(m, seen); }
+  std::vector<M> on(std::size_t d, M::CueSend& m) const {
+    Facts& facts = desk.decks[d];
+    if (stale(facts.cue_stamp, seen)) return {};
+    facts.cueing = m.gain > 0.0f;
+    return pass(std::move(m));
+  }
+  // What the desk does not referee.
+  std::vector<M> on(std::size_t, M::StopTime& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::Reverse& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::Pitch& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::StemGains& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::SetFx& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::FxParams& m) const { return pass(std::move(m)); }
+  std::vector<M> on(std::size_t, M::FxHit& m) const { return pass(std::move(m)); }
+};
+
+std::vector<M> Desk::page(M message, Stamp seen, Stamp during) {
+  return std::visit(Page{*this, seen, during}, message.kind);
 }
 
 std::vector<M> Desk::transport(std::size_t deck, std::uint64_t seq, TransportKind kind, Stamp seen, Stamp during,

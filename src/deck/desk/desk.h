@@ -241,12 +241,24 @@ struct Desk {
   bool operator==(const Desk&) const = default;
 
  private:
+  struct Page;
   std::vector<protocol::Message> rate(protocol::Message::Rate rate, Stamp seen);
   std::vector<protocol::Message> mix(const protocol::Message::Mix& mix, Stamp seen);
   void deck_info(const protocol::Message::DeckInfo& info, Stamp seen);
   audio::mixer::Command rate_of(std::size_t deck) const;
+  // A deck action of deck 0 or 1, and the groups it hands on to.
   std::vector<audio::mixer::Command> deck_action(Stamp stamp, const Action& action, const Surroundings& around,
                                                  double v);
+  std::vector<audio::mixer::Command> jog_action(Stamp stamp, std::size_t deck, ActionCode code, double jog_ticks,
+                                                double v);
+  // Play, cue, pad and jump: each needs a song ready.
+  std::vector<audio::mixer::Command> transport_action(Stamp stamp, std::size_t deck, const Action& action,
+                                                      double position);
+  // A performance pad by the deck's pad mode: a loop pad, or a hot cue that
+  // seeks there (and plays).
+  std::vector<audio::mixer::Command> pad(Stamp stamp, std::size_t deck, std::size_t pad, double position);
+  std::vector<audio::mixer::Command> loop_action(Stamp stamp, std::size_t deck, const Action& action,
+                                                 double position);
 };
 
 }  // namespace lorvane::deck::desk

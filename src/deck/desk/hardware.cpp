@@ -148,9 +148,6 @@ std::vector<Command> Desk::hardware(Stamp stamp, const Action& action, const Sur
 std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const Surroundings& around, double v) {
   const std::size_t d = static_cast<std::size_t>(action.deck);
   Facts& f = decks[d];
-  Jog& jog = jogs[d];
-  const double position = around.positions[d];
-
   switch (action.code) {
     case ActionCode::Fader:
       return one(strip(stamp, d, StripControl::Fader, v));
@@ -168,21 +165,9 @@ std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const 
       return one(strip(stamp, d, StripControl::Filter, v));
 
     case ActionCode::JogTouch:
-      if (!f.vinyl) return {};
-      jog.touched = v > 0.0;
-      if (jog.touched) {
-        jog.offset = 0.0;
-        jog.scrubbing = false;
-      }
-      return {};  // the deck scrubs once the page sends scrubStart
     case ActionCode::JogTurn:
-      if (!jog.touched) return bend(d, v, around.jog_ticks, stamp);
-      jog.offset += v;
-      if (!jog.scrubbing) return {};
-      jog.stamp = stamp;
-      return one(Command::ScrubMove{d, jog.scrub_base + jog.offset});
     case ActionCode::JogBend:
-      return bend(d, v, around.jog_ticks, stamp);
+      return jog_action(stamp, d, action.code, around.jog_ticks, v);
 
     case ActionCode::Tempo:
       if (!f.tempo_range) return {};
@@ -190,16 +175,64 @@ std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const 
       f.base = centred(v) * *f.tempo_range / 100.0 + 1.0;
       return one(rate_of(d));
 
-    case ActionCode::Play: {
-      if (!f.ready) return {};
+    case ActionCode::Play:
+    case ActionCode::Cue:
+    case ActionCode::Pad:
+    case ActionCode::Jump:
+      return transport_action(stamp, d, action, around.positions[d]);
+
+    case ActionCode::LoopPad:
+    case ActionCode::Loop:
+    case ActionCode::LoopHalf:
+    case ActionCode::LoopDouble:
+    case ActionCode::LoopIn:
+    case ActionCode::LoopOut:
+      return loop_action(stamp, d, action, around.positions[d]);
+
+    case ActionCode::HeadsetCue:
+      f.cueing = !f.cueing;
+      f.cue_stamp = stamp;
+      return one(Command::CueSend{d, f.cueing ? 1.0f : 0.0f});
+
+    case ActionCode::Crossfader:
+    case ActionCode::Master:
+    case ActionCode::HeadsetVolume:
+    case ActionCode::HeadsetMix:
+      return {};  // global: hardware() applies them
+  }
+  return {};
+}
+
+std::vector<Command> Desk::jog_action(Stamp stamp, std::size_t d, ActionCode code, double jog_ticks, double v) {
+  Jog& jog = jogs[d];
+  if (code == ActionCode::JogTouch) {
+    if (!decks[d].vinyl) return {};
+    jog.touched = v > 0.0;
+    if (jog.touched) {
+      jog.offset = 0.0;
+      jog.scrubbing = false;
+    }
+    return {};  // the deck scrubs once the page sends scrubStart
+  }
+  if (code == ActionCode::JogBend || !jog.touched) return bend(d, v, jog_ticks, stamp);
+  jog.offset += v;
+  if (!jog.scrubbing) return {};
+  jog.stamp = stamp;
+  return one(Command::ScrubMove{d, jog.scrub_base + jog.offset});
+}
+
+std::vector<Command> Desk::transport_action(Stamp stamp, std::size_t d, const Action& action, double position) {
+  Facts& f = decks[d];
+  if (!f.ready) return {};
+  switch (action.code) {
+    case ActionCode::Play:
       f.playing = !f.playing;
       f.transport_stamp = stamp;
       f.pending_echoes.assign(1, Pending{f.playing ? TransportKind::Play : TransportKind::Pause, 0.0});
       if (f.playing) return one(Command::Play{d, f.seq});
       return one(Command::Pause{d, f.seq});
-    }
     case ActionCode::Cue: {
-      if (!f.ready || !f.playing) return {};
+      if (!f.playing) return {};
       f.playing = false;
       f.transport_stamp = stamp;
       f.pending_echoes = {Pending{TransportKind::Pause, 0.0}, Pending{TransportKind::Seek, f.cue_point}};
@@ -208,35 +241,44 @@ std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const 
       out.push_back(Command::Seek{d, f.cue_point, f.seq});
       return out;
     }
-    case ActionCode::Pad: {
-      if (!f.ready) return {};
-      if (f.pad_mode == PadMode::Loops) {
-        auto loop = f.loop_pad(d, stamp, static_cast<std::size_t>(action.pad), position);
-        if (!loop) return {};
-        return one(std::move(*loop));
-      }
-      if (f.pad_mode != PadMode::HotCues || action.pad >= kHotCues) return {};
-      const auto cue = f.hot_cues[static_cast<std::size_t>(action.pad)];
-      if (!cue) return {};
-      f.transport_stamp = stamp;
-      f.pending_echoes.assign(1, Pending{TransportKind::Seek, *cue});
-      Commands out;
-      out.push_back(Command::Seek{d, *cue, f.seq});
-      if (!f.playing) {
-        f.playing = true;
-        f.pending_echoes.push_back(Pending{TransportKind::Play, 0.0});
-        out.push_back(Command::Play{d, f.seq});
-      }
-      return out;
-    }
+    case ActionCode::Pad:
+      return pad(stamp, d, static_cast<std::size_t>(action.pad), position);
     case ActionCode::Jump: {
-      if (!f.ready) return {};
       const double by = f.beat_length() * action.jump_beats;
       f.transport_stamp = stamp;
       f.pending_echoes.assign(1, Pending{TransportKind::Seek, std::max(position + by, 0.0)});
       return one(Command::SeekBy{d, by, f.seq});
     }
+    default:
+      return {};  // deck_action() sends no other code here
+  }
+}
 
+std::vector<Command> Desk::pad(Stamp stamp, std::size_t d, std::size_t pad, double position) {
+  Facts& f = decks[d];
+  if (f.pad_mode == PadMode::Loops) {
+    auto loop = f.loop_pad(d, stamp, pad, position);
+    if (!loop) return {};
+    return one(std::move(*loop));
+  }
+  if (f.pad_mode != PadMode::HotCues || pad >= kHotCues) return {};
+  const auto cue = f.hot_cues[pad];
+  if (!cue) return {};
+  f.transport_stamp = stamp;
+  f.pending_echoes.assign(1, Pending{TransportKind::Seek, *cue});
+  Commands out;
+  out.push_back(Command::Seek{d, *cue, f.seq});
+  if (!f.playing) {
+    f.playing = true;
+    f.pending_echoes.push_back(Pending{TransportKind::Play, 0.0});
+    out.push_back(Command::Play{d, f.seq});
+  }
+  return out;
+}
+
+std::vector<Command> Desk::loop_action(Stamp stamp, std::size_t d, const Action& action, double position) {
+  Facts& f = decks[d];
+  switch (action.code) {
     case ActionCode::LoopPad: {
       auto loop = f.loop_pad(d, stamp, static_cast<std::size_t>(action.pad), position);
       if (!loop) return {};
@@ -276,14 +318,8 @@ std::vector<Command> Desk::deck_action(Stamp stamp, const Action& action, const 
       f.loop_in.reset();
       return one(f.set_loop(d, stamp, LoopSpan{std::nullopt, *start, out}));
     }
-
-    case ActionCode::HeadsetCue:
-      f.cueing = !f.cueing;
-      f.cue_stamp = stamp;
-      return one(Command::CueSend{d, f.cueing ? 1.0f : 0.0f});
-
     default:
-      return {};
+      return {};  // deck_action() sends no other code here
   }
 }
 

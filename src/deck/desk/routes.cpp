@@ -9,9 +9,10 @@ namespace lorvane::deck::desk {
 
 namespace {
 
-using protocol::detail::Fields;
-using protocol::detail::refuse;
-using protocol::detail::wrong_type;
+using protocol::Fields;
+using protocol::refusal;
+using protocol::value_or_throw;
+using protocol::wrong_type;
 
 struct Named {
   std::string_view name;
@@ -93,8 +94,22 @@ std::optional<Action> action_of_key(const std::string& key) {
   return action;
 }
 
+namespace {
+
+// A record of `owner` in its object or array form, read by `read_fields`.
+template <class T, class Read>
+Result<T> record(const Json& value, const char* owner, const char* what, Read read_fields) {
+  if (!value.is_object() && !value.is_array()) return refusal(what, wrong_type(value));
+  Fields f = value.is_object() ? Fields::of_object(value, owner) : Fields::of_array(value, 0, owner);
+  T out = read_fields(f);
+  if (auto done = f.finish(); !done) return Failure{done.error()};
+  return out;
+}
+
+}  // namespace
+
 Binding Binding::read(const Json& value) {
-  auto read_fields = [](Fields& f) {
+  return value_or_throw(record<Binding>(value, "a binding", "a binding, an object or an array", [](Fields& f) {
     Binding b;
     b.s = f.byte("s");
     b.n = f.byte("n");
@@ -102,40 +117,20 @@ Binding Binding::read(const Json& value) {
     b.r = f.maybe_text("r");
     b.i = f.maybe_byte("i");
     b.key = f.text("key");
-    f.finish();
     return b;
-  };
-  if (value.is_object()) {
-    Fields f = Fields::of_object(value, "a binding");
-    return read_fields(f);
-  }
-  if (value.is_array()) {
-    Fields f = Fields::of_array(value, 0, "a binding");
-    return read_fields(f);
-  }
-  refuse("a binding, an object or an array", wrong_type(value));
+  }));
 }
 
 Pads Pads::read(const Json& value) {
-  auto read_fields = [](Fields& f) {
+  return value_or_throw(record<Pads>(value, "the pads", "the pads, an object or an array", [](Fields& f) {
     Pads p;
     p.status = f.two_bytes("status");
     p.cues = f.byte("cues");
     p.loop = f.maybe_byte("loop");
     p.jump = f.maybe_byte("jump");
     p.shift_note = f.boolean_or_false("shiftNote");
-    f.finish();
     return p;
-  };
-  if (value.is_object()) {
-    Fields f = Fields::of_object(value, "the pads");
-    return read_fields(f);
-  }
-  if (value.is_array()) {
-    Fields f = Fields::of_array(value, 0, "the pads");
-    return read_fields(f);
-  }
-  refuse("the pads, an object or an array", wrong_type(value));
+  }));
 }
 
 Routes Routes::create(std::vector<Binding> bindings, std::optional<Pads> pads, double jog_ticks) {

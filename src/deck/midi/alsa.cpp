@@ -15,7 +15,7 @@
 
 #include "deck/midi/native.h"
 
-namespace lorvane::deck::midi::alsa {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -117,13 +117,13 @@ class AlsaWatch final : public Watch {
 
 }  // namespace
 
-lorvane::Status sequencer_opens() {
+lorvane::Status alsa_sequencer_opens() {
   auto seq = open_sequencer(SND_SEQ_OPEN_DUPLEX);
   if (!seq) return Failure{seq.error()};
   return {};
 }
 
-lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
+lorvane::Result<std::unique_ptr<Watch>> alsa_watch(Changed changed) {
   auto seq = open_sequencer(SND_SEQ_OPEN_INPUT);
   if (!seq) return Failure{seq.error()};
   auto w = std::make_unique<AlsaWatch>(std::move(*seq), std::move(changed));
@@ -131,4 +131,4 @@ lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
   return std::unique_ptr<Watch>(std::move(w));
 }
 
-}  // namespace lorvane::deck::midi::alsa
+}  // namespace lorvane::deck::midi

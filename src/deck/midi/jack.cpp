@@ -21,7 +21,7 @@
 
 #include "deck/midi/native.h"
 
-namespace lorvane::deck::midi::jack {
+namespace lorvane::deck::midi {
 
 namespace {
 
@@ -33,19 +33,19 @@ constexpr auto kReaderWait = std::chrono::milliseconds(200);
 
 struct CloseClient {
   void operator()(jack_client_t* client) const {
-    std::lock_guard lock(client_lock());
+    std::lock_guard lock(jack_client_lock());
     jack_client_close(client);
   }
 };
 
 // Activates or deactivates under the client lock.
 int activate(jack_client_t* client) {
-  std::lock_guard lock(client_lock());
+  std::lock_guard lock(jack_client_lock());
   return jack_activate(client);
 }
 
 void deactivate(jack_client_t* client) {
-  std::lock_guard lock(client_lock());
+  std::lock_guard lock(jack_client_lock());
   jack_deactivate(client);
 }
 using Client = std::unique_ptr<jack_client_t, CloseClient>;
@@ -58,7 +58,7 @@ lorvane::Result<Client> open_client() {
   jack_status_t status{};
   jack_client_t* client = nullptr;
   {
-    std::lock_guard lock(client_lock());
+    std::lock_guard lock(jack_client_lock());
     client = jack_client_open(kClientName, JackNoStartServer, &status);
   }
   if (!client) return Failure{"JACK server not running"};
@@ -246,24 +246,24 @@ class JackWatch final : public Watch {
 
 }  // namespace
 
-std::mutex& client_lock() {
+std::mutex& jack_client_lock() {
   static std::mutex lock;
   return lock;
 }
 
-lorvane::Status server_runs() {
+lorvane::Status jack_server_runs() {
   auto client = open_client();
   if (!client) return Failure{client.error()};
   return {};
 }
 
-lorvane::Result<std::unique_ptr<InputClient>> input_client() {
+lorvane::Result<std::unique_ptr<InputClient>> jack_input_client() {
   auto client = open_client();
   if (!client) return Failure{client.error()};
   return std::unique_ptr<InputClient>(new JackInputClient(std::move(*client)));
 }
 
-lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
+lorvane::Result<std::unique_ptr<Watch>> jack_watch(Changed changed) {
   auto client = open_client();
   if (!client) return Failure{client.error()};
   auto w = std::make_unique<JackWatch>(std::move(*client), std::move(changed));
@@ -271,4 +271,4 @@ lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) {
   return std::unique_ptr<Watch>(std::move(w));
 }
 
-}  // namespace lorvane::deck::midi::jack
+}  // namespace lorvane::deck::midi

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -15,7 +16,6 @@
 #include <utility>
 
 #include "core/text.h"
-#include "deck/commands/state.h"
 
 namespace lorvane::deck::midi {
 
@@ -113,12 +113,74 @@ MidiState::MidiState() : MidiState(system_backend()) {}
 
 MidiState::MidiState(std::shared_ptr<Backend> b)
     : backend(std::move(b)),
-      commands_("midi command", [](std::function<void()>& job) { job(); },
+      commands_("midi command", [this](Message& m) { handle(m); },
                 [](const std::string& why) { std::cerr << "[midi] a command failed: " << why << std::endl; }) {
-  commands_.post([] { pthread_setname_np(pthread_self(), "lorvane-midi-cmd"); });
+  commands_.post(Start{});
 }
 
-void MidiState::post(std::function<void()> job) { commands_.post(std::move(job)); }
+void MidiState::list_ports(Reply<lorvane::Result<Ports>> reply) { commands_.post(ListPorts{std::move(reply)}); }
+
+void MidiState::listen(std::shared_ptr<commands::AudioState> audio, std::string id, core::Channel on_message,
+                       Reply<lorvane::Status> reply) {
+  commands_.post(Listen{std::move(audio), std::move(id), std::move(on_message), std::move(reply)});
+}
+
+void MidiState::route(std::string id, std::vector<desk::Binding> bindings, double jog_ticks,
+                      std::optional<desk::Pads> pads, Reply<lorvane::Status> reply) {
+  commands_.post(Route{std::move(id), std::move(bindings), jog_ticks, std::move(pads), std::move(reply)});
+}
+
+void MidiState::stop_input(std::string id, Reply<lorvane::Status> reply) {
+  commands_.post(StopInput{std::move(id), std::move(reply)});
+}
+
+void MidiState::send(std::string id, Bytes bytes, Reply<lorvane::Status> reply) {
+  commands_.post(Send{std::move(id), std::move(bytes), std::move(reply)});
+}
+
+void MidiState::queue_release() { commands_.post(Release{}); }
+
+namespace {
+
+// Gives `reply` what `command` answers, or the text of its unexpected failure.
+template <class T, class Command>
+void answer(Reply<T>& reply, Command command) {
+  try {
+    reply(command());
+  } catch (const std::exception& e) {
+    reply(Failure{e.what()});
+  }
+}
+
+}  // namespace
+
+void MidiState::handle(Message& message) {
+  std::visit([this](auto& m) { on(m); }, message);
+}
+
+void MidiState::on(Start) { pthread_setname_np(pthread_self(), "lorvane-midi-cmd"); }
+
+void MidiState::on(ListPorts& m) {
+  answer(m.reply, [&] { return midi_ports(*backend); });
+}
+
+void MidiState::on(Listen& m) {
+  answer(m.reply, [&] { return midi_listen(*this, *m.audio, m.id, std::move(m.on_message)); });
+}
+
+void MidiState::on(Route& m) {
+  answer(m.reply, [&] { return midi_route(*this, m.id, std::move(m.bindings), m.jog_ticks, std::move(m.pads)); });
+}
+
+void MidiState::on(StopInput& m) {
+  answer(m.reply, [&] { return midi_stop(*this, m.id); });
+}
+
+void MidiState::on(Send& m) {
+  answer(m.reply, [&] { return midi_send(*this, m.id, m.bytes); });
+}
+
+void MidiState::on(Release) { release(); }
 
 MidiState::~MidiState() { stop(); }
 
@@ -207,7 +269,12 @@ void MidiState::watching() {
 }
 
 void MidiState::follow_ports() {
-  // Inputs: a gone port loses its connection, a returning one gets a new one.
+  follow_inputs();
+  follow_outputs();
+}
+
+void MidiState::follow_inputs() {
+  // A gone port loses its connection, a returning one gets a new one.
   std::vector<std::string> listed;
   if (auto listing = input_ports(*backend)) listed = ids(listing->ports);
   std::vector<std::unique_ptr<Input>> gone;
@@ -251,9 +318,11 @@ void MidiState::follow_ports() {
       }
     }
   }
+}
 
-  // Outputs: a gone port's output is closed, and opened again when it returns.
-  listed.clear();
+void MidiState::follow_outputs() {
+  // A gone port's output is closed, and opened again when it returns.
+  std::vector<std::string> listed;
   if (auto listing = output_ports(*backend)) listed = ids(listing->ports);
   std::vector<std::unique_ptr<Output>> closed;
   {

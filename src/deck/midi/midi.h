@@ -11,9 +11,10 @@
 // open output whose port is gone is closed and opened again when it returns.
 //
 // Threads: the commands start on the main thread and run on MidiState's
-// command thread "lorvane-midi-cmd" (post()), one after the other in the
+// command thread "lorvane-midi-cmd" (its inbox), one after the other in the
 // order given, so that making and closing clients never holds up the page;
-// so does release() for the page-load hook, in order with the commands. An open input's callback runs on the library's MIDI thread and its
+// so does release() for the page-load hook (queue_release()), in order with
+// the commands. An open input's callback runs on the library's MIDI thread and its
 // forwarding thread "lorvane-midi-in" beside it (one of MidiState's
 // `forwarding` threads); neither touches MidiState, only shared handles of
 // their own. The watch's note of a change runs on the
@@ -28,6 +29,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/channel.h"
@@ -35,13 +38,10 @@
 #include "core/mutex.h"
 #include "core/result.h"
 #include "core/worker.h"
+#include "deck/commands/state.h"
 #include "deck/desk/routes.h"
 #include "deck/midi/backend.h"
 #include "deck/midi/input.h"
-
-namespace lorvane::deck::commands {
-struct AudioState;
-}
 
 namespace lorvane::deck::midi {
 
@@ -105,6 +105,39 @@ struct OpenInput {
   void close();
 };
 
+// The answer of a command on the command thread, given once: by its
+// handler, or kStopped when the command is dropped without having run (it
+// waited there at quit, or was sent afterwards). T: Status or a Result.
+template <class T>
+class Reply {
+ public:
+  Reply() = default;
+  explicit Reply(std::function<void(T)> give) : give_(std::move(give)) {}
+  Reply(Reply&& other) noexcept : give_(std::exchange(other.give_, nullptr)) {}
+  Reply& operator=(Reply&& other) noexcept {
+    if (this != &other) {
+      stopped();
+      give_ = std::exchange(other.give_, nullptr);
+    }
+    return *this;
+  }
+  ~Reply() { stopped(); }
+
+  void operator()(T answer) {
+    if (auto give = std::exchange(give_, nullptr)) give(std::move(answer));
+  }
+
+ private:
+  void stopped() noexcept {
+    try {
+      (*this)(T(Failure{kStopped}));
+    } catch (...) {
+    }
+  }
+
+  std::function<void(T)> give_;
+};
+
 struct MidiState {
   // The system's MIDI (see system_backend()).
   MidiState();
@@ -131,10 +164,19 @@ struct MidiState {
   // system refuses is tried again every second. The command thread only.
   void watch_ports();
 
-  // Runs job on the command thread after every job posted before it. Jobs
-  // still waiting at stop(), and those posted afterwards, are dropped: a
-  // command's job answers kStopped as it goes.
-  void post(std::function<void()> job);
+  // The commands, each run on the command thread after every one queued
+  // before it and answered there. Those still waiting at stop(), and those
+  // queued afterwards, are dropped and answer kStopped. A command that fails
+  // unexpectedly answers why.
+  void list_ports(Reply<lorvane::Result<Ports>> reply);
+  void listen(std::shared_ptr<commands::AudioState> audio, std::string id, core::Channel on_message,
+              Reply<lorvane::Status> reply);
+  void route(std::string id, std::vector<desk::Binding> bindings, double jog_ticks, std::optional<desk::Pads> pads,
+             Reply<lorvane::Status> reply);
+  void stop_input(std::string id, Reply<lorvane::Status> reply);
+  void send(std::string id, Bytes bytes, Reply<lorvane::Status> reply);
+  // release(), in order with the commands: the page-load hook.
+  void queue_release();
 
   // The open inputs' forwarding threads.
   core::ThreadGroup forwarding{"midi input"};
@@ -147,12 +189,56 @@ struct MidiState {
   void stop();
 
  private:
+  // The messages of the command thread.
+  struct ListPorts {
+    Reply<lorvane::Result<Ports>> reply;
+  };
+  struct Listen {
+    std::shared_ptr<commands::AudioState> audio;
+    std::string id;
+    core::Channel on_message;
+    Reply<lorvane::Status> reply;
+  };
+  struct Route {
+    std::string id;
+    std::vector<desk::Binding> bindings;
+    double jog_ticks = 0.0;
+    std::optional<desk::Pads> pads;
+    Reply<lorvane::Status> reply;
+  };
+  struct StopInput {
+    std::string id;
+    Reply<lorvane::Status> reply;
+  };
+  struct Send {
+    std::string id;
+    Bytes bytes;
+    Reply<lorvane::Status> reply;
+  };
+  struct Release {};
+  // Names the thread; the first message.
+  struct Start {};
+  // std::monostate: the inbox's empty slot.
+  using Message = std::variant<std::monostate, Start, ListPorts, Listen, Route, StopInput, Send, Release>;
+
+  void handle(Message& message);
+  void on(std::monostate) {}
+  void on(Start);
+  void on(ListPorts& m);
+  void on(Listen& m);
+  void on(Route& m);
+  void on(StopInput& m);
+  void on(Send& m);
+  void on(Release);
+
   struct Watcher;
-  core::Worker<std::function<void()>> commands_;
+  core::Worker<Message> commands_;
   // The watching thread.
   void watching();
   // Brings the open inputs and outputs in line with the ports listed now.
   void follow_ports();
+  void follow_inputs();
+  void follow_outputs();
   std::unique_ptr<Watcher> watcher_;
   // Ids of outputs closed because their port went; only the watching thread
   // uses them.

@@ -53,7 +53,7 @@ RtMidi::Api api_of(RtApi api) { return api == RtApi::Jack ? RtMidi::UNIX_JACK : 
 // RtMidi's JACK backend crashes when no server answers, and its ALSA one
 // answers a sequencer that cannot be opened in its own terms: ask first.
 lorvane::Status system_answers(RtApi api) {
-  return api == RtApi::Jack ? jack::server_runs() : alsa::sequencer_opens();
+  return api == RtApi::Jack ? jack_server_runs() : alsa_sequencer_opens();
 }
 
 // The ports of a client, named our way; ours left out.
@@ -104,7 +104,7 @@ class RtInput final : public Input {
 
 // Held while RtMidi makes, opens or drops a JACK client.
 std::unique_lock<std::mutex> jack_lock(RtApi api) {
-  return api == RtApi::Jack ? std::unique_lock(jack::client_lock()) : std::unique_lock<std::mutex>();
+  return api == RtApi::Jack ? std::unique_lock(jack_client_lock()) : std::unique_lock<std::mutex>();
 }
 
 class RtOutput final : public Output {
@@ -208,7 +208,7 @@ class RtBackend final : public Backend {
   lorvane::Result<std::unique_ptr<InputClient>> input_client() override {
     // On JACK, inputs of our own: RtMidi's hold back every message after a
     // system exclusive message left open.
-    if (api_ == RtApi::Jack) return jack::input_client();
+    if (api_ == RtApi::Jack) return jack_input_client();
     if (auto up = system_answers(api_); !up) return Failure{up.error()};
     auto errors = std::make_unique<ErrorSink>();
     std::unique_ptr<RtMidiIn> in;
@@ -236,7 +236,7 @@ class RtBackend final : public Backend {
   }
 
   lorvane::Result<std::unique_ptr<Watch>> watch(Changed changed) override {
-    return api_ == RtApi::Jack ? jack::watch(std::move(changed)) : alsa::watch(std::move(changed));
+    return api_ == RtApi::Jack ? jack_watch(std::move(changed)) : alsa_watch(std::move(changed));
   }
 
  private:

@@ -1,11 +1,11 @@
 #include "deck/protocol/fields.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+#include <variant>
 
-#include "core/args.h"
-
-namespace lorvane::deck::protocol::detail {
+namespace lorvane::deck::protocol {
 
 namespace {
 
@@ -15,67 +15,81 @@ struct Bad {
   std::string why;
 };
 
-std::uint64_t to_integer(const Json& v) {
+// A field's value, or why the value is refused.
+template <class T>
+using Converted = std::variant<T, Bad>;
+
+Converted<std::uint64_t> to_integer(const Json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
     if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    throw Bad{"a non-negative integer", "invalid value: " + shown(v)};
+    return Bad{"a non-negative integer", "invalid value: " + shown(v)};
   }
-  throw Bad{"a non-negative integer", wrong_type(v)};
+  return Bad{"a non-negative integer", wrong_type(v)};
 }
 
-double to_f64(const Json& v) {
-  if (!v.is_number()) throw Bad{"a number", wrong_type(v)};
+Converted<double> to_f64(const Json& v) {
+  if (!v.is_number()) return Bad{"a number", wrong_type(v)};
   return v.get<double>();
 }
 
-float to_f32(const Json& v) {
-  if (!v.is_number()) throw Bad{"a number", wrong_type(v)};
+Converted<float> to_f32(const Json& v) {
+  if (!v.is_number()) return Bad{"a number", wrong_type(v)};
   const float f = static_cast<float>(v.get<double>());
-  if (!std::isfinite(f)) throw Bad{"a number that is finite as a 32-bit float", "invalid value: " + shown(v)};
+  if (!std::isfinite(f)) return Bad{"a number that is finite as a 32-bit float", "invalid value: " + shown(v)};
   return f;
 }
 
-bool to_bool(const Json& v) {
-  if (!v.is_boolean()) throw Bad{"true or false", wrong_type(v)};
+Converted<bool> to_bool(const Json& v) {
+  if (!v.is_boolean()) return Bad{"true or false", wrong_type(v)};
   return v.get<bool>();
 }
 
-std::string to_text(const Json& v) {
-  if (!v.is_string()) throw Bad{"a string", wrong_type(v)};
+Converted<std::string> to_text(const Json& v) {
+  if (!v.is_string()) return Bad{"a string", wrong_type(v)};
   return v.get<std::string>();
 }
 
-// Each element through `convert`; an element's failure names its index.
+Converted<std::uint8_t> to_byte(const Json& v) {
+  const char* what = "an integer 0 to 255";
+  auto n = to_integer(v);
+  if (auto* bad = std::get_if<Bad>(&n)) return Bad{what, std::move(bad->why)};
+  if (std::get<std::uint64_t>(n) > 255) return Bad{what, "invalid value: " + shown(v)};
+  return static_cast<std::uint8_t>(std::get<std::uint64_t>(n));
+}
+
+Converted<std::optional<double>> to_f64_or_null(const Json& v) {
+  if (v.is_null()) return std::optional<double>{};
+  auto x = to_f64(v);
+  if (auto* bad = std::get_if<Bad>(&x)) return std::move(*bad);
+  return std::optional<double>{std::get<double>(x)};
+}
+
+// Each element through `convert`; an element's refusal names its index.
+// `length`: the number of elements the list must have, if any.
 template <class T, class Convert>
-std::vector<T> to_list(const Json& v, const char* what, Convert convert) {
-  if (!v.is_array()) throw Bad{what, wrong_type(v)};
+Converted<std::vector<T>> to_list(const Json& v, const char* what, Convert convert,
+                                  std::optional<std::size_t> length = std::nullopt) {
+  if (!v.is_array()) return Bad{what, wrong_type(v)};
+  if (length && v.size() != *length) return Bad{what, "invalid length " + std::to_string(v.size())};
   std::vector<T> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    try {
-      out.push_back(convert(v[i]));
-    } catch (const Bad& bad) {
-      throw Bad{what, bad.why + " at index " + std::to_string(i)};
-    }
+    auto element = convert(v[i]);
+    if (auto* bad = std::get_if<Bad>(&element)) return Bad{what, bad->why + " at index " + std::to_string(i)};
+    out.push_back(std::move(std::get<T>(element)));
   }
   return out;
 }
 
-std::uint8_t to_byte(const Json& v) {
-  std::uint64_t n;
-  try {
-    n = to_integer(v);
-  } catch (const Bad& bad) {
-    throw Bad{"an integer 0 to 255", bad.why};
-  }
-  if (n > 255) throw Bad{"an integer 0 to 255", "invalid value: " + shown(v)};
-  return static_cast<std::uint8_t>(n);
-}
-
-std::optional<double> to_f64_or_null(const Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return to_f64(v);
+// A list of exactly N elements as an array.
+template <class T, std::size_t N, class Convert>
+Converted<std::array<T, N>> to_fixed(const Json& v, const char* what, Convert convert) {
+  auto list = to_list<T>(v, what, convert, N);
+  if (auto* bad = std::get_if<Bad>(&list)) return std::move(*bad);
+  std::array<T, N> out{};
+  std::copy_n(std::get<std::vector<T>>(list).begin(), N, out.begin());
+  return out;
 }
 
 }  // namespace
@@ -104,7 +118,7 @@ std::string shown(const Json& v) {
 
 std::string wrong_type(const Json& v) { return "invalid type: " + shown(v); }
 
-void refuse(const std::string& what, const std::string& why) { throw core::TypeMismatch{what + " (" + why + ")"}; }
+Failure refusal(const std::string& what, const std::string& why) { return Failure{what + " (" + why + ")"}; }
 
 Fields Fields::of_object(const Json& object, std::string owner) { return Fields(object, false, 0, std::move(owner)); }
 
@@ -128,27 +142,33 @@ const Json* Fields::next(const char* key, bool may_be_absent) {
   return nullptr;
 }
 
+void Fields::reject(const std::string& what, const std::string& why) {
+  if (!wrong_) wrong_ = refusal(what, why);
+}
+
 template <class T, class Convert>
 T Fields::required(const char* key, Convert convert, T fallback) {
   const Json* v = next(key, false);
-  if (!v) return fallback;
-  try {
-    return convert(*v);
-  } catch (const Bad& bad) {
-    refuse(bad.what + " for `" + key + "` of " + owner_, bad.why);
+  if (!v || wrong_) return fallback;
+  auto value = convert(*v);
+  if (auto* bad = std::get_if<Bad>(&value)) {
+    reject(bad->what + " for `" + key + "` of " + owner_, bad->why);
+    return fallback;
   }
+  return std::move(std::get<T>(value));
 }
 
 template <class T, class Convert>
 std::optional<T> Fields::optional(const char* key, Convert convert) {
   // An optional field may be absent from an object, never from an array.
   const Json* v = next(key, !array_);
-  if (!v || v->is_null()) return std::nullopt;
-  try {
-    return convert(*v);
-  } catch (const Bad& bad) {
-    refuse(bad.what + " or null for `" + key + "` of " + owner_, bad.why);
+  if (!v || v->is_null() || wrong_) return std::nullopt;
+  auto value = convert(*v);
+  if (auto* bad = std::get_if<Bad>(&value)) {
+    reject(bad->what + " or null for `" + key + "` of " + owner_, bad->why);
+    return std::nullopt;
   }
+  return std::move(std::get<T>(value));
 }
 
 std::uint64_t Fields::integer(const char* key) { return required<std::uint64_t>(key, to_integer, 0); }
@@ -163,12 +183,13 @@ std::optional<std::string> Fields::maybe_text(const char* key) { return optional
 bool Fields::boolean_or_false(const char* key) {
   if (array_) ++may_drop_;
   const Json* v = next(key, true);
-  if (!v) return false;
-  try {
-    return to_bool(*v);
-  } catch (const Bad& bad) {
-    refuse(bad.what + " for `" + key + "` of " + owner_, bad.why);
+  if (!v || wrong_) return false;
+  auto value = to_bool(*v);
+  if (auto* bad = std::get_if<Bad>(&value)) {
+    reject(bad->what + " for `" + key + "` of " + owner_, bad->why);
+    return false;
   }
+  return std::get<bool>(value);
 }
 
 std::vector<std::optional<double>> Fields::f64_or_null_list(const char* key) {
@@ -184,35 +205,21 @@ std::vector<double> Fields::f64_list(const char* key) {
 }
 
 std::array<float, 4> Fields::four_f32(const char* key) {
-  return required<std::array<float, 4>>(key,
-                                        [](const Json& v) {
-                                          const char* what = "an array of 4 numbers";
-                                          if (!v.is_array()) throw Bad{what, wrong_type(v)};
-                                          if (v.size() != 4)
-                                            throw Bad{what, "invalid length " + std::to_string(v.size())};
-                                          auto list = to_list<float>(v, what, to_f32);
-                                          return std::array<float, 4>{list[0], list[1], list[2], list[3]};
-                                        },
-                                        {});
+  return required<std::array<float, 4>>(
+      key, [](const Json& v) { return to_fixed<float, 4>(v, "an array of 4 numbers", to_f32); }, {});
 }
 
 std::uint8_t Fields::byte(const char* key) { return required<std::uint8_t>(key, to_byte, 0); }
 std::optional<std::uint8_t> Fields::maybe_byte(const char* key) { return optional<std::uint8_t>(key, to_byte); }
 
 std::array<std::uint8_t, 2> Fields::two_bytes(const char* key) {
-  return required<std::array<std::uint8_t, 2>>(key,
-                                               [](const Json& v) {
-                                                 const char* what = "an array of 2 integers 0 to 255";
-                                                 if (!v.is_array()) throw Bad{what, wrong_type(v)};
-                                                 if (v.size() != 2)
-                                                   throw Bad{what, "invalid length " + std::to_string(v.size())};
-                                                 auto list = to_list<std::uint8_t>(v, what, to_byte);
-                                                 return std::array<std::uint8_t, 2>{list[0], list[1]};
-                                               },
-                                               {});
+  return required<std::array<std::uint8_t, 2>>(
+      key, [](const Json& v) { return to_fixed<std::uint8_t, 2>(v, "an array of 2 integers 0 to 255", to_byte); },
+      {});
 }
 
-void Fields::finish() {
+Status Fields::finish() const {
+  if (wrong_) return *wrong_;
   if (array_) {
     // The shape is known now: position_ elements, of which the last
     // may_drop_ may be left off. A missing element is only a fault when
@@ -222,11 +229,12 @@ void Fields::finish() {
     const std::size_t have = value_.size();
     if (have < least || have > most) {
       std::string shape = least == most ? std::to_string(most) : std::to_string(least) + " or " + std::to_string(most);
-      refuse("an array of " + shape + " elements for " + owner_, "invalid length " + std::to_string(have));
+      return refusal("an array of " + shape + " elements for " + owner_, "invalid length " + std::to_string(have));
     }
-    return;
+    return {};
   }
-  if (missing_) refuse(missing_->what, missing_->why);
+  if (missing_) return refusal(missing_->what, missing_->why);
+  return {};
 }
 
-}  // namespace lorvane::deck::protocol::detail
+}  // namespace lorvane::deck::protocol

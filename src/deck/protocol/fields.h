@@ -3,18 +3,23 @@
 // Reading the fields of a deck-control record from its JSON object form (by
 // key) or its array form (by position). Used by the readers of deck control
 // (the messages here, the sampler cue, the controller mappings); not an
-// interface of its own.
+// interface of its own. Nothing here throws: the first refusal is kept and
+// answered by finish(), and the readers' ArgReader throws it once, where the
+// dispatcher expects it.
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/args.h"
 #include "core/json.h"
+#include "core/result.h"
 
-namespace lorvane::deck::protocol::detail {
+namespace lorvane::deck::protocol {
 
 // How a refused JSON value is named in an error: "integer `5`",
 // "floating point `0.5`", "string \"x\"", "null", "sequence", "map".
@@ -24,9 +29,17 @@ std::string shown(const Json& value);
 // refused.
 std::string wrong_type(const Json& value);
 
-// Throws core::TypeMismatch with "<what> (<why>)": the page reads it after
+// "<what> (<why>)": the text of a refusal, which the page reads after
 // "expected ".
-[[noreturn]] void refuse(const std::string& what, const std::string& why);
+Failure refusal(const std::string& what, const std::string& why);
+
+// The value read, or core::TypeMismatch with the refusal's text: where a
+// reader meets core::ArgReader.
+template <class T>
+T value_or_throw(Result<T> read) {
+  if (!read) throw core::TypeMismatch{read.error()};
+  return std::move(*read);
+}
 
 class Fields {
  public:
@@ -36,6 +49,8 @@ class Fields {
   // The fields of an array, from element `first` on.
   static Fields of_array(const Json& array, std::size_t first, std::string owner);
 
+  // Each reader answers the field's value, or a placeholder once the record
+  // is refused (finish() then says why).
   std::uint64_t integer(const char* key);
   double f64(const char* key);
   // Rounded to single precision; a value that is not finite there is refused.
@@ -56,9 +71,9 @@ class Fields {
   std::optional<std::uint8_t> maybe_byte(const char* key);
   std::array<std::uint8_t, 2> two_bytes(const char* key);
 
-  // Throws the first missing field, or the array's wrong length. A value of
-  // the wrong type throws at once, so it wins over a missing field.
-  void finish();
+  // The record's refusal: the first value of the wrong type, else the
+  // array's wrong length or the first missing field.
+  Status finish() const;
 
  private:
   Fields(const Json& value, bool array, std::size_t first, std::string owner)
@@ -68,6 +83,8 @@ class Fields {
   // its absence is no error (an optional field of an object, or a trailing
   // field that defaults).
   const Json* next(const char* key, bool may_be_absent);
+  // Keeps the first value of the wrong type.
+  void reject(const std::string& what, const std::string& why);
   template <class T, class Convert>
   T required(const char* key, Convert convert, T fallback);
   template <class T, class Convert>
@@ -84,6 +101,7 @@ class Fields {
     std::string why;
   };
   std::optional<Missing> missing_;  // the first required field absent from an object
+  std::optional<Failure> wrong_;    // the first value of the wrong type
 };
 
-}  // namespace lorvane::deck::protocol::detail
+}  // namespace lorvane::deck::protocol

@@ -1,6 +1,9 @@
 #include "deck/protocol/message.h"
 
 #include <algorithm>
+#include <array>
+#include <type_traits>
+#include <utility>
 
 #include "deck/protocol/fields.h"
 
@@ -8,9 +11,7 @@ namespace lorvane::deck::protocol {
 
 namespace {
 
-using detail::Fields;
-using detail::refuse;
-using detail::wrong_type;
+using M = Message;
 
 // "attach", "unload", … in order: the list an unknown type is told.
 std::string type_list() {
@@ -25,104 +26,102 @@ std::string type_list() {
 }
 
 // The index in Message::Kind that a "type" value names.
-std::size_t kind_of(const Json& type) {
-  if (!type.is_string()) refuse("a message type, one of " + type_list(), wrong_type(type));
+Result<std::size_t> kind_of(const Json& type) {
+  if (!type.is_string()) return refusal("a message type, one of " + type_list(), wrong_type(type));
   const auto& text = type.get_ref<const std::string&>();
   const auto it = std::find(Message::kTypes.begin(), Message::kTypes.end(), text);
-  if (it == Message::kTypes.end()) refuse("a message type, one of " + type_list(), "unknown variant " + type.dump());
+  if (it == Message::kTypes.end()) {
+    return refusal("a message type, one of " + type_list(), "unknown variant " + type.dump());
+  }
   return static_cast<std::size_t>(it - Message::kTypes.begin());
 }
 
-// Reads the fields of kind `index`, in declared order. Braced initialisers
-// evaluate their elements in order, which the array form relies on.
-Message read_kind(std::size_t index, Fields& f) {
-  using M = Message;
-  switch (index) {
-    case 0:
-      return M::Attach{f.integer("deck"), f.integer("seq")};
-    case 1:
-      return M::Unload{f.integer("deck")};
-    case 2:
-      return M::Play{f.integer("deck"), f.integer("seq")};
-    case 3:
-      return M::Pause{f.integer("deck"), f.integer("seq")};
-    case 4:
-      return M::Seek{f.integer("deck"), f.f64("seconds"), f.integer("seq")};
-    case 5:
-      return M::Rate{f.integer("deck"),         f.f64("rate"),        f.boolean("keyLock"),
-                     f.maybe_f64("tempoRange"), f.maybe_f64("base"),  f.maybe_f64("nudge"),
-                     f.maybe_f64("correction"), f.maybe_f64("scale"), f.maybe_boolean("lock")};
-    case 6:
-      return M::DeckInfo{
-          f.integer("deck"),  f.boolean("ready"), f.text("padMode"),  f.f64("cue"),      f.f64_or_null_list("hotCues"),
-          f.boolean("vinyl"), f.boolean("quant"), f.maybe_f64("bpm"), f.f64("loopSize"), f.maybe_f64("loopIn")};
-    case 7:
-      return M::Grid{f.integer("deck"), f.f64_list("beats")};
-    case 8:
-      return M::StopTime{f.integer("deck"), f.f64("seconds")};
-    case 9:
-      return M::Reverse{f.integer("deck"), f.boolean("on")};
-    case 10:
-      return M::Pitch{f.integer("deck"), f.f64("semitones")};
-    case 11:
-      return M::Loop{f.integer("deck"), f.maybe_f64("start"), f.maybe_f64("end"), f.maybe_f64("beats")};
-    case 12:
-      return M::ScrubStart{f.integer("deck"), f.f64("seconds")};
-    case 13:
-      return M::ScrubMove{f.integer("deck"), f.f64("seconds")};
-    case 14:
-      return M::ScrubEnd{f.integer("deck"), f.integer("seq")};
-    case 15:
-      return M::StemGains{f.integer("deck"), f.four_f32("gains")};
-    case 16:
-      return M::Mix{f.integer("deck"), f.f32("trim"),    f.f32("highDb"),
-                    f.f32("midDb"),    f.f32("lowDb"),   f.f32("lowpass"),
-                    f.f32("highpass"), f.f32("channel"), f.boolean_or_false("bassHeld")};
-    case 17:
-      return M::FaderCurve{f.text("curve")};
-    case 18:
-      return M::CueSend{f.integer("deck"), f.f32("gain")};
-    case 19:
-      return M::Output{f.integer("deck"), f.f32("gain")};
-    case 20:
-      return M::SetFx{f.integer("deck"), f.maybe_text("name")};
-    case 21:
-      return M::FxParams{f.integer("deck"), f.f32("power"), f.f32("x"), f.f32("beat")};
-    case 22:
-      return M::FxHit{f.integer("deck"), f.f32("seconds")};
-    case 23:
-      return M::Volume{f.f32("value")};
-    case 24:
-      return M::Limiter{f.boolean("on")};
-    case 25:
-      return M::HeadsetVolume{f.f32("value")};
-    default:
-      return M::HeadsetMix{f.f32("cue"), f.f32("master")};
-  }
+// The fields of each kind, in declared order: one reader per kind, so that a
+// kind without one does not build. Braced initialisers evaluate their
+// elements in order, which the array form relies on.
+template <class K>
+using As = std::type_identity<K>;
+
+M::Attach read(Fields& f, As<M::Attach>) { return {f.integer("deck"), f.integer("seq")}; }
+M::Unload read(Fields& f, As<M::Unload>) { return {f.integer("deck")}; }
+M::Play read(Fields& f, As<M::Play>) { return {f.integer("deck"), f.integer("seq")}; }
+M::Pause read(Fields& f, As<M::Pause>) { return {f.integer("deck"), f.integer("seq")}; }
+M::Seek read(Fields& f, As<M::Seek>) { return {f.integer("deck"), f.f64("seconds"), f.integer("seq")}; }
+M::Rate read(Fields& f, As<M::Rate>) {
+  return {f.integer("deck"),         f.f64("rate"),        f.boolean("keyLock"),
+          f.maybe_f64("tempoRange"), f.maybe_f64("base"),  f.maybe_f64("nudge"),
+          f.maybe_f64("correction"), f.maybe_f64("scale"), f.maybe_boolean("lock")};
 }
+M::DeckInfo read(Fields& f, As<M::DeckInfo>) {
+  return {f.integer("deck"),  f.boolean("ready"), f.text("padMode"),  f.f64("cue"),      f.f64_or_null_list("hotCues"),
+          f.boolean("vinyl"), f.boolean("quant"), f.maybe_f64("bpm"), f.f64("loopSize"), f.maybe_f64("loopIn")};
+}
+M::Grid read(Fields& f, As<M::Grid>) { return {f.integer("deck"), f.f64_list("beats")}; }
+M::StopTime read(Fields& f, As<M::StopTime>) { return {f.integer("deck"), f.f64("seconds")}; }
+M::Reverse read(Fields& f, As<M::Reverse>) { return {f.integer("deck"), f.boolean("on")}; }
+M::Pitch read(Fields& f, As<M::Pitch>) { return {f.integer("deck"), f.f64("semitones")}; }
+M::Loop read(Fields& f, As<M::Loop>) {
+  return {f.integer("deck"), f.maybe_f64("start"), f.maybe_f64("end"), f.maybe_f64("beats")};
+}
+M::ScrubStart read(Fields& f, As<M::ScrubStart>) { return {f.integer("deck"), f.f64("seconds")}; }
+M::ScrubMove read(Fields& f, As<M::ScrubMove>) { return {f.integer("deck"), f.f64("seconds")}; }
+M::ScrubEnd read(Fields& f, As<M::ScrubEnd>) { return {f.integer("deck"), f.integer("seq")}; }
+M::StemGains read(Fields& f, As<M::StemGains>) { return {f.integer("deck"), f.four_f32("gains")}; }
+M::Mix read(Fields& f, As<M::Mix>) {
+  return {f.integer("deck"), f.f32("trim"),    f.f32("highDb"),
+          f.f32("midDb"),    f.f32("lowDb"),   f.f32("lowpass"),
+          f.f32("highpass"), f.f32("channel"), f.boolean_or_false("bassHeld")};
+}
+M::FaderCurve read(Fields& f, As<M::FaderCurve>) { return {f.text("curve")}; }
+M::CueSend read(Fields& f, As<M::CueSend>) { return {f.integer("deck"), f.f32("gain")}; }
+M::Output read(Fields& f, As<M::Output>) { return {f.integer("deck"), f.f32("gain")}; }
+M::SetFx read(Fields& f, As<M::SetFx>) { return {f.integer("deck"), f.maybe_text("name")}; }
+M::FxParams read(Fields& f, As<M::FxParams>) {
+  return {f.integer("deck"), f.f32("power"), f.f32("x"), f.f32("beat")};
+}
+M::FxHit read(Fields& f, As<M::FxHit>) { return {f.integer("deck"), f.f32("seconds")}; }
+M::Volume read(Fields& f, As<M::Volume>) { return {f.f32("value")}; }
+M::Limiter read(Fields& f, As<M::Limiter>) { return {f.boolean("on")}; }
+M::HeadsetVolume read(Fields& f, As<M::HeadsetVolume>) { return {f.f32("value")}; }
+M::HeadsetMix read(Fields& f, As<M::HeadsetMix>) { return {f.f32("cue"), f.f32("master")}; }
+
+// The reader of each kind, by its index in Message::Kind.
+using Reader = Message (*)(Fields&);
+template <std::size_t... I>
+constexpr std::array<Reader, sizeof...(I)> readers(std::index_sequence<I...>) {
+  return {[](Fields& f) -> Message { return read(f, As<std::variant_alternative_t<I, M::Kind>>{}); }...};
+}
+constexpr auto kReaders = readers(std::make_index_sequence<std::variant_size_v<M::Kind>>{});
+
+// Reads the fields of kind `index` from `fields` and checks the record whole.
+Result<Message> read_kind(std::size_t index, Fields fields) {
+  Message message = kReaders[index](fields);
+  if (auto done = fields.finish(); !done) return Failure{done.error()};
+  return message;
+}
+
+std::string owner(std::size_t index) { return "\"" + std::string(Message::kTypes[index]) + "\""; }
 
 }  // namespace
 
-Message Message::read(const Json& value) {
+Result<Message> Message::parse(const Json& value) {
   if (value.is_object()) {
     const auto type = value.find("type");
-    if (type == value.end()) refuse("a deck message with the key `type`", "missing field `type`");
-    const std::size_t index = kind_of(*type);
-    Fields fields = Fields::of_object(value, "\"" + std::string(kTypes[index]) + "\"");
-    Message message = read_kind(index, fields);
-    fields.finish();
-    return message;
+    if (type == value.end()) return refusal("a deck message with the key `type`", "missing field `type`");
+    const auto index = kind_of(*type);
+    if (!index) return Failure{index.error()};
+    return read_kind(*index, Fields::of_object(value, owner(*index)));
   }
   if (value.is_array()) {
-    if (value.empty()) refuse("a deck message, an array that starts with its type", "invalid length 0");
-    const std::size_t index = kind_of(value[0]);
-    Fields fields = Fields::of_array(value, 1, "\"" + std::string(kTypes[index]) + "\"");
-    Message message = read_kind(index, fields);
-    fields.finish();
-    return message;
+    if (value.empty()) return refusal("a deck message, an array that starts with its type", "invalid length 0");
+    const auto index = kind_of(value[0]);
+    if (!index) return Failure{index.error()};
+    return read_kind(*index, Fields::of_array(value, 1, owner(*index)));
   }
-  refuse("a deck message, an object or an array", wrong_type(value));
+  return refusal("a deck message, an object or an array", wrong_type(value));
 }
+
+Message Message::read(const Json& value) { return value_or_throw(parse(value)); }
 
 std::optional<std::uint64_t> Message::deck() const {
   return std::visit(
@@ -145,11 +144,11 @@ std::vector<deck::protocol::Message> ArgReader<std::vector<deck::protocol::Messa
   std::vector<deck::protocol::Message> out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    try {
-      out.push_back(deck::protocol::Message::read(v[i]));
-    } catch (const TypeMismatch& m) {
-      throw TypeMismatch{"an array of deck messages, and at index " + std::to_string(i) + " " + m.expected};
+    auto message = deck::protocol::Message::parse(v[i]);
+    if (!message) {
+      throw TypeMismatch{"an array of deck messages, and at index " + std::to_string(i) + " " + message.error()};
     }
+    out.push_back(std::move(*message));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "core/args.h"
 #include "core/json.h"
+#include "core/result.h"
 
 namespace lorvane::deck::protocol {
 
@@ -207,12 +208,14 @@ struct Message {
   Message(K&& kind) : kind(std::forward<K>(kind)) {}
 
   // Reads one message from its JSON object or array form. Keys a kind does
-  // not have are ignored. Throws core::TypeMismatch, whose text says what
-  // was expected and why the value is not that: a type that names no kind, a
-  // missing field, a value of the wrong type or an array of the wrong
-  // length. A 32-bit field whose value is not finite as a 32-bit float
-  // (1e39, say) is refused as an invalid value, so no level, frequency or
-  // effect parameter reaches the mixer as an infinity.
+  // not have are ignored. A refusal's text says what was expected and why
+  // the value is not that: a type that names no kind, a missing field, a
+  // value of the wrong type or an array of the wrong length. A 32-bit field
+  // whose value is not finite as a 32-bit float (1e39, say) is refused as an
+  // invalid value, so no level, frequency or effect parameter reaches the
+  // mixer as an infinity.
+  static Result<Message> parse(const Json& value);
+  // parse(), for core::ArgReader: throws core::TypeMismatch with the text.
   static Message read(const Json& value);
 
   std::string_view type() const { return kTypes[kind.index()]; }

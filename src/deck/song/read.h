@@ -16,6 +16,9 @@
 // Reading a song source's bytes: for deck loading, stem separation and
 // analysis alike.
 //
+// Threads: any thread but the page's and the render thread: reading waits on
+// disk and network.
+//
 // A song source is, by the first rule that matches: a source with a finished
 // offline download (its file); "/api/" and a path of the service;
 // "local-track:" and a local track id; "file://" and a path (taken as it

@@ -5,6 +5,9 @@
 // kept copy for stem separation. The shell registers one SongSources as managed state at
 // start-up; without it, or with a member left empty, a source resolves as if
 // that subsystem had nothing for it.
+//
+// Threads: set once at start-up; its functions are called on the tasks that
+// load songs and separate stems, several at once.
 
 #include <cstdint>
 #include <filesystem>

@@ -244,10 +244,13 @@ std::size_t MidiSystem::open_outputs() const {
 
 lorvane::Result<std::unique_ptr<deck::midi::InputClient>> MidiSystem::input_client() {
   std::chrono::milliseconds delay{0};
+  std::function<void()> before;
   {
     std::lock_guard lock(shared_->mutex);
     delay = shared_->faults.client_delay;
+    before = shared_->faults.before_client;
   }
+  if (before) before();
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};
@@ -278,10 +281,13 @@ std::size_t MidiSystem::watches() const {
 
 lorvane::Result<std::unique_ptr<deck::midi::OutputClient>> MidiSystem::output_client() {
   std::chrono::milliseconds delay{0};
+  std::function<void()> before;
   {
     std::lock_guard lock(shared_->mutex);
     delay = shared_->faults.client_delay;
+    before = shared_->faults.before_client;
   }
+  if (before) before();
   std::this_thread::sleep_for(delay);
   std::lock_guard lock(shared_->mutex);
   if (shared_->faults.client_error) return Failure{*shared_->faults.client_error};

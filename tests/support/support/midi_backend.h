@@ -7,6 +7,7 @@
 // system refuses, sends it rejects, watches it refuses.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@ class MidiSystem : public deck::midi::Backend {
     bool reject_sends = false;                 // every send fails
     std::optional<std::string> watch_error;    // every new watch fails with it
     std::chrono::milliseconds client_delay{0};  // every new client takes this long
+    std::function<void()> before_client;        // called before each new client is made, on the caller's thread
   };
 
   MidiSystem();
