@@ -209,9 +209,16 @@ TEST_F(MidiJack, AControllerThatComesBackIsOpenedAgain) {
   ASSERT_TRUE(test::wait_for(5s, [&] { return connected() && output_open(); }));
   device->send({0x90, 36, 127});
   ASSERT_TRUE(test::wait_for(5s, [&] { return arrived(t) == std::vector<Bytes>{{0x90, 36, 127}}; }));
-  ASSERT_TRUE(midi_send(midi, lights, {0x90, 2, 2}));
-  ASSERT_TRUE(test::wait_for(5s, [&] { return device->got().size() == 1; }));
-  EXPECT_EQ(device->got(), (std::vector<Bytes>{{0x90, 2, 2}}));
+  // JACK joins a new connection to the graph a cycle or more after it is
+  // made, and what is written before that is not delivered: the output is
+  // open again when a send arrives within a few tries.
+  bool delivered = false;
+  for (int tries = 0; tries < 25 && !delivered; ++tries) {
+    ASSERT_TRUE(midi_send(midi, lights, {0x90, 2, 2}));
+    delivered = test::wait_for(200ms, [&] { return !device->got().empty(); });
+  }
+  ASSERT_TRUE(delivered);
+  for (const auto& got : device->got()) EXPECT_EQ(got, (Bytes{0x90, 2, 2}));
   midi.release();
 }
 
