@@ -6,7 +6,9 @@
 #include <fstream>
 #include <iterator>
 #include <utility>
+#include <variant>
 
+#include "core/overloads.h"
 #include "menu/update/updater.h"
 #include "menu/update/update.h"
 
@@ -226,10 +228,13 @@ void Service::post(Message message) { (void)worker_.post(std::move(message)); }
 void Service::handle(Message& message) {
   auto app = app_.lock();
   if (!app) return;
-  if (auto* policy = std::get_if<Policy>(&message)) return policy_step(app, *policy);
-  if (auto* download = std::get_if<Download>(&message)) return download_step(app, *download);
-  auto& install = std::get<Install>(message);
-  install_and_restart(app, std::move(install.pending->update), std::move(install.pending->package));
+  std::visit(core::Overloads{[&](Policy& policy) { policy_step(app, policy); },
+                             [&](Download& download) { download_step(app, download); },
+                             [&](Install& install) {
+                               install_and_restart(app, std::move(install.pending->update),
+                                                   std::move(install.pending->package));
+                             }},
+             message);
 }
 
 void Service::policy_step(const AppHandle& app, const Policy& step) {

@@ -6,8 +6,10 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "core/files.h"
+#include "core/overloads.h"
 #include "proxy/downloads/files.h"
 
 namespace lorvane::proxy::downloads {
@@ -137,8 +139,8 @@ void Writer::close() {
 // ---- The events thread -----------------------------------------------------------
 
 void Writer::handle_event(Event& event) {
-  if (auto* s = std::get_if<Send>(&event)) send(*s);
-  else if (auto* a = std::get_if<Answer>(&event)) answer(*a);
+  std::visit(core::Overloads{[](std::monostate) {}, [this](Send& s) { send(s); }, [this](Answer& a) { answer(a); }},
+             event);
 }
 
 void Writer::send(Send& send) {
@@ -169,9 +171,9 @@ void Writer::answer(Answer& answer) {
 // ---- The files thread ----------------------------------------------------------
 
 void Writer::handle_file_work(FileWork& work) {
-  if (auto* s = std::get_if<Save>(&work)) save(*s);
-  else if (auto* r = std::get_if<Remove>(&work)) delete_files(*r);
-  else if (auto* a = std::get_if<AfterSave>(&work)) after_save(*a);
+  std::visit(core::Overloads{[](std::monostate) {}, [this](Save& s) { save(s); },
+                             [this](Remove& r) { delete_files(r); }, [this](AfterSave& a) { after_save(a); }},
+             work);
 }
 
 // Each save asked for posts one of these; whichever comes first once the
