@@ -1,7 +1,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -122,10 +121,11 @@ std::string hex(std::uint64_t v) {
   return buf;
 }
 
-// A temporary name beside `target` that no other call of this process uses.
+// A temporary name beside `target` that no other call running now uses: a
+// call's temporary file is gone when it returns, so the process and the
+// calling thread tell the calls apart.
 fs::path unique_temp(const fs::path& target) {
-  static std::atomic<std::uint64_t> counter{0};
-  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part");
+  return fs::path(target.string() + "." + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) + ".part");
 }
 
 // Decodes one UTF-8 character at `i`; answers its code point and length, or

@@ -27,6 +27,7 @@
 #include "core/origin.h"
 #include "core/result.h"
 #include "core/worker.h"
+#include "proxy/http/library_use.h"
 
 namespace lorvane::menu::update {
 
@@ -220,6 +221,7 @@ class Service : public std::enable_shared_from_this<Service> {
   std::atomic<bool> stopped_{false};
   std::mutex pending_mutex_;
   std::optional<Pending> pending_;
+  proxy::http::LibraryUse http_library_;  // for the flow's transfers
   core::Worker<Message> worker_;  // last: starts once the rest is built
 };
 
