@@ -12,12 +12,15 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "downloads_rig.h"
 #include "proxy/media_cache/media_cache.h"
 #include "proxy/media_server/media_server.h"
+#include "support/parked.h"
+#include "support/wait.h"
 
 namespace lorvane {
 namespace {
@@ -359,9 +362,17 @@ TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
 
 TEST(MediaOrigin, ClosingEndsConnectionsThatWaitForARequest) {
   Fixture f;
+  const std::set<pid_t> before = test::thread_ids();
   Client idle(f.port);
   idle.send("GET /");  // half a request head
-  std::this_thread::sleep_for(50ms);
+  // The connection's thread, new since, sleeps waiting for the rest.
+  ASSERT_TRUE(test::wait_for(20s, [&] {
+    for (pid_t tid : test::thread_ids()) {
+      if (before.contains(tid)) continue;
+      if (test::stays_in_call(tid, SYS_poll) || test::stays_in_call(tid, SYS_ppoll)) return true;
+    }
+    return false;
+  }));
   const auto start = std::chrono::steady_clock::now();
   f.server->close();
   f.server.reset();
