@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -102,9 +103,13 @@ class Client {
   }
 
   // True once the server has closed the connection.
+  // Closed by the server: an end, or a reset when it closed with bytes of
+  // ours unread.
   bool closed() {
     char c;
-    return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+    if (!buffer_.empty()) return false;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -346,7 +351,10 @@ TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
   const std::string head = "GET /" + std::string(kSecret) + "/api/mp3/x HTTP/1.1\r\nhost: 127.0.0.1\r\n";
   bool closed = false;
   for (std::size_t i = 0; i < 100 && !closed; ++i) {
-    if (::send(slow.fd(), &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) break;
+    if (::send(slow.fd(), &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) {
+      closed = errno == EPIPE || errno == ECONNRESET;  // the server closed it meanwhile
+      break;
+    }
     pollfd p{slow.fd(), POLLIN, 0};
     closed = ::poll(&p, 1, 50) == 1 && slow.closed();
   }
