@@ -83,7 +83,12 @@ bool Service::pause(const core::AppHandle& app, std::optional<bool> paused) {
 
 bool Service::hold() {
   std::unique_lock lock(hold_mutex_);
-  hold_changed_.wait(lock, [this] { return !paused_.load() || stopping_.load(); });
+  const auto free = [this] { return !paused_.load() || stopping_.load(); };
+  if (!free()) {
+    holding_.store(true);
+    hold_changed_.wait(lock, free);
+    holding_.store(false);
+  }
   return !stopping_.load();
 }
 

@@ -72,6 +72,9 @@ class Service {
   // On the worker: waits while the pause flag is set. False once stop() was
   // called: the analysis ends there.
   bool hold();
+  // True while the worker waits in hold(): it does nothing until the pause
+  // ends or the service stops.
+  bool holding() const { return holding_.load(); }
 
   // True once stop() was called.
   bool stopping() const { return stopping_.load(); }
@@ -96,6 +99,7 @@ class Service {
   std::atomic<bool> stopping_{false};
   std::mutex hold_mutex_;             // only for hold()'s wait
   std::condition_variable hold_changed_;
+  std::atomic<bool> holding_{false};  // set under hold_mutex_
   bool lowered_ = false;              // the worker's priority; on the worker only
 };
 

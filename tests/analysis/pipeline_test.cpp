@@ -434,7 +434,10 @@ TEST_F(Pipeline, WaitingIdsAreNotQueuedTwiceAndNothingRunsWhilePaused) {
   pause(true);
   ASSERT_TRUE(queue(Json::array({item("a", "nowhere"), item("b", "nowhere"), item("a", "elsewhere")})).is_ok());
   ASSERT_TRUE(queue(Json::array({item("b", "nowhere"), item("c", "nowhere")})).is_ok());
-  std::this_thread::sleep_for(500ms);
+  // The worker has taken the first item and waits for the pause to end.
+  auto service = app->state<analysis::Service>();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(test::wait_for(20s, [&] { return service->holding(); }));
   EXPECT_EQ(seen(), (std::vector<Seen>{{"a", "waiting", 0.0f, std::nullopt},
                                        {"b", "waiting", 0.0f, std::nullopt},
                                        {"c", "waiting", 0.0f, std::nullopt}}));
@@ -495,7 +498,10 @@ TEST_F(Pipeline, PauseDuringTheBeatStageHoldsAfterItAndRequeueingARunningIdAddsI
     }
     return false;
   }));
-  std::this_thread::sleep_for(600ms);
+  // Held at the boundary after the beat stage, with nothing said since.
+  auto service = app->state<analysis::Service>();
+  ASSERT_TRUE(service);
+  ASSERT_TRUE(test::wait_for(60s, [&] { return service->holding(); }));
   EXPECT_EQ(seen(id).back(), working(id, 0.85f));
   frontend->set_hook(nullptr);
   pause(false);

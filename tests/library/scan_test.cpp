@@ -13,6 +13,7 @@
 #include "library/scan.h"
 #include "library/tags.h"
 #include "library/tracks.h"
+#include "support/parked.h"
 
 namespace lorvane::library::testing {
 namespace {
@@ -525,13 +526,8 @@ TEST(ScanStop, AScanRunningAtQuitStopsBeforeItsNextFileAndIsJoined) {
   ASSERT_TRUE(folder.is_ok()) << folder.error();
   ASSERT_TRUE(gate->wait_reached());  // the first file written, its event being sent
 
-  std::atomic<bool> stopped{false};
-  std::thread stopping([&] {
-    library->stop();
-    stopped.store(true);
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(stopped.load()) << "stop() joins the scan";
+  test::CallOnThread stopping([&] { library->stop(); });
+  EXPECT_TRUE(stopping.waits()) << "stop() joins the scan";
   gate->open();
   stopping.join();
 

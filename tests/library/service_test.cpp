@@ -21,6 +21,7 @@
 #include "library/playlists.h"
 #include "library/registry.h"
 #include "library/service.h"
+#include "support/parked.h"
 #include "support/wait.h"
 
 namespace lorvane::library::testing {
@@ -217,13 +218,8 @@ TEST_F(LibraryService, StoppingFinishesTheChangeUnderWayAndAnswersTheRest) {
   calls.start("library_drop", {{"paths", Json::array({song.string()})}});
   ASSERT_TRUE(gate->reached());
   calls.start("playlist_create", {{"name", "Waiting"}});
-  std::atomic<bool> stopped{false};
-  std::thread stopping([&] {
-    service->stop();
-    stopped.store(true);
-  });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(stopped.load()) << "stop() waits for the change under way";
+  test::CallOnThread stopping([&] { service->stop(); });
+  EXPECT_TRUE(stopping.waits()) << "stop() waits for the change under way";
   gate->open();
   stopping.join();
   calls.start("playlists_list");

@@ -384,10 +384,11 @@ TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
   EXPECT_TRUE(call(true).is_ok());
   ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 1; }));
   EXPECT_TRUE(service->busy());
-  // While the offer waits, neither the command nor the menu item starts another.
+  // While the offer waits, neither the command nor the menu item starts
+  // another: both decide before they return.
   EXPECT_TRUE(call(true).is_ok());
   menu::on_event(app.app, "check-updates");
-  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(service->flows_started(), 1u);
   EXPECT_EQ(dialogs->shown().size(), 1u);
   EXPECT_EQ(server.requests().size(), 1u);
   // The dialog goes away without an answer: the flow ends.
@@ -396,6 +397,7 @@ TEST_F(UpdateFlow, OneFlowAtATimeAndBusyClearsWhenAnOfferGoesUnanswered) {
   dialogs->script({Reply::Vanish});
   menu::on_event(app.app, "check-updates");
   ASSERT_TRUE(test::wait_for(10s, [&] { return dialogs->shown().size() == 2 && !service->busy(); }));
+  EXPECT_EQ(service->flows_started(), 2u);
   EXPECT_THROW(update_check->run(app.app, core::Args(Json{{"manual", "yes"}}, "update_check")), core::ArgError);
 }
 

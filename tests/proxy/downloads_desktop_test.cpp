@@ -251,8 +251,13 @@ TEST(DownloadDesktop, OneNotificationPerFinishedBatch) {
   ASSERT_TRUE(r.wait_idle());
   ASSERT_TRUE(test::wait_for(5s, [&] { return desktop.notes().size() == 2; }));
   EXPECT_EQ(desktop.notes()[1].body, "3 \u2713");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(desktop.notes().size(), 2u);
+  // A notification of the page's, shown once the desktop has answered it,
+  // comes after anything the batches sent before it: the desktop has seen
+  // nothing else.
+  ASSERT_TRUE(notify(r, "After", "the batches").ok());
+  const auto notes = desktop.notes();
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[2].title, "After");
 }
 
 TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
@@ -262,8 +267,10 @@ TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
   r.serve("a", bytes_of(test::pattern_bytes(100'000)), {.throttle = 500'000});
   r.add({"a"});
   ASSERT_TRUE(r.wait_idle());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(desktop.docks().empty());  // no window "main"
+  // No window "main": nothing is shown. The dock's updates go out in order on
+  // one connection, so the first the desktop sees below is the second
+  // batch's, counting two.
+  EXPECT_TRUE(desktop.docks().empty());
 
   auto window = std::make_shared<proxy::downloads::MainWindow>();
   window->exists = true;

@@ -10,14 +10,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "downloads_rig.h"
 #include "proxy/media_cache/media_cache.h"
 #include "proxy/media_server/media_server.h"
+#include "support/parked.h"
+#include "support/wait.h"
 
 namespace lorvane {
 namespace {
@@ -99,9 +103,13 @@ class Client {
   }
 
   // True once the server has closed the connection.
+  // Closed by the server: an end, or a reset when it closed with bytes of
+  // ours unread.
   bool closed() {
     char c;
-    return buffer_.empty() && ::recv(fd_, &c, 1, 0) == 0;
+    if (!buffer_.empty()) return false;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 
  private:
@@ -343,7 +351,10 @@ TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
   const std::string head = "GET /" + std::string(kSecret) + "/api/mp3/x HTTP/1.1\r\nhost: 127.0.0.1\r\n";
   bool closed = false;
   for (std::size_t i = 0; i < 100 && !closed; ++i) {
-    if (::send(slow.fd(), &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) break;
+    if (::send(slow.fd(), &head[i % head.size()], 1, MSG_NOSIGNAL) != 1) {
+      closed = errno == EPIPE || errno == ECONNRESET;  // the server closed it meanwhile
+      break;
+    }
     pollfd p{slow.fd(), POLLIN, 0};
     closed = ::poll(&p, 1, 50) == 1 && slow.closed();
   }
@@ -359,9 +370,17 @@ TEST(MediaOrigin, AHeadThatComesSlowlyIsClosed) {
 
 TEST(MediaOrigin, ClosingEndsConnectionsThatWaitForARequest) {
   Fixture f;
+  const std::set<pid_t> before = test::thread_ids();
   Client idle(f.port);
   idle.send("GET /");  // half a request head
-  std::this_thread::sleep_for(50ms);
+  // The connection's thread, new since, sleeps waiting for the rest.
+  ASSERT_TRUE(test::wait_for(20s, [&] {
+    for (pid_t tid : test::thread_ids()) {
+      if (before.contains(tid)) continue;
+      if (test::stays_in_call(tid, SYS_poll) || test::stays_in_call(tid, SYS_ppoll)) return true;
+    }
+    return false;
+  }));
   const auto start = std::chrono::steady_clock::now();
   f.server->close();
   f.server.reset();

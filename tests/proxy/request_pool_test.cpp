@@ -275,12 +275,16 @@ TEST(RequestThreads, ThreadsGrowToTheirLimitAndStopDropsWhatWaits) {
     }));
   }
   ASSERT_TRUE(test::wait_for(20s, [&] { return started.load() == 3; }));
+  // Every thread is inside a job that waits for the release, and no other
+  // thread was started: the last two wait their turn.
   EXPECT_EQ(pool.threads(), 3u);
-  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(held.use_count(), 6);
 
   std::thread stopper([&] { pool.stop(); });
-  std::this_thread::sleep_for(50ms);
+  // stop() has taken the threads and the jobs not started, in one step under
+  // the pool's lock, before the running jobs are released.
+  ASSERT_TRUE(test::wait_for(20s, [&] { return pool.threads() == 0; }));
   release.set_value();
   stopper.join();
   // The two jobs that never ran were dropped with what they held.

@@ -23,6 +23,7 @@
 #include "core/origin.h"
 #include "core/page_thread.h"
 #include "proxy/http/head.h"
+#include "proxy/http/library_use.h"
 
 #ifndef LORVANE_SHA256_SEPARATION
 #define LORVANE_SHA256_SEPARATION ""
@@ -70,10 +71,6 @@ struct ModelLocks : core::KeyedLocks {};
 std::shared_ptr<std::mutex> model_lock(core::App& app, const std::string& file) {
   return app.obtain<ModelLocks>()->of(file);
 }
-
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
 
 // What one attempt came to.
 enum class Outcome { Complete, SendFailed, BadStatus, ReadFailed, Short, Fatal };
@@ -165,7 +162,6 @@ struct Attempt {
 };
 
 Outcome fetch(const std::string& url, Attempt& a, const Patience& patience, std::string& last_error) {
-  static CurlGlobal global;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) {
     last_error = "cannot start an HTTP client";
@@ -301,6 +297,14 @@ Result<std::filesystem::path> ensure(const core::AppHandle& app, const Model& mo
                    "models' published digests (LORVANE_MODEL_SHA256_*)"};
   }
 
+  // The application holds the HTTP library's set-up from its first download
+  // on.
+  std::shared_ptr<proxy::http::LibraryUse> http_library;
+  try {
+    http_library = app->obtain<proxy::http::LibraryUse>();
+  } catch (const std::exception& e) {
+    return Failure{"model download failed: " + std::string(e.what())};
+  }
   const auto part = part_path(target);
   std::string last_error;
   for (int attempt = 0; attempt < patience.attempts; ++attempt) {

@@ -397,9 +397,11 @@ Status Session::run_with(const std::vector<Input>& inputs, const std::vector<std
       return Failure{"input " + in.name + " holds " + std::to_string(in.data.size()) + " values, its shape " +
                      std::to_string(count)};
     }
-    // ONNX Runtime only reads input tensors; it takes a writable pointer.
-    static float empty_input = 0.0f;
-    void* data = in.data.empty() ? &empty_input : const_cast<float*>(in.data.data());
+    // ONNX Runtime only reads input tensors; it takes a writable pointer. An
+    // input of no values still needs an address: a constant nothing writes.
+    static constexpr float kEmptyInput = 0.0f;
+    const float* values_of = in.data.empty() ? &kEmptyInput : in.data.data();
+    void* data = const_cast<float*>(values_of);
     if (auto e = rt.failed(t.at<fn::CreateTensorWithData>(kCreateTensorWithDataAsOrtValue)(
             rt.memory_info_, data, in.data.size() * sizeof(float), in.shape.data(), in.shape.size(), kFloatElement,
             &values[i]))) {

@@ -218,6 +218,7 @@ Service::~Service() {
 
 bool Service::check(bool manual) {
   if (stopped_.load() || busy_->exchange(true)) return false;
+  flows_started_.fetch_add(1);
   // A flow that cannot be posted ends here, which clears the flag.
   post(Policy{manual, std::make_shared<FlowEnd>(busy_)});
   return true;

@@ -27,6 +27,7 @@
 #include "core/origin.h"
 #include "core/result.h"
 #include "core/worker.h"
+#include "proxy/http/library_use.h"
 
 namespace lorvane::menu::update {
 
@@ -166,6 +167,8 @@ class Service : public std::enable_shared_from_this<Service> {
   bool check(bool manual);
   // True while a flow runs.
   bool busy() const { return busy_->load(); }
+  // The flows check() has started so far.
+  std::uint64_t flows_started() const { return flows_started_.load(); }
 
   // Leaves a downloaded, verified update for the exit; one left by an earlier
   // flow is dropped. Any thread; never waits for I/O.
@@ -218,8 +221,10 @@ class Service : public std::enable_shared_from_this<Service> {
   std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> stopping_{false};  // ends the flow's transfers
   std::atomic<bool> stopped_{false};
+  std::atomic<std::uint64_t> flows_started_{0};
   std::mutex pending_mutex_;
   std::optional<Pending> pending_;
+  proxy::http::LibraryUse http_library_;  // for the flow's transfers
   core::Worker<Message> worker_;  // last: starts once the rest is built
 };
 

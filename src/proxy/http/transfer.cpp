@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <exception>
 #include <new>
-#include <stdexcept>
 
 namespace lorvane::proxy::http {
 
@@ -49,13 +48,6 @@ void run_guarded(const std::function<void()>& job) noexcept {
     std::fprintf(stderr, "[http] a job of the client failed\n");
   }
 }
-
-LibraryUse::LibraryUse() {
-  const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
-}
-
-LibraryUse::~LibraryUse() { curl_global_cleanup(); }
 
 Transfer::~Transfer() {
   if (fields) curl_slist_free_all(fields);

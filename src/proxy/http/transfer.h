@@ -30,6 +30,7 @@
 
 #include "proxy/http/client.h"
 #include "proxy/http/head.h"
+#include "proxy/http/library_use.h"
 
 namespace lorvane::proxy::http {
 
@@ -55,21 +56,10 @@ void append_growing(Bytes& all, const Bytes& piece, std::uint64_t announced);
 // end of the thread.
 void run_guarded(const std::function<void()>& job) noexcept;
 
-// The HTTP library's process-wide set-up, held by each client for its life
-// (the library counts its users).
-class LibraryUse {
- public:
-  // Throws std::runtime_error when the library cannot be set up.
-  LibraryUse();
-  ~LibraryUse();
-  LibraryUse(const LibraryUse&) = delete;
-  LibraryUse& operator=(const LibraryUse&) = delete;
-};
-
 // What the client's transfers share: DNS answers and TLS sessions, idle
 // handles, and the one thread that drives every transfer.
 struct Client::Shared {
-  LibraryUse library;
+  LibraryUse library;  // held for the client's life
   CURLSH* share = nullptr;
   CURLM* multi = nullptr;
   std::mutex locks[CURL_LOCK_DATA_LAST];

@@ -31,7 +31,7 @@ struct Answer {
 };
 
 // A transport failure, a time-out or a body beyond the cap fail; any status
-// is an answer.
+// is an answer. The caller holds a proxy::http::LibraryUse meanwhile.
 Result<Answer> get(const Get& request);
 
 // Percent-encoding of a query value.
