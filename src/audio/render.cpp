@@ -112,7 +112,7 @@ class RenderLoop {
           timing.longest_refill_ns.store(late, std::memory_order_relaxed);
         }
       }
-      wake_->wait_for(silent_ ? kSilentNap : kRenderNap);
+      wake_->wait_for(kRenderNap);
     }
   }
 
@@ -125,6 +125,7 @@ class RenderLoop {
   void render_block(std::size_t target) {
     auto mixer = mixer_->try_lock();
     const bool rendered = mixer && !mixer->poisoned();
+    bool silent = false;  // the mixer's silence
     if (rendered) {
       mixer::Mixer& m = **mixer;
       const std::int64_t now = rt::monotonic_ns();
@@ -136,12 +137,10 @@ class RenderLoop {
       timing_->output_latency_frames.store(static_cast<std::uint32_t>(std::clamp(latency * rate_, 0.0, 1e9)),
                                            std::memory_order_relaxed);
       m.render(master_, cue_);
-      silent_ = m.silent();
+      silent = m.silent();
       facts_->publish(m);
-    } else {
-      silent_ = false;
     }
-    silent_blocks_ = silent_ ? silent_blocks_ + 1 : 0;
+    silent_blocks_ = silent ? silent_blocks_ + 1 : 0;
     const bool idle = silent_blocks_ >= std::max<std::size_t>(rate_ / kBlockFrames, 1);
     if (idle != idle_) {
       idle_ = idle;
@@ -172,7 +171,6 @@ class RenderLoop {
   std::vector<float> cue_;
   std::vector<float> block_;
   std::uint64_t written_ = 0;  // ring frames written so far
-  bool silent_ = false;         // the last block was the mixer's silence
   std::size_t silent_blocks_ = 0;  // of the mixer's silence in a row
   bool idle_ = false;              // as published in Timing::idle
   std::size_t margin_ = 0;

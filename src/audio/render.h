@@ -41,13 +41,12 @@ namespace lorvane::audio {
 inline constexpr std::size_t kBlockFrames = 256;
 // Floats of the master ring (8192 frames of four) and of the headset ring.
 inline constexpr std::size_t kRingFloats = 32768;
-// The render thread sleeps at most this long between two fills; while the
-// mixer makes nothing but silence, at most kSilentNap. Every master callback
-// wakes it anyway: the nap only bounds a wait for a callback that does not
-// come, and while nothing sounds, waking to find the ring full is all that
-// a shorter nap would buy.
-inline constexpr std::chrono::milliseconds kRenderNap{2};
-inline constexpr std::chrono::milliseconds kSilentNap{50};
+// The render thread sleeps between two fills until a master callback wakes
+// it, and at most this long. Only a callback takes frames from the ring, so a
+// callback that does not come leaves nothing to fill: waking earlier would
+// only find the ring full. (A command waits for the next block either way:
+// the blocks ahead of it are already in the ring.)
+inline constexpr std::chrono::milliseconds kRenderNap{50};
 // The render thread's name as the system shows it (15 characters at most).
 inline constexpr const char* kRenderThreadName = "lorvane-audio-r";
 

@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -537,6 +538,41 @@ TEST(EngineRender, CommandsReachTheRenderThreadAndItsTrashIsFreedBySend) {
   EXPECT_FALSE(first_weak.expired());
   ASSERT_TRUE(engine.send(Command::Volume{0.81f}).ok());
   EXPECT_TRUE(first_weak.expired());
+}
+
+// A play sent between two callbacks is heard right after the blocks already
+// in the ring, one fill target on, however long the engine was silent
+// before: an idle engine (two seconds of silence) starts as soon as one that
+// has just started its device. The device is stepped by hand, so the ring
+// holds exactly its target when the command goes.
+TEST(EngineRender, APlayAfterALongSilenceStartsRightAfterTheRing) {
+  struct Case {
+    const char* name;
+    std::size_t silent_callbacks;  // before the play
+    bool idle;                     // what the engine says of itself then
+  };
+  const Case cases[] = {{"just started", 4, false}, {"after two seconds of silence", 375, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineRig rig({kDac});
+    Engine& engine = *rig.engine;
+    ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 2.0, 48000), 1}).ok());
+    ASSERT_TRUE(engine.set_devices("test:dac", "test:dac").ok());
+    MasterPlayer player(rig, rig.port("dac"));
+    EXPECT_EQ(test::peak(player.play(c.silent_callbacks)), 0.0f);
+    // The ring is at its target again before the engine is asked.
+    ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() * kBlockFrames >= (c.silent_callbacks + 2) * 256; }));
+    EXPECT_EQ(engine.timing()->idle.load(), c.idle);
+
+    ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+    const auto left = channel(player.play(8), 2, 0);
+    const auto first = std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }) - left.begin();
+    EXPECT_GE(first, static_cast<std::ptrdiff_t>(fill_target(256)));
+    EXPECT_LE(first, static_cast<std::ptrdiff_t>(fill_target(256)) + 1);  // a sine starts at 0
+    EXPECT_GT(test::rms(left, fill_target(256) + kBlockFrames), 0.1);
+    EXPECT_FALSE(engine.timing()->idle.load());
+    EXPECT_EQ(engine.timing()->master_underruns.load(), 0u);
+  }
 }
 
 // The control thread holding the mixer's lock costs silent blocks, never a

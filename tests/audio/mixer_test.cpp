@@ -497,7 +497,7 @@ Heard run(const Case& c, bool skip) {
   render(1.0);
   if (c.later) c.later(rig);
   render(3.0);
-  // The render thread naps longer while the mixer says it makes silence.
+  // An idle engine asks a sound server for larger pieces, less often.
   EXPECT_EQ(rig.mixer->silent(), skip) << c.name;
   rig.send(Command::Play{0, 4});
   render(0.5);
