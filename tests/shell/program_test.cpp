@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/process.h"
 #include "support/session_bus.h"
@@ -62,7 +64,14 @@ struct Home {
 // The top-level window of a process on the test display.
 class Display {
  public:
-  Display() : display_(XOpenDisplay(nullptr)) {
+  Display() {
+    // A display busy with the other tests' windows may turn a connection away
+    // for a moment: try again for a while before the test gives up on it.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(display_ = XOpenDisplay(nullptr)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!display_) ADD_FAILURE() << "cannot open the display " << (getenv("DISPLAY") ? getenv("DISPLAY") : "");
     // Windows of other programs come and go while we look: ignore their errors.
     XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
   }
@@ -71,6 +80,7 @@ class Display {
   }
 
   Window window_of(pid_t pid) {
+    if (!display_) return 0;
     Atom net_pid = XInternAtom(display_, "_NET_WM_PID", True);
     if (net_pid == None) return 0;
     Window root = DefaultRootWindow(display_), parent, *children = nullptr;
@@ -97,7 +107,7 @@ class Display {
 
   bool viewable(Window w) {
     XWindowAttributes attrs;
-    return w && XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
+    return display_ && w && XGetWindowAttributes(display_, w, &attrs) && attrs.map_state == IsViewable;
   }
 
   std::string title(Window w) {
@@ -170,7 +180,7 @@ class Display {
   }
 
  private:
-  ::Display* display_;
+  ::Display* display_ = nullptr;
 };
 
 std::vector<std::string> with_prefix(const std::string& out, const std::string& prefix) {
