@@ -606,7 +606,8 @@ TEST(MidiPortsThatComeBack, ARefusedWatchIsTriedAgain) {
   s.system->set_faults(refused);
   ASSERT_TRUE(s.listen("Mixer#1").is_ok());
   EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
-  ASSERT_TRUE(test::wait_for(10s, [&] { return s.system->watches_asked() >= 2; }));  // refused, asked again
+  // Refused, then asked again.
+  ASSERT_TRUE(test::wait_for(10s, [&] { return s.system->watches_asked() >= 2; }));
   EXPECT_EQ(s.system->watches(), 0u);
   s.system->set_faults({});
   ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));
