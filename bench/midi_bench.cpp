@@ -74,7 +74,7 @@ Figures run(bool with_page) {
                     {"lowDb", 0},    {"lowpass", 20000}, {"highpass", 10}, {"channel", 0.5}};
         std::vector<deck::protocol::Message> one;
         one.push_back(deck::protocol::Message::read(mix));
-        (void)deck::commands::audio_send_many(audio, std::move(one), std::vector<std::uint64_t>{deck::midi::MESSAGES.load()},
+        (void)deck::commands::audio_send_many(audio, std::move(one), std::vector<std::uint64_t>{state.messages.load()},
                                         std::nullopt);
         std::this_thread::sleep_for(16ms);
       }

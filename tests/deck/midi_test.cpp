@@ -122,7 +122,9 @@ TEST(MidiInput, MessagesDriveTheDecksAndReachThePageNumbered) {
   Shell s;
   ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
   ASSERT_TRUE(s.listen("Mixer#1").is_ok());
-  const std::uint64_t before = MESSAGES.load();
+  // The count belongs to the MIDI state: a new one starts from nothing.
+  const std::uint64_t before = s.midi->messages.load();
+  EXPECT_EQ(before, 0u);
   EXPECT_EQ(s.system->deliver(1, {176, 7, 127}), 1u);  // channel fader of deck 0 up
   EXPECT_EQ(s.system->deliver(1, {0xF8}), 1u);          // clock: forwarded only
   EXPECT_EQ(s.system->deliver(1, {0xF0, 1, 2, 0xF7}), 1u);
@@ -199,11 +201,16 @@ TEST(MidiInput, ListenStopAndPageLoads) {
 
   ASSERT_TRUE(s.listen("Mixer#1", 1).is_ok());
   auto mapping_object = s.midi->routes("Mixer#1");
+  auto first = s.midi->inputs.lock()->at("Mixer#1").outbox;
   ASSERT_TRUE(s.listen("Mixer#1", 2).is_ok());  // replaces the first
   EXPECT_EQ(s.system->open_inputs(), 1u);
   EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
   ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(2).size() == 1; }));
-  std::this_thread::sleep_for(50ms);
+  // The first input's forwarding thread has ended, after its last batch.
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    std::lock_guard lock(first->mutex);
+    return first->ended;
+  }));
   EXPECT_TRUE(s.forwarded(1).empty());
   EXPECT_EQ(s.midi->routes("Mixer#1"), mapping_object);  // the same mapping both times
 
@@ -348,14 +355,13 @@ TEST(MidiInput, SystemExclusiveMessagesEndAtTheNextStatusByte) {
     Shell s;
     ASSERT_TRUE(s.call("midi_route", mapping("Mixer#1")).is_ok());
     ASSERT_TRUE(s.listen("Mixer#1").is_ok());
-    const std::uint64_t before = MESSAGES.load();
     for (const auto& d : c.delivered) s.system->deliver(1, d);
-    ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded().size() >= c.forwarded.size(); })) << c.what;
-    std::this_thread::sleep_for(20ms);
+    // Stopping sends what had arrived and joins the forwarding thread.
+    s.midi->stop();
     std::vector<Bytes> got;
     for (const auto& m : s.forwarded()) got.push_back(m[1].get<Bytes>());
     EXPECT_EQ(got, c.forwarded) << c.what;
-    EXPECT_EQ(MESSAGES.load() - before, c.forwarded.size()) << c.what;
+    EXPECT_EQ(s.midi->messages.load(), c.forwarded.size()) << c.what;
   }
   // The fader moves after the open message were mapped at once.
   Shell s;
@@ -387,8 +393,7 @@ TEST(MidiInput, NoMemoryOnTheMidiThreadLosesOnlyThatMessage) {
   s.system->deliver(1, {176, 7, 127});
   s.rig.apply();
   EXPECT_EQ(s.rig.channel(0).fader.target, 1.0f);
-  ASSERT_TRUE(test::wait_for(5s, [&] { return !s.forwarded().empty(); }));
-  std::this_thread::sleep_for(20ms);
+  s.midi->stop();  // sends what had arrived and joins the forwarding thread
   ASSERT_EQ(s.forwarded().size(), 1u);
   EXPECT_EQ(s.forwarded()[0][1], Json::array({176, 7, 127}));
 }
@@ -399,7 +404,7 @@ TEST(MidiInput, NumbersAreUniqueAcrossInputs) {
   ASSERT_TRUE(s.listen("Pads#1", 1).is_ok());
   ASSERT_TRUE(s.listen("Mixer#1", 2).is_ok());
   constexpr int kEach = 500;
-  const std::uint64_t before = MESSAGES.load();
+  const std::uint64_t before = s.midi->messages.load();
   std::thread a([&] {
     for (int i = 0; i < kEach; ++i) s.system->deliver(0, {144, 1, 1});
   });
@@ -443,7 +448,7 @@ TEST(MidiInput, MessagesAfterTheForwardingThreadEndedDoNotPileUp) {
     EXPECT_TRUE(outbox->messages.empty());
   }
   // The input stays open and keeps being mapped.
-  EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, MESSAGES.load());
+  EXPECT_EQ(s.rig.state.desk->lock()->master_stamp, s.midi->messages.load());
 }
 
 // The forwarding threads belong to the MIDI state. Once it stops (at quit)
@@ -462,9 +467,9 @@ TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
     EXPECT_EQ(test::threads_named(kName), 0u);
     EXPECT_EQ(s.midi->forwarding.size(), 0u);
     EXPECT_EQ(s.system->open_inputs(), 0u);
+    // Every forwarding thread is joined: what reaches the page now is final.
     const auto sent = s.t.frontend->channel_values().size();
     EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 0u);
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(s.t.frontend->channel_values().size(), sent);
   }
   {
@@ -577,12 +582,19 @@ TEST(MidiPortsThatComeBack, InputsAndOutputsAreOpenedAgain) {
   EXPECT_EQ(s.system->sent(1), (std::vector<Bytes>{{144, 1, 1}, {144, 1, 3}}));
 
   // A page load while a port is gone: nothing comes back for the old page.
+  // An input of the new page, gone and back with it, shows when the watch
+  // has followed the return: the inputs are connected again in the order of
+  // their ids, the old one before it.
   s.system->set_inputs({"Pads"});
   ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Mixer#1"); }));
   s.midi->release();
+  ASSERT_TRUE(s.listen("Pads#1", 3).is_ok());
+  s.system->set_inputs({});
+  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected("Pads#1"); }));
   s.system->set_inputs({"Pads", "Mixer"});
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(s.system->open_inputs(), 0u);
+  ASSERT_TRUE(test::wait_for(5s, [&] { return connected("Pads#1"); }));
+  EXPECT_EQ(s.system->open_inputs(), 1u);
+  EXPECT_FALSE(s.midi->inputs.lock()->contains("Mixer#1"));
 }
 
 // A system that will not be watched now is asked again; the inputs work
@@ -594,7 +606,8 @@ TEST(MidiPortsThatComeBack, ARefusedWatchIsTriedAgain) {
   s.system->set_faults(refused);
   ASSERT_TRUE(s.listen("Mixer#1").is_ok());
   EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
-  std::this_thread::sleep_for(100ms);
+  // Refused, then asked again.
+  ASSERT_TRUE(test::wait_for(10s, [&] { return s.system->watches_asked() >= 2; }));
   EXPECT_EQ(s.system->watches(), 0u);
   s.system->set_faults({});
   ASSERT_TRUE(test::wait_for(5s, [&] { return s.system->watches() == 1; }));

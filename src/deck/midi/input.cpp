@@ -72,7 +72,7 @@ void InputContext::deliver(const std::uint8_t* bytes, std::size_t size) noexcept
 }
 
 void InputContext::receive(const std::uint8_t* bytes, std::size_t size) noexcept {
-  const std::uint64_t number = MESSAGES.fetch_add(1) + 1;
+  const std::uint64_t number = messages->fetch_add(1) + 1;
   try {
     std::optional<Resolved> resolved;
     double jog_ticks = desk::kDefaultJogTicks;

@@ -34,10 +34,6 @@
 
 namespace lorvane::deck::midi {
 
-// The number of the last MIDI message that arrived on any input, since the
-// program started; the first message is number 1. Never reset.
-inline std::atomic<std::uint64_t> MESSAGES{0};
-
 // A controller mapping shared by midi_route and the callback of its input.
 using SharedRoutes = std::shared_ptr<Mutex<desk::Routes>>;
 
@@ -148,6 +144,9 @@ struct InputContext {
   std::shared_ptr<Mutex<desk::Desk>> desk;
   std::shared_ptr<commands::EngineLock> engine;
   std::shared_ptr<Outbox> outbox;
+  // The count of messages of every input of the owner's, which numbers each
+  // one; owned by the MIDI state, which outlives the input's connection.
+  std::atomic<std::uint64_t>* messages = nullptr;
 
   Framer framer;
 

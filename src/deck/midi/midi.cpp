@@ -414,6 +414,7 @@ lorvane::Status midi_listen(MidiState& midi, commands::AudioState& audio, const 
   auto context = std::make_shared<InputContext>();
   context->outbox = std::make_shared<Outbox>();
   context->routes = midi.routes(id);
+  context->messages = &midi.messages;
   context->desk = audio.desk;
   context->engine = audio.engine;
   {

@@ -151,6 +151,9 @@ struct MidiState {
   // Held while an output is opened and while it sends.
   Mutex<std::map<std::string, std::unique_ptr<Output>>> outputs{HeldAcrossIo{"the MIDI outputs"}};
   Mutex<std::map<std::string, SharedRoutes>> mappings;
+  // The number of the last message that arrived on any of these inputs; the
+  // first is number 1. Never reset. Counted by the inputs' callbacks.
+  std::atomic<std::uint64_t> messages{0};
 
   // The mapping of input `id`, made empty and recorded when it has none. A
   // poisoned table gives an empty mapping that is not recorded.

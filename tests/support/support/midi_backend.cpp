@@ -38,6 +38,7 @@ struct MidiSystem::Shared {
   std::map<std::size_t, std::vector<deck::midi::Bytes>> sent;
   std::size_t open_outputs = 0;
   int clients = 0;
+  int watches_asked = 0;
 };
 
 namespace {
@@ -260,11 +261,17 @@ lorvane::Result<std::unique_ptr<deck::midi::InputClient>> MidiSystem::input_clie
 
 lorvane::Result<std::unique_ptr<deck::midi::Watch>> MidiSystem::watch(deck::midi::Changed changed) {
   std::lock_guard lock(shared_->mutex);
+  ++shared_->watches_asked;
   if (shared_->faults.watch_error) return Failure{*shared_->faults.watch_error};
   auto watcher = std::make_shared<Watcher>();
   watcher->changed = std::move(changed);
   shared_->watchers.push_back(watcher);
   return std::unique_ptr<deck::midi::Watch>(new FakeWatch(watcher));
+}
+
+int MidiSystem::watches_asked() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->watches_asked;
 }
 
 std::size_t MidiSystem::watches() const {

@@ -56,6 +56,8 @@ class MidiSystem : public deck::midi::Backend {
   lorvane::Result<std::unique_ptr<deck::midi::Watch>> watch(deck::midi::Changed changed) override;
   // Open watches.
   std::size_t watches() const;
+  // Watches asked for, refused ones included.
+  int watches_asked() const;
 
   struct Shared;
 
