@@ -20,6 +20,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/threads.h"
+
 namespace lorvane::test {
 
 // The ids of this process's threads now.
@@ -47,15 +49,7 @@ inline long sleeping_call(pid_t tid) {
 // How often the thread `tid` of this process has been switched out so far
 // (each sleep and each preemption counts once); 0 once it has ended.
 inline unsigned long long switches_of(pid_t tid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-  unsigned long long sum = 0;
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-      sum += std::stoull(line.substr(line.find(':') + 1));
-    }
-  }
-  return sum;
+  return switches_of_task("/proc/self/task/" + std::to_string(tid));
 }
 
 // Whether the thread `tid` sleeps in the call `number` and has not woken

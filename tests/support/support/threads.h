@@ -24,8 +24,21 @@ inline std::size_t threads_named(const std::string& name) {
   return count;
 }
 
-// How often the threads of this process named `name` have been switched out
-// so far (each sleep and each preemption counts once).
+// How often the thread of the /proc task folder `task` has been switched out
+// so far (each sleep and each preemption counts once); 0 once it has ended.
+inline unsigned long long switches_of_task(const std::filesystem::path& task) {
+  unsigned long long sum = 0;
+  std::ifstream status(task / "status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      sum += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return sum;
+}
+
+// The same summed over the threads of this process named `name`.
 inline unsigned long long switches_of_threads_named(const std::string& name) {
   unsigned long long sum = 0;
   std::error_code error;
@@ -33,12 +46,7 @@ inline unsigned long long switches_of_threads_named(const std::string& name) {
     std::ifstream comm(entry.path() / "comm");
     std::string line;
     if (!std::getline(comm, line) || line != name) continue;
-    std::ifstream status(entry.path() / "status");
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        sum += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
+    sum += switches_of_task(entry.path());
   }
   return sum;
 }
