@@ -7,7 +7,6 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -19,31 +18,41 @@ extern "C" {
 #include "audio/decode/decode.h"
 #include "audio/decode/frames.h"
 #include "audio/decode/huge_pages.h"
+#include "audio/decode/no_init.h"
+#include "audio/decode/packed.h"
+#include "audio/decode/peaks.h"
 
 namespace lorvane::audio::decode {
 
 namespace {
 
-// Floats in a piece beyond what the container announced: as many as beyond
-// it so far, within 64 KiB and 4 MiB.
-constexpr std::size_t kLeast = std::size_t{1} << 14;
-constexpr std::size_t kMost = std::size_t{1} << 20;
+// Bytes in a piece beyond what the container announced: as many as four a
+// sample beyond it so far, within 64 KiB and 4 MiB.
+constexpr std::size_t kLeast = std::size_t{1} << 16;
+constexpr std::size_t kMost = std::size_t{1} << 22;
 
-// A run of decoded floats, in song order.
+// Samples unpacked, metered and converted at a time: a stretch that stays in
+// the first-level cache, a whole number of the conversion's widest steps.
+constexpr std::size_t kChunk = 8192;
+
+// A run of packed blocks, in song order; every block but the song's last is
+// whole.
 struct Piece {
-  float* floats = nullptr;
-  std::size_t capacity = 0;
-  std::size_t size = 0;
-  std::unique_ptr<float[]> owned;  // empty for the piece inside the deck audio
+  std::uint8_t* bytes = nullptr;
+  std::size_t capacity = 0;  // bytes
+  std::size_t size = 0;      // bytes used
+  std::size_t samples = 0;   // samples in its blocks
+  std::unique_ptr<std::uint8_t[]> owned;  // empty for the piece inside the deck audio
 };
 
-// The decoded song as floats until its peak is known. The first piece lives
-// in the deck audio's own storage, two 16-bit slots a float, so that it can
+// The decoded song, packed losslessly (packed::pack) until its peak is known.
+// The first piece lives in the deck audio's own storage, so that the song can
 // be converted there in place; the rest follows in pieces of their own, each
-// freed once converted: one of the announced length's remainder, then small
-// ones for what comes beyond it. With the container's announced length right,
-// the deck audio and the pieces together are the size of the float song,
-// never more.
+// freed once converted: one sized for the announced length's remainder, then
+// small ones for what comes beyond it. A packed sample takes at least 3.5
+// bytes, so with the container's announced length right, the deck audio and
+// the pieces together are at most the size of the float song, and well under
+// it for music.
 class Song {
  public:
   explicit Song(Pcm& pcm) : pcm_(pcm) {}
@@ -57,58 +66,65 @@ class Song {
     try {
       pcm_.samples.reserve(frames::with_room(expected));
       advise_huge_pages(pcm_.samples);
-      pcm_.samples.resize(pcm_.samples.capacity());  // unset: floats first, then the deck audio
+      pcm_.samples.resize(pcm_.samples.capacity());  // unset: packed floats first, then the deck audio
     } catch (const std::bad_alloc&) {
       pcm_.samples = {};
       return;  // all in pieces of their own
     }
-    const std::size_t inside = pcm_.samples.size() / 2;
-    pieces_.push_back({reinterpret_cast<float*>(pcm_.samples.data()), inside, 0, nullptr});
+    pieces_.push_back({reinterpret_cast<std::uint8_t*>(pcm_.samples.data()),
+                       pcm_.samples.size() * sizeof(std::int16_t), 0, 0, nullptr});
   }
 
-  // Where the next `n` floats go, contiguous. A frame that does not fit in
-  // the last piece starts the next one, leaving the last one's end unused.
+  // Where the next `n` floats go, contiguous; added() takes them.
   float* next(std::size_t n) {
-    if (pieces_.empty() || pieces_.back().capacity - pieces_.back().size < n) add_piece(n);
-    Piece& p = pieces_.back();
-    float* at = p.floats + p.size;
-    p.size += n;
+    if (staged_.size() < waiting_ + n) staged_.resize(waiting_ + n);
+    return staged_.data() + waiting_;
+  }
+
+  // Packs the whole blocks among the floats so far; the rest waits for more.
+  void added(std::size_t n) {
+    waiting_ += n;
     total_ += n;
-    return at;
+    const float* in = staged_.data();
+    for (; waiting_ >= packed::kBlock; waiting_ -= packed::kBlock, in += packed::kBlock) store(in, packed::kBlock);
+    if (waiting_ > 0 && in != staged_.data()) std::copy(in, in + waiting_, staged_.data());
   }
 
   std::size_t samples() const { return total_; }
 
-  // Converts the song with `divisor` into the deck audio, front to back, on
-  // as many threads as convert::parallel takes; the pieces are gone
+  // Converts the song with `divisor` into the deck audio, front to back, and
+  // answers its overview at `rate`: each stretch is unpacked into a small
+  // buffer, metered and converted while in the cache. The pieces are gone
   // afterwards.
-  void convert(float divisor) {
-    auto run = [&](const float* in, std::int16_t* out, std::size_t n, std::size_t first) {
-      convert::parallel(in, out, n, divisor, first);
+  Peaks convert(float divisor, std::uint32_t rate) {
+    if (waiting_ > 0) store(staged_.data(), waiting_);  // the last block, not whole
+    waiting_ = 0;
+    staged_ = {};
+    PeakMeter meter(rate);
+    std::vector<float, NoInitAllocator<float>> chunk(kChunk);
+    std::uint32_t state = convert::state_at(0);
+    std::size_t done = 0;
+    // Converts a piece's samples into the deck audio from sample `done` on.
+    // Over the piece inside the deck audio, the samples of a stretch go
+    // where its blocks lay (two bytes a sample, behind the 3.5 or more of
+    // the packed ones), after the stretch is unpacked whole.
+    auto piece = [&](const Piece& p) {
+      const std::uint8_t* at = p.bytes;
+      for (std::size_t left = p.samples; left > 0;) {
+        std::size_t n = 0;
+        while (n < kChunk && left > 0) {
+          const std::size_t b = std::min(packed::kBlock, left);
+          at += packed::unpack(at, b, chunk.data() + n);
+          n += b;
+          left -= b;
+        }
+        meter.add(chunk.data(), n / 2);
+        state = convert::run(chunk.data(), pcm_.samples.data() + done, n, divisor, state);
+        done += n;
+      }
     };
     const bool inside = !pieces_.empty() && !pieces_.front().owned;
-    std::size_t done = 0;
-    if (inside) {
-      // Sample i's 16 bits go over half of float i/2, read long before: in
-      // rounds of doubling length, [b, 2b) is written over the floats of
-      // [b/2, b), which the rounds before read, and never over its own, so a
-      // round may be split among threads. Only the first frame's lie on its
-      // own floats: it is converted from a copy.
-      const float* in = pieces_.front().floats;
-      std::int16_t* out = pcm_.samples.data();
-      const std::size_t n = pieces_.front().size;
-      if (n >= 2) {
-        const float first[2] = {in[0], in[1]};
-        run(first, out, 2, 0);
-      }
-      for (std::size_t b = 2; b < n; b *= 2) {
-        // Keeps the compiler from moving this round's 16-bit stores ahead
-        // of the last round's float loads.
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        run(in + b, out + b, std::min(n, 2 * b) - b, b);
-      }
-      done = n;
-    }
+    if (inside) piece(pieces_.front());
     // The deck audio holds the first piece's converted samples; room for all.
     if (pcm_.samples.capacity() < total_) {
       pcm_.samples.resize(done);
@@ -117,48 +133,67 @@ class Song {
     }
     pcm_.samples.resize(total_);
     for (std::size_t k = inside ? 1 : 0; k < pieces_.size(); ++k) {
-      Piece& p = pieces_[k];
-      run(p.floats, pcm_.samples.data() + done, p.size, done);
-      done += p.size;
-      p.owned.reset();
+      piece(pieces_[k]);
+      pieces_[k].owned.reset();
     }
     pieces_.clear();
-  }
-
-  // The overview of the whole song, still floats.
-  Peaks meter(std::uint32_t rate) const {
-    std::vector<FrameRun> runs;
-    runs.reserve(pieces_.size());
-    for (const Piece& p : pieces_) runs.push_back({p.floats, p.size / 2});
-    return meter_runs(runs, rate);
+    return meter.take();
   }
 
  private:
-  void add_piece(std::size_t n) {
+  // Packs in[0, n) after the blocks so far. A block that may not fit in the
+  // last piece is packed aside first and starts the next piece only if it
+  // does not, leaving the last one's end unused.
+  void store(const float* in, std::size_t n) {
+    Piece* p = pieces_.empty() ? nullptr : &pieces_.back();
+    if (p && p->capacity - p->size >= packed::bound(n)) {
+      p->size += packed::pack(in, n, p->bytes + p->size);
+    } else {
+      std::uint8_t block[packed::bound(packed::kBlock)];
+      const std::size_t size = packed::pack(in, n, block);
+      if (!p || p->capacity - p->size < size) p = add_piece(size);
+      std::copy(block, block + size, p->bytes + p->size);
+      p->size += size;
+    }
+    p->samples += n;
+    stored_ += n;
+  }
+
+  Piece* add_piece(std::size_t bytes) {
     const std::size_t beyond = announced_ == 0 ? total_ : total_ > announced_ ? total_ - announced_ : 0;
-    const std::size_t least = std::max(n, std::clamp(beyond, kLeast, kMost));
-    // The rest of the announced length, exactly.
-    std::size_t capacity = std::max(least, announced_ > total_ ? announced_ - total_ : 0);
+    const std::size_t least = std::max(bytes, std::clamp(4 * beyond, kLeast, kMost));
+    // The rest of the announced length, at the bytes a sample so far.
+    std::size_t used = 0;
+    for (const Piece& p : pieces_) used += p.size;
+    const std::size_t rest = announced_ > stored_ && stored_ > 0
+                                 ? static_cast<std::size_t>(static_cast<double>(announced_ - stored_) *
+                                                            static_cast<double>(used) / static_cast<double>(stored_))
+                                 : 0;
+    std::size_t capacity = std::max(least, rest);
     Piece p;
     try {
-      p.owned.reset(new float[capacity]);  // unset: written before read
+      p.owned.reset(new std::uint8_t[capacity]);  // unset: written before read
     } catch (const std::bad_alloc&) {
       if (capacity == least) throw;
       // The announced length is only a hint: grows as it goes instead.
       announced_ = 0;
       capacity = least;
-      p.owned.reset(new float[capacity]);
+      p.owned.reset(new std::uint8_t[capacity]);
     }
-    p.floats = p.owned.get();
+    p.bytes = p.owned.get();
     p.capacity = capacity;
-    advise_huge_pages(p.floats, capacity * sizeof(float));
+    advise_huge_pages(p.bytes, capacity);
     pieces_.push_back(std::move(p));
+    return &pieces_.back();
   }
 
   Pcm& pcm_;
   std::vector<Piece> pieces_;
-  std::size_t announced_ = 0;  // the container's length, 0 once not believed
-  std::size_t total_ = 0;
+  std::vector<float, NoInitAllocator<float>> staged_;  // a frame's floats and those left from before
+  std::size_t waiting_ = 0;     // staged floats not yet packed
+  std::size_t announced_ = 0;   // the container's length, 0 once not believed
+  std::size_t total_ = 0;       // floats decoded
+  std::size_t stored_ = 0;      // floats packed
 };
 
 // Deck audio from `run`, which decodes into the sink it is given and
@@ -179,14 +214,14 @@ lorvane::Result<DeckAudio> deck_audio(const Run& run) {
     float* s = song.next(n);
     frames::to_stereo_floats(f, s);
     peak = std::max(peak, convert::finite_peak(s, n));  // while in the cache
+    song.added(n);
     return frames::kGoOn;
   });
   if (error) return Failure{std::move(*error)};
   if (song.samples() == 0) return Failure{"no audio decoded"};
 
   const float divisor = std::max(peak, 1.0f);
-  out.peaks = song.meter(rate);
-  song.convert(divisor);
+  out.peaks = song.convert(divisor, rate);
   out.pcm.rate = rate;
   out.pcm.scale = divisor * 0x1p-15f;
   return out;
