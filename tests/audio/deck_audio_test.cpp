@@ -162,6 +162,25 @@ std::vector<Case> cases() {
     first.insert(first.end(), second.begin(), second.end());
     c.push_back({"rate_changes", std::move(first), kLoud});
   }
+  {
+    // Loud, with values that the song's store must give back as they came,
+    // through every kind of block and across the stretches it keeps them in:
+    // zeros of both signs, denormals, values far apart within a block (kept
+    // as they are), and non-finite ones, spread over the whole song.
+    auto s = quiet(150'000, 1.3f);
+    const float denormal = std::numeric_limits<float>::denorm_min() * 77.0f;
+    for (std::size_t i = 300; i < s.size(); i += 997) {
+      switch ((i / 997) % 6) {
+        case 0: s[i] = -0.0f; break;
+        case 1: s[i] = denormal; break;
+        case 2: s[i] = -1e-25f; break;
+        case 3: s[i] = std::numeric_limits<float>::quiet_NaN(); break;
+        case 4: s[i] = 0.0f; s[i + 1] = -std::numeric_limits<float>::infinity(); break;
+        default: s[i] = 3e-9f; break;
+      }
+    }
+    c.push_back({"every_kind_of_block", float_wav(s, 2, 44100), kLoud});
+  }
   // Shorter than one conversion step, and shorter than one overview hop.
   c.push_back({"short", float_wav(quiet(300), 2, 44100), 0x1p-15f});
   c.push_back({"one_frame", float_wav(quiet(1), 2, 44100), 0x1p-15f});

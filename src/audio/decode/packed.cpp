@@ -1,5 +1,7 @@
 #include "audio/decode/packed.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -34,10 +36,8 @@ std::size_t raw(const float* in, std::size_t n, std::uint8_t* out) {
   return 4 + 4 * n;
 }
 
-}  // namespace
-
-std::size_t pack(const float* in, std::size_t n, std::uint8_t* out) {
-  if (n != kBlock) return raw(in, n, out);
+// The portable forms, which the compiler vectorises for the baseline.
+std::size_t pack_any(const float* in, std::uint8_t* out) {
   std::uint32_t bits[kBlock];
   std::memcpy(bits, in, sizeof bits);
   std::uint8_t exponents[kBlock];
@@ -49,7 +49,7 @@ std::size_t pack(const float* in, std::size_t n, std::uint8_t* out) {
     top8 = std::max(top8, exponents[i]);
     below = std::min(below, static_cast<std::uint8_t>(exponents[i] - 1));
   }
-  if (top8 > below + 15) return raw(in, n, out);
+  if (top8 > below + 15) return raw(in, kBlock, out);
   const std::uint32_t top = top8;
 
   std::uint16_t low[kBlock];
@@ -69,13 +69,7 @@ std::size_t pack(const float* in, std::size_t n, std::uint8_t* out) {
   return kPackedBytes;
 }
 
-std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out) {
-  std::uint32_t top;
-  std::memcpy(&top, in, 4);
-  if (top == kRaw) {
-    std::memcpy(out, in + 4, 4 * n);
-    return 4 + 4 * n;
-  }
+void unpack_any(const std::uint8_t* in, std::uint32_t top, float* out) {
   std::uint16_t low[kBlock];
   std::uint8_t high[kBlock];
   std::uint8_t nibbles[kHalf];
@@ -88,7 +82,132 @@ std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out) {
     bits[i + kHalf] = unpacked(low[i + kHalf], high[i + kHalf], nibbles[i] >> 4, top);
   }
   std::memcpy(out, bits, sizeof bits);
+}
+
+// The same in eight AVX2 lanes, on a processor that has them.
+#define LORVANE_AVX2 __attribute__((target("avx2")))
+
+// The 32-bit lanes of a, b, c, d (each 0..255) as 32 bytes in order.
+LORVANE_AVX2 inline __m256i bytes_of(__m256i a, __m256i b, __m256i c, __m256i d) {
+  const __m256i x = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
+  return _mm256_permutevar8x32_epi32(x, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+LORVANE_AVX2 inline __m256i load8(const float* in) { return _mm256_castps_si256(_mm256_loadu_ps(in)); }
+
+// Each sample's sign and top 7 bits of the mantissa.
+LORVANE_AVX2 inline __m256i high_of(__m256i u) {
+  return _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(u, 24), _mm256_set1_epi32(0x80)),
+                         _mm256_and_si256(_mm256_srli_epi32(u, 16), _mm256_set1_epi32(0x7f)));
+}
+
+// Each sample's exponent offset from `top`, 15 for zero's exponent.
+LORVANE_AVX2 inline __m256i offset_of(__m256i u, __m256i top) {
+  const __m256i e = _mm256_and_si256(_mm256_srli_epi32(u, 23), _mm256_set1_epi32(0xff));
+  return _mm256_blendv_epi8(_mm256_sub_epi32(top, e), _mm256_set1_epi32(15),
+                            _mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
+}
+
+// Eight samples from their low 16 bits, high bytes and exponent offsets.
+LORVANE_AVX2 inline __m256i unpacked8(__m256i low, __m256i high, __m256i d, __m256i top) {
+  const __m256i e = _mm256_andnot_si256(_mm256_cmpeq_epi32(d, _mm256_set1_epi32(15)), _mm256_sub_epi32(top, d));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0x80)), 24),
+                      _mm256_slli_epi32(e, 23)),
+      _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0x7f)), 16), low));
+}
+
+LORVANE_AVX2 std::size_t pack_avx2(const float* in, std::uint8_t* out) {
+  const __m256i byte = _mm256_set1_epi32(0xff);
+  const __m256i one = _mm256_set1_epi32(1);
+  __m256i top = _mm256_setzero_si256(), below = _mm256_set1_epi32(-1);
+  for (std::size_t i = 0; i < kBlock; i += 8) {
+    const __m256i e = _mm256_and_si256(_mm256_srli_epi32(load8(in + i), 23), byte);
+    top = _mm256_max_epu32(top, e);
+    below = _mm256_min_epu32(below, _mm256_sub_epi32(e, one));  // zero's wraps round
+  }
+  alignas(32) std::uint32_t tops[8], belows[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(tops), top);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(belows), below);
+  std::uint32_t t = 0, b = 0xffffffffu;
+  for (int j = 0; j < 8; ++j) t = std::max(t, tops[j]), b = std::min(b, belows[j]);
+  if (b != 0xffffffffu && t > b + 15) return raw(in, kBlock, out);
+
+  std::memcpy(out, &t, 4);
+  const __m256i low16 = _mm256_set1_epi32(0xffff);
+  const __m256i top8 = _mm256_set1_epi32(static_cast<int>(t));
+  for (std::size_t i = 0; i < kBlock; i += 32) {
+    const __m256i a = load8(in + i), b8 = load8(in + i + 8), c = load8(in + i + 16), d = load8(in + i + 24);
+    const __m256i ab = _mm256_permute4x64_epi64(
+        _mm256_packus_epi32(_mm256_and_si256(a, low16), _mm256_and_si256(b8, low16)), 0xd8);
+    const __m256i cd = _mm256_permute4x64_epi64(
+        _mm256_packus_epi32(_mm256_and_si256(c, low16), _mm256_and_si256(d, low16)), 0xd8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kLow + 2 * i), ab);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kLow + 2 * i + 32), cd);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kHigh + i), bytes_of(high_of(a), high_of(b8), high_of(c), high_of(d)));
+  }
+  for (std::size_t i = 0; i < kHalf; i += 32) {
+    const float* f = in + i;
+    const float* h = in + kHalf + i;
+    const __m256i first = bytes_of(offset_of(load8(f), top8), offset_of(load8(f + 8), top8),
+                                   offset_of(load8(f + 16), top8), offset_of(load8(f + 24), top8));
+    const __m256i second = bytes_of(offset_of(load8(h), top8), offset_of(load8(h + 8), top8),
+                                    offset_of(load8(h + 16), top8), offset_of(load8(h + 24), top8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kNibbles + i),
+                        _mm256_or_si256(first, _mm256_slli_epi16(second, 4)));
+  }
   return kPackedBytes;
+}
+
+LORVANE_AVX2 void unpack_avx2(const std::uint8_t* in, std::uint32_t t, float* out) {
+  const __m256i top = _mm256_set1_epi32(static_cast<int>(t)), fifteen = _mm256_set1_epi32(15);
+  for (std::size_t i = 0; i < kHalf; i += 8) {
+    const __m256i n = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + kNibbles + i)));
+    for (const std::size_t at : {i, i + kHalf}) {
+      const __m256i low =
+          _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + kLow + 2 * at)));
+      const __m256i high = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + kHigh + at)));
+      const __m256i d = at == i ? _mm256_and_si256(n, fifteen) : _mm256_srli_epi32(n, 4);
+      _mm256_storeu_ps(out + at, _mm256_castsi256_ps(unpacked8(low, high, d, top)));
+    }
+  }
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+std::size_t pack_with(bool avx2, const float* in, std::size_t n, std::uint8_t* out) {
+  if (n != kBlock) return raw(in, n, out);
+  return avx2 ? pack_avx2(in, out) : pack_any(in, out);
+}
+
+std::size_t unpack_with(bool avx2, const std::uint8_t* in, std::size_t n, float* out) {
+  std::uint32_t top;
+  std::memcpy(&top, in, 4);
+  if (top == kRaw) {
+    std::memcpy(out, in + 4, 4 * n);
+    return 4 + 4 * n;
+  }
+  if (avx2) {
+    unpack_avx2(in, top, out);
+  } else {
+    unpack_any(in, top, out);
+  }
+  return kPackedBytes;
+}
+
+}  // namespace
+
+std::size_t pack(const float* in, std::size_t n, std::uint8_t* out) { return pack_with(has_avx2(), in, n, out); }
+
+std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out) { return unpack_with(has_avx2(), in, n, out); }
+
+std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out) { return pack_with(false, in, n, out); }
+
+std::size_t unpack_baseline(const std::uint8_t* in, std::size_t n, float* out) {
+  return unpack_with(false, in, n, out);
 }
 
 }  // namespace lorvane::audio::decode::packed
