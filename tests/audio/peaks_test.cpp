@@ -106,8 +106,8 @@ std::vector<FrameRun> in_runs(const std::vector<float>& s, std::vector<std::size
   return runs;
 }
 
-// Metering a whole song in runs gives compute_peaks' arrays bit for bit: in
-// any runs, when the far-apart stretches meet in sound, in silence (where
+// Metering a whole song in runs gives compute_peaks' arrays bit for bit, in
+// lanes across the whole song and in lanes within each run: in any runs, when the far-apart stretches meet in sound, in silence (where
 // the filters run down to their smallest values and never reach those of a
 // stretch metered from silence), with non-finite samples, at other rates,
 // and for songs too short to be split.
@@ -122,6 +122,8 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
   cases.push_back({"music", music(44100 * 40 + 123, 0.9f, 1), 44100, {}});
   cases.push_back({"music_in_runs", music(44100 * 40 + 123, 0.9f, 2), 44100, {0, 1, 1152, 7, 0, 100000, 3, 441 * 500}});
   cases.push_back({"loud", music(48000 * 30 + 479, 4.0f, 3), 48000, {48000 * 4 + 5}});
+  // In the deck load's stretches, each starting within a hop.
+  cases.push_back({"music_in_stretches", music(44100 * 20 + 5, 0.9f, 9), 44100, std::vector<std::size_t>(13, 65536)});
   {
     // Sound, then digital silence to the end over most of the stretches.
     auto s = music(44100 * 40, 0.8f, 4);
@@ -162,6 +164,14 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
       EXPECT_EQ(got.low, want.low);
       EXPECT_EQ(got.mid, want.mid);
       EXPECT_EQ(got.high, want.high);
+      // The same runs one after another into one meter, each metered in
+      // lanes of its own where it is long enough.
+      PeakMeter meter(c.rate);
+      for (const FrameRun& run : runs) meter.add_stretch(run.samples, run.frames);
+      const Peaks stretches = meter.take();
+      EXPECT_EQ(stretches.low, want.low);
+      EXPECT_EQ(stretches.mid, want.mid);
+      EXPECT_EQ(stretches.high, want.high);
     };
     {
       SCOPED_TRACE("all processors");

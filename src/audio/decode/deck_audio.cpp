@@ -32,8 +32,9 @@ constexpr std::size_t kLeast = std::size_t{1} << 16;
 constexpr std::size_t kMost = std::size_t{1} << 22;
 
 // Samples unpacked, metered and converted at a time: a stretch that stays in
-// the first-level cache, a whole number of the conversion's widest steps.
-constexpr std::size_t kChunk = 8192;
+// the second-level cache, long enough for the overview's lanes (about 150
+// hops), a whole number of the conversion's widest steps.
+constexpr std::size_t kChunk = std::size_t{1} << 17;
 
 // A run of packed blocks, in song order; every block but the song's last is
 // whole.
@@ -118,7 +119,7 @@ class Song {
           n += b;
           left -= b;
         }
-        meter.add(chunk.data(), n / 2);
+        meter.add_stretch(chunk.data(), n / 2);
         state = convert::run(chunk.data(), pcm_.samples.data() + done, n, divisor, state);
         done += n;
       }

@@ -147,17 +147,19 @@ LORVANE_AVX2 inline void transpose8(__m256* m) {
 }
 
 // Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
-// hops (first + j)·per_lane.., each from silence, with Running::frame's
-// arithmetic in each lane, and keeps the filters' values after each hop in
-// y1_after, y2_after at the same index.
+// the overview's hops base + (first + j)·per_lane.., the first of the eight
+// from the filters' values in `r`, the others from silence, with
+// Running::frame's arithmetic in each lane, and keeps the filters' values
+// after each hop in y1_after, y2_after at (first + j)·per_lane + hop.
 LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
-                              Peaks& out, float* y1_after, float* y2_after) {
+                              Peaks& out, std::size_t base, float* y1_after, float* y2_after) {
   const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
   const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  __m256 y1 = _mm256_setzero_ps(), y2 = y1, low = y1, mid = y1, high = y1;
+  __m256 y1 = _mm256_setr_ps(r.y1, 0, 0, 0, 0, 0, 0, 0), y2 = _mm256_setr_ps(r.y2, 0, 0, 0, 0, 0, 0, 0);
+  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
   alignas(32) float buffer[kLanes][16] = {};
   std::size_t in_hop = 0, hop = 0;
   const std::size_t frames = per_lane * r.hop;
@@ -188,9 +190,9 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
         _mm256_store_ps(b, y2);
         for (std::size_t j = 0; j < kLanes; ++j) {
           const std::size_t index = (first + j) * per_lane + hop;
-          out.low[index] = level(l[j], 300.0f);
-          out.mid[index] = level(md[j], 300.0f);
-          out.high[index] = level(h[j], 320.0f);
+          out.low[base + index] = level(l[j], 300.0f);
+          out.mid[base + index] = level(md[j], 300.0f);
+          out.high[base + index] = level(h[j], 320.0f);
           y1_after[index] = a[j];
           y2_after[index] = b[j];
         }
@@ -202,9 +204,79 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
   }
 }
 
+// meter_lanes over lanes first.. first + 7 of `per_lane` hops each from the
+// start of `runs`.
+void meter_eight(std::span<const FrameRun> runs, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
+                 Peaks& out, std::size_t base, std::vector<float>& y1_after, std::vector<float>& y2_after) {
+  const std::size_t lane_frames = per_lane * r.hop;
+  Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
+                       Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
+                       Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
+                       Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
+  meter_lanes(at, first, per_lane, r, out, base, y1_after.data(), y2_after.data());
+}
+
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
+// After meter_lanes over `lanes` lanes of `per_lane` hops from the start of
+// `runs`: the first lane started from the filters' values in `exact`; each
+// later one is metered again from the values the one before it ended in,
+// until the two agree. Answers the filters' values after the last lane.
+Exact settle(std::span<const FrameRun> runs, std::size_t lanes, std::size_t per_lane, Exact exact, Peaks& out,
+             std::size_t base, const std::vector<float>& y1_after, const std::vector<float>& y2_after) {
+  const std::size_t lane_frames = per_lane * exact.r.hop;
+  exact.r.y1 = y1_after[per_lane - 1];
+  exact.r.y2 = y2_after[per_lane - 1];
+  for (std::size_t j = 1; j < lanes; ++j) {
+    Cursor c(runs, j * lane_frames);
+    const std::size_t last = (j + 1) * per_lane - 1;
+    for (std::size_t index = j * per_lane; index <= last; ++index) {
+      exact.hop(c, out, base + index);
+      if (same_bits(exact.r.y1, y1_after[index]) && same_bits(exact.r.y2, y2_after[index])) {
+        exact.r.y1 = y1_after[last];
+        exact.r.y2 = y2_after[last];
+        break;
+      }
+    }
+  }
+  return exact;
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+// add_stretch meters in lanes only stretches with at least this many whole
+// hops a lane: the lanes but the first are metered again for about two hops.
+constexpr std::size_t kLeastHopsPerStretchLane = 12;
+
 }  // namespace
+
+void PeakMeter::add_stretch(const float* s, std::size_t frames) {
+  Running r = running();
+  std::size_t i = 0;
+  // Frame by frame to the end of the hop under way.
+  for (; i < frames && r.in_hop != 0; ++i) r.frame(s + 2 * i, *this);
+  const std::size_t per_lane = (frames - i) / hop_ / kLanes;
+  if (has_avx2() && per_lane >= kLeastHopsPerStretchLane) {
+    const std::size_t base = peaks_.low.size();
+    const std::size_t hops = kLanes * per_lane;
+    peaks_.low.resize(base + hops);
+    peaks_.mid.resize(base + hops);
+    peaks_.high.resize(base + hops);
+    const FrameRun run{s + 2 * i, hops * hop_};
+    const std::span<const FrameRun> runs(&run, 1);
+    std::vector<float> y1_after(hops), y2_after(hops);
+    meter_eight(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after);
+    const Exact settled = settle(runs, kLanes, per_lane, Exact{r}, peaks_, base, y1_after, y2_after);
+    r.y1 = settled.r.y1;
+    r.y2 = settled.r.y2;
+    i += hops * hop_;
+  }
+  for (; i < frames; ++i) r.frame(s + 2 * i, *this);
+  resume(r);
+}
 
 Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   PeakMeter serial(rate);
@@ -212,8 +284,7 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   std::size_t frames = 0;
   for (const FrameRun& run : runs) frames += run.frames;
   const std::size_t hops = frames / start.hop;
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (!avx2 || hops / kLanes < kLeastHopsPerLane) {
+  if (!has_avx2() || hops / kLanes < kLeastHopsPerLane) {
     for (const FrameRun& run : runs) serial.add(run.samples, run.frames);
     return serial.take();
   }
@@ -229,13 +300,7 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   out.high.resize(hops);
   const std::size_t lane_frames = per_lane * start.hop;
   std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
-  auto eight = [&](std::size_t first) {
-    Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
-                         Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
-                         Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
-                         Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
-    meter_lanes(at, first, per_lane, start, out, y1_after.data(), y2_after.data());
-  };
+  auto eight = [&](std::size_t first) { meter_eight(runs, first, per_lane, start, out, 0, y1_after, y2_after); };
   {
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < threads; ++t) {
@@ -249,23 +314,8 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
     for (auto& w : workers) w.join();
   }
 
-  // The first lane started where the song does; each later one is metered
-  // again from the state the one before it ended in, until the two agree.
-  Exact exact{start};
-  exact.r.y1 = y1_after[per_lane - 1];
-  exact.r.y2 = y2_after[per_lane - 1];
-  for (std::size_t j = 1; j < lanes; ++j) {
-    Cursor c(runs, j * lane_frames);
-    const std::size_t last = (j + 1) * per_lane - 1;
-    for (std::size_t index = j * per_lane; index <= last; ++index) {
-      exact.hop(c, out, index);
-      if (same_bits(exact.r.y1, y1_after[index]) && same_bits(exact.r.y2, y2_after[index])) {
-        exact.r.y1 = y1_after[last];
-        exact.r.y2 = y2_after[last];
-        break;
-      }
-    }
-  }
+  // The first lane started where the song does.
+  Exact exact = settle(runs, lanes, per_lane, Exact{start}, out, 0, y1_after, y2_after);
   // The whole hops after the lanes; a last hop that is not whole is left out.
   Cursor c(runs, lanes * lane_frames);
   for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
