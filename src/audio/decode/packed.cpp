@@ -15,6 +15,7 @@ constexpr std::size_t kLow = 4;                    // the low 16 bits of each ma
 constexpr std::size_t kHigh = kLow + 2 * kBlock;   // each sign and top 7 bits of the mantissa
 constexpr std::size_t kNibbles = kHigh + kBlock;   // each exponent's offset
 constexpr std::size_t kPackedBytes = kNibbles + kHalf;
+constexpr std::size_t kAhead = 4096;  // bytes prefetched ahead of a block read
 
 // A float's biased exponent.
 inline std::uint32_t exponent(std::uint32_t bits) { return (bits >> 23) & 0xff; }
@@ -161,6 +162,11 @@ LORVANE_AVX2 std::size_t pack_avx2(const float* in, std::uint8_t* out) {
 
 LORVANE_AVX2 void unpack_avx2(const std::uint8_t* in, std::uint32_t t, float* out) {
   const __m256i top = _mm256_set1_epi32(static_cast<int>(t)), fifteen = _mm256_set1_epi32(15);
+  // The blocks are read once, front to back, from memory: the next few are
+  // asked for ahead (prefetches never fault, beyond the end included).
+  for (std::size_t k = 0; k < kPackedBytes; k += 64) {
+    _mm_prefetch(reinterpret_cast<const char*>(in + kAhead + k), _MM_HINT_T0);
+  }
   for (std::size_t i = 0; i < kHalf; i += 8) {
     const __m256i n = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + kNibbles + i)));
     for (const std::size_t at : {i, i + kHalf}) {

@@ -146,6 +146,15 @@ LORVANE_AVX2 inline void transpose8(__m256* m) {
   }
 }
 
+// level() of eight maxima (never NaN: a NaN never wins a maximum), in the
+// vector code itself: the scalar code called from it would run with the
+// registers' upper halves in use, which costs more than the hop it closes.
+LORVANE_AVX2 inline __m256i levels(__m256 max, float gain) {
+  const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(max, _mm256_set1_ps(gain)), _mm256_setzero_ps()),
+                                 _mm256_set1_ps(255.0f));
+  return _mm256_cvttps_epi32(v);
+}
+
 // Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
 // the overview's hops base + (first + j)·per_lane.., the first of the eight
 // from the filters' values in `r`, the others from silence, with
@@ -182,17 +191,18 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
       mid = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(y2, y1), magnitude), mid);
       high = _mm256_max_ps(_mm256_and_ps(_mm256_sub_ps(m[k], y2), magnitude), high);
       if (++in_hop == r.hop) {
-        alignas(32) float l[kLanes], md[kLanes], h[kLanes], a[kLanes], b[kLanes];
-        _mm256_store_ps(l, low);
-        _mm256_store_ps(md, mid);
-        _mm256_store_ps(h, high);
+        alignas(32) std::int32_t l[kLanes], md[kLanes], h[kLanes];
+        alignas(32) float a[kLanes], b[kLanes];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(l), levels(low, 300.0f));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(md), levels(mid, 300.0f));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(h), levels(high, 320.0f));
         _mm256_store_ps(a, y1);
         _mm256_store_ps(b, y2);
         for (std::size_t j = 0; j < kLanes; ++j) {
           const std::size_t index = (first + j) * per_lane + hop;
-          out.low[base + index] = level(l[j], 300.0f);
-          out.mid[base + index] = level(md[j], 300.0f);
-          out.high[base + index] = level(h[j], 320.0f);
+          out.low[base + index] = static_cast<std::uint8_t>(l[j]);
+          out.mid[base + index] = static_cast<std::uint8_t>(md[j]);
+          out.high[base + index] = static_cast<std::uint8_t>(h[j]);
           y1_after[index] = a[j];
           y2_after[index] = b[j];
         }
