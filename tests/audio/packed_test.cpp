@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -29,7 +30,8 @@ std::vector<float> with(std::vector<float> s, std::initializer_list<std::pair<st
 }
 
 // Every float comes back bit for bit, packed in 3.5 bytes a sample where its
-// block's exponents allow and kept as it is where they do not.
+// block's exponents allow and kept as it is where they do not, and packing
+// finds the block's largest finite magnitude.
 TEST(Packed, RoundTripsEveryFloatBitForBit) {
   constexpr float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -68,11 +70,17 @@ TEST(Packed, RoundTripsEveryFloatBitForBit) {
     // Packed after other bytes and followed by more, so that nothing relies on
     // an alignment or reads beyond the block; by the code this processor
     // takes and by the baseline one, each read back by both.
+    float want_peak = 0.0f;  // the largest finite magnitude
+    for (float v : c.in) {
+      if (std::isfinite(v)) want_peak = std::max(want_peak, std::fabs(v));
+    }
     std::vector<std::uint8_t> bytes[2];
     for (const bool baseline : {false, true}) {
       std::vector<std::uint8_t>& b = bytes[baseline];
       b.assign(3 + bound(n) + 16, 0xa5);
-      const std::size_t wrote = (baseline ? pack_baseline : pack)(c.in.data(), n, b.data() + 3);
+      float peak = 0.0f;
+      const std::size_t wrote = (baseline ? pack_baseline : pack)(c.in.data(), n, b.data() + 3, peak);
+      EXPECT_EQ(peak, want_peak);
       EXPECT_EQ(wrote, c.bytes);
       ASSERT_LE(wrote, bound(n));
       for (std::size_t i = 3 + wrote; i < b.size(); ++i) ASSERT_EQ(b[i], 0xa5) << "written beyond, at " << i;
@@ -105,7 +113,8 @@ TEST(Packed, BlocksOfEitherFormFollowOneAnother) {
   std::vector<std::uint8_t> bytes(bound(kBlock) * 9);
   std::size_t at = 0;
   for (std::size_t i = 0; i < song.size(); i += kBlock) {
-    at += pack(song.data() + i, std::min(kBlock, song.size() - i), bytes.data() + at);
+    float peak = 0.0f;
+    at += pack(song.data() + i, std::min(kBlock, song.size() - i), bytes.data() + at, peak);
   }
   EXPECT_EQ(at, 5 * kPacked + 3 * raw(kBlock) + raw(kBlock - 56));
   std::vector<float> out(song.size());

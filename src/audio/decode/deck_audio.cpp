@@ -93,14 +93,20 @@ class Song {
 
   std::size_t samples() const { return total_; }
 
-  // Converts the song with `divisor` into the deck audio, front to back, and
-  // answers its overview at `rate`: each stretch is unpacked into a small
-  // buffer, metered and converted while in the cache. The pieces are gone
-  // afterwards.
-  Peaks convert(float divisor, std::uint32_t rate) {
-    if (waiting_ > 0) store(staged_.data(), waiting_);  // the last block, not whole
+  // Packs the last block, not whole, once the song has ended; answers the
+  // largest magnitude among its finite values (0 for none).
+  float finish() {
+    if (waiting_ > 0) store(staged_.data(), waiting_);
     waiting_ = 0;
     staged_ = {};
+    return peak_;
+  }
+
+  // Converts the finished song with `divisor` into the deck audio, front to
+  // back, and answers its overview at `rate`: each stretch is unpacked into a
+  // small buffer, metered and converted while in the cache. The pieces are
+  // gone afterwards.
+  Peaks convert(float divisor, std::uint32_t rate) {
     PeakMeter meter(rate);
     std::vector<float, NoInitAllocator<float>> chunk(kChunk);
     std::uint32_t state = convert::state_at(0);
@@ -148,10 +154,10 @@ class Song {
   void store(const float* in, std::size_t n) {
     Piece* p = pieces_.empty() ? nullptr : &pieces_.back();
     if (p && p->capacity - p->size >= packed::bound(n)) {
-      p->size += packed::pack(in, n, p->bytes + p->size);
+      p->size += packed::pack(in, n, p->bytes + p->size, peak_);
     } else {
       std::uint8_t block[packed::bound(packed::kBlock)];
-      const std::size_t size = packed::pack(in, n, block);
+      const std::size_t size = packed::pack(in, n, block, peak_);
       if (!p || p->capacity - p->size < size) p = add_piece(size);
       std::copy(block, block + size, p->bytes + p->size);
       p->size += size;
@@ -195,6 +201,7 @@ class Song {
   std::size_t announced_ = 0;   // the container's length, 0 once not believed
   std::size_t total_ = 0;       // floats decoded
   std::size_t stored_ = 0;      // floats packed
+  float peak_ = 0.0f;           // of the floats packed, found while they are packed
 };
 
 // Deck audio from `run`, which decodes into the sink it is given and
@@ -205,7 +212,6 @@ lorvane::Result<DeckAudio> deck_audio(const Run& run) {
   Song song(out.pcm);
   bool first = true;
   std::uint32_t rate = 0;  // as decode() keeps it: the last frame's that had one
-  float peak = 0.0f;
 
   auto error = run([&](const AVFrame& f, std::size_t expected) {
     if (f.sample_rate > 0) rate = static_cast<std::uint32_t>(f.sample_rate);
@@ -214,14 +220,13 @@ lorvane::Result<DeckAudio> deck_audio(const Run& run) {
     const std::size_t n = frames::stereo_samples(f);
     float* s = song.next(n);
     frames::to_stereo_floats(f, s);
-    peak = std::max(peak, convert::finite_peak(s, n));  // while in the cache
     song.added(n);
     return frames::kGoOn;
   });
   if (error) return Failure{std::move(*error)};
   if (song.samples() == 0) return Failure{"no audio decoded"};
 
-  const float divisor = std::max(peak, 1.0f);
+  const float divisor = std::max(song.finish(), 1.0f);
   out.peaks = song.convert(divisor, rate);
   out.pcm.rate = rate;
   out.pcm.scale = divisor * 0x1p-15f;

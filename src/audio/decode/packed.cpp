@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace lorvane::audio::decode::packed {
@@ -31,6 +32,13 @@ inline std::uint32_t unpacked(std::uint16_t low, std::uint8_t high, std::uint32_
   return (std::uint32_t{high} & 0x80) << 24 | e << 23 | (std::uint32_t{high} & 0x7f) << 16 | low;
 }
 
+// Raises `peak` to the largest finite magnitude of in[0, n).
+void raise_peak(const float* in, std::size_t n, float& peak) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isfinite(in[i])) peak = std::max(peak, std::fabs(in[i]));
+  }
+}
+
 std::size_t raw(const float* in, std::size_t n, std::uint8_t* out) {
   std::memcpy(out, &kRaw, 4);
   std::memcpy(out + 4, in, 4 * n);
@@ -38,7 +46,8 @@ std::size_t raw(const float* in, std::size_t n, std::uint8_t* out) {
 }
 
 // The portable forms, which the compiler vectorises for the baseline.
-std::size_t pack_any(const float* in, std::uint8_t* out) {
+std::size_t pack_any(const float* in, std::uint8_t* out, float& peak) {
+  raise_peak(in, kBlock, peak);
   std::uint32_t bits[kBlock];
   std::memcpy(bits, in, sizeof bits);
   std::uint8_t exponents[kBlock];
@@ -118,20 +127,30 @@ LORVANE_AVX2 inline __m256i unpacked8(__m256i low, __m256i high, __m256i d, __m2
       _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(high, _mm256_set1_epi32(0x7f)), 16), low));
 }
 
-LORVANE_AVX2 std::size_t pack_avx2(const float* in, std::uint8_t* out) {
+LORVANE_AVX2 std::size_t pack_avx2(const float* in, std::uint8_t* out, float& peak) {
   const __m256i byte = _mm256_set1_epi32(0xff);
   const __m256i one = _mm256_set1_epi32(1);
-  __m256i top = _mm256_setzero_si256(), below = _mm256_set1_epi32(-1);
+  const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+  const __m256i infinity = _mm256_set1_epi32(0x7f800000);
+  __m256i top = _mm256_setzero_si256(), below = _mm256_set1_epi32(-1), most = top;
   for (std::size_t i = 0; i < kBlock; i += 8) {
-    const __m256i e = _mm256_and_si256(_mm256_srli_epi32(load8(in + i), 23), byte);
+    const __m256i u = load8(in + i);
+    const __m256i e = _mm256_and_si256(_mm256_srli_epi32(u, 23), byte);
     top = _mm256_max_epu32(top, e);
     below = _mm256_min_epu32(below, _mm256_sub_epi32(e, one));  // zero's wraps round
+    // A finite float's magnitude orders as its bits do; others count as 0.
+    const __m256i a = _mm256_and_si256(u, magnitude);
+    most = _mm256_max_epi32(most, _mm256_andnot_si256(_mm256_cmpgt_epi32(a, _mm256_sub_epi32(infinity, one)), a));
   }
-  alignas(32) std::uint32_t tops[8], belows[8];
+  alignas(32) std::uint32_t tops[8], belows[8], mosts[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(tops), top);
   _mm256_store_si256(reinterpret_cast<__m256i*>(belows), below);
-  std::uint32_t t = 0, b = 0xffffffffu;
-  for (int j = 0; j < 8; ++j) t = std::max(t, tops[j]), b = std::min(b, belows[j]);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(mosts), most);
+  std::uint32_t t = 0, b = 0xffffffffu, m = 0;
+  for (int j = 0; j < 8; ++j) t = std::max(t, tops[j]), b = std::min(b, belows[j]), m = std::max(m, mosts[j]);
+  float block_peak;
+  std::memcpy(&block_peak, &m, 4);
+  peak = std::max(peak, block_peak);
   if (b != 0xffffffffu && t > b + 15) return raw(in, kBlock, out);
 
   std::memcpy(out, &t, 4);
@@ -184,9 +203,12 @@ bool has_avx2() {
   return yes;
 }
 
-std::size_t pack_with(bool avx2, const float* in, std::size_t n, std::uint8_t* out) {
-  if (n != kBlock) return raw(in, n, out);
-  return avx2 ? pack_avx2(in, out) : pack_any(in, out);
+std::size_t pack_with(bool avx2, const float* in, std::size_t n, std::uint8_t* out, float& peak) {
+  if (n != kBlock) {
+    raise_peak(in, n, peak);
+    return raw(in, n, out);
+  }
+  return avx2 ? pack_avx2(in, out, peak) : pack_any(in, out, peak);
 }
 
 std::size_t unpack_with(bool avx2, const std::uint8_t* in, std::size_t n, float* out) {
@@ -206,11 +228,15 @@ std::size_t unpack_with(bool avx2, const std::uint8_t* in, std::size_t n, float*
 
 }  // namespace
 
-std::size_t pack(const float* in, std::size_t n, std::uint8_t* out) { return pack_with(has_avx2(), in, n, out); }
+std::size_t pack(const float* in, std::size_t n, std::uint8_t* out, float& peak) {
+  return pack_with(has_avx2(), in, n, out, peak);
+}
 
 std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out) { return unpack_with(has_avx2(), in, n, out); }
 
-std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out) { return pack_with(false, in, n, out); }
+std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out, float& peak) {
+  return pack_with(false, in, n, out, peak);
+}
 
 std::size_t unpack_baseline(const std::uint8_t* in, std::size_t n, float* out) {
   return unpack_with(false, in, n, out);

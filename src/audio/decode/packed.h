@@ -22,15 +22,16 @@ inline constexpr std::size_t kBlock = 256;
 constexpr std::size_t bound(std::size_t n) { return 4 + 4 * n; }
 
 // Writes the block in[0, n), n ≤ kBlock, at out (bound(n) bytes of room);
-// answers the bytes written.
-std::size_t pack(const float* in, std::size_t n, std::uint8_t* out);
+// answers the bytes written. Raises `peak` to the largest magnitude among
+// the block's finite values.
+std::size_t pack(const float* in, std::size_t n, std::uint8_t* out, float& peak);
 
 // Reads the block of n samples at in into out[0, n); answers the bytes read.
 std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out);
 
 // The same two on the baseline instruction set whatever the processor has
 // (pack and unpack take AVX2 where it is there): the same bytes and floats.
-std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out);
+std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out, float& peak);
 std::size_t unpack_baseline(const std::uint8_t* in, std::size_t n, float* out);
 
 }  // namespace lorvane::audio::decode::packed
