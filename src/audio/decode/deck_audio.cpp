@@ -7,10 +7,15 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,90 @@ constexpr std::size_t kMost = std::size_t{1} << 22;
 // the second-level cache, long enough for the overview's lanes (about 150
 // hops), a whole number of the conversion's widest steps.
 constexpr std::size_t kChunk = std::size_t{1} << 17;
+
+// Converts stretches of the song in order, each from one of two buffers,
+// on a thread of its own when asked (on the calling thread when not, or when
+// no thread can be had), so that the caller fills one buffer while the other
+// is converted.
+class Converter {
+ public:
+  Converter(float divisor, bool threaded) : divisor_(divisor) {
+    for (auto& b : buffers_) b.resize(kChunk);
+    if (!threaded) return;
+    try {
+      worker_ = std::thread([this] { work(); });
+    } catch (const std::system_error&) {
+      // Converted here instead.
+    }
+  }
+  ~Converter() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // The buffer to fill next (kChunk floats): not the one being converted.
+  float* buffer() { return buffers_[next_].data(); }
+
+  // Converts in[0, n), the next samples of the song, into out[0, n); `in`
+  // is the buffer() last answered. Waits for the stretch before to be done.
+  void submit(const float* in, std::int16_t* out, std::size_t n) {
+    next_ ^= 1;
+    if (!worker_.joinable()) {
+      state_ = convert::run(in, out, n, divisor_, state_);
+      return;
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+    job_ = Job{in, out, n};
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  // Waits until every stretch submitted is converted.
+  void wait() {
+    if (!worker_.joinable()) return;
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !job_; });
+  }
+
+ private:
+  struct Job {
+    const float* in;
+    std::int16_t* out;
+    std::size_t n;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return job_ || stop_; });
+      if (!job_) return;
+      const Job job = *job_;
+      lock.unlock();
+      state_ = convert::run(job.in, job.out, job.n, divisor_, state_);
+      lock.lock();
+      job_.reset();
+      changed_.notify_all();
+    }
+  }
+
+  const float divisor_;
+  std::uint32_t state_ = convert::state_at(0);  // the dither's, before the next stretch
+  std::vector<float, NoInitAllocator<float>> buffers_[2];
+  int next_ = 0;
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Job> job_;  // submitted and not yet converted
+  bool stop_ = false;
+};
 
 // A run of packed blocks, in song order; every block but the song's last is
 // whole.
@@ -104,34 +193,37 @@ class Song {
 
   // Converts the finished song with `divisor` into the deck audio, front to
   // back, and answers its overview at `rate`: each stretch is unpacked into a
-  // small buffer, metered and converted while in the cache. The pieces are
-  // gone afterwards.
+  // small buffer, metered and converted while in the cache (converted on a
+  // second thread while the next is unpacked and metered, when the process
+  // may run on more than one processor). The pieces are gone afterwards.
   Peaks convert(float divisor, std::uint32_t rate) {
     PeakMeter meter(rate);
-    std::vector<float, NoInitAllocator<float>> chunk(kChunk);
-    std::uint32_t state = convert::state_at(0);
+    Converter converter(divisor, convert::processors() > 1);
     std::size_t done = 0;
     // Converts a piece's samples into the deck audio from sample `done` on.
     // Over the piece inside the deck audio, the samples of a stretch go
     // where its blocks lay (two bytes a sample, behind the 3.5 or more of
-    // the packed ones), after the stretch is unpacked whole.
+    // the packed ones), after the stretch is unpacked whole; the next
+    // stretch is unpacked from beyond them.
     auto piece = [&](const Piece& p) {
       const std::uint8_t* at = p.bytes;
       for (std::size_t left = p.samples; left > 0;) {
+        float* chunk = converter.buffer();
         std::size_t n = 0;
         while (n < kChunk && left > 0) {
           const std::size_t b = std::min(packed::kBlock, left);
-          at += packed::unpack(at, b, chunk.data() + n);
+          at += packed::unpack(at, b, chunk + n);
           n += b;
           left -= b;
         }
-        meter.add_stretch(chunk.data(), n / 2);
-        state = convert::run(chunk.data(), pcm_.samples.data() + done, n, divisor, state);
+        meter.add_stretch(chunk, n / 2);
+        converter.submit(chunk, pcm_.samples.data() + done, n);
         done += n;
       }
     };
     const bool inside = !pieces_.empty() && !pieces_.front().owned;
     if (inside) piece(pieces_.front());
+    converter.wait();
     // The deck audio holds the first piece's converted samples; room for all.
     if (pcm_.samples.capacity() < total_) {
       pcm_.samples.resize(done);
@@ -141,8 +233,9 @@ class Song {
     pcm_.samples.resize(total_);
     for (std::size_t k = inside ? 1 : 0; k < pieces_.size(); ++k) {
       piece(pieces_[k]);
-      pieces_[k].owned.reset();
+      pieces_[k].owned.reset();  // its floats are in a buffer of the converter by now
     }
+    converter.wait();
     pieces_.clear();
     return meter.take();
   }
