@@ -139,10 +139,10 @@ struct Piece {
 // The first piece lives in the deck audio's own storage, so that the song can
 // be converted there in place; the rest follows in pieces of their own, each
 // freed once converted: one sized for the announced length's remainder, then
-// small ones for what comes beyond it. A packed sample takes at least 3.5
-// bytes, so with the container's announced length right, the deck audio and
-// the pieces together are at most the size of the float song, and well under
-// it for music.
+// small ones for what comes beyond it. With the container's announced length
+// right, the deck audio and the pieces together hold the packed song: for
+// music about 1.76 times its 16-bit copy (3.5 bytes a sample), and never
+// much more than the float song (a block kept as it is).
 class Song {
  public:
   explicit Song(Pcm& pcm) : pcm_(pcm) {}

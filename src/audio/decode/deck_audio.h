@@ -23,10 +23,11 @@ struct DeckAudio {
 // audio: exactly Pcm::from_track and compute_peaks of decode(bytes)'s Track,
 // with decode()'s errors, in one decode.
 //
-// The sample peak follows the decoder frame by frame while the floats are in
-// the cache. The floats are kept until the song's peak is known, their first
-// part in the deck audio's own storage, and at the end metered for the
-// overview, then converted there in place, front to back (on several threads
+// The floats are kept until the song's peak is known, packed losslessly in
+// fewer than four bytes each (the peak found while they are packed), their
+// first part in the deck audio's own storage. At the end each stretch is
+// unpacked into a small buffer, metered for the overview and converted into
+// the deck audio, in place, front to back (the conversion on a second thread
 // when the process may run on more than one processor): the float song and
 // its 16-bit copy are never held side by side.
 //
