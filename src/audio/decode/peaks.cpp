@@ -147,8 +147,9 @@ LORVANE_AVX2 inline void transpose8(__m256* m) {
 }
 
 // level() of eight maxima (never NaN: a NaN never wins a maximum), in the
-// vector code itself: the scalar code called from it would run with the
-// registers' upper halves in use, which costs more than the hop it closes.
+// vector code itself: level()'s scalar code called from here would run with
+// the vector registers' upper halves in use, which slows each of its
+// instructions down.
 LORVANE_AVX2 inline __m256i levels(__m256 max, float gain) {
   const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_mul_ps(max, _mm256_set1_ps(gain)), _mm256_setzero_ps()),
                                  _mm256_set1_ps(255.0f));
