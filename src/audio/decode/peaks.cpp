@@ -156,33 +156,58 @@ LORVANE_AVX2 inline __m256i levels(__m256 max, float gain) {
   return _mm256_cvttps_epi32(v);
 }
 
-// Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
-// the overview's hops base + (first + j)·per_lane.., the first of the eight
-// from the filters' values in `r`, the others from silence, with
-// Running::frame's arithmetic in each lane, and keeps the filters' values
-// after each hop in y1_after, y2_after at (first + j)·per_lane + hop.
-LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
-                              Peaks& out, std::size_t base, float* y1_after, float* y2_after) {
-  const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
-  const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
+// The mono values of the next n (at most 8) frames of each of the eight
+// lanes, lane j's in m[j]; non-finite ones are 0.
+LORVANE_AVX2 inline void monos(Cursor* lanes, std::size_t n, float (*buffer)[16], __m256* m) {
   const __m256 half = _mm256_set1_ps(0.5f);
   const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
   const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-  __m256 y1 = _mm256_setr_ps(r.y1, 0, 0, 0, 0, 0, 0, 0), y2 = _mm256_setr_ps(r.y2, 0, 0, 0, 0, 0, 0, 0);
-  __m256 low = _mm256_setzero_ps(), mid = low, high = low;
+  for (std::size_t j = 0; j < kLanes; ++j) {
+    const float* f = lanes[j].frames(n, buffer[j]);
+    // Left + right of the eight frames in order (hadd pairs them within halves).
+    const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f), _mm256_loadu_ps(f + 8));
+    const __m256 mono = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
+    m[j] = _mm256_and_ps(mono, _mm256_cmp_ps(_mm256_and_ps(mono, magnitude), infinity, _CMP_LT_OQ));
+  }
+}
+
+// Meters the song's lane first + j, `per_lane` hops from `lanes[j]`, into
+// the overview's hops base + (first + j)·per_lane.., with Running::frame's
+// arithmetic in each lane, and keeps the filters' values after each hop in
+// y1_after, y2_after at (first + j)·per_lane + hop. The song's first lane
+// starts from the filters' values in `r`; every other one from the values
+// the filters reach over the `warm` frames before it from silence (read
+// from `warm_from[j]`), which it keeps in y1_start, y2_start at first + j:
+// mostly the very values the lane before it ends in.
+LORVANE_AVX2 void meter_lanes(Cursor* lanes, Cursor* warm_from, std::size_t warm, std::size_t first,
+                              std::size_t per_lane, const PeakMeter::Running& r, Peaks& out, std::size_t base,
+                              float* y1_after, float* y2_after, float* y1_start, float* y2_start) {
+  const __m256 k1 = _mm256_set1_ps(r.k1), k2 = _mm256_set1_ps(r.k2);
+  const __m256 c1 = _mm256_set1_ps(r.c1), c2 = _mm256_set1_ps(r.c2);
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  __m256 y1 = _mm256_setzero_ps(), y2 = y1, low = y1, mid = y1, high = y1;
   alignas(32) float buffer[kLanes][16] = {};
+  __m256 m[kLanes];
+  for (std::size_t done = 0; done < warm; done += 8) {
+    const std::size_t n = std::min<std::size_t>(8, warm - done);
+    monos(warm_from, n, buffer, m);
+    transpose8(m);
+    for (std::size_t k = 0; k < n; ++k) {
+      y1 = _mm256_add_ps(_mm256_mul_ps(y1, c1), _mm256_mul_ps(m[k], k1));
+      y2 = _mm256_add_ps(_mm256_mul_ps(y2, c2), _mm256_mul_ps(m[k], k2));
+    }
+  }
+  if (first == 0) {
+    y1 = _mm256_blend_ps(y1, _mm256_set1_ps(r.y1), 1);
+    y2 = _mm256_blend_ps(y2, _mm256_set1_ps(r.y2), 1);
+  }
+  _mm256_storeu_ps(y1_start + first, y1);
+  _mm256_storeu_ps(y2_start + first, y2);
   std::size_t in_hop = 0, hop = 0;
   const std::size_t frames = per_lane * r.hop;
   for (std::size_t done = 0; done < frames; done += 8) {
     const std::size_t n = std::min<std::size_t>(8, frames - done);
-    __m256 m[kLanes];
-    for (std::size_t j = 0; j < kLanes; ++j) {
-      const float* f = lanes[j].frames(n, buffer[j]);
-      // Left + right of the eight frames in order (hadd pairs them within halves).
-      const __m256 sums = _mm256_hadd_ps(_mm256_loadu_ps(f), _mm256_loadu_ps(f + 8));
-      const __m256 mono = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(sums), 0xd8)), half);
-      m[j] = _mm256_and_ps(mono, _mm256_cmp_ps(_mm256_and_ps(mono, magnitude), infinity, _CMP_LT_OQ));
-    }
+    monos(lanes, n, buffer, m);
     transpose8(m);
     for (std::size_t k = 0; k < n; ++k) {
       y1 = _mm256_add_ps(_mm256_mul_ps(y1, c1), _mm256_mul_ps(m[k], k1));
@@ -215,16 +240,41 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, std::size_t first, std::size_t per_
   }
 }
 
+// Frames each lane but the song's first is warmed up over: two hops, over
+// which a difference in the filters' values shrinks below a millionth of a
+// millionth whatever the rate.
+constexpr std::size_t kWarmHops = 2;
+
+// The filters' values each lane started from.
+struct Starts {
+  std::vector<float> y1, y2;
+  explicit Starts(std::size_t lanes) : y1(lanes), y2(lanes) {}
+};
+
 // meter_lanes over lanes first.. first + 7 of `per_lane` hops each from the
 // start of `runs`.
 void meter_eight(std::span<const FrameRun> runs, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
-                 Peaks& out, std::size_t base, std::vector<float>& y1_after, std::vector<float>& y2_after) {
+                 Peaks& out, std::size_t base, std::vector<float>& y1_after, std::vector<float>& y2_after,
+                 Starts& starts) {
   const std::size_t lane_frames = per_lane * r.hop;
+  const std::size_t warm = std::min(kWarmHops * r.hop, lane_frames);
   Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
                        Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
                        Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
                        Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
-  meter_lanes(at, first, per_lane, r, out, base, y1_after.data(), y2_after.data());
+  // The song's first lane has nothing before it: it reads its own frames,
+  // and its values are set afterwards.
+  const std::size_t before = first == 0 ? 0 : first * lane_frames - warm;
+  Cursor warm_from[kLanes] = {Cursor(runs, before),
+                              Cursor(runs, (first + 1) * lane_frames - warm),
+                              Cursor(runs, (first + 2) * lane_frames - warm),
+                              Cursor(runs, (first + 3) * lane_frames - warm),
+                              Cursor(runs, (first + 4) * lane_frames - warm),
+                              Cursor(runs, (first + 5) * lane_frames - warm),
+                              Cursor(runs, (first + 6) * lane_frames - warm),
+                              Cursor(runs, (first + 7) * lane_frames - warm)};
+  meter_lanes(at, warm_from, warm, first, per_lane, r, out, base, y1_after.data(), y2_after.data(),
+              starts.y1.data(), starts.y2.data());
 }
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -234,13 +284,20 @@ bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std
 // later one is metered again from the values the one before it ended in,
 // until the two agree. Answers the filters' values after the last lane.
 Exact settle(std::span<const FrameRun> runs, std::size_t lanes, std::size_t per_lane, Exact exact, Peaks& out,
-             std::size_t base, const std::vector<float>& y1_after, const std::vector<float>& y2_after) {
+             std::size_t base, const std::vector<float>& y1_after, const std::vector<float>& y2_after,
+             const Starts& starts) {
   const std::size_t lane_frames = per_lane * exact.r.hop;
   exact.r.y1 = y1_after[per_lane - 1];
   exact.r.y2 = y2_after[per_lane - 1];
   for (std::size_t j = 1; j < lanes; ++j) {
-    Cursor c(runs, j * lane_frames);
     const std::size_t last = (j + 1) * per_lane - 1;
+    if (same_bits(exact.r.y1, starts.y1[j]) && same_bits(exact.r.y2, starts.y2[j])) {
+      // Started where the lane before it ended: metered as in one pass.
+      exact.r.y1 = y1_after[last];
+      exact.r.y2 = y2_after[last];
+      continue;
+    }
+    Cursor c(runs, j * lane_frames);
     for (std::size_t index = j * per_lane; index <= last; ++index) {
       exact.hop(c, out, base + index);
       if (same_bits(exact.r.y1, y1_after[index]) && same_bits(exact.r.y2, y2_after[index])) {
@@ -259,7 +316,7 @@ bool has_avx2() {
 }
 
 // add_stretch meters in lanes only stretches with at least this many whole
-// hops a lane: the lanes but the first are metered again for about two hops.
+// hops a lane: each lane but the first takes two more to warm up.
 constexpr std::size_t kLeastHopsPerStretchLane = 12;
 
 }  // namespace
@@ -279,8 +336,9 @@ void PeakMeter::add_stretch(const float* s, std::size_t frames) {
     const FrameRun run{s + 2 * i, hops * hop_};
     const std::span<const FrameRun> runs(&run, 1);
     std::vector<float> y1_after(hops), y2_after(hops);
-    meter_eight(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after);
-    const Exact settled = settle(runs, kLanes, per_lane, Exact{r}, peaks_, base, y1_after, y2_after);
+    Starts starts(kLanes);
+    meter_eight(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after, starts);
+    const Exact settled = settle(runs, kLanes, per_lane, Exact{r}, peaks_, base, y1_after, y2_after, starts);
     r.y1 = settled.r.y1;
     r.y2 = settled.r.y2;
     i += hops * hop_;
@@ -311,7 +369,10 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   out.high.resize(hops);
   const std::size_t lane_frames = per_lane * start.hop;
   std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
-  auto eight = [&](std::size_t first) { meter_eight(runs, first, per_lane, start, out, 0, y1_after, y2_after); };
+  Starts starts(lanes);
+  auto eight = [&](std::size_t first) {
+    meter_eight(runs, first, per_lane, start, out, 0, y1_after, y2_after, starts);
+  };
   {
     std::vector<std::thread> workers;
     for (std::size_t t = 1; t < threads; ++t) {
@@ -326,7 +387,7 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   }
 
   // The first lane started where the song does.
-  Exact exact = settle(runs, lanes, per_lane, Exact{start}, out, 0, y1_after, y2_after);
+  Exact exact = settle(runs, lanes, per_lane, Exact{start}, out, 0, y1_after, y2_after, starts);
   // The whole hops after the lanes; a last hop that is not whole is left out.
   Cursor c(runs, lanes * lane_frames);
   for (std::size_t index = lanes * per_lane; index < hops; ++index) exact.hop(c, out, index);
