@@ -191,10 +191,12 @@ class Engine {
   // answers the page ever waits for.
   std::mutex outputs_mutex_;
   Outputs outputs_;
-  // What set_devices publishes for status(): held only to copy two fields.
+  // What set_devices publishes for status() and send(): held only to copy a
+  // field or two.
   mutable std::mutex published_mutex_;
   std::shared_ptr<Timing> timing_;
   std::optional<std::uint32_t> headset_rate_;
+  std::shared_ptr<Wakeup> render_wake_;  // of the running render thread
 };
 
 }  // namespace lorvane::audio
