@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace lorvane::audio {
@@ -386,14 +387,15 @@ class PulseStream final : public OutputStream {
     }
   }
 
-  // With `over_queued`, what is written replaces everything queued that the
-  // sink has not taken yet, and is heard after the sink's own latency.
-  void write(std::size_t bytes, bool over_queued = false) {
+  // `queued`: how long after now the first frame is heard, when the
+  // stream's own latency no longer says it (the first piece goes with
+  // `first_seek`).
+  void write(std::size_t bytes, std::optional<pa_usec_t> queued = std::nullopt,
+             pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
     pa_usec_t latency = 0;
     int negative = 0;
-    if (over_queued) {
-      const pa_timing_info* info = pa_stream_get_timing_info(stream_);
-      latency = info ? info->sink_usec : 0;
+    if (queued) {
+      latency = *queued;
     } else if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) {
       latency = 0;
     }
@@ -408,19 +410,22 @@ class PulseStream final : public OutputStream {
       // what went before it in this call.
       const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / frame_bytes_) / rate;
       callback_->fill(scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
-      const pa_seek_mode_t seek = over_queued && written == 0 ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
-      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, seek) < 0) break;
+      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, written == 0 ? first_seek : PA_SEEK_RELATIVE) < 0) {
+        break;
+      }
       left -= n;
       written += n;
     }
   }
 
-  // Silence of our own, calling nobody.
-  void write_silence(std::size_t bytes) {
+  // Silence of our own, calling nobody (the first piece goes with
+  // `first_seek`).
+  void write_silence(std::size_t bytes, pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
     std::fill(scratch_.begin(), scratch_.end(), 0);
     for (std::size_t left = bytes; left > 0;) {
       const std::size_t n = std::min(left, scratch_.size()) / frame_bytes_ * frame_bytes_;
-      if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      const pa_seek_mode_t seek = left == bytes ? first_seek : PA_SEEK_RELATIVE;
+      if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, seek) < 0) break;
       left -= n;
     }
   }
@@ -455,12 +460,13 @@ class PulseStream final : public OutputStream {
     waiting_since_ = 0;
   }
 
-  // The engine makes sound again: back to the usual queue, and what the
-  // engine has ready goes at once in place of the silence queued so far
-  // (written at the sink's read index), so that the sound is heard as soon
-  // as from a stream that never went quiet. (Flushing the queue instead
-  // leaves the sink nothing for a moment, which the server reports as an
-  // underflow.)
+  // The engine makes sound again: back to the usual queue, which is written
+  // at once in place of the silence queued so far (from the sink's read
+  // index on): what the engine has ready, behind as much silence as makes
+  // the usual queue, so that the sound is heard as soon as from a stream
+  // that never went quiet, and the queue is as long from the start.
+  // (Flushing the queue instead leaves the sink nothing for a moment, which
+  // the server reports as an underflow.)
   void leave_quiet() {
     quiet_ = false;
     waiting_since_ = 0;
@@ -468,7 +474,13 @@ class PulseStream final : public OutputStream {
     const std::size_t ready = callback_->ready_frames();
     const std::size_t most = chunk_ * kPulseQueuedBuffers;
     const std::size_t bytes = ready == SIZE_MAX ? most : std::min(ready / config_.buffer_frames * chunk_, most);
-    if (bytes > 0) write(bytes, true);
+    const std::size_t silence = most - bytes;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    const double rate = config_.sample_rate > 0 ? config_.sample_rate : 1.0;
+    const auto queued = static_cast<pa_usec_t>((info ? static_cast<double>(info->sink_usec) : 0.0) +
+                                               static_cast<double>(silence / frame_bytes_) * 1e6 / rate);
+    write_silence(silence, PA_SEEK_RELATIVE_ON_READ);
+    write(bytes, queued, silence == 0 ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
   }
 
   void arm_retry() {

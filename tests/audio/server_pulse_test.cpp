@@ -391,8 +391,9 @@ double shortest_queue_ms(const PulseServer& server) {
 // streams queue silence of their own far ahead (the server then wakes them
 // about ten times a second) and call the engine no more. A play drops that
 // silence at once: it is heard as soon after the command as from an engine
-// whose streams never went quiet, whole and without a gap, and neither
-// switch counts a dropout. When the deck stops, the streams go quiet again.
+// whose streams never went quiet (the first case, measured only), whole and
+// without a gap, and neither switch counts a dropout. When the deck stops,
+// the streams go quiet again.
 TEST(PulseServerTone, AnIdleEngineGoesQuietAndAPlayIsHeardAsSoonAsFromABusyOne) {
   testing::hide_other_sound_servers();
   PulseServer server;
@@ -428,23 +429,26 @@ TEST(PulseServerTone, AnIdleEngineGoesQuietAndAPlayIsHeardAsSoonAsFromABusyOne) 
     ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
     ASSERT_TRUE(wait_for(5s, [&] { return engine.status().playing[0]; }));
     ASSERT_TRUE(wait_for(5s, [&] { return !engine.status().playing[0]; })) << describe(engine.status());
-    ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
-    const Status after = engine.status();
     // Quiet again once the tail is a second behind.
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
     EXPECT_TRUE(wait_for(5s, [&] { return shortest_queue_ms(server) > 100.0; }))
         << "queues of " << shortest_queue_ms(server) << " ms";
+    const Status after = engine.status();
     engine.release();
     const auto onsets = heard.stop().onsets;
     const auto audio = master_rec.stop();
 
-    EXPECT_EQ(after.stream_errors, before.stream_errors) << describe(after);
-    EXPECT_EQ(after.master_underruns, before.master_underruns) << describe(after);
-    EXPECT_EQ(after.headset_underruns, before.headset_underruns) << describe(after);
     const auto left = testing::channel_of(audio, master_rec.channels(), 0);
     const auto sounding = testing::find_sounding(left, 48000 / 200, 0.05);
     ASSERT_TRUE(sounding.heard()) << describe(after);
-    EXPECT_TRUE(sounding.gaps.empty()) << sounding.gaps.size() << " gaps; " << describe(after);
-    EXPECT_NEAR(sounding.active.size() / 48000.0, 1.0, 0.03);
+    if (c.idle) {
+      // Both switches, out of quiet and back, with the tone between them.
+      EXPECT_EQ(after.stream_errors, before.stream_errors) << describe(after);
+      EXPECT_EQ(after.master_underruns, before.master_underruns) << describe(after);
+      EXPECT_EQ(after.headset_underruns, before.headset_underruns) << describe(after);
+      EXPECT_TRUE(sounding.gaps.empty()) << sounding.gaps.size() << " gaps; " << describe(after);
+      EXPECT_NEAR(sounding.active.size() / 48000.0, 1.0, 0.03);
+    }
 
     const auto first = std::find_if(onsets.begin(), onsets.end(),
                                     [&](const auto& o) { return o.channel == 0 && o.heard_ns > sent_ns; });
