@@ -111,7 +111,8 @@ class Engine {
   void close_outputs();
 
   // Hands what the render thread gave back to the disposer, then queues
-  // `command` for the render thread's next block. Error "audio command queue
+  // `command` for the render thread's next block (an idle engine's render
+  // thread is woken for it, since its output may not call back). Error "audio command queue
   // full" when 256 commands are waiting; the command (and whatever it
   // carries) then goes to the disposer.
   lorvane::Status send(mixer::Command command);
