@@ -162,6 +162,15 @@ lorvane::Status Engine::send(mixer::Command command) {
     dispose(std::make_shared<mixer::Command>(std::move(command)));
     return Failure{kQueueFull};
   }
+  // A render thread that makes sound waits for the next callback anyway; an
+  // idle one may wait long (its output may not call back then), so it is
+  // woken to take the command now.
+  std::shared_ptr<Wakeup> wake;
+  {
+    std::lock_guard lock(published_mutex_);
+    if (timing_->idle.load(std::memory_order_relaxed)) wake = render_wake_;
+  }
+  if (wake) wake->notify();
   return {};
 }
 
@@ -206,6 +215,10 @@ void Engine::close(Outputs& outputs) {
   outputs.headset_stream.reset();
   outputs.master_stream.reset();
   outputs.watch.reset();
+  {
+    std::lock_guard lock(published_mutex_);
+    render_wake_.reset();
+  }
   if (outputs.render) {
     outputs.render->end();
     outputs.render.reset();
@@ -327,6 +340,10 @@ lorvane::Status Engine::open(Outputs& outputs, std::optional<std::string> master
   if (!started) return started;
 
   outputs.master_stream = std::move(*stream);
+  {
+    std::lock_guard lock(published_mutex_);
+    render_wake_ = render->waker();
+  }
   outputs.render.emplace(std::move(*render));
   outputs.watch = std::make_unique<RingWatch>(timing, master_rate);
   open_.store(true, std::memory_order_release);

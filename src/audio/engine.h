@@ -111,7 +111,8 @@ class Engine {
   void close_outputs();
 
   // Hands what the render thread gave back to the disposer, then queues
-  // `command` for the render thread's next block. Error "audio command queue
+  // `command` for the render thread's next block (an idle engine's render
+  // thread is woken for it, since its output may not call back). Error "audio command queue
   // full" when 256 commands are waiting; the command (and whatever it
   // carries) then goes to the disposer.
   lorvane::Status send(mixer::Command command);
@@ -191,10 +192,12 @@ class Engine {
   // answers the page ever waits for.
   std::mutex outputs_mutex_;
   Outputs outputs_;
-  // What set_devices publishes for status(): held only to copy two fields.
+  // What set_devices publishes for status() and send(): held only to copy a
+  // field or two.
   mutable std::mutex published_mutex_;
   std::shared_ptr<Timing> timing_;
   std::optional<std::uint32_t> headset_rate_;
+  std::shared_ptr<Wakeup> render_wake_;  // of the running render thread
 };
 
 }  // namespace lorvane::audio

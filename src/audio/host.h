@@ -106,9 +106,15 @@ class DeviceCallback {
   // instead of having silence filled in. On the device's thread.
   virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
   // True while the engine has made nothing but silence for a while: a host
-  // may then take the audio in larger pieces, less often, as long as it
-  // keeps the same amount queued. On the device's thread.
+  // may then queue silence of its own instead of calling fill(), in larger
+  // pieces and further ahead, as long as it drops that silence and goes back
+  // to its usual queue as soon as sound_fd() is readable. On the device's
+  // thread.
   virtual bool idle() const noexcept { return false; }
+  // A descriptor (an eventfd) that becomes readable when the engine stops
+  // being idle; the host reads it to empty it. -1: none, and then a host
+  // must not stop calling fill() while idle. Valid as long as the callback.
+  virtual int sound_fd() const noexcept { return -1; }
 };
 
 // Where a running stream's playback stands, as its sound server tells it:

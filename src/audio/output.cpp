@@ -146,6 +146,7 @@ class CountingCallback : public DeviceCallback {
   void failed(const char*) noexcept override { timing_->stream_errors.fetch_add(1, std::memory_order_relaxed); }
   std::size_t ready_frames() const noexcept override { return render_->ready_frames(); }
   bool idle() const noexcept override { return render_->idle(); }
+  int sound_fd() const noexcept override { return render_->sound_fd(); }
 
  protected:
   std::unique_ptr<OutputCallback> render_;

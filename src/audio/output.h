@@ -31,8 +31,10 @@ class OutputCallback {
   virtual void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept = 0;
   // Frames it could render now without filling in silence (DeviceCallback).
   virtual std::size_t ready_frames() const noexcept { return SIZE_MAX; }
-  // True while the engine makes nothing but silence (DeviceCallback).
+  // True while the engine makes nothing but silence, and the descriptor
+  // that says it makes sound again (DeviceCallback).
   virtual bool idle() const noexcept { return false; }
+  virtual int sound_fd() const noexcept { return -1; }
 };
 
 // An OutputCallback around a callable `void(float*, std::size_t, const StreamTimes&)`.

@@ -3,11 +3,14 @@
 #include <pthread.h>
 #include <pulse/pulseaudio.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 namespace lorvane::audio {
@@ -22,10 +25,9 @@ constexpr const char* kUnderflow = "output underflow";
 // How soon the rest of a request that the engine could not meet at once is
 // written.
 constexpr pa_usec_t kRetryUs = 1000;
-// Buffers a request of an idle engine's stream covers. The server runs the
-// sink at the queue less two requests, so more than a third of the queue
-// would leave the sink no latency of its own.
-constexpr std::size_t kIdleRequestBuffers = 2;
+// How much of its own silence a stream of an idle engine asks for at a time
+// (at least): the server then wakes it about ten times a second.
+constexpr double kQuietRequestSeconds = 0.1;
 // The main loop feeds the device: as high as the render thread's priority.
 constexpr int kMainLoopPriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
@@ -216,6 +218,8 @@ class PulseStream final : public OutputStream {
         pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
         if (retry_) pa_threaded_mainloop_get_api(connection_->loop())->time_free(retry_);
         retry_ = nullptr;
+        if (sound_) pa_threaded_mainloop_get_api(connection_->loop())->io_free(sound_);
+        sound_ = nullptr;
         pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
         stream_ = nullptr;
@@ -253,7 +257,7 @@ class PulseStream final : public OutputStream {
     // server that answers late. Asking for the same overall latency instead
     // leaves us half of it, and a busy machine then ran the queue dry many
     // times a minute (the figures are in the engine benchmark's notes).
-    const pa_buffer_attr attr = queue(1);
+    const pa_buffer_attr attr = queue(false);
     // A request waits for the engine at most a third of the queued time.
     max_wait_us_ = static_cast<pa_usec_t>(static_cast<double>(attr.tlength / frame_bytes_) * 1e6 /
                                           config_.sample_rate / 3.0);
@@ -261,6 +265,12 @@ class PulseStream final : public OutputStream {
                                                       PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_playback(stream_, sink.name.c_str(), &attr, flags, nullptr, nullptr) < 0) {
       return Failure{connection_->error_text()};
+    }
+    // Only a stream that hears at once when the engine makes sound again
+    // may go quiet while it is idle.
+    if (const int fd = callback_->sound_fd(); fd >= 0) {
+      pa_mainloop_api* api = pa_threaded_mainloop_get_api(connection_->loop());
+      sound_ = api->io_new(api, fd, PA_IO_EVENT_INPUT, &PulseStream::on_sound, this);
     }
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
@@ -330,6 +340,14 @@ class PulseStream final : public OutputStream {
     self->write_asked();
   }
 
+  // The engine makes sound again: a quiet stream drops the silence it queued.
+  static void on_sound(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+    auto* self = static_cast<PulseStream*>(data);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+    if (self->quiet_ && !self->callback_->idle()) self->leave_quiet();
+  }
+
   // On the loop thread, its lock held.
   void write_asked() {
     if (chunk_ == 0 || !stream_ || ended_.load(std::memory_order_acquire)) return;
@@ -341,15 +359,18 @@ class PulseStream final : public OutputStream {
     if (!started_) {
       // A stream that was not started yet calls nobody: the server's first
       // request (its whole buffer, before it plays) is met with silence.
-      std::fill(scratch_.begin(), scratch_.end(), 0);
-      for (std::size_t left = bytes; left > 0;) {
-        const std::size_t n = std::min(left, scratch_.size()) / frame_bytes_ * frame_bytes_;
-        if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
-        left -= n;
-      }
+      write_silence(bytes);
       return;
     }
-    if (const bool idle = callback_->idle(); idle != idle_requests_) ask_for_pieces_of(idle ? kIdleRequestBuffers : 1);
+    if (quiet_ && !callback_->idle()) {
+      leave_quiet();
+      return;
+    }
+    if (!quiet_ && sound_ && callback_->idle()) enter_quiet();
+    if (quiet_) {
+      write_silence(bytes);
+      return;
+    }
     const std::size_t asked = (bytes + chunk_ - 1) / chunk_ * chunk_;
     std::size_t now_bytes = asked;
     const std::size_t ready = callback_->ready_frames();
@@ -366,10 +387,18 @@ class PulseStream final : public OutputStream {
     }
   }
 
-  void write(std::size_t bytes) {
+  // `queued`: how long after now the first frame is heard, when the
+  // stream's own latency no longer says it (the first piece goes with
+  // `first_seek`).
+  void write(std::size_t bytes, std::optional<pa_usec_t> queued = std::nullopt,
+             pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) latency = 0;
+    if (queued) {
+      latency = *queued;
+    } else if (pa_stream_get_latency(stream_, &latency, &negative) < 0 || negative) {
+      latency = 0;
+    }
     const double now = monotonic_seconds();
     const double rate = config_.sample_rate > 0 ? config_.sample_rate : 1.0;
     const std::size_t sample_bytes = bytes_per_sample(config_.format);
@@ -381,34 +410,77 @@ class PulseStream final : public OutputStream {
       // what went before it in this call.
       const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / frame_bytes_) / rate;
       callback_->fill(scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
-      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, PA_SEEK_RELATIVE) < 0) break;
+      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, written == 0 ? first_seek : PA_SEEK_RELATIVE) < 0) {
+        break;
+      }
       left -= n;
       written += n;
     }
   }
 
-  // The queue the server keeps for us, asked for in pieces of `buffers`
-  // buffers.
-  pa_buffer_attr queue(std::size_t buffers) const {
+  // Silence of our own, calling nobody (the first piece goes with
+  // `first_seek`).
+  void write_silence(std::size_t bytes, pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
+    std::fill(scratch_.begin(), scratch_.end(), 0);
+    for (std::size_t left = bytes; left > 0;) {
+      const std::size_t n = std::min(left, scratch_.size()) / frame_bytes_ * frame_bytes_;
+      const pa_seek_mode_t seek = left == bytes ? first_seek : PA_SEEK_RELATIVE;
+      if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, seek) < 0) break;
+      left -= n;
+    }
+  }
+
+  // The queue the server keeps for us: kPulseQueuedBuffers buffers asked for
+  // one at a time; or, while quiet, the same latency of the sink's (the
+  // server runs it at the queue less two requests) and two requests of about
+  // kQuietRequestSeconds more.
+  pa_buffer_attr queue(bool quiet) const {
+    const auto request = quiet ? static_cast<std::size_t>(std::ceil(kQuietRequestSeconds * config_.sample_rate /
+                                                                     config_.buffer_frames))
+                               : std::size_t{1};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(chunk_ * kPulseQueuedBuffers);
+    attr.tlength = static_cast<std::uint32_t>(chunk_ * (kPulseQueuedBuffers - 2 + 2 * request));
     attr.prebuf = static_cast<std::uint32_t>(-1);
-    attr.minreq = static_cast<std::uint32_t>(chunk_ * buffers);
+    attr.minreq = static_cast<std::uint32_t>(chunk_ * request);
     attr.fragsize = static_cast<std::uint32_t>(-1);
     return attr;
   }
 
-  // While the engine is idle the server asks for kIdleRequestBuffers buffers
-  // at a time: the same queue, so the same latency once a deck plays, with
-  // this thread and the render thread woken half as often. The first request
-  // after the engine makes a sound again goes back to single buffers.
-  void ask_for_pieces_of(std::size_t buffers) {
-    const pa_buffer_attr attr = queue(buffers);
-    pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
-    if (!op) return;
-    pa_operation_unref(op);
-    idle_requests_ = buffers > 1;
+  void set_queue(bool quiet) {
+    const pa_buffer_attr attr = queue(quiet);
+    if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr)) pa_operation_unref(op);
+  }
+
+  // An idle engine: from now on the server is sent silence of our own, in
+  // large pieces, and nobody else is woken for it.
+  void enter_quiet() {
+    set_queue(true);
+    quiet_ = true;
+    waiting_since_ = 0;
+  }
+
+  // The engine makes sound again: back to the usual queue, which is written
+  // at once in place of the silence queued so far (from the sink's read
+  // index on): what the engine has ready, behind as much silence as makes
+  // the usual queue, so that the sound is heard as soon as from a stream
+  // that never went quiet, and the queue is as long from the start.
+  // (Flushing the queue instead leaves the sink nothing for a moment, which
+  // the server reports as an underflow.)
+  void leave_quiet() {
+    quiet_ = false;
+    waiting_since_ = 0;
+    set_queue(false);
+    const std::size_t ready = callback_->ready_frames();
+    const std::size_t most = chunk_ * kPulseQueuedBuffers;
+    const std::size_t bytes = ready == SIZE_MAX ? most : std::min(ready / config_.buffer_frames * chunk_, most);
+    const std::size_t silence = most - bytes;
+    const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+    const double rate = config_.sample_rate > 0 ? config_.sample_rate : 1.0;
+    const auto queued = static_cast<pa_usec_t>((info ? static_cast<double>(info->sink_usec) : 0.0) +
+                                               static_cast<double>(silence / frame_bytes_) * 1e6 / rate);
+    write_silence(silence, PA_SEEK_RELATIVE_ON_READ);
+    write(bytes, queued, silence == 0 ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
   }
 
   void arm_retry() {
@@ -431,7 +503,8 @@ class PulseStream final : public OutputStream {
   pa_stream* stream_ = nullptr;
   bool closing_ = false;  // under the loop's lock
   bool started_ = false;  // under the loop's lock
-  bool idle_requests_ = false;  // asked for larger pieces (under the loop's lock)
+  bool quiet_ = false;  // sending silence of our own (under the loop's lock)
+  pa_io_event* sound_ = nullptr;  // on the callback's sound_fd(), when it has one
   // The timer that writes the rest of a request (under the loop's lock), and
   // since when a request waits for the engine (0: none does).
   pa_time_event* retry_ = nullptr;

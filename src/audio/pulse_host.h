@@ -31,6 +31,16 @@
 // silence. When the server goes away, the stream ends and reports it once as
 // a problem of the running stream.
 //
+// While the engine is idle (nothing but silence for a second), a stream goes
+// quiet: it asks the server for a queue about 200 ms longer, in requests of
+// about 100 ms, and meets them with silence of its own, calling nobody, so
+// that the server wakes it about ten times a second and the render thread
+// not at all. The engine's first sound rings the callback's sound_fd(),
+// which the stream's main loop watches: the stream goes back to its usual
+// queue at once and writes what the engine has ready over the silence still
+// queued, so that the sound is heard no later than from a stream that never
+// went quiet.
+//
 // Threads: everything here is called on control threads; the callbacks run
 // on the streams' main-loop threads.
 

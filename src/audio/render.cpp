@@ -94,15 +94,27 @@ class RenderLoop {
           fill_target(timing.master_callback_frames.load(std::memory_order_relaxed), capacity, margin_);
       timing.ring_target_frames.store(static_cast<std::uint32_t>(target), std::memory_order_relaxed);
       timing.ring_margin_frames.store(static_cast<std::uint32_t>(margin_), std::memory_order_relaxed);
+      bool made_room = false;  // for a block since the last wait
       while (!stopping()) {
         const std::size_t free_floats = ring_.writable();
         const std::size_t filled = capacity - free_floats / kMasterFrameFloats;
-        if (filled >= target) break;
         if (free_floats < block_.size()) break;
+        if (!pending_) {
+          if (filled >= target) break;
+          render_block(target);
+        }
+        made_room = true;
+        write_block();
+      }
+      // An idle engine's stream may have stopped taking audio (the sound
+      // server's queues silence of its own then), so the ring stays full;
+      // the commands that woke us are still taken at once. What they make
+      // is dropped while it is silent (the decks stand still, so nothing is
+      // missed), and waits for room when it is not: that first sound ends
+      // the idle state and rings the streams back.
+      if (idle_ && !made_room && !pending_ && !stopping()) {
         render_block(target);
-        ring_.write(block_.data(), block_.size());
-        written_ += kBlockFrames;
-        timing.rendered_blocks.fetch_add(1, std::memory_order_relaxed);
+        pending_ = !idle_;
       }
       // How late the ring was full again after the callback that woke us.
       if (callbacks != seen_callbacks) {
@@ -112,8 +124,15 @@ class RenderLoop {
           timing.longest_refill_ns.store(late, std::memory_order_relaxed);
         }
       }
-      wake_->wait_for(kRenderNap);
+      wake_->wait_for(idle_ ? kRenderIdleNap : kRenderNap);
     }
+  }
+
+  void write_block() {
+    ring_.write(block_.data(), block_.size());
+    pending_ = false;
+    written_ += kBlockFrames;
+    timing_->rendered_blocks.fetch_add(1, std::memory_order_relaxed);
   }
 
   // One block into block_, four floats a frame; silence when a control
@@ -145,6 +164,10 @@ class RenderLoop {
     if (idle != idle_) {
       idle_ = idle;
       timing_->idle.store(idle, std::memory_order_relaxed);
+      if (!idle) {
+        timing_->master_sound.ring();
+        timing_->headset_sound.ring();
+      }
     }
     if (!rendered) {
       std::fill(master_.begin(), master_.end(), 0.0f);
@@ -173,6 +196,7 @@ class RenderLoop {
   std::uint64_t written_ = 0;  // ring frames written so far
   std::size_t silent_blocks_ = 0;  // of the mixer's silence in a row
   bool idle_ = false;              // as published in Timing::idle
+  bool pending_ = false;           // block_ waits for room in the ring
   std::size_t margin_ = 0;
 };
 
@@ -257,6 +281,9 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
     if (ring_.readable() < 2) {
       previous_ = current_;
       primed_ = false;
+      // An idle engine's master stream may stop feeding the ring: silence
+      // missed then is no dropout.
+      if (timing.idle.load(std::memory_order_relaxed)) return {0.0f, 0.0f};
       timing.headset_short_master_gap_ns.store(
           rt::monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
       timing.headset_underruns.fetch_add(1, std::memory_order_release);

@@ -47,6 +47,9 @@ inline constexpr std::size_t kRingFloats = 32768;
 // only find the ring full. (A command waits for the next block either way:
 // the blocks ahead of it are already in the ring.)
 inline constexpr std::chrono::milliseconds kRenderNap{50};
+// The same while the engine is idle: its commands wake the thread (the
+// engine's send does), and a sound server's stream may not call back at all.
+inline constexpr std::chrono::milliseconds kRenderIdleNap{500};
 // The render thread's name as the system shows it (15 characters at most).
 inline constexpr const char* kRenderThreadName = "lorvane-audio-r";
 
@@ -217,6 +220,7 @@ class MasterFeed final : public OutputCallback {
   // The rendered frames waiting in the master ring.
   std::size_t ready_frames() const noexcept override;
   bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
+  int sound_fd() const noexcept override { return timing_->master_sound.fd(); }
 
  private:
   rt::RingConsumer<float> ring_;
@@ -245,6 +249,7 @@ class HeadsetFeed final : public OutputCallback {
   // while it is not primed (it plays silence until it is).
   std::size_t ready_frames() const noexcept override;
   bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
+  int sound_fd() const noexcept override { return timing_->headset_sound.fd(); }
 
  private:
   HeadsetReader reader_;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <limits>
@@ -52,6 +55,35 @@ class HeardClock {
   std::atomic<std::int64_t> heard_ns_{0};
 };
 
+// A wake-up that another thread's poll loop can wait on: a non-blocking
+// eventfd that ring() makes readable, from any thread, without a lock or an
+// allocation, and that the waiting side empties with clear(). fd() is -1
+// when the system gave none (nothing then waits on it).
+class Doorbell {
+ public:
+  Doorbell() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Doorbell() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Doorbell(const Doorbell&) = delete;
+  Doorbell& operator=(const Doorbell&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  void ring() const noexcept {
+    if (fd_ < 0) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+  }
+  void clear() const noexcept {
+    if (fd_ < 0) return;
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = read(fd_, &count, sizeof count);
+  }
+
+ private:
+  int fd_;
+};
+
 // Counters of the output side, written by the render thread and the device
 // callbacks and read by the status. Each counter is atomic on its own and
 // nothing orders one against another: a reader may see values of different
@@ -76,8 +108,14 @@ struct Timing {
   std::atomic<std::uint32_t> largest_master_callback_frames{0};
   // True once the mixer has made nothing but silence for a second (decks
   // stopped and rung out, the sampler quiet), false from its first sound on.
-  // A sound server is then asked for audio in larger pieces, less often.
+  // A sound server's stream then queues silence of its own, in large pieces,
+  // and calls the engine no more until it is rung (below).
   std::atomic<bool> idle{false};
+  // Rung by the render thread when the engine stops being idle, one for each
+  // output's stream: a stream that takes audio in larger pieces while idle
+  // goes back to small ones at once, without waiting for its server.
+  Doorbell master_sound;
+  Doorbell headset_sound;
 
   // Where the master output stands (see HeardClock), and when the last master
   // callback ran (monotonic nanoseconds).

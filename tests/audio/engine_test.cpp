@@ -5,6 +5,7 @@
 #include "audio/engine.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -573,6 +574,55 @@ TEST(EngineRender, APlayAfterALongSilenceStartsRightAfterTheRing) {
     EXPECT_FALSE(engine.timing()->idle.load());
     EXPECT_EQ(engine.timing()->master_underruns.load(), 0u);
   }
+}
+
+// Whether a doorbell was rung since it was last emptied.
+bool rung(const Doorbell& bell) {
+  pollfd p{bell.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// An idle engine's output may stop calling back (a sound server's stream
+// then queues silence of its own). Its commands are still taken at once: a
+// seek of the paused deck shows in the status with no callback, the silence
+// it makes is dropped (the full ring keeps what it held, no doorbell rings),
+// and a play ends the idle state at once and rings both streams' doorbells.
+// The play is heard right behind the ring's silence once the device calls
+// again, as from a device that never stopped.
+TEST(EngineRender, AnIdleEngineWhoseDeviceStoppedTakesItsCommandsAtOnce) {
+  EngineRig rig({kDac});
+  Engine& engine = *rig.engine;
+  ASSERT_TRUE(engine.send(Command::Attach{0, test::tone(1000, 2.0, 48000), 1}).ok());
+  ASSERT_TRUE(engine.set_devices("test:dac", "test:dac").ok());
+  MasterPlayer player(rig, rig.port("dac"));
+  EXPECT_EQ(test::peak(player.play(375)), 0.0f);
+  ASSERT_TRUE(wait_for(5000ms, [&] { return rig.rendered() * kBlockFrames >= (375 + 2) * 256; }));
+  std::shared_ptr<Timing> timing = engine.timing();
+  ASSERT_TRUE(timing->idle.load());
+  const std::uint64_t rendered = rig.rendered();
+  EXPECT_FALSE(rung(timing->master_sound));
+  EXPECT_FALSE(rung(timing->headset_sound));
+
+  // At once: well within the thread's idle nap, which would take it too.
+  static_assert(kRenderIdleNap >= 500ms);
+  ASSERT_TRUE(engine.send(Command::Seek{0, 0.5, 2}).ok());
+  EXPECT_TRUE(wait_for(150ms, [&] { return engine.status().positions[0] == 0.5; })) << engine.status().positions[0];
+  EXPECT_EQ(rig.rendered(), rendered);
+  EXPECT_TRUE(timing->idle.load());
+  EXPECT_FALSE(rung(timing->master_sound));
+
+  ASSERT_TRUE(engine.send(Command::Play{0, 3}).ok());
+  ASSERT_TRUE(wait_for(150ms, [&] { return !timing->idle.load(); }));
+  EXPECT_TRUE(rung(timing->master_sound));
+  EXPECT_TRUE(rung(timing->headset_sound));
+  EXPECT_EQ(rig.rendered(), rendered) << "the ring had no room";
+
+  const auto left = channel(player.play(8), 2, 0);
+  const auto first = std::find_if(left.begin(), left.end(), [](float v) { return v != 0.0f; }) - left.begin();
+  EXPECT_GE(first, static_cast<std::ptrdiff_t>(fill_target(256)));
+  EXPECT_LE(first, static_cast<std::ptrdiff_t>(fill_target(256)) + 1);  // a sine starts at 0
+  EXPECT_GT(test::rms(left, fill_target(256) + kBlockFrames), 0.1);
+  EXPECT_EQ(timing->master_underruns.load(), 0u);
 }
 
 // The control thread holding the mixer's lock costs silent blocks, never a

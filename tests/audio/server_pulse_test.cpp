@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <thread>
 
@@ -369,56 +370,103 @@ TEST(PulseServerHeard, PositionFollowsWhatIsHeardWhenSilenceIsInsertedDownThePat
   EXPECT_LT(std::fabs(median(after)), 5.0) << describe(status);
 }
 
-// A server that goes away while the engine plays ends both streams; each
-// counts once as a stream error, and the render side keeps running.
-// An engine that has made nothing but silence for a second is asked for
-// audio in pieces of two buffers, half as often; the first sound of a deck
-// brings single buffers back, and the tone plays whole from its start.
-TEST(PulseServerTone, AnIdleEngineIsAskedForLargerPiecesUntilADeckPlays) {
+// The smallest queue the server keeps of our streams (its "buffer latency"),
+// in ms, as pactl lists the sink inputs; -1 when it lists none of ours.
+double shortest_queue_ms(const PulseServer& server) {
+  const std::string inputs = server.run_client({"pactl", "list", "sink-inputs"});
+  double shortest = -1.0;
+  for (std::size_t at = inputs.find("Sink Input #"); at != std::string::npos;) {
+    const std::size_t next = inputs.find("Sink Input #", at + 1);
+    const std::string block = inputs.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+    const std::size_t latency = block.find("Buffer Latency: ");
+    if (block.find("application.name = \"Lorvane\"") == std::string::npos || latency == std::string::npos) continue;
+    const double ms = std::stod(block.substr(latency + 16)) / 1000.0;
+    shortest = shortest < 0.0 ? ms : std::min(shortest, ms);
+  }
+  return shortest;
+}
+
+// An engine that has made nothing but silence for a second goes quiet: both
+// streams queue silence of their own far ahead (the server then wakes them
+// about ten times a second) and call the engine no more. A play drops that
+// silence at once: it is heard as soon after the command as from an engine
+// whose streams never went quiet (the first case, measured only), whole and
+// without a gap, and neither switch counts a dropout. When the deck stops,
+// the streams go quiet again.
+TEST(PulseServerTone, AnIdleEngineGoesQuietAndAPlayIsHeardAsSoonAsFromABusyOne) {
   testing::hide_other_sound_servers();
   PulseServer server;
   server.use_in_this_process();
-  Recording master_rec(server, "lorvane_master", 48000, 2);
   DesktopAudio system;
-  Engine engine(256, system);
-  ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
-  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
-  // A second of silence makes it idle; the next callbacks take two buffers.
-  ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
-  ASSERT_TRUE(wait_for(2s, [&] { return engine.status().master_callback_frames >= 512; })) << describe(engine.status());
-  {
-    // The frames the master's callbacks took on average over half a second.
-    const Status before = engine.status();
-    std::this_thread::sleep_for(500ms);
-    const Status after = engine.status();
-    ASSERT_GT(after.master_callbacks, before.master_callbacks);
-    const double frames = 256.0 * static_cast<double>(after.rendered_blocks - before.rendered_blocks) /
-                          static_cast<double>(after.master_callbacks - before.master_callbacks);
-    EXPECT_GE(frames, 450.0) << describe(after);
-  }
-  const std::uint64_t errors_before = engine.status().stream_errors;
-
   const auto song = test::tone(1000.0, 1.0, 44100, 0.5f);
-  ASSERT_TRUE(engine.send(Command::Attach{0, song, 1}).ok());
-  ASSERT_TRUE(engine.send(Command::CueSend{0, 0.0f}).ok());
-  ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
-  ASSERT_TRUE(wait_for(5s, [&] { return engine.status().playing[0]; }));
-  EXPECT_TRUE(wait_for(2s, [&] { return engine.status().master_callback_frames < 512; }))
-      << "still asked for " << engine.status().master_callback_frames << " frames at a time";
-  ASSERT_TRUE(wait_for(5s, [&] { return !engine.status().playing[0]; })) << describe(engine.status());
-  std::this_thread::sleep_for(300ms);  // the last frames leave the sink
-  const Status status = engine.status();
-  engine.release();
-  const auto audio = master_rec.stop();
+  struct Case {
+    const char* name;
+    bool idle;  // before the play
+  };
+  double busy_ms = 0.0;  // from the play to its sound, for the first case
+  for (const Case c : {Case{"just opened", false}, Case{"idle", true}}) {
+    SCOPED_TRACE(c.name);
+    Recording master_rec(server, "lorvane_master", 48000, 2);
+    testing::HeardRecording heard(server.address(), "lorvane_master", 48000, 2, 0.1f);
+    Engine engine(256, system);
+    ASSERT_TRUE(engine.set_devices("pulse:lorvane_master", "pulse:lorvane_phones").ok());
+    ASSERT_TRUE(engine.send(Command::Attach{0, song, 1}).ok());
+    ASSERT_TRUE(engine.send(Command::CueSend{0, 1.0f}).ok());
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.status().master_callbacks >= 40; })) << describe(engine.status());
+    if (c.idle) {
+      ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
+      ASSERT_TRUE(wait_for(5s, [&] { return shortest_queue_ms(server) > 100.0; }))
+          << "queues of " << shortest_queue_ms(server) << " ms";
+    } else {
+      EXPECT_FALSE(engine.timing()->idle.load());
+    }
+    // (Asking the server for its queues keeps it from our streams for a
+    // moment: only while they are quiet, which rides that out.)
+    const Status before = engine.status();
 
-  EXPECT_EQ(status.stream_errors, errors_before) << describe(status);
-  const auto left = testing::channel_of(audio, master_rec.channels(), 0);
-  const auto sounding = testing::find_sounding(left, 48000 / 200, 0.05);
-  ASSERT_TRUE(sounding.heard()) << describe(status);
-  EXPECT_TRUE(sounding.gaps.empty()) << sounding.gaps.size() << " gaps; " << describe(status);
-  EXPECT_NEAR(sounding.active.size() / 48000.0, 1.0, 0.03);
+    const std::int64_t sent_ns = rt::monotonic_ns();
+    ASSERT_TRUE(engine.send(Command::Play{0, 2}).ok());
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.status().playing[0]; }));
+    ASSERT_TRUE(wait_for(5s, [&] { return !engine.status().playing[0]; })) << describe(engine.status());
+    // Quiet again once the tail is a second behind.
+    ASSERT_TRUE(wait_for(5s, [&] { return engine.timing()->idle.load(); })) << describe(engine.status());
+    EXPECT_TRUE(wait_for(5s, [&] { return shortest_queue_ms(server) > 100.0; }))
+        << "queues of " << shortest_queue_ms(server) << " ms";
+    const Status after = engine.status();
+    engine.release();
+    const auto onsets = heard.stop().onsets;
+    const auto audio = master_rec.stop();
+
+    const auto left = testing::channel_of(audio, master_rec.channels(), 0);
+    const auto sounding = testing::find_sounding(left, 48000 / 200, 0.05);
+    ASSERT_TRUE(sounding.heard()) << describe(after);
+    if (c.idle) {
+      // Both switches, out of quiet and back, with the tone between them.
+      EXPECT_EQ(after.stream_errors, before.stream_errors) << describe(after);
+      EXPECT_EQ(after.master_underruns, before.master_underruns) << describe(after);
+      EXPECT_EQ(after.headset_underruns, before.headset_underruns) << describe(after);
+      EXPECT_TRUE(sounding.gaps.empty()) << sounding.gaps.size() << " gaps; " << describe(after);
+      EXPECT_NEAR(sounding.active.size() / 48000.0, 1.0, 0.03);
+    }
+
+    const auto first = std::find_if(onsets.begin(), onsets.end(),
+                                    [&](const auto& o) { return o.channel == 0 && o.heard_ns > sent_ns; });
+    ASSERT_NE(first, onsets.end());
+    const double ms = static_cast<double>(first->heard_ns - sent_ns) / 1e6;
+    std::printf("%s: the play was heard %.1f ms after it was sent\n", c.name, ms);
+    if (!c.idle) {
+      busy_ms = ms;
+    } else {
+      // The queued silence (well over 100 ms) never plays before it.
+      EXPECT_LT(ms, busy_ms + 20.0);
+    }
+    EXPECT_LT(ms, 100.0);
+  }
 }
 
+// A server that goes away while the engine plays ends both streams; each
+// counts once as a stream error, and the render side keeps running.
 TEST(PulseServer, ServerGoingAwayEndsTheStreamsAsStreamErrors) {
   testing::hide_other_sound_servers();
   PulseServer server;
