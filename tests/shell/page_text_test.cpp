@@ -120,7 +120,8 @@ TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   auto library = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
   auto ascii = [](const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); };
   const std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
-                                          "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80"};
+                                          "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80",
+                                          "*", "ends *", "*\xc3\xa9/ **// *\x7f/ é*/é"};
   std::vector<Json> values = {nullptr, 7, 0.1, Json::array()};
   for (const auto& text : texts) values.push_back(Json::array({text, Json{{text, text}}}));
   for (const auto& value : values) {
@@ -146,6 +147,23 @@ TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   }
   for (const auto& text : texts)
     EXPECT_EQ(answer_text(core::Answer::fail(text)), library(Json({{"ok", false}, {"error", text}})));
+  // A large answer: its reply names the script that carries its text in
+  // ASCII, the same as a small one's reply would be.
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const Json value = Json::array({std::string(kLargeText, 'x'), text, Json{{text, text}}});
+    const PageAnswer large = page_answer(9, core::Answer::ok(value));
+    ASSERT_TRUE(large.script);
+    EXPECT_EQ(*large.reply, R"({"later":9})");
+    const std::string envelope = ascii(Json({{"ok", true}, {"value", value}}));
+    std::string carried = "function(){/*";
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+      carried += envelope[i];
+      if (envelope[i] == '*' && i + 1 < envelope.size() && envelope[i + 1] == '/') carried += '\\';
+    }
+    carried += "*/}";
+    EXPECT_EQ(*large.script, "window.__lorvane&&window.__lorvane.answerText(9," + carried + ")");
+  }
   // The value of an answer given as text is read from it when asked.
   EXPECT_EQ(core::Answer::ok_text(std::make_shared<const std::string>(R"({"b":[1,"x"],"a":null})")).value(),
             Json::parse(R"({"b":[1,"x"],"a":null})"));
