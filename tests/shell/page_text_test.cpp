@@ -307,46 +307,92 @@ TEST(CallOrder, StepsRunInArrivalOrderAndCommandsWaitForTheServices) {
 
 TEST(NewestOnly, AListThePageHasNotReadYetIsReplacedByTheNewest) {
   NewestOnly lists;
+  // The page reads each list at once: it needs no rest.
+  const auto t = NewestOnly::Clock::now();
   auto text = [](const char* s) { return std::make_shared<std::string>(s); };
-  auto sent = lists.offer(text("1"));
+  auto sent = lists.offer(text("1"), t);
   ASSERT_TRUE(sent.send);
   EXPECT_EQ(*sent.send, "1");
   const auto epoch = lists.epoch();
   // While "1" is being read, "2" waits, and "3" takes its place.
-  auto second = lists.offer(text("2"));
+  auto second = lists.offer(text("2"), t);
   EXPECT_FALSE(second.send);
   EXPECT_FALSE(second.dropped);
-  auto third = lists.offer(text("3"));
+  auto third = lists.offer(text("3"), t);
   EXPECT_FALSE(third.send);
   ASSERT_TRUE(third.dropped);
   EXPECT_EQ(*third.dropped, "2");
   // "1" read: the newest goes.
-  auto next = lists.taken(epoch);
+  auto next = lists.taken(epoch, t);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, "3");
-  EXPECT_FALSE(lists.taken(epoch));
-  EXPECT_EQ(*lists.offer(text("4")).send, "4");
+  EXPECT_FALSE(lists.taken(epoch, t));
+  EXPECT_EQ(*lists.offer(text("4"), t).send, "4");
 
   // An answer that must come after the kept list lets it go first, without
   // waiting for the page.
-  EXPECT_FALSE(lists.offer(text("5")).send);
-  auto flushed = lists.flush();
+  EXPECT_FALSE(lists.offer(text("5"), t).send);
+  auto flushed = lists.flush(t);
   ASSERT_TRUE(flushed);
   EXPECT_EQ(*flushed, "5");
-  EXPECT_FALSE(lists.flush());
-  EXPECT_FALSE(lists.taken(epoch)) << "\"5\" is still being read";
-  EXPECT_FALSE(lists.offer(text("6")).send);
-  EXPECT_EQ(*lists.taken(epoch), "6");
+  EXPECT_FALSE(lists.flush(t));
+  EXPECT_FALSE(lists.taken(epoch, t)) << "\"5\" is still being read";
+  EXPECT_FALSE(lists.offer(text("6"), t).send);
+  EXPECT_EQ(*lists.taken(epoch, t), "6");
 
   // A new page load waits for nothing sent to the one before; what was kept
   // goes to the new one.
-  EXPECT_FALSE(lists.offer(text("7")).send);
-  auto kept = lists.new_page();
+  EXPECT_FALSE(lists.offer(text("7"), t).send);
+  auto kept = lists.new_page(t);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "7");
-  EXPECT_FALSE(lists.taken(epoch)) << "a list read by the page before counts no more";
-  EXPECT_FALSE(lists.offer(text("8")).send);
-  EXPECT_EQ(*lists.taken(lists.epoch()), "8");
+  EXPECT_FALSE(lists.taken(epoch, t)) << "a list read by the page before counts no more";
+  EXPECT_FALSE(lists.offer(text("8"), t).send);
+  EXPECT_EQ(*lists.taken(lists.epoch(), t), "8");
+}
+
+// After a list that took the page long to read, the next one waits as long
+// again (at most kLongestRest), in place of those that come meanwhile; an
+// answer that must follow it, or a new page, lets it go at once.
+TEST(NewestOnly, ThePageRestsAfterAListAsLongAsItsReadingTook) {
+  using namespace std::chrono_literals;
+  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
+  const auto t = NewestOnly::Clock::now();
+  NewestOnly lists;
+  ASSERT_TRUE(lists.offer(text("1"), t).send);
+  EXPECT_FALSE(lists.resting()) << "nothing is kept";
+  EXPECT_FALSE(lists.offer(text("2"), t + 100ms).send);
+  EXPECT_FALSE(lists.resting()) << "\"1\" is still being read";
+  // Read in 300 ms: "2" waits 300 ms more, and "3" takes its place.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 300ms));
+  ASSERT_TRUE(lists.resting());
+  EXPECT_EQ(*lists.resting(), t + 600ms);
+  auto third = lists.offer(text("3"), t + 400ms);
+  EXPECT_FALSE(third.send);
+  EXPECT_EQ(*third.dropped, "2");
+  EXPECT_FALSE(lists.rested(t + 599ms));
+  auto next = lists.rested(t + 600ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "3");
+  EXPECT_FALSE(lists.resting());
+  // A quick read needs no rest; a slow one rests at most kLongestRest.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 600ms));
+  EXPECT_EQ(*lists.offer(text("4"), t + 600ms).send, "4");
+  EXPECT_FALSE(lists.offer(text("5"), t + 601ms).send);
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 10s));
+  EXPECT_EQ(*lists.resting(), t + 10s + NewestOnly::kLongestRest);
+  EXPECT_EQ(*lists.rested(t + 10s + NewestOnly::kLongestRest), "5");
+  // A list that comes while the page rests waits too.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 12s));
+  EXPECT_FALSE(lists.offer(text("6"), t + 12s).send);
+  // An answer that must come after "6" does not wait for the rest.
+  EXPECT_EQ(*lists.flush(t + 12s), "6");
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
+  EXPECT_FALSE(lists.offer(text("7"), t + 14s).send);
+  // Nor does a new page, which starts without a rest.
+  EXPECT_EQ(*lists.new_page(t + 14s), "7");
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
+  EXPECT_EQ(*lists.offer(text("8"), t + 14s).send, "8");
 }
 
 }  // namespace
