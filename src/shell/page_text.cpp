@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "core/page_thread.h"
 #include "core/text.h"
 
@@ -37,10 +41,34 @@ void append_ascii(std::string& out, std::string_view json, bool in_comment) {
   std::size_t i = 0;
   while (i < size) {
     std::size_t plain = i;
-    while (plain < size) {
-      const auto c = static_cast<unsigned char>(data[plain]);
-      if (c >= 0x7F || (in_comment && c == '*' && plain + 1 < size && data[plain + 1] == '/')) break;
-      ++plain;
+    const auto changes = [&](std::size_t at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      return c >= 0x7F || (in_comment && c == '*' && at + 1 < size && data[at + 1] == '/');
+    };
+    for (bool found = false; !found && plain < size;) {
+      // Eight bytes at once: a byte of 0x7F or above, or (in a comment) a
+      // '*', marks the word (a few others may mark it too); only a marked
+      // word is looked at byte by byte.
+      if (plain + 8 <= size) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        std::uint64_t word;
+        std::memcpy(&word, data + plain, 8);
+        std::uint64_t marked = (word | (word + kOnes)) & kHighs;
+        if (in_comment) {
+          const std::uint64_t stars = word ^ (kOnes * '*');
+          marked |= (stars - kOnes) & ~stars & kHighs;
+        }
+        if (!marked) {
+          plain += 8;
+          continue;
+        }
+      }
+      for (const std::size_t stop = std::min(size, plain + 8); plain < stop; ++plain) {
+        if (changes(plain)) {
+          found = true;
+          break;
+        }
+      }
     }
     out.append(data + i, plain - i);
     i = plain;

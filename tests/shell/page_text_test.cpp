@@ -119,9 +119,14 @@ TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
 TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   auto library = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
   auto ascii = [](const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  const std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
+  std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
                                           "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80",
                                           "*", "ends *", "*\xc3\xa9/ **// *\x7f/ é*/é"};
+  // The same characters at each place of an eight-byte word, between long
+  // plain runs.
+  for (std::size_t at = 0; at < 8; ++at)
+    texts.push_back(std::string(at, 'p') + "*/" + std::string(13, 'q') + "\x7f" + std::string(at + 5, 'r') + "é*" +
+                    std::string(17, 's') + "**/");
   std::vector<Json> values = {nullptr, 7, 0.1, Json::array()};
   for (const auto& text : texts) values.push_back(Json::array({text, Json{{text, text}}}));
   for (const auto& value : values) {
