@@ -55,8 +55,9 @@ void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::stri
     if (!own_page()) return let_go(std::move(script));
     send_channels();
     if (downloads) {
-      // The page ends with the newest list: one it has not begun to read
-      // when a newer one comes is replaced by it.
+      // The page ends with the newest list: one it has not begun to read,
+      // or that waits while the page rests after a long one, is replaced by
+      // a newer one.
       auto offered = downloads_.offer(std::move(script), NewestOnly::Clock::now());
       let_go(std::move(offered.dropped));
       send_downloads(std::move(offered.send));
