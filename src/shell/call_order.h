@@ -1,9 +1,12 @@
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,55 +65,82 @@ class CallOrder {
 
 // An event whose every value replaces the one before (the downloads list):
 // while the page has not read the last one sent, a newer one waits in place
-// of the one that waited before. Each page load starts afresh.
+// of the one that waited before. After reading one the page rests as long as
+// the reading took, up to kLongestRest, before the next goes: a long list's
+// reading and drawing stops the page's thread, which between two of them has
+// its own work to do; the newest list still always reaches it. Each page
+// load starts afresh.
 class NewestOnly {
  public:
   using Text = std::shared_ptr<std::string>;
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr Clock::duration kLongestRest = std::chrono::seconds(1);
 
   struct Offered {
     Text send;     // to send now
     Text dropped;  // the one it replaced, never sent
   };
 
-  // A new value of the event.
-  Offered offer(Text script) {
-    if (in_flight_ == 0) {
+  // A new value of the event, at `now`.
+  Offered offer(Text script, Clock::time_point now) {
+    if (in_flight_ == 0 && now >= rest_until_) {
       ++in_flight_;
+      sent_at_ = now;
       return {std::move(script), nullptr};
     }
     return {nullptr, std::exchange(kept_, std::move(script))};
   }
 
-  // The page has read a value sent during page load `epoch`: the kept one,
-  // if any, is to be sent now.
-  Text taken(std::uint64_t epoch) {
+  // The page has read, by `now`, a value sent during page load `epoch`: the
+  // kept one, if any, is to be sent now, or once the page's rest is over
+  // (rested).
+  Text taken(std::uint64_t epoch, Clock::time_point now) {
     if (epoch != epoch_) return nullptr;
     if (in_flight_ > 0) --in_flight_;
-    return in_flight_ == 0 ? release() : nullptr;
+    if (in_flight_ > 0) return nullptr;
+    rest_until_ = now + std::min(now - sent_at_, kLongestRest);
+    return rested(now);
+  }
+
+  // When the kept value waits only for the page's rest: the time it ends.
+  std::optional<Clock::time_point> resting() const {
+    if (!kept_ || in_flight_ > 0) return std::nullopt;
+    return rest_until_;
+  }
+
+  // The kept value, if its time to be sent has come by `now`.
+  Text rested(Clock::time_point now) {
+    if (in_flight_ > 0 || now < rest_until_) return nullptr;
+    return release(now);
   }
 
   // Something that must come after the kept value is about to be sent: the
   // kept one is to be sent first, now.
-  Text flush() { return release(); }
+  Text flush(Clock::time_point now) { return release(now); }
 
   // A page load starts: what was sent before is no longer waited for.
-  Text new_page() {
+  Text new_page(Clock::time_point now) {
     ++epoch_;
     in_flight_ = 0;
-    return release();
+    rest_until_ = {};
+    return release(now);
   }
 
   std::uint64_t epoch() const { return epoch_; }
 
  private:
-  Text release() {
+  Text release(Clock::time_point now) {
     if (!kept_) return nullptr;
     ++in_flight_;
+    sent_at_ = now;
     return std::exchange(kept_, nullptr);
   }
 
   std::uint64_t epoch_ = 0;
   int in_flight_ = 0;
+  Clock::time_point sent_at_{};
+  Clock::time_point rest_until_{};
   Text kept_;
 };
 

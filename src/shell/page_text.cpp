@@ -2,6 +2,10 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
 #include "core/page_thread.h"
 #include "core/text.h"
 
@@ -20,26 +24,58 @@ void check_size(const std::string& text, const char* what) {
   if (text.size() >= kLargeText) core::forbid_on_page_thread(what, "a large value");
 }
 
-// JSON text (UTF-8, as json_text writes it) with every character past ASCII
-// (and DEL) written as an escape: a script of it is read by the web view without a
-// conversion of its text. Such characters stand only inside strings, where
-// the escape means the same.
-std::string ascii_of(std::string_view json) {
-  std::size_t i = 0;
-  while (i < json.size() && static_cast<unsigned char>(json[i]) < 0x7F) ++i;
-  if (i == json.size()) return std::string(json);
-  std::string out;
-  out.reserve(json.size() + json.size() / 4);
-  out.append(json.substr(0, i));
+// Appends JSON text (UTF-8, as json_text writes it) with every character past
+// ASCII (and DEL) written as an escape: a script of it is read by the web view
+// without a conversion of its text. Such characters stand only inside
+// strings, where the escape means the same. When `in_comment`, "*/" is written
+// "*\/" as well (see append_carried). The plain runs between the characters that
+// change are copied whole: the lists handed to the page are megabytes long.
+void append_ascii(std::string& out, std::string_view json, bool in_comment) {
   const auto escape = [&out](unsigned unit) {
     static constexpr char kHex[] = "0123456789abcdef";
     const char text[6] = {'\\', 'u', kHex[(unit >> 12) & 15], kHex[(unit >> 8) & 15], kHex[(unit >> 4) & 15], kHex[unit & 15]};
     out.append(text, 6);
   };
-  while (i < json.size()) {
-    const auto c = static_cast<unsigned char>(json[i]);
-    if (c < 0x7F) {
-      out += static_cast<char>(c);
+  const char* const data = json.data();
+  const std::size_t size = json.size();
+  std::size_t i = 0;
+  while (i < size) {
+    std::size_t plain = i;
+    const auto changes = [&](std::size_t at) {
+      const auto c = static_cast<unsigned char>(data[at]);
+      return c >= 0x7F || (in_comment && c == '*' && at + 1 < size && data[at + 1] == '/');
+    };
+    for (bool found = false; !found && plain < size;) {
+      // Eight bytes at once: a byte of 0x7F or above, or (in a comment) a
+      // '*', marks the word (a few others may mark it too); only a marked
+      // word is looked at byte by byte.
+      if (plain + 8 <= size) {
+        constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+        std::uint64_t word;
+        std::memcpy(&word, data + plain, 8);
+        std::uint64_t marked = (word | (word + kOnes)) & kHighs;
+        if (in_comment) {
+          const std::uint64_t stars = word ^ (kOnes * '*');
+          marked |= (stars - kOnes) & ~stars & kHighs;
+        }
+        if (!marked) {
+          plain += 8;
+          continue;
+        }
+      }
+      for (const std::size_t stop = std::min(size, plain + 8); plain < stop; ++plain) {
+        if (changes(plain)) {
+          found = true;
+          break;
+        }
+      }
+    }
+    out.append(data + i, plain - i);
+    i = plain;
+    if (i == size) break;
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c == '*') {  // before a '/', which the next run copies
+      out += "*\\";
       ++i;
       continue;
     }
@@ -61,30 +97,31 @@ std::string ascii_of(std::string_view json) {
       escape(point);
     }
   }
+}
+
+std::string ascii_of(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  append_ascii(out, json, false);
   return out;
 }
 
-// A script's argument that carries JSON text in the comment of an empty
-// function, which the bridge reads back from the function's source: the
-// page's parser only looks for the comment's end there, where it would read
-// a string literal of the same text character by character, at several
-// times the cost. "*/" can stand only inside a JSON string, where "*\/"
-// means the same.
-std::string carried(const std::string& json) {
-  std::string out = "function(){/*";
-  out.reserve(json.size() + 32);
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    out += json[i];
-    if (json[i] == '*' && i + 1 < json.size() && json[i + 1] == '/') out += '\\';
-  }
+// Appends a script's argument that carries JSON text, in ASCII, in the
+// comment of an empty function, which the bridge reads back from the
+// function's source: the page's parser only looks for the comment's end
+// there, where it would read a string literal of the same text character by
+// character, at several times the cost. "*/" can stand only inside a JSON
+// string, where "*\/" means the same.
+void append_carried(std::string& out, std::string_view json) {
+  out += "function(){/*";
+  append_ascii(out, json, true);
   out += "*/}";
-  return out;
 }
 
-// {"ok":true,"value":...} or {"ok":false,"error":"..."}, in ASCII or not;
+// {"ok":true,"value":...} or {"ok":false,"error":"..."},
 // written straight from the value, or around its text when the answer
 // carries one: no copy of the value into an envelope.
-std::string envelope(const core::Answer& answer, bool ascii) {
+std::string envelope(const core::Answer& answer) {
   std::string out;
   if (!answer.is_ok()) {
     out = "{\"ok\":false,\"error\":";
@@ -97,7 +134,6 @@ std::string envelope(const core::Answer& answer, bool ascii) {
     out = "{\"ok\":true,\"value\":" + json_text(answer.value());
   }
   out += '}';
-  if (ascii) out = ascii_of(out);
   check_size(out, "shell::answer_text");
   return out;
 }
@@ -106,14 +142,21 @@ std::string envelope(const core::Answer& answer, bool ascii) {
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-std::string answer_text(const core::Answer& answer) { return envelope(answer, false); }
+std::string answer_text(const core::Answer& answer) { return envelope(answer); }
 
 PageAnswer page_answer(std::uint64_t number, const core::Answer& answer) {
-  std::string text = envelope(answer, true);
-  if (text.size() < kLargeText) return {std::make_shared<std::string>(std::move(text)), nullptr};
+  std::string text = envelope(answer);
+  if (text.size() < kLargeText) {
+    // Escapes only lengthen it: a short one may still be large in ASCII.
+    std::string ascii = ascii_of(text);
+    if (ascii.size() < kLargeText) return {std::make_shared<std::string>(std::move(ascii)), nullptr};
+  }
   const std::string name = std::to_string(number);
-  auto script =
-      std::make_shared<std::string>("window.__lorvane&&window.__lorvane.answerText(" + name + "," + carried(text) + ")");
+  auto script = std::make_shared<std::string>();
+  script->reserve(text.size() + text.size() / 8 + 96);
+  *script += "window.__lorvane&&window.__lorvane.answerText(" + name + ",";
+  append_carried(*script, text);
+  *script += ')';
   return {std::make_shared<std::string>("{\"later\":" + name + "}"), std::move(script)};
 }
 
@@ -124,8 +167,13 @@ std::string event_script(std::string_view event, const Json& payload) {
 std::string event_script_text(std::string_view event, std::string_view payload) {
   std::string name;
   append_json_string(name, event);
-  std::string text = "window.__lorvane&&window.__lorvane.eventText(" + ascii_of(name) + "," +
-                     carried(ascii_of(payload)) + ")";
+  std::string text;
+  text.reserve(payload.size() + payload.size() / 8 + name.size() + 96);
+  text += "window.__lorvane&&window.__lorvane.eventText(";
+  append_ascii(text, name, false);
+  text += ',';
+  append_carried(text, payload);
+  text += ')';
   check_size(text, "shell::event_script");
   return text;
 }

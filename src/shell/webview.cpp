@@ -3,6 +3,8 @@
 #include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -24,6 +26,7 @@ namespace lorvane::shell {
 WebFrontend::~WebFrontend() {
   for (auto* request : waiting_requests_) g_object_unref(request);
   if (channel_timer_) g_source_remove(channel_timer_);
+  if (downloads_timer_) g_source_remove(downloads_timer_);
 }
 
 void WebFrontend::run_script(const std::string& script) {
@@ -52,11 +55,13 @@ void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::stri
     if (!own_page()) return let_go(std::move(script));
     send_channels();
     if (downloads) {
-      // The page ends with the newest list: one it has not begun to read
-      // when a newer one comes is replaced by it.
-      auto offered = downloads_.offer(std::move(script));
+      // The page ends with the newest list: one it has not begun to read,
+      // or that waits while the page rests after a long one, is replaced by
+      // a newer one.
+      auto offered = downloads_.offer(std::move(script), NewestOnly::Clock::now());
       let_go(std::move(offered.dropped));
-      return send_downloads(std::move(offered.send));
+      send_downloads(std::move(offered.send));
+      return rest_downloads();
     }
     run_script(*script);
     let_go(std::move(script));
@@ -68,7 +73,7 @@ void WebFrontend::send_downloads(std::shared_ptr<std::string> script) {
   if (!page_.view || !own_page()) {
     let_go(std::move(script));
     // Nothing for the page to read: the next list may go.
-    if (auto next = downloads_.taken(downloads_.epoch())) send_downloads(std::move(next));
+    if (auto next = downloads_.taken(downloads_.epoch(), NewestOnly::Clock::now())) send_downloads(std::move(next));
     return;
   }
   struct Sent {
@@ -83,10 +88,31 @@ void WebFrontend::send_downloads(std::shared_ptr<std::string> script) {
         if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
           g_object_unref(value);
         if (error) g_error_free(error);
-        if (auto frontend = sent->frontend.lock()) frontend->send_downloads(frontend->downloads_.taken(sent->epoch));
+        if (auto frontend = sent->frontend.lock()) {
+          frontend->send_downloads(frontend->downloads_.taken(sent->epoch, NewestOnly::Clock::now()));
+          frontend->rest_downloads();
+        }
       },
       new Sent{weak_from_this(), downloads_.epoch()});
   let_go(std::move(script));
+}
+
+void WebFrontend::rest_downloads() {
+  const auto until = downloads_.resting();
+  if (!until || downloads_timer_) return;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - NewestOnly::Clock::now());
+  downloads_timer_ = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(left.count(), 0)),
+      [](gpointer data) -> gboolean {
+        if (auto frontend = static_cast<std::weak_ptr<WebFrontend>*>(data)->lock()) {
+          frontend->downloads_timer_ = 0;
+          frontend->send_downloads(frontend->downloads_.rested(NewestOnly::Clock::now()));
+          frontend->rest_downloads();
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<WebFrontend>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<WebFrontend>*>(data); });
 }
 
 bool WebFrontend::send_channel(std::uint64_t generation, std::uint64_t id, const Json& value) {
@@ -151,7 +177,7 @@ Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageRep
     // An answer for a page that has been replaced since is dropped.
     if (generation == page_.generation.load()) {
       send_channels();
-      if (after_downloads) send_downloads(downloads_.flush());
+      if (after_downloads) send_downloads(downloads_.flush(NewestOnly::Clock::now()));
       // A large answer's text goes first, then the reply that names it.
       if (texts.script) run_script(*texts.script);
       answer_with(js, reply, *texts.reply);
@@ -343,7 +369,7 @@ void WebFrontend::serve_api(WebKitURISchemeRequest* request) {
 // initial state, and ends the channels and answers of the previous page.
 void WebFrontend::load_started() {
   // The lists sent to the page before are not waited for.
-  send_downloads(downloads_.new_page());
+  send_downloads(downloads_.new_page(NewestOnly::Clock::now()));
   // After the calls of the page before, in order with them.
   calls_.put(calls_.arrive(), {false, [this] {
     auto app = app_.lock();

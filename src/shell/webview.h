@@ -86,6 +86,9 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   // Main thread: sends a "downloads" event counted by downloads_, or lets it
   // go when there is no page of ours to send it to.
   void send_downloads(std::shared_ptr<std::string> script);
+  // Main thread: arranges for the kept "downloads" event to go when the
+  // page's rest after the last one ends.
+  void rest_downloads();
   // Main thread: sends the channel messages held back, in one script, in the
   // order they came. Each event and answer sends them first, so that the
   // page reads everything in the order the program sent it.
@@ -104,6 +107,7 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   std::uint64_t answers_ = 0;  // the number of the latest call answered later
   std::vector<WebKitURISchemeRequest*> waiting_requests_;
   NewestOnly downloads_;
+  guint downloads_timer_ = 0;
   // Channel messages go to the page together, at most kChannelBatchMs after
   // the first of them: about two meter reports a script, which the page
   // draws at most every 66 ms anyway.

@@ -119,8 +119,14 @@ TEST(PageText, TheBridgeReadsAnswersAndEventsAsTheValuesThemselves) {
 TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   auto library = [](const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); };
   auto ascii = [](const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); };
-  const std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
-                                          "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80"};
+  std::vector<std::string> texts = {"", "plain", "q \" b \\ / */ /**/", "\b\f\n\r\t\x01\x1f\x7f", std::string("n\0l", 3),
+                                          "Ünïcödé 日本 🎧 \xe2\x80\xa8", "bad \xff", "cut \xe6\x97", "sur \xed\xa0\x80",
+                                          "*", "ends *", "*\xc3\xa9/ **// *\x7f/ é*/é"};
+  // The same characters at each place of an eight-byte word, between long
+  // plain runs.
+  for (std::size_t at = 0; at < 8; ++at)
+    texts.push_back(std::string(at, 'p') + "*/" + std::string(13, 'q') + "\x7f" + std::string(at + 5, 'r') + "é*" +
+                    std::string(17, 's') + "**/");
   std::vector<Json> values = {nullptr, 7, 0.1, Json::array()};
   for (const auto& text : texts) values.push_back(Json::array({text, Json{{text, text}}}));
   for (const auto& value : values) {
@@ -146,6 +152,23 @@ TEST(PageText, ValuesGivenAsTextGiveTheSameBytes) {
   }
   for (const auto& text : texts)
     EXPECT_EQ(answer_text(core::Answer::fail(text)), library(Json({{"ok", false}, {"error", text}})));
+  // A large answer: its reply names the script that carries its text in
+  // ASCII, the same as a small one's reply would be.
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    const Json value = Json::array({std::string(kLargeText, 'x'), text, Json{{text, text}}});
+    const PageAnswer large = page_answer(9, core::Answer::ok(value));
+    ASSERT_TRUE(large.script);
+    EXPECT_EQ(*large.reply, R"({"later":9})");
+    const std::string envelope = ascii(Json({{"ok", true}, {"value", value}}));
+    std::string carried = "function(){/*";
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+      carried += envelope[i];
+      if (envelope[i] == '*' && i + 1 < envelope.size() && envelope[i + 1] == '/') carried += '\\';
+    }
+    carried += "*/}";
+    EXPECT_EQ(*large.script, "window.__lorvane&&window.__lorvane.answerText(9," + carried + ")");
+  }
   // The value of an answer given as text is read from it when asked.
   EXPECT_EQ(core::Answer::ok_text(std::make_shared<const std::string>(R"({"b":[1,"x"],"a":null})")).value(),
             Json::parse(R"({"b":[1,"x"],"a":null})"));
@@ -289,46 +312,92 @@ TEST(CallOrder, StepsRunInArrivalOrderAndCommandsWaitForTheServices) {
 
 TEST(NewestOnly, AListThePageHasNotReadYetIsReplacedByTheNewest) {
   NewestOnly lists;
+  // The page reads each list at once: it needs no rest.
+  const auto t = NewestOnly::Clock::now();
   auto text = [](const char* s) { return std::make_shared<std::string>(s); };
-  auto sent = lists.offer(text("1"));
+  auto sent = lists.offer(text("1"), t);
   ASSERT_TRUE(sent.send);
   EXPECT_EQ(*sent.send, "1");
   const auto epoch = lists.epoch();
   // While "1" is being read, "2" waits, and "3" takes its place.
-  auto second = lists.offer(text("2"));
+  auto second = lists.offer(text("2"), t);
   EXPECT_FALSE(second.send);
   EXPECT_FALSE(second.dropped);
-  auto third = lists.offer(text("3"));
+  auto third = lists.offer(text("3"), t);
   EXPECT_FALSE(third.send);
   ASSERT_TRUE(third.dropped);
   EXPECT_EQ(*third.dropped, "2");
   // "1" read: the newest goes.
-  auto next = lists.taken(epoch);
+  auto next = lists.taken(epoch, t);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, "3");
-  EXPECT_FALSE(lists.taken(epoch));
-  EXPECT_EQ(*lists.offer(text("4")).send, "4");
+  EXPECT_FALSE(lists.taken(epoch, t));
+  EXPECT_EQ(*lists.offer(text("4"), t).send, "4");
 
   // An answer that must come after the kept list lets it go first, without
   // waiting for the page.
-  EXPECT_FALSE(lists.offer(text("5")).send);
-  auto flushed = lists.flush();
+  EXPECT_FALSE(lists.offer(text("5"), t).send);
+  auto flushed = lists.flush(t);
   ASSERT_TRUE(flushed);
   EXPECT_EQ(*flushed, "5");
-  EXPECT_FALSE(lists.flush());
-  EXPECT_FALSE(lists.taken(epoch)) << "\"5\" is still being read";
-  EXPECT_FALSE(lists.offer(text("6")).send);
-  EXPECT_EQ(*lists.taken(epoch), "6");
+  EXPECT_FALSE(lists.flush(t));
+  EXPECT_FALSE(lists.taken(epoch, t)) << "\"5\" is still being read";
+  EXPECT_FALSE(lists.offer(text("6"), t).send);
+  EXPECT_EQ(*lists.taken(epoch, t), "6");
 
   // A new page load waits for nothing sent to the one before; what was kept
   // goes to the new one.
-  EXPECT_FALSE(lists.offer(text("7")).send);
-  auto kept = lists.new_page();
+  EXPECT_FALSE(lists.offer(text("7"), t).send);
+  auto kept = lists.new_page(t);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "7");
-  EXPECT_FALSE(lists.taken(epoch)) << "a list read by the page before counts no more";
-  EXPECT_FALSE(lists.offer(text("8")).send);
-  EXPECT_EQ(*lists.taken(lists.epoch()), "8");
+  EXPECT_FALSE(lists.taken(epoch, t)) << "a list read by the page before counts no more";
+  EXPECT_FALSE(lists.offer(text("8"), t).send);
+  EXPECT_EQ(*lists.taken(lists.epoch(), t), "8");
+}
+
+// After a list that took the page long to read, the next one waits as long
+// again (at most kLongestRest), in place of those that come meanwhile; an
+// answer that must follow it, or a new page, lets it go at once.
+TEST(NewestOnly, ThePageRestsAfterAListAsLongAsItsReadingTook) {
+  using namespace std::chrono_literals;
+  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
+  const auto t = NewestOnly::Clock::now();
+  NewestOnly lists;
+  ASSERT_TRUE(lists.offer(text("1"), t).send);
+  EXPECT_FALSE(lists.resting()) << "nothing is kept";
+  EXPECT_FALSE(lists.offer(text("2"), t + 100ms).send);
+  EXPECT_FALSE(lists.resting()) << "\"1\" is still being read";
+  // Read in 300 ms: "2" waits 300 ms more, and "3" takes its place.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 300ms));
+  ASSERT_TRUE(lists.resting());
+  EXPECT_EQ(*lists.resting(), t + 600ms);
+  auto third = lists.offer(text("3"), t + 400ms);
+  EXPECT_FALSE(third.send);
+  EXPECT_EQ(*third.dropped, "2");
+  EXPECT_FALSE(lists.rested(t + 599ms));
+  auto next = lists.rested(t + 600ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "3");
+  EXPECT_FALSE(lists.resting());
+  // A quick read needs no rest; a slow one rests at most kLongestRest.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 600ms));
+  EXPECT_EQ(*lists.offer(text("4"), t + 600ms).send, "4");
+  EXPECT_FALSE(lists.offer(text("5"), t + 601ms).send);
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 10s));
+  EXPECT_EQ(*lists.resting(), t + 10s + NewestOnly::kLongestRest);
+  EXPECT_EQ(*lists.rested(t + 10s + NewestOnly::kLongestRest), "5");
+  // A list that comes while the page rests waits too.
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 12s));
+  EXPECT_FALSE(lists.offer(text("6"), t + 12s).send);
+  // An answer that must come after "6" does not wait for the rest.
+  EXPECT_EQ(*lists.flush(t + 12s), "6");
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
+  EXPECT_FALSE(lists.offer(text("7"), t + 14s).send);
+  // Nor does a new page, which starts without a rest.
+  EXPECT_EQ(*lists.new_page(t + 14s), "7");
+  EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
+  EXPECT_EQ(*lists.offer(text("8"), t + 14s).send, "8");
 }
 
 }  // namespace
