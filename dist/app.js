@@ -602,6 +602,62 @@
   const kHotCues = 4;
   const kBend = 3;  // percent added while a bend button is held
   const KEYS = ['C', 'C♯', 'D', 'E♭', 'E', 'F', 'F♯', 'G', 'A♭', 'A', 'B♭', 'B'];
+  // A deck's clock, "m:ss.t / m:ss.t". While the deck plays, the last three
+  // digits of its position change ten times a second. A new text costs a
+  // layout, the shaping of the text and a repaint far larger than its box,
+  // so each of those digits is instead a column of the ten digits in a box
+  // one line high, moved to the digit shown with a transform: a new time
+  // moves up to three columns and repaints only their boxes. The rest of the
+  // text is replaced only when it changes (about once a minute while
+  // playing); a time of another shape is shown as plain text.
+  const kClockLine = 20;  // px, the clock's line (style.css)
+  function clockIn(box) {
+    const lead = document.createTextNode('');
+    const point = document.createTextNode('');
+    const tail = document.createTextNode('');
+    const columns = [];
+    const cell = () => {
+      const c = document.createElement('span');
+      c.className = 'clock-digit';
+      const column = document.createElement('span');
+      column.textContent = '0\n1\n2\n3\n4\n5\n6\n7\n8\n9';
+      c.append(column);
+      columns.push({ c, column, digit: -1 });
+      return c;
+    };
+    const shown = box.textContent;
+    box.textContent = '';
+    box.append(lead, cell(), cell(), point, cell(), tail);
+    let columnsShown = true;
+    const text = (node, value) => { if (node.data !== value) node.data = value; };
+    const clock = {
+      set data(value) {
+        const parts = /^(\d+:)(\d)(\d)\.(\d)( \/ .*)$/.exec(value);
+        if (!parts) {
+          text(lead, value);
+          text(point, '');
+          text(tail, '');
+          if (columnsShown) for (const { c } of columns) c.hidden = true;
+          columnsShown = false;
+          return;
+        }
+        text(lead, parts[1]);
+        text(point, '.');
+        text(tail, parts[5]);
+        if (!columnsShown) for (const { c } of columns) c.hidden = false;
+        columnsShown = true;
+        columns.forEach((col, i) => {
+          const digit = Number(parts[i + 2]);
+          if (col.digit === digit) return;
+          col.digit = digit;
+          col.column.style.transform = 'translateY(' + -digit * kClockLine + 'px)';
+        });
+      },
+    };
+    clock.data = shown;
+    return clock;
+  }
+  window.lorvaneClock = clockIn;
   const decks = [0, 1].map((d) => {
     const root = $('panel-deck' + d);
     root.append($('deck-template').content.cloneNode(true));
@@ -613,7 +669,7 @@
       cues: new Array(kHotCues).fill(null), loop: null, loopIn: null, bpm: null, key: null, bend: 0,
       marks: 0, shownBpm: '', head: null, waveWidth: 0,
       // What each frame changes, found once.
-      el: { wave: q('deck-wave'), head: q('deck-head'), time: q('deck-time').firstChild, meter: q('deck-meter') },
+      el: { wave: q('deck-wave'), head: q('deck-head'), time: clockIn(q('deck-time')), meter: q('deck-meter') },
     };
   });
   let focusedDeck = 0;
