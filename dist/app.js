@@ -2,8 +2,8 @@
 
 // The stand-in interface: the desk (two decks and the mixer) on top, the
 // library below, further panels after it, and the diagnostics folded away.
-// Nothing runs while nothing changes: drawing happens in animation frames
-// only when a value on screen changed.
+// Nothing runs while nothing changes: a frame is drawn only when a value on
+// screen changed.
 (function () {
   const api = window.lorvane;
   const $ = (id) => document.getElementById(id);
@@ -742,14 +742,17 @@
   // Drawing follows the meter reports (about 30 a second), at the rate the
   // eye needs: a frame comes at most every kFrameMs (the clock shows tenths,
   // the playhead moves a pixel every second or so, and a level bar read 15
-  // times a second shows every beat), asked for with an animation frame, so
-  // nothing while the window is hidden; in each frame only what changed since
-  // the last one. A level bar shows the highest peak the reports brought
+  // times a second shows every beat), nothing while the window is hidden, and
+  // in each frame only what changed since the last one. Frames come from a
+  // timer, not an animation frame: animation frames keep the display's
+  // vertical-blank clock in the program ticking 60 times a second for a page
+  // that draws 15. A level bar shows the highest peak the reports brought
   // since the last frame, so no beat is lost between frames. A person's own
   // action (a seek, a hot cue, a load) is drawn at the next frame. A frame
   // stays cheap: the waveform and its marks are drawn only when they change;
   // the playhead and the meter bars are small elements moved with a
-  // transform; a text is replaced only when the value it shows changes;
+  // transform, and so are the digits of the clock that change while a deck
+  // plays; a text is replaced only when the value it shows changes;
   // nothing in a frame reads the layout (the waveform's width on screen comes
   // from a resize observer).
   const kFrameMs = 66;
@@ -760,6 +763,7 @@
   const mixMeter = $('mix-meter');
   function frame() {
     frameAsked = false;
+    frameTimer = null;
     if (document.hidden) return;
     lastFrame = performance.now();
     for (const deck of decks) {
@@ -769,24 +773,19 @@
     drawMeter(mixMeter, masterPeak, 'master');
     masterPeak = 0;
   }
-  function askFrame() {
-    frameTimer = null;
-    requestAnimationFrame(frame);
-  }
   // `soon`: a person's action, drawn at the next frame whatever the rate.
   function redraw(soon) {
     if (document.hidden) return;
     if (frameAsked) {
-      if (soon && frameTimer !== null) {
+      if (soon) {
         clearTimeout(frameTimer);
-        askFrame();
+        frameTimer = setTimeout(frame, 0);
       }
       return;
     }
     frameAsked = true;
     const wait = soon ? 0 : lastFrame + kFrameMs - performance.now();
-    if (wait > 4) frameTimer = setTimeout(askFrame, wait);
-    else askFrame();
+    frameTimer = setTimeout(frame, wait > 4 ? wait : 0);
   }
   document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(true); });
   const shownMeters = {};
