@@ -2,8 +2,8 @@
 
 // The stand-in interface: the desk (two decks and the mixer) on top, the
 // library below, further panels after it, and the diagnostics folded away.
-// Nothing runs while nothing changes: drawing happens in animation frames
-// only when a value on screen changed.
+// Nothing runs while nothing changes: a frame is drawn only when a value on
+// screen changed.
 (function () {
   const api = window.lorvane;
   const $ = (id) => document.getElementById(id);
@@ -602,6 +602,62 @@
   const kHotCues = 4;
   const kBend = 3;  // percent added while a bend button is held
   const KEYS = ['C', 'C♯', 'D', 'E♭', 'E', 'F', 'F♯', 'G', 'A♭', 'A', 'B♭', 'B'];
+  // A deck's clock, "m:ss.t / m:ss.t". While the deck plays, the last three
+  // digits of its position change ten times a second. A new text costs a
+  // layout, the shaping of the text and a repaint far larger than its box,
+  // so each of those digits is instead a column of the ten digits in a box
+  // one line high, moved to the digit shown with a transform: a new time
+  // moves up to three columns and repaints only their boxes. The rest of the
+  // text is replaced only when it changes (about once a minute while
+  // playing); a time of another shape is shown as plain text.
+  const kClockLine = 20;  // px, the clock's line (style.css)
+  function clockIn(box) {
+    const lead = document.createTextNode('');
+    const point = document.createTextNode('');
+    const tail = document.createTextNode('');
+    const columns = [];
+    const cell = () => {
+      const c = document.createElement('span');
+      c.className = 'clock-digit';
+      const column = document.createElement('span');
+      column.textContent = '0\n1\n2\n3\n4\n5\n6\n7\n8\n9';
+      c.append(column);
+      columns.push({ c, column, digit: -1 });
+      return c;
+    };
+    const shown = box.textContent;
+    box.textContent = '';
+    box.append(lead, cell(), cell(), point, cell(), tail);
+    let columnsShown = true;
+    const text = (node, value) => { if (node.data !== value) node.data = value; };
+    const clock = {
+      set data(value) {
+        const parts = /^(\d+:)(\d)(\d)\.(\d)( \/ .*)$/.exec(value);
+        if (!parts) {
+          text(lead, value);
+          text(point, '');
+          text(tail, '');
+          if (columnsShown) for (const { c } of columns) c.hidden = true;
+          columnsShown = false;
+          return;
+        }
+        text(lead, parts[1]);
+        text(point, '.');
+        text(tail, parts[5]);
+        if (!columnsShown) for (const { c } of columns) c.hidden = false;
+        columnsShown = true;
+        columns.forEach((col, i) => {
+          const digit = Number(parts[i + 2]);
+          if (col.digit === digit) return;
+          col.digit = digit;
+          col.column.style.transform = 'translateY(' + -digit * kClockLine + 'px)';
+        });
+      },
+    };
+    clock.data = shown;
+    return clock;
+  }
+  window.lorvaneClock = clockIn;
   const decks = [0, 1].map((d) => {
     const root = $('panel-deck' + d);
     root.append($('deck-template').content.cloneNode(true));
@@ -613,7 +669,7 @@
       cues: new Array(kHotCues).fill(null), loop: null, loopIn: null, bpm: null, key: null, bend: 0,
       marks: 0, shownBpm: '', head: null, waveWidth: 0,
       // What each frame changes, found once.
-      el: { wave: q('deck-wave'), head: q('deck-head'), time: q('deck-time').firstChild, meter: q('deck-meter') },
+      el: { wave: q('deck-wave'), head: q('deck-head'), time: clockIn(q('deck-time')), meter: q('deck-meter') },
     };
   });
   let focusedDeck = 0;
@@ -686,14 +742,17 @@
   // Drawing follows the meter reports (about 30 a second), at the rate the
   // eye needs: a frame comes at most every kFrameMs (the clock shows tenths,
   // the playhead moves a pixel every second or so, and a level bar read 15
-  // times a second shows every beat), asked for with an animation frame, so
-  // nothing while the window is hidden; in each frame only what changed since
-  // the last one. A level bar shows the highest peak the reports brought
+  // times a second shows every beat), nothing while the window is hidden, and
+  // in each frame only what changed since the last one. Frames come from a
+  // timer, not an animation frame: animation frames keep the display's
+  // vertical-blank clock in the program ticking 60 times a second for a page
+  // that draws 15. A level bar shows the highest peak the reports brought
   // since the last frame, so no beat is lost between frames. A person's own
   // action (a seek, a hot cue, a load) is drawn at the next frame. A frame
   // stays cheap: the waveform and its marks are drawn only when they change;
   // the playhead and the meter bars are small elements moved with a
-  // transform; a text is replaced only when the value it shows changes;
+  // transform, and so are the digits of the clock that change while a deck
+  // plays; a text is replaced only when the value it shows changes;
   // nothing in a frame reads the layout (the waveform's width on screen comes
   // from a resize observer).
   const kFrameMs = 66;
@@ -704,6 +763,7 @@
   const mixMeter = $('mix-meter');
   function frame() {
     frameAsked = false;
+    frameTimer = null;
     if (document.hidden) return;
     lastFrame = performance.now();
     for (const deck of decks) {
@@ -713,24 +773,19 @@
     drawMeter(mixMeter, masterPeak, 'master');
     masterPeak = 0;
   }
-  function askFrame() {
-    frameTimer = null;
-    requestAnimationFrame(frame);
-  }
   // `soon`: a person's action, drawn at the next frame whatever the rate.
   function redraw(soon) {
     if (document.hidden) return;
     if (frameAsked) {
-      if (soon && frameTimer !== null) {
+      if (soon) {
         clearTimeout(frameTimer);
-        askFrame();
+        frameTimer = setTimeout(frame, 0);
       }
       return;
     }
     frameAsked = true;
     const wait = soon ? 0 : lastFrame + kFrameMs - performance.now();
-    if (wait > 4) frameTimer = setTimeout(askFrame, wait);
-    else askFrame();
+    frameTimer = setTimeout(frame, wait > 4 ? wait : 0);
   }
   document.addEventListener('visibilitychange', () => { if (!document.hidden) redraw(true); });
   const shownMeters = {};

@@ -279,6 +279,64 @@
       [line.textContent, line.className] = before;
       if (!whole) fail('the panel cuts the line');
     }],
+    ['a deck\'s clock shows each time as its text would, on one line', async () => {
+      // A clock of its own in deck A's row, so that it has the deck's style.
+      const row = document.querySelector('#panel-deck0 .deck-time').parentElement;
+      const box = document.createElement('span');
+      box.className = 'deck-time';
+      box.textContent = '0:00.0 / 0:00.0';
+      row.append(box);
+      try {
+        const clock = window.lorvaneClock(box);
+        // What the box shows, read from the layout: each text as it is, each
+        // digit column as the digit inside its box; every piece on the line
+        // of the first text.
+        const rectOf = (node, from, to) => {
+          const range = document.createRange();
+          range.setStart(node, from);
+          range.setEnd(node, to);
+          // A character after a line break may also bring an empty box at
+          // the end of the line before: its own box is the last.
+          const rects = range.getClientRects();
+          return rects[rects.length - 1];
+        };
+        const shown = () => {
+          let text = '', line = null;
+          const onLine = (rect, what) => {
+            if (!line) line = rect;
+            else if (Math.abs(rect.top - line.top) > 0.5 || Math.abs(rect.bottom - line.bottom) > 0.5) {
+              fail(what + ' is off the line: ' + rect.top + '-' + rect.bottom + ', the line ' + line.top + '-' + line.bottom);
+            }
+          };
+          for (const node of box.childNodes) {
+            if (node.nodeType === Node.TEXT_NODE) {
+              if (node.data) onLine(rectOf(node, 0, node.data.length), JSON.stringify(node.data));
+              text += node.data;
+              continue;
+            }
+            if (node.hidden) continue;
+            const cell = node.getBoundingClientRect(), digits = node.firstChild.firstChild;
+            const index = Math.round((cell.top - node.firstChild.getBoundingClientRect().top) / cell.height);
+            const digit = digits.data.split('\n')[index];
+            if (digit === undefined) fail('a digit box shows no digit');
+            const at = digits.data.indexOf(digit);
+            const rect = rectOf(digits, at, at + 1);
+            if (rect.top < cell.top - 0.5 || rect.bottom > cell.bottom + 0.5) fail('the digit ' + digit + ' is cut: ' + [rect.top, rect.bottom, cell.top, cell.bottom].join(' '));
+            onLine(rect, 'the digit ' + digit);
+            text += digit;
+          }
+          return text;
+        };
+        equal(shown(), '0:00.0 / 0:00.0', 'the clock at first');
+        for (const time of ['1:23.4 / 5:00.0', '1:23.5 / 5:00.0', '12:59.9 / 61:00.0', '0:010.0 / 2:00.0',
+          '0:07.0 / 2:00.0', '0:07.0 / 2:00.0']) {
+          clock.data = time;
+          equal(shown(), time, 'the clock');
+        }
+      } finally {
+        box.remove();
+      }
+    }],
     ['10,000 calls each get their answer', async () => {
       const us = await window.lorvaneMeasureRoundTrip(10000);
       await invoke('selftest_log', { line: 'bridge-round-trip-us ' + us });
