@@ -619,6 +619,7 @@
     const cell = () => {
       const c = document.createElement('span');
       c.className = 'clock-digit';
+      c.setAttribute('aria-hidden', 'true');
       const column = document.createElement('span');
       column.textContent = '0\n1\n2\n3\n4\n5\n6\n7\n8\n9';
       c.append(column);
@@ -627,11 +628,14 @@
     };
     const shown = box.textContent;
     box.textContent = '';
+    // What is read out is the time itself, not the columns' digits.
+    box.setAttribute('role', 'timer');
     box.append(lead, cell(), cell(), point, cell(), tail);
     let columnsShown = true;
     const text = (node, value) => { if (node.data !== value) node.data = value; };
     const clock = {
       set data(value) {
+        if (box.getAttribute('aria-label') !== value) box.setAttribute('aria-label', value);
         const parts = /^(\d+:)(\d)(\d)\.(\d)( \/ .*)$/.exec(value);
         if (!parts) {
           text(lead, value);

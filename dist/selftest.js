@@ -332,6 +332,9 @@
           '0:07.0 / 2:00.0', '0:07.0 / 2:00.0']) {
           clock.data = time;
           equal(shown(), time, 'the clock');
+          // Read out as the time, not as the columns' ten digits.
+          equal(box.getAttribute('aria-label'), time, 'the clock read out');
+          if (box.querySelector('.clock-digit:not([aria-hidden="true"])')) fail('a digit column is read out');
         }
       } finally {
         box.remove();
