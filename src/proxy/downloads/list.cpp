@@ -88,12 +88,40 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> list_text(Inner& inner) {
-  if (!inner.text || inner.text_changes != inner.changes) {
-    inner.text = std::make_shared<const std::string>(queue_text(inner.items));
-    inner.text_changes = inner.changes;
+Snapshot snapshot(const Inner& inner) {
+  Snapshot list{inner.changes, nullptr, nullptr};
+  if (inner.text && inner.text_changes == inner.changes) list.text = inner.text;
+  else list.items = std::make_shared<const std::vector<Item>>(inner.items);
+  return list;
+}
+
+std::shared_ptr<const std::string> text_of(Mutex<Inner>& inner, const Snapshot& list) {
+  if (list.text) return list.text;
+  {
+    auto guard = inner.lock();
+    if (guard->text && guard->text_changes == list.changes) return guard->text;
   }
-  return inner.text;
+  auto text = std::make_shared<const std::string>(queue_text(*list.items));
+  auto guard = inner.lock();
+  ++guard->texts_made;
+  if (!guard->text || guard->text_changes < list.changes) {
+    guard->text = text;
+    guard->text_changes = list.changes;
+  } else if (guard->text_changes == list.changes) {
+    // Made meanwhile by another thread: the one kept is shared.
+    return guard->text;
+  }
+  return text;
+}
+
+std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner) {
+  Snapshot list;
+  {
+    auto guard = inner.lock();
+    if (guard.poisoned()) return nullptr;
+    list = snapshot(*guard);
+  }
+  return text_of(inner, list);
 }
 
 Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items) {
@@ -130,9 +158,9 @@ Result<std::vector<Item>> downloads_list(Service& downloads) {
 }
 
 Result<std::shared_ptr<const std::string>> downloads_list_text(Service& downloads) {
-  auto inner = downloads.inner.lock();
-  if (inner.poisoned()) return Failure{kPoisonedLock};
-  return list_text(*inner);
+  auto text = current_text(downloads.inner);
+  if (!text) return Failure{kPoisonedLock};
+  return text;
 }
 
 Status downloads_pause(const core::AppHandle& app, Service& downloads, const Ids& ids) {

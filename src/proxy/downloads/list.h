@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "proxy/downloads/records.h"
 
@@ -36,17 +37,32 @@ struct Inner {
   std::uint64_t failed = 0;    // transfers ended failed since the last batch notification
   bool stopping = false;       // the program quits: no transfer starts any more
   // Counts the changes of `items`: whatever changes them adds one, so that
-  // the text of a list that has not changed since it was written is shared
-  // (list_text) rather than written again.
+  // the text of a list that has not changed since it was made is shared
+  // (text_of) rather than made again.
   std::uint64_t changes = 0;
   std::shared_ptr<const std::string> text;  // of `items` as they stood at `text_changes`
   std::uint64_t text_changes = 0;
+  std::uint64_t texts_made = 0;  // texts of the list made so far
 };
 
-// The text of the list (queue_text), written only when the list has changed
-// since its text was last written. Under the list's lock; the text is
-// written there once for the event, the file and the answers that share it.
-std::shared_ptr<const std::string> list_text(Inner& inner);
+// The list as it stood at one change, taken under the list's lock so that
+// its text is made without it: the text itself when it was already made,
+// else a copy of the entries.
+struct Snapshot {
+  std::uint64_t changes = 0;
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::vector<Item>> items;  // when `text` is null
+};
+Snapshot snapshot(const Inner& inner);
+
+// The text (queue_text) of `list`, made without the list's lock when it was
+// not yet, and kept in `inner` unless a newer list's text already is: the
+// event, the file and the answers of one list share one text. The list's
+// lock is taken only to look for and keep the text.
+std::shared_ptr<const std::string> text_of(Mutex<Inner>& inner, const Snapshot& list);
+// The text of the list as it stands now; null when the list's lock is
+// poisoned.
+std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner);
 
 // The ids a command names: all entries when none.
 using Ids = std::optional<std::vector<std::string>>;
@@ -54,7 +70,7 @@ using Ids = std::optional<std::vector<std::string>>;
 // The bodies of the download commands; the service answers their results.
 Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items);
 Result<std::vector<Item>> downloads_list(Service& downloads);
-// downloads_list's answer as its text (list_text).
+// downloads_list's answer as its text (current_text).
 Result<std::shared_ptr<const std::string>> downloads_list_text(Service& downloads);
 Status downloads_pause(const core::AppHandle& app, Service& downloads, const Ids& ids);
 Status downloads_resume(const core::AppHandle& app, Service& downloads, const Ids& ids);
