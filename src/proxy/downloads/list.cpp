@@ -124,6 +124,49 @@ std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner) {
   return text_of(inner, list);
 }
 
+namespace {
+
+// The text the waiting event `waiting` sends, on the events thread.
+std::shared_ptr<const std::string> waiting_text(Mutex<Inner>& inner, const std::shared_ptr<WaitingList>& waiting) {
+  Snapshot list;
+  {
+    auto guard = inner.lock();
+    if (guard.poisoned()) return nullptr;
+    if (waiting->sealed) {
+      list = std::move(*waiting->sealed);
+    } else {
+      if (guard->waiting == waiting) guard->waiting = nullptr;
+      list = snapshot(*guard);
+    }
+  }
+  return text_of(inner, list);
+}
+
+}  // namespace
+
+void send_list(core::Frontend& frontend, Service& downloads) {
+  bool later = true;
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return;
+    // The waiting event takes this change too.
+    if (inner->waiting) return;
+    auto waiting = std::make_shared<WaitingList>();
+    later = downloads.writer.try_publish(frontend, [&list = downloads.inner, waiting] {
+      return waiting_text(list, waiting);
+    });
+    if (later) inner->waiting = std::move(waiting);
+  }
+  // The writer has closed: sent on this thread.
+  if (!later) downloads.writer.publish(frontend, [&list = downloads.inner] { return current_text(list); });
+}
+
+void seal(Inner& inner) {
+  if (!inner.waiting) return;
+  inner.waiting->sealed = snapshot(inner);
+  inner.waiting = nullptr;
+}
+
 Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items) {
   {
     auto inner = downloads.inner.lock();

@@ -26,6 +26,7 @@
 namespace lorvane::proxy::downloads {
 
 class Service;
+struct WaitingList;
 
 // The guarded state of the list.
 struct Inner {
@@ -43,6 +44,9 @@ struct Inner {
   std::shared_ptr<const std::string> text;  // of `items` as they stood at `text_changes`
   std::uint64_t text_changes = 0;
   std::uint64_t texts_made = 0;  // texts of the list made so far
+  // The event "downloads" asked of the events thread whose list that thread
+  // has not taken yet (send_list); null when there is none.
+  std::shared_ptr<WaitingList> waiting;
 };
 
 // The list as it stood at one change, taken under the list's lock so that
@@ -63,6 +67,24 @@ std::shared_ptr<const std::string> text_of(Mutex<Inner>& inner, const Snapshot& 
 // The text of the list as it stands now; null when the list's lock is
 // poisoned.
 std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner);
+
+// An event "downloads" asked of the events thread: that thread sends the
+// list as it stands when it comes to it, unless an answer asked meanwhile
+// sealed the list as it stood then (seal).
+struct WaitingList {
+  std::optional<Snapshot> sealed;
+};
+
+// Sends the list as the event "downloads" once the events thread comes to
+// it, its text made there of the list as it stands then: the changes that
+// come while the event waits go out with it, in one text. Without the list's
+// lock held.
+void send_list(core::Frontend& frontend, Service& downloads);
+// Under the list's lock, right before an answer is asked of the writer (under
+// the same hold): the event waiting before the answer keeps the list as it
+// stands now, so that no change made after the answer was asked (by the
+// next command) reaches the page before it.
+void seal(Inner& inner);
 
 // The ids a command names: all entries when none.
 using Ids = std::optional<std::vector<std::string>>;

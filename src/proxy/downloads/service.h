@@ -29,7 +29,8 @@
 // saved). A change of the list (the pump, a progress step) only asks the
 // events thread to send it: that thread makes the text of the list as it
 // stands when it comes to it, so that changes that come while it is busy
-// are sent as one text. A text is made from a copy of the entries taken
+// are sent as one text; a command's answer, asked under the list's lock,
+// seals the list of the event waiting before it (seal). A text is made from a copy of the entries taken
 // under the list's lock, never under it, and answers downloads_list, and is
 // saved, until the list changes again. A save of queue.json (write
 // and fsync) runs on the writer's files thread, so that neither

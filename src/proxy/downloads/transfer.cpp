@@ -97,7 +97,7 @@ bool report(const core::AppHandle& app, Service& downloads, const std::string& i
     ++inner->changes;
     show_activity(app, inner->items);
   }
-  send_list(app, downloads);
+  send_list(app->frontend(), downloads);
   return true;
 }
 
@@ -362,7 +362,7 @@ void pump(const core::AppHandle& app) {
   }
   // Asked for without the list's lock: a writer that has closed sends and
   // saves on this thread, and takes the lock to make the text.
-  send_list(app, *downloads);
+  send_list(app->frontend(), *downloads);
   if (saved) {
     const std::uint64_t order = saved->second.changes;
     downloads->writer.save(std::move(saved->first), order, [&inner = downloads->inner, list = std::move(saved->second)] {
@@ -373,10 +373,6 @@ void pump(const core::AppHandle& app) {
     // Posted to the notification service's own thread; its failure is ignored.
     if (auto service = app->state<core::Notifications>()) service->post("Lorvane", *note);
   }
-}
-
-void send_list(const core::AppHandle& app, Service& downloads) {
-  downloads.writer.publish(app->frontend(), [&inner = downloads.inner] { return current_text(inner); });
 }
 
 void show_activity(const core::AppHandle& app, const std::vector<Item>& items) {

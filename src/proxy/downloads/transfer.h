@@ -26,8 +26,6 @@
 
 namespace lorvane::proxy::downloads {
 
-class Service;
-
 inline constexpr std::size_t kMaxRunning = 3;
 
 // Part files being written, so that a second transfer of one file waits
@@ -85,12 +83,6 @@ inline constexpr const char* kWrongLength = "the song arrived with another lengt
 // batch has ended. Throws std::logic_error("downloads") when the list's lock
 // is poisoned.
 void pump(const core::AppHandle& app);
-
-// Sends the list as the event "downloads" once the list's events thread
-// comes to it, its text made there of the list as it stands then: changes
-// that come while that thread is busy are sent together. Without the list's
-// lock held.
-void send_list(const core::AppHandle& app, Service& downloads);
 
 // One transfer of `item` (its id and source) into its part file, then its
 // audio file and cover.

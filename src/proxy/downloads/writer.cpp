@@ -58,23 +58,26 @@ Writer::~Writer() { close(); }
 // The messages are posted under the writer's lock, so that their threads
 // take them in the order the lists and deletions were asked for.
 void Writer::publish(core::Frontend& frontend, Text text) {
-  Send send_now{&frontend, nullptr};
-  bool sent = true;
-  {
-    std::lock_guard lock(mutex_);
-    // A list followed by a newer one before any answer would only be
-    // replaced by it, as the page drops a list it has not begun to read
-    // when a newer one comes: while the events thread has not taken the
-    // waiting list, the newer one takes its place and nothing more is posted.
-    if (unanswered_ && unanswered_->text) {
-      unanswered_->text = std::move(text);
-    } else {
-      unanswered_ = std::make_shared<Slot>(Slot{std::move(text)});
-      send_now.slot = unanswered_;
-      sent = events_.post(send_now);
-    }
+  if (!try_publish(frontend, text)) {
+    Send now{&frontend, std::make_shared<Slot>(Slot{std::move(text)})};
+    send(now);
   }
-  if (!sent) send(send_now);
+}
+
+bool Writer::try_publish(core::Frontend& frontend, const Text& text) {
+  std::lock_guard lock(mutex_);
+  // A list followed by a newer one before any answer would only be
+  // replaced by it, as the page drops a list it has not begun to read when
+  // a newer one comes: while the events thread has not taken the waiting
+  // list, the newer one takes its place and nothing more is posted.
+  if (unanswered_ && unanswered_->text) {
+    unanswered_->text = text;
+    return true;
+  }
+  auto slot = std::make_shared<Slot>(Slot{text});
+  if (!events_.post(Send{&frontend, slot})) return false;
+  unanswered_ = std::move(slot);
+  return true;
 }
 
 void Writer::save(fs::path dir, std::uint64_t order, Text text) { ask_save(std::move(dir), order, std::move(text)); }
@@ -115,15 +118,20 @@ void Writer::remove(const fs::path& dir, const std::string& id) {
 }
 
 void Writer::then(std::function<void()> give, bool saved) {
-  Answer now{std::move(give), saved, 0};
-  bool posted = false;
-  {
-    std::lock_guard lock(mutex_);
-    unanswered_.reset();
-    now.save = saves_asked_;
-    posted = events_.post(now);
+  if (!try_then(give, saved)) {
+    Answer now{std::move(give), saved, 0};
+    {
+      std::lock_guard lock(mutex_);
+      now.save = saves_asked_;
+    }
+    answer(now);
   }
-  if (!posted) answer(now);
+}
+
+bool Writer::try_then(const std::function<void()>& give, bool saved) {
+  std::lock_guard lock(mutex_);
+  unanswered_.reset();
+  return events_.post(Answer{give, saved, saves_asked_});
 }
 
 void Writer::wait_removed(const std::string& id) {

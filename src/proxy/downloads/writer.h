@@ -54,6 +54,10 @@ class Writer {
   // only the newest is made and sent. A text that is the one sent last is
   // not sent again.
   void publish(core::Frontend& frontend, Text text);
+  // publish, when the events thread still takes work: false (nothing done)
+  // once the writer has closed. Never runs `text`, so that it may be called
+  // under the lock `text` takes.
+  bool try_publish(core::Frontend& frontend, const Text& text);
   // Saves the list `text` makes as queue.json in `dir` (the folder is
   // created), after the deletions asked before. `order` numbers the lists
   // as they were made (the list's changes): a list older than one asked to
@@ -70,6 +74,9 @@ class Writer {
   // order asked for. So a command answers the page after the event of its
   // list, and a removal once its files are gone and the list is saved.
   void then(std::function<void()> answer, bool saved = false);
+  // then, when the events thread still takes work: false (nothing done) once
+  // the writer has closed. Never runs `answer`.
+  bool try_then(const std::function<void()>& answer, bool saved = false);
   // Waits until the deletions asked for `id` so far are done.
   void wait_removed(const std::string& id);
   // Waits until everything asked for before the call is done.
