@@ -520,6 +520,35 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
   EXPECT_EQ(answers[0].second.value(), Json(nullptr));
 }
 
+// Holds a writer's events thread in an answer it gives, from construction
+// until release().
+class HeldWriter {
+ public:
+  explicit HeldWriter(proxy::downloads::Writer& writer) {
+    writer.then([this] {
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  ~HeldWriter() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false, holding_ = false;
+};
+
 // Lists asked for while the writer is busy are not all sent: of those
 // waiting together, the newest before each answer goes out, and the answer
 // after it; the last list asked for is always sent. The writer is held in an
@@ -527,19 +556,7 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
 TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   Rig r;
   proxy::downloads::Writer writer;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false, holding = false;
-  writer.then([&] {
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  HeldWriter held(writer);
   auto list_of = [](int n) {
     std::vector<proxy::downloads::Item> items;
     for (int i = 0; i < n; ++i) items.push_back(entry("e" + std::to_string(i), ItemStatus::Paused));
@@ -550,11 +567,7 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), text_of(n), std::nullopt);
   writer.then([&] { seen_at_answer = r.events(); });
   writer.publish(r.t.app->frontend(), text_of(6), std::nullopt);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  changed.notify_all();
+  held.release();
   writer.drain();
   EXPECT_EQ(seen_at_answer, (std::vector<Json>{proxy::downloads::to_json(list_of(5))}));
   EXPECT_EQ(r.events(),
@@ -569,19 +582,7 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
 TEST(DownloadCommands, ChangesWhileTheEventsThreadIsBusyMakeOneTextOfTheNewestList) {
   Rig r;
   r.serve("s", bytes_of(song_bytes(6'000'000)), {.throttle = 24'000'000});
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false, holding = false;
-  r.list->writer.then([&] {
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  HeldWriter held(r.list->writer);
   const auto counts = [&] {
     auto inner = r.list->inner.lock();
     return std::pair{inner->changes, inner->texts_made};
@@ -599,11 +600,7 @@ TEST(DownloadCommands, ChangesWhileTheEventsThreadIsBusyMakeOneTextOfTheNewestLi
   EXPECT_LE(texts_held - texts_before, 2u);
   EXPECT_TRUE(r.t.frontend->events().empty());
 
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  changed.notify_all();
+  held.release();
   const auto events = r.events();
   const auto [changes_after, texts_after] = counts();
   EXPECT_EQ(changes_after, changes_held);
