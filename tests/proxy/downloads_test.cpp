@@ -520,6 +520,35 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
   EXPECT_EQ(answers[0].second.value(), Json(nullptr));
 }
 
+// Holds a writer's events thread in an answer it gives, from construction
+// until release().
+class HeldWriter {
+ public:
+  explicit HeldWriter(proxy::downloads::Writer& writer) {
+    writer.then([this] {
+      std::unique_lock lock(mutex_);
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    });
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  ~HeldWriter() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false, holding_ = false;
+};
+
 // Lists asked for while the writer is busy are not all sent: of those
 // waiting together, the newest before each answer goes out, and the answer
 // after it; the last list asked for is always sent. The writer is held in an
@@ -527,19 +556,7 @@ TEST(DownloadCommands, ReturnAtOnceWhileTheListIsLockedAndAnswerInTheOrderSent) 
 TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   Rig r;
   proxy::downloads::Writer writer;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool open = false, holding = false;
-  writer.then([&] {
-    std::unique_lock lock(mutex);
-    holding = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return holding; });
-  }
+  HeldWriter held(writer);
   auto list_of = [](int n) {
     std::vector<proxy::downloads::Item> items;
     for (int i = 0; i < n; ++i) items.push_back(entry("e" + std::to_string(i), ItemStatus::Paused));
@@ -550,20 +567,74 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
   for (int n = 1; n <= 5; ++n) writer.publish(r.t.app->frontend(), text_of(n), std::nullopt);
   writer.then([&] { seen_at_answer = r.events(); });
   writer.publish(r.t.app->frontend(), text_of(6), std::nullopt);
-  {
-    std::lock_guard lock(mutex);
-    open = true;
-  }
-  changed.notify_all();
+  held.release();
   writer.drain();
   EXPECT_EQ(seen_at_answer, (std::vector<Json>{proxy::downloads::to_json(list_of(5))}));
   EXPECT_EQ(r.events(),
             (std::vector<Json>{proxy::downloads::to_json(list_of(5)), proxy::downloads::to_json(list_of(6))}));
 }
 
-// The list's text is written once per change, under its lock: the event of
-// a list and the answers of downloads_list while it stays as it is share one
-// text; a change writes it anew.
+// A transfer's progress steps while the events thread is busy make no text
+// each: they mark the list changed, and the events thread makes the text of
+// the newest list once when it comes to it. The events thread is held in an
+// answer while a song transfers (a step per piece of it); the texts made
+// meanwhile are only those of the saves at the transfer's start and end.
+TEST(DownloadCommands, ChangesWhileTheEventsThreadIsBusyMakeOneTextOfTheNewestList) {
+  Rig r;
+  r.serve("s", bytes_of(song_bytes(6'000'000)), {.throttle = 24'000'000});
+  HeldWriter held(r.list->writer);
+  const auto counts = [&] {
+    auto inner = r.list->inner.lock();
+    return std::pair{inner->changes, inner->texts_made};
+  };
+  const auto [changes_before, texts_before] = counts();
+  ASSERT_TRUE(r.add({"s"}).ok());
+  ASSERT_TRUE(r.wait_status("s", ItemStatus::Completed));
+  // The transfer's end is saved while the events thread still holds.
+  ASSERT_TRUE(test::wait_for(10s, [&] {
+    const auto saved = proxy::downloads::read_queue(test::slurp(r.file("queue.json")));
+    return saved && saved->size() == 1 && (*saved)[0].status == ItemStatus::Completed;
+  }));
+  const auto [changes_held, texts_held] = counts();
+  EXPECT_GE(changes_held - changes_before, 20u);
+  EXPECT_LE(texts_held - texts_before, 2u);
+  EXPECT_TRUE(r.t.frontend->events().empty());
+
+  held.release();
+  const auto events = r.events();
+  const auto [changes_after, texts_after] = counts();
+  EXPECT_EQ(changes_after, changes_held);
+  EXPECT_LE(texts_after - texts_before, 3u);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events.back(), proxy::downloads::to_json(r.items()));
+  EXPECT_EQ(r.item("s")->status, ItemStatus::Completed);
+  auto saved = proxy::downloads::read_queue(r.read("queue.json"));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, r.items());
+}
+
+// A save of a list older than one asked to be saved before (two changes
+// whose saves are asked in the other order) leaves the newer list in the
+// file.
+TEST(DownloadWriter, ASaveOfAnOlderListThanOneAskedBeforeIsDropped) {
+  Rig r;
+  proxy::downloads::Writer writer;
+  const auto text = [](std::string t) {
+    return [made = std::make_shared<const std::string>(std::move(t))] { return made; };
+  };
+  writer.save(r.dir(), 5, text("[5]"));
+  writer.save(r.dir(), 3, text("[3]"));
+  writer.drain();
+  EXPECT_EQ(r.read("queue.json"), "[5]");
+  writer.save(r.dir(), 5, text("[5b]"));
+  writer.save(r.dir(), 6, text("[6]"));
+  writer.drain();
+  EXPECT_EQ(r.read("queue.json"), "[6]");
+}
+
+// The list's text is written once per change: the event of a list and the
+// answers of downloads_list while it stays as it is share one text; a change
+// writes it anew.
 TEST(DownloadCommands, AListsTextIsWrittenOncePerChange) {
   Rig r;
   {

@@ -88,12 +88,83 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 
 }  // namespace
 
-std::shared_ptr<const std::string> list_text(Inner& inner) {
-  if (!inner.text || inner.text_changes != inner.changes) {
-    inner.text = std::make_shared<const std::string>(queue_text(inner.items));
-    inner.text_changes = inner.changes;
+Snapshot snapshot(const Inner& inner) {
+  Snapshot list{inner.changes, nullptr, nullptr};
+  if (inner.text && inner.text_changes == inner.changes) list.text = inner.text;
+  else list.items = std::make_shared<const std::vector<Item>>(inner.items);
+  return list;
+}
+
+std::shared_ptr<const std::string> text_of(Mutex<Inner>& inner, const Snapshot& list) {
+  if (list.text) return list.text;
+  {
+    auto guard = inner.lock();
+    if (guard->text && guard->text_changes == list.changes) return guard->text;
   }
-  return inner.text;
+  auto text = std::make_shared<const std::string>(queue_text(*list.items));
+  auto guard = inner.lock();
+  ++guard->texts_made;
+  if (!guard->text || guard->text_changes < list.changes) {
+    guard->text = text;
+    guard->text_changes = list.changes;
+  } else if (guard->text_changes == list.changes) {
+    // Made meanwhile by another thread: the one kept is shared.
+    return guard->text;
+  }
+  return text;
+}
+
+std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner) {
+  Snapshot list;
+  {
+    auto guard = inner.lock();
+    if (guard.poisoned()) return nullptr;
+    list = snapshot(*guard);
+  }
+  return text_of(inner, list);
+}
+
+namespace {
+
+// The text the waiting event `waiting` sends, on the events thread.
+std::shared_ptr<const std::string> waiting_text(Mutex<Inner>& inner, const std::shared_ptr<WaitingList>& waiting) {
+  Snapshot list;
+  {
+    auto guard = inner.lock();
+    if (guard.poisoned()) return nullptr;
+    if (waiting->sealed) {
+      list = std::move(*waiting->sealed);
+    } else {
+      if (guard->waiting == waiting) guard->waiting = nullptr;
+      list = snapshot(*guard);
+    }
+  }
+  return text_of(inner, list);
+}
+
+}  // namespace
+
+void send_list(core::Frontend& frontend, Service& downloads) {
+  bool later = true;
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return;
+    // The waiting event takes this change too.
+    if (inner->waiting) return;
+    auto waiting = std::make_shared<WaitingList>();
+    later = downloads.writer.try_publish(frontend, [&list = downloads.inner, waiting] {
+      return waiting_text(list, waiting);
+    });
+    if (later) inner->waiting = std::move(waiting);
+  }
+  // The writer has closed: sent on this thread.
+  if (!later) downloads.writer.publish(frontend, [&list = downloads.inner] { return current_text(list); });
+}
+
+void seal(Inner& inner) {
+  if (!inner.waiting) return;
+  inner.waiting->sealed = snapshot(inner);
+  inner.waiting = nullptr;
 }
 
 Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items) {
@@ -130,9 +201,9 @@ Result<std::vector<Item>> downloads_list(Service& downloads) {
 }
 
 Result<std::shared_ptr<const std::string>> downloads_list_text(Service& downloads) {
-  auto inner = downloads.inner.lock();
-  if (inner.poisoned()) return Failure{kPoisonedLock};
-  return list_text(*inner);
+  auto text = current_text(downloads.inner);
+  if (!text) return Failure{kPoisonedLock};
+  return text;
 }
 
 Status downloads_pause(const core::AppHandle& app, Service& downloads, const Ids& ids) {

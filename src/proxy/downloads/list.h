@@ -19,12 +19,14 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "proxy/downloads/records.h"
 
 namespace lorvane::proxy::downloads {
 
 class Service;
+struct WaitingList;
 
 // The guarded state of the list.
 struct Inner {
@@ -36,17 +38,53 @@ struct Inner {
   std::uint64_t failed = 0;    // transfers ended failed since the last batch notification
   bool stopping = false;       // the program quits: no transfer starts any more
   // Counts the changes of `items`: whatever changes them adds one, so that
-  // the text of a list that has not changed since it was written is shared
-  // (list_text) rather than written again.
+  // the text of a list that has not changed since it was made is shared
+  // (text_of) rather than made again.
   std::uint64_t changes = 0;
   std::shared_ptr<const std::string> text;  // of `items` as they stood at `text_changes`
   std::uint64_t text_changes = 0;
+  std::uint64_t texts_made = 0;  // texts of the list made so far
+  // The event "downloads" asked of the events thread whose list that thread
+  // has not taken yet (send_list); null when there is none.
+  std::shared_ptr<WaitingList> waiting;
 };
 
-// The text of the list (queue_text), written only when the list has changed
-// since its text was last written. Under the list's lock; the text is
-// written there once for the event, the file and the answers that share it.
-std::shared_ptr<const std::string> list_text(Inner& inner);
+// The list as it stood at one change, taken under the list's lock so that
+// its text is made without it: the text itself when it was already made,
+// else a copy of the entries.
+struct Snapshot {
+  std::uint64_t changes = 0;
+  std::shared_ptr<const std::string> text;
+  std::shared_ptr<const std::vector<Item>> items;  // when `text` is null
+};
+Snapshot snapshot(const Inner& inner);
+
+// The text (queue_text) of `list`, made without the list's lock when it was
+// not yet, and kept in `inner` unless a newer list's text already is: the
+// event, the file and the answers of one list share one text. The list's
+// lock is taken only to look for and keep the text.
+std::shared_ptr<const std::string> text_of(Mutex<Inner>& inner, const Snapshot& list);
+// The text of the list as it stands now; null when the list's lock is
+// poisoned.
+std::shared_ptr<const std::string> current_text(Mutex<Inner>& inner);
+
+// An event "downloads" asked of the events thread: that thread sends the
+// list as it stands when it comes to it, unless an answer asked meanwhile
+// sealed the list as it stood then (seal).
+struct WaitingList {
+  std::optional<Snapshot> sealed;
+};
+
+// Sends the list as the event "downloads" once the events thread comes to
+// it, its text made there of the list as it stands then: the changes that
+// come while the event waits go out with it, in one text. Without the list's
+// lock held.
+void send_list(core::Frontend& frontend, Service& downloads);
+// Under the list's lock, right before an answer is asked of the writer (under
+// the same hold): the event waiting before the answer keeps the list as it
+// stands now, so that no change made after the answer was asked (by the
+// next command) reaches the page before it.
+void seal(Inner& inner);
 
 // The ids a command names: all entries when none.
 using Ids = std::optional<std::vector<std::string>>;
@@ -54,7 +92,7 @@ using Ids = std::optional<std::vector<std::string>>;
 // The bodies of the download commands; the service answers their results.
 Status downloads_add(const core::AppHandle& app, Service& downloads, const std::vector<NewItem>& items);
 Result<std::vector<Item>> downloads_list(Service& downloads);
-// downloads_list's answer as its text (list_text).
+// downloads_list's answer as its text (current_text).
 Result<std::shared_ptr<const std::string>> downloads_list_text(Service& downloads);
 Status downloads_pause(const core::AppHandle& app, Service& downloads, const Ids& ids);
 Status downloads_resume(const core::AppHandle& app, Service& downloads, const Ids& ids);

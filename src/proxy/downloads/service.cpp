@@ -69,7 +69,18 @@ void Service::answer(Command& command) {
   } catch (...) {
   }
   constexpr bool saved = std::is_same_v<Command, Remove>;
-  writer.then([done = std::move(command.done), result] { done(std::move(*result)); }, saved);
+  std::function<void()> give = [done = std::move(command.done), result] { done(std::move(*result)); };
+  bool asked = false;
+  {
+    // Asked under the list's lock, with the event before it sealed, so that
+    // no change after this command's reaches the page before its answer.
+    auto list = inner.lock();
+    if (!list.poisoned()) {
+      seal(*list);
+      asked = writer.try_then(give, saved);
+    }
+  }
+  if (!asked) writer.then(std::move(give), saved);
 }
 
 Status Service::on(Add& add) {

@@ -26,9 +26,13 @@
 // the page's thread never waits for the list's lock or on the size of the
 // list; they answer through the writer's events thread, after the event of
 // their list (downloads_remove once its files are gone and the list is
-// saved). The text of each changed list is written once, under the list's
-// lock, by whoever publishes it (the pump, a progress step), and answers
-// downloads_list until the list changes again. A save of queue.json (write
+// saved). A change of the list (the pump, a progress step) only asks the
+// events thread to send it: that thread makes the text of the list as it
+// stands when it comes to it, so that changes that come while it is busy
+// are sent as one text; a command's answer, asked under the list's lock,
+// seals the list of the event waiting before it (seal). A text is made from a copy of the entries taken
+// under the list's lock, never under it, and answers downloads_list, and is
+// saved, until the list changes again. A save of queue.json (write
 // and fsync) runs on the writer's files thread, so that neither
 // downloads_list nor the event waits for one. Transfers run on the runtime's
 // blocking pool and take the list's lock only for a progress step and for

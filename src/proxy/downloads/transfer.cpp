@@ -85,17 +85,19 @@ std::optional<audio::decode::Picture> cover_of(const fs::path& file) {
 // One progress step: the fraction on the first entry of this id, the event
 // and the dock.
 bool report(const core::AppHandle& app, Service& downloads, const std::string& id, float fraction) {
-  auto inner = downloads.inner.lock();
-  if (inner.poisoned()) return false;
-  for (auto& item : inner->items) {
-    if (item.id == id) {
-      item.progress = fraction;
-      break;
+  {
+    auto inner = downloads.inner.lock();
+    if (inner.poisoned()) return false;
+    for (auto& item : inner->items) {
+      if (item.id == id) {
+        item.progress = fraction;
+        break;
+      }
     }
+    ++inner->changes;
+    show_activity(app, inner->items);
   }
-  ++inner->changes;
-  downloads.writer.publish(app->frontend(), list_text(*inner), std::nullopt);
-  show_activity(app, inner->items);
+  send_list(app->frontend(), downloads);
   return true;
 }
 
@@ -325,6 +327,7 @@ void finish(const core::AppHandle& app, const std::string& id, const Flag& cance
 void pump(const core::AppHandle& app) {
   auto downloads = list_of(app);
   std::optional<std::string> note;
+  std::optional<std::pair<fs::path, Snapshot>> saved;
   {
     auto inner = downloads->inner.lock();
     if (inner.poisoned()) throw std::logic_error("downloads");
@@ -345,11 +348,9 @@ void pump(const core::AppHandle& app) {
         finish(app, copy.id, flag, outcome);
       });
     }
-    // Sent and saved on the list's thread; asked for under the lock, so that
-    // the lists go out in the order they were made.
-    std::optional<fs::path> dir;
-    if (auto path = folder_path(app)) dir = std::move(*path);
-    downloads->writer.publish(app->frontend(), list_text(*inner), std::move(dir));
+    // Saved on the list's files thread, its text made there from this copy
+    // (or the text already made of it).
+    if (auto path = folder_path(app)) saved.emplace(std::move(*path), snapshot(*inner));
     show_activity(app, inner->items);
     bool busy = false;
     for (const auto& item : inner->items) busy = busy || active(item);
@@ -358,6 +359,15 @@ void pump(const core::AppHandle& app) {
       inner->finished = 0;
       inner->failed = 0;
     }
+  }
+  // Asked for without the list's lock: a writer that has closed sends and
+  // saves on this thread, and takes the lock to make the text.
+  send_list(app->frontend(), *downloads);
+  if (saved) {
+    const std::uint64_t order = saved->second.changes;
+    downloads->writer.save(std::move(saved->first), order, [&inner = downloads->inner, list = std::move(saved->second)] {
+      return text_of(inner, list);
+    });
   }
   if (note) {
     // Posted to the notification service's own thread; its failure is ignored.

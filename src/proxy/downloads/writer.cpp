@@ -57,27 +57,49 @@ Writer::~Writer() { close(); }
 
 // The messages are posted under the writer's lock, so that their threads
 // take them in the order the lists and deletions were asked for.
-void Writer::publish(core::Frontend& frontend, std::shared_ptr<const std::string> text,
-                     std::optional<fs::path> dir) {
+void Writer::publish(core::Frontend& frontend, Text text) {
+  if (!try_publish(frontend, text)) {
+    Send now{&frontend, std::make_shared<Slot>(Slot{std::move(text)})};
+    send(now);
+  }
+}
+
+bool Writer::try_publish(core::Frontend& frontend, const Text& text) {
+  std::lock_guard lock(mutex_);
+  // A list followed by a newer one before any answer would only be
+  // replaced by it, as the page drops a list it has not begun to read when
+  // a newer one comes: while the events thread has not taken the waiting
+  // list, the newer one takes its place and nothing more is posted.
+  if (unanswered_ && unanswered_->text) {
+    unanswered_->text = text;
+    return true;
+  }
   auto slot = std::make_shared<Slot>(Slot{text});
-  Send send_now{&frontend, slot};
-  const bool save_asked = dir.has_value();
-  bool sent = false, saving = false;
+  if (!events_.post(Send{&frontend, slot})) return false;
+  unanswered_ = std::move(slot);
+  return true;
+}
+
+void Writer::save(fs::path dir, std::uint64_t order, Text text) { ask_save(std::move(dir), order, std::move(text)); }
+
+void Writer::publish(core::Frontend& frontend, std::shared_ptr<const std::string> text, std::optional<fs::path> dir) {
+  auto made = [text] { return text; };
+  publish(frontend, made);
+  if (dir) ask_save(std::move(*dir), std::nullopt, made);
+}
+
+void Writer::ask_save(fs::path dir, std::optional<std::uint64_t> order, Text text) {
+  bool saving = false;
   {
     std::lock_guard lock(mutex_);
-    // A list followed by a newer one before any answer would only be
-    // replaced by it, as the page drops a list it has not begun to read
-    // when a newer one comes.
-    if (unanswered_) unanswered_->text = nullptr;
-    unanswered_ = slot;
-    sent = events_.post(send_now);
-    if (dir) {
-      latest_ = Latest{std::move(*dir), std::move(text), ++saves_asked_, removals_asked_};
-      saving = files_.post(Save{});
+    if (order) {
+      if (*order < save_order_) return;
+      save_order_ = *order;
     }
+    latest_ = Latest{std::move(dir), std::move(text), ++saves_asked_, removals_asked_};
+    saving = files_.post(Save{});
   }
-  if (!sent) send(send_now);
-  if (save_asked && !saving) {
+  if (!saving) {
     Save now;
     save(now);
   }
@@ -96,15 +118,20 @@ void Writer::remove(const fs::path& dir, const std::string& id) {
 }
 
 void Writer::then(std::function<void()> give, bool saved) {
-  Answer now{std::move(give), saved, 0};
-  bool posted = false;
-  {
-    std::lock_guard lock(mutex_);
-    unanswered_.reset();
-    now.save = saves_asked_;
-    posted = events_.post(now);
+  if (!try_then(give, saved)) {
+    Answer now{std::move(give), saved, 0};
+    {
+      std::lock_guard lock(mutex_);
+      now.save = saves_asked_;
+    }
+    answer(now);
   }
-  if (!posted) answer(now);
+}
+
+bool Writer::try_then(const std::function<void()>& give, bool saved) {
+  std::lock_guard lock(mutex_);
+  unanswered_.reset();
+  return events_.post(Answer{give, saved, saves_asked_});
 }
 
 void Writer::wait_removed(const std::string& id) {
@@ -144,12 +171,21 @@ void Writer::handle_event(Event& event) {
 }
 
 void Writer::send(Send& send) {
-  std::shared_ptr<const std::string> text;
+  Text make;
   {
     std::lock_guard lock(mutex_);
-    text = std::move(send.slot->text);
+    make = std::move(send.slot->text);
+    send.slot->text = nullptr;
   }
-  if (text) send.frontend->emit_text("downloads", std::move(text));
+  if (!make) return;
+  auto text = make();
+  if (!text) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (text == sent_) return;
+    sent_ = text;
+  }
+  send.frontend->emit_text("downloads", std::move(text));
 }
 
 void Writer::answer(Answer& answer) {
@@ -187,7 +223,7 @@ void Writer::save(Save&) {
     if (take) ++saves_begun_;
   }
   if (!take) return;
-  save_list(take->dir, *take->text);
+  if (auto text = take->text ? take->text() : nullptr) save_list(take->dir, *text);
   {
     std::lock_guard lock(mutex_);
     saved_ = take->number;

@@ -43,10 +43,27 @@ class Writer {
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
 
-  // Sends the list `text` (queue_text) as the event "downloads" to
-  // `frontend`, which outlives the writer (both belong to the application);
-  // when `dir` is given, also saves it as queue.json there (the folder is
-  // created), after the deletions asked before.
+  // Makes the text (queue_text) of a list when the thread that sends or
+  // saves it comes to it; null: nothing to send or save.
+  using Text = std::function<std::shared_ptr<const std::string>()>;
+
+  // Sends the list `text` makes as the event "downloads" to `frontend`,
+  // which outlives the writer (both belong to the application). The text is
+  // made on the events thread when it comes to the list: of the lists
+  // published while none is being sent and no answer was asked after them,
+  // only the newest is made and sent. A text that is the one sent last is
+  // not sent again.
+  void publish(core::Frontend& frontend, Text text);
+  // publish, when the events thread still takes work: false (nothing done)
+  // once the writer has closed. Never runs `text`, so that it may be called
+  // under the lock `text` takes.
+  bool try_publish(core::Frontend& frontend, const Text& text);
+  // Saves the list `text` makes as queue.json in `dir` (the folder is
+  // created), after the deletions asked before. `order` numbers the lists
+  // as they were made (the list's changes): a list older than one asked to
+  // be saved before is not saved.
+  void save(std::filesystem::path dir, std::uint64_t order, Text text);
+  // Sends the list `text` and, when `dir` is given, saves it there.
   void publish(core::Frontend& frontend, std::shared_ptr<const std::string> text,
                std::optional<std::filesystem::path> dir);
   // Deletes the audio file, part file, cover and cover type of the entry `id`.
@@ -57,6 +74,9 @@ class Writer {
   // order asked for. So a command answers the page after the event of its
   // list, and a removal once its files are gone and the list is saved.
   void then(std::function<void()> answer, bool saved = false);
+  // then, when the events thread still takes work: false (nothing done) once
+  // the writer has closed. Never runs `answer`.
+  bool try_then(const std::function<void()>& answer, bool saved = false);
   // Waits until the deletions asked for `id` so far are done.
   void wait_removed(const std::string& id);
   // Waits until everything asked for before the call is done.
@@ -73,10 +93,10 @@ class Writer {
   }
 
  private:
-  // A published list; its text goes (null) once a newer list replaces it
-  // before any answer.
+  // A published list; its text goes (null) once the events thread takes
+  // it, and is replaced by a newer list's before any answer.
   struct Slot {
-    std::shared_ptr<const std::string> text;
+    Text text;
   };
   // The events thread's messages.
   struct Send {
@@ -103,11 +123,13 @@ class Writer {
   // The latest list asked to be saved.
   struct Latest {
     std::filesystem::path dir;
-    std::shared_ptr<const std::string> text;
+    Text text;
     std::uint64_t number = 0;           // saves asked for up to this one
     std::uint64_t removals_before = 0;  // deletions asked for before it
   };
 
+  // Asks for a save; an `order` older than the newest asked drops it.
+  void ask_save(std::filesystem::path dir, std::optional<std::uint64_t> order, Text text);
   void handle_event(Event& event);
   void send(Send& send);
   void answer(Answer& answer);
@@ -122,6 +144,8 @@ class Writer {
   std::condition_variable done_;
   std::shared_ptr<Slot> unanswered_;  // the newest list with no answer asked after it
   std::optional<Latest> latest_;
+  std::uint64_t save_order_ = 0;  // the order of the newest list asked to be saved
+  std::shared_ptr<const std::string> sent_;  // the text sent last
   std::uint64_t saves_asked_ = 0;
   std::uint64_t saved_ = 0;  // the number of the last save written
   std::uint64_t saves_begun_ = 0;
