@@ -82,17 +82,19 @@
       const statuses = ['pending', 'downloading', 'paused', 'failed', 'completed'];
       const entry = (i) => ({ id: 'st-' + i, title: 'Song ' + i, artist: 'Artist', status: statuses[i % 5],
         progress: (i % 100) / 100, error: i % 5 === 3 ? 'refused' : undefined, has_art: i % 7 === 0 });
-      const rows = () => Array.from(ul.children);
+      const rows = () => Array.from(ul.children).filter((li) => li.firstChild);
       const texts = () => rows().map((li) => li.firstChild.textContent);
       const buttons = (li) => Array.from(li.querySelectorAll('button')).map((b) => b.textContent);
-      const shown = () => parseFloat(ul.style.paddingTop || '0') + parseFloat(ul.style.paddingBottom || '0') +
-        rows().length * rows()[0].offsetHeight;
+      // Only the rows in view and a few more are drawn; the list is as high as all of them.
+      const drawn = (total) => {
+        if (rows().length < 10 || rows().length > 40) fail('rows drawn: ' + rows().length);
+        equal(ul.scrollHeight, total * rows()[0].offsetHeight, 'the height of every row');
+      };
       try {
         const first = Array.from({ length: 7200 }, (_, i) => entry(i));
         window.__lorvane.event('downloads', first);
         equal(document.getElementById('downloads-count').textContent, '7200 entries', 'count');
-        if (rows().length < 10 || rows().length > 40) fail('rows drawn: ' + rows().length);
-        equal(shown(), 7200 * rows()[0].offsetHeight, 'the height of every row');
+        drawn(7200);
         equal(texts().slice(0, 4), ['Song 0 - Artist  [pending 0%]  (cover)', 'Song 1 - Artist  [downloading 1%]',
           'Song 2 - Artist  [paused 2%]', 'Song 3 - Artist  [failed 3%]  refused'], 'texts');
         equal(rows().slice(0, 5).map(buttons), [['Pause', 'Remove'], ['Pause', 'Remove'], ['Resume', 'Remove'],
@@ -107,6 +109,7 @@
         next.splice(8, 1);
         window.__lorvane.event('downloads', next);
         equal(document.getElementById('downloads-count').textContent, '7199 entries', 'count');
+        drawn(7199);
         const after = rows();
         equal(after.slice(0, 8).map((li) => before.indexOf(li)), [0, 1, 2, 4, 3, 5, 6, 7], 'rows kept and moved');
         equal(after[8].firstChild.textContent, 'Song 9 - Artist  [completed 9%]', 'the row after the gone one');
@@ -121,7 +124,7 @@
         }
         const li = rows().find((r) => r.firstChild.textContent.startsWith('Song 3004 '));
         if (!li) fail('not drawn after scrolling: ' + texts().join(', '));
-        equal(shown(), 7199 * rows()[0].offsetHeight, 'the height of every row, scrolled');
+        drawn(7199);
         li.querySelector('button').click();
         const result = document.getElementById('downloads-result');
         for (let i = 0; i < 100 && result.textContent !== 'not downloaded'; i++) {

@@ -6,8 +6,8 @@
 //
 // The list can hold thousands of entries and changes many times a second
 // while songs transfer, so it is drawn as a window: only the rows in view
-// exist, each of one fixed height, and the list's padding stands in for the
-// rows above and below. A row stays with its entry (by id) while it is in
+// exist, each of one fixed height, and two empty rows of the height of those
+// above and below stand in for them. A row stays with its entry (by id) while it is in
 // view; a new list changes only the texts and buttons that differ and moves a
 // row only when the order changed.
 (function () {
@@ -23,7 +23,8 @@
     '#downloads-list li { display: flex; align-items: center; gap: 4px; box-sizing: border-box;' +
     ' height: ' + kRowHeight + 'px; padding: 0; white-space: pre; overflow: hidden; }' +
     '#downloads-list li > span { flex: 1; min-width: 0; overflow: hidden; text-overflow: ellipsis; }' +
-    '[dir=rtl] #downloads-list li > span { unicode-bidi: plaintext; }';
+    '[dir=rtl] #downloads-list li > span { unicode-bidi: plaintext; }' +
+    '#downloads-list li.gap { height: 0; border: 0; }';
   document.head.append(style);
 
   function show(el, text, ok) {
@@ -101,7 +102,19 @@
   let items = [];
   let rows = new Map(); // id -> row, the rows drawn now
   let countText = null;
-  let pad = [-1, -1];
+  function gap() {
+    const li = document.createElement('li');
+    li.className = 'gap';
+    li.setAttribute('aria-hidden', 'true');
+    list.append(li);
+    return { li, height: 0 };
+  }
+  const above = gap();
+  const below = gap();
+  function stretch(space, height) {
+    if (space.height !== height) space.li.style.height = height + 'px';
+    space.height = height;
+  }
 
   function draw() {
     const total = items.length;
@@ -124,19 +137,16 @@
     for (const row of rows.values()) row.li.remove();
     rows = next;
 
-    const top = first * kRowHeight;
-    const bottom = (total - end) * kRowHeight;
-    if (pad[0] !== top) list.style.paddingTop = top + 'px';
-    if (pad[1] !== bottom) list.style.paddingBottom = bottom + 'px';
-    pad = [top, bottom];
+    stretch(above, first * kRowHeight);
+    stretch(below, (total - end) * kRowHeight);
 
     // Move only what is out of place: walk the wanted order against the list.
-    let at = list.firstElementChild;
+    let at = above.li.nextElementSibling;
     for (const li of order) {
       if (at === li) at = at.nextElementSibling;
       else list.insertBefore(li, at);
     }
-    while (at) {
+    while (at !== below.li) {
       const after = at.nextElementSibling;
       at.remove();
       at = after;
