@@ -77,6 +77,66 @@
       rejects(invoke('downloads_export', { id: 'x' }), 'not downloaded')],
     ['downloads_list answers a list', async () =>
       equal(Array.isArray(await invoke('downloads_list')), true)],
+    ['the downloads panel keeps its rows and changes only what a new list changed', async () => {
+      const ul = document.getElementById('downloads-list');
+      const statuses = ['pending', 'downloading', 'paused', 'failed', 'completed'];
+      const entry = (i) => ({ id: 'st-' + i, title: 'Song ' + i, artist: 'Artist', status: statuses[i % 5],
+        progress: (i % 100) / 100, error: i % 5 === 3 ? 'refused' : undefined, has_art: i % 7 === 0 });
+      const rows = () => Array.from(ul.children).filter((li) => li.firstChild);
+      const texts = () => rows().map((li) => li.firstChild.textContent);
+      const buttons = (li) => Array.from(li.querySelectorAll('button')).map((b) => b.textContent);
+      // Only the rows in view and a few more are drawn; the list is as high as all of them.
+      const drawn = (total) => {
+        if (rows().length < 10 || rows().length > 40) fail('rows drawn: ' + rows().length);
+        equal(ul.scrollHeight, total * rows()[0].offsetHeight, 'the height of every row');
+      };
+      try {
+        const first = Array.from({ length: 7200 }, (_, i) => entry(i));
+        window.__lorvane.event('downloads', first);
+        equal(document.getElementById('downloads-count').textContent, '7200 entries', 'count');
+        drawn(7200);
+        equal(texts().slice(0, 4), ['Song 0 - Artist  [pending 0%]  (cover)', 'Song 1 - Artist  [downloading 1%]',
+          'Song 2 - Artist  [paused 2%]', 'Song 3 - Artist  [failed 3%]  refused'], 'texts');
+        equal(rows().slice(0, 5).map(buttons), [['Pause', 'Remove'], ['Pause', 'Remove'], ['Resume', 'Remove'],
+          ['Resume', 'Remove'], ['Export', 'Remove']], 'buttons');
+
+        // One transfer moves on, one finishes, two trade places, one goes.
+        const before = rows();
+        const next = first.slice();
+        next[1] = Object.assign({}, next[1], { progress: 0.5 });
+        next[6] = Object.assign({}, next[6], { status: 'completed', progress: 1 });
+        [next[3], next[4]] = [next[4], next[3]];
+        next.splice(8, 1);
+        window.__lorvane.event('downloads', next);
+        equal(document.getElementById('downloads-count').textContent, '7199 entries', 'count');
+        drawn(7199);
+        const after = rows();
+        equal(after.slice(0, 8).map((li) => before.indexOf(li)), [0, 1, 2, 4, 3, 5, 6, 7], 'rows kept and moved');
+        equal(after[8].firstChild.textContent, 'Song 9 - Artist  [completed 9%]', 'the row after the gone one');
+        equal(after[1].firstChild.textContent, 'Song 1 - Artist  [downloading 50%]', 'progress');
+        equal(buttons(after[6]), ['Export', 'Remove'], 'a finished entry');
+
+        // Scrolled, the rows in view are drawn; their buttons act on their own entry.
+        ul.scrollTop = 3000 * rows()[0].offsetHeight;
+        const until = performance.now() + 5000;
+        while (!texts().includes('Song 3001 - Artist  [downloading 1%]') && performance.now() < until) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        const li = rows().find((r) => r.firstChild.textContent.startsWith('Song 3004 '));
+        if (!li) fail('not drawn after scrolling: ' + texts().join(', '));
+        drawn(7199);
+        li.querySelector('button').click();
+        const result = document.getElementById('downloads-result');
+        for (let i = 0; i < 100 && result.textContent !== 'not downloaded'; i++) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        equal([result.textContent, result.className], ['not downloaded', 'result bad'], 'export of st-3004');
+      } finally {
+        ul.scrollTop = 0;
+        window.__lorvane.event('downloads', await invoke('downloads_list'));
+      }
+      equal(rows().length, 0, 'rows of the real list');
+    }],
     ['stems_models answers the one model', async () =>
       equal(await invoke('stems_models', {}), ['htdemucs'])],
     ['library_known answers two empty lists for a new data directory', async () =>
