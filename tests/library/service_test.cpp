@@ -149,6 +149,53 @@ TEST_F(LibraryService, ChangesAnswerInOrderWithoutTheCallingThreadWaitingForTheL
   EXPECT_EQ(read[1].second.size(), 1u);
 }
 
+// A scan's write transaction left open under the library lock (rows
+// written, not yet committed) holds back none of the page's questions: each
+// is answered meanwhile, from the rows committed before it. Once committed,
+// the rows are in the next answers.
+TEST_F(LibraryService, QuestionsAreAnsweredFromCommittedRowsWhileAWriteTransactionIsOpen) {
+  auto library = start()->wait_open();
+  ASSERT_TRUE(library);
+  const std::string music = (dir / "music").string();
+  const std::string song = music + "/song.mp3";
+  const std::vector<std::string> names = {"library_tracks", "library_folders", "library_known", "playlists_list"};
+  const auto ask_all = [&](Calls& calls) {
+    for (const auto& name : names) EXPECT_TRUE(calls.start(name)) << name;
+    return calls.all();
+  };
+  Calls during(app);  // outlives the lock: an answer held back by it still has somewhere to go
+  {
+    auto held = library->lock();
+    ASSERT_FALSE(held.poisoned());
+    ASSERT_TRUE(held->execute_batch("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(held->execute("INSERT INTO folders (id, path, name, added_at) VALUES (1, ?1, 'music', 0)", {music}));
+    ASSERT_TRUE(held->execute("INSERT INTO local_tracks (id, folder_id, path, title, artist, album, size, modified) "
+                              "VALUES ('t1', 1, ?1, 'Song', 'Artist', 'Album', 1, 1)",
+                              {song}));
+    ASSERT_TRUE(held->execute("INSERT INTO playlists (id, name, created_at) VALUES (1, 'Set', 0)"));
+    const Answers answers = ask_all(during);
+    EXPECT_TRUE(held->execute_batch("COMMIT"));
+    ASSERT_EQ(answers.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(answers[i].first, names[i]);
+      const Json& value = answers[i].second;
+      if (names[i] == "library_known")
+        EXPECT_EQ(value, (Json{{"stems", Json::array()}, {"analysed", Json::array()}})) << value;
+      else
+        EXPECT_EQ(value, Json::array()) << names[i] << ": " << value;
+    }
+  }
+  Calls after(app);
+  const Answers answers = ask_all(after);
+  ASSERT_EQ(answers.size(), names.size());
+  ASSERT_EQ(answers[0].second.size(), 1u) << answers[0].second;
+  EXPECT_EQ(answers[0].second[0]["path"], song);
+  ASSERT_EQ(answers[1].second.size(), 1u) << answers[1].second;
+  EXPECT_EQ(answers[1].second[0]["tracks"], 1);
+  ASSERT_EQ(answers[3].second.size(), 1u) << answers[3].second;
+  EXPECT_EQ(answers[3].second[0]["name"], "Set");
+}
+
 // Opening waits for the database (another program holds its write lock
 // here, as a long upgrade or index build would hold the service): commands
 // made meanwhile return at once and are answered once it is open, the
