@@ -360,7 +360,128 @@
     }
   });
 
-  // Tracks: one folder or all, narrowed by the search box.
+  // Tracks: one folder or all, narrowed by the search box. An answer can
+  // hold thousands of tracks and follows a running scan, so the table is
+  // drawn as a window: only the rows in view exist, each of one fixed height,
+  // and two empty row groups of the height of those above and below stand in
+  // for the rest. A row stays with its track (by id) while it is in view and
+  // rewrites only the cells whose text changed.
+  const kTrackRowHeight = 26; // px, every row: its texts on one line and its buttons
+  const kTrackSpare = 4; // rows drawn beyond each edge of the view
+  const trackList = $('track-list');
+  const trackScroll = trackList.closest('.scroll');
+  let tracksShown = [];
+  let trackRows = new Map(); // id -> row, the rows drawn now
+  function trackGap(where) {
+    const body = document.createElement('tbody');
+    body.className = 'gap';
+    body.setAttribute('aria-hidden', 'true');
+    const tr = document.createElement('tr');
+    const td = document.createElement('td');
+    td.colSpan = 5;
+    tr.appendChild(td);
+    body.appendChild(tr);
+    trackList.parentNode.insertBefore(body, where);
+    return { body, tr, height: 0 };
+  }
+  const tracksAbove = trackGap(trackList);
+  const tracksBelow = trackGap(trackList.nextSibling);
+  function stretchTracks(space, height) {
+    if (space.height !== height) space.tr.style.height = height + 'px';
+    space.height = height;
+  }
+
+  function makeTrackRow() {
+    const tr = document.createElement('tr');
+    const row = { tr, cells: [], texts: [], track: null };
+    for (let i = 0; i < 4; i++) {
+      const td = document.createElement('td');
+      tr.appendChild(td);
+      row.cells.push(td);
+      row.texts.push(null);
+    }
+    const td = document.createElement('td');
+    td.appendChild(worded(button('', () => addToOpenPlaylist(row.track)), '+ playlist'));
+    td.appendChild(worded(button('', () => loadOntoDeck(0, 'local-track:' + row.track.id, row.track.title)), 'Deck A'));
+    td.appendChild(worded(button('', () => loadOntoDeck(1, 'local-track:' + row.track.id, row.track.title)), 'Deck B'));
+    tr.appendChild(td);
+    return row;
+  }
+
+  function fillTrackRow(row, t) {
+    row.track = t;
+    const texts = [t.title, t.artist, t.album, clock(t.duration_ms)];
+    for (let i = 0; i < texts.length; i++) {
+      if (row.texts[i] === texts[i]) continue;
+      row.cells[i].textContent = texts[i];
+      // The whole text where the column cuts it short.
+      row.cells[i].title = i < 3 ? row.cells[i].textContent : '';
+      row.texts[i] = texts[i];
+    }
+  }
+
+  function drawTracks() {
+    const total = tracksShown.length;
+    // Where the rows begin, seen from the top of the view.
+    const start = tracksAbove.body.getBoundingClientRect().top - trackScroll.getBoundingClientRect().top;
+    // The view as high as it grows: a short table's view grows with the rows drawn.
+    const height = Math.max(trackScroll.clientHeight, parseFloat(getComputedStyle(trackScroll).maxHeight) || 0,
+      kTrackRowHeight * 10);
+    const inView = Math.ceil(height / kTrackRowHeight);
+    // A shorter answer can leave the view below its end until the view
+    // follows: the last rows are drawn meanwhile.
+    const first = Math.min(Math.max(0, Math.floor(-start / kTrackRowHeight) - kTrackSpare),
+      Math.max(0, total - inView - 2 * kTrackSpare));
+    const end = Math.min(total, Math.max(first, Math.ceil((height - start) / kTrackRowHeight)) + kTrackSpare);
+
+    const next = new Map();
+    const order = [];
+    for (let i = first; i < end; i++) {
+      const t = tracksShown[i];
+      // An id listed twice gets a row of its own each time.
+      let row = trackRows.get(t.id);
+      if (row && !next.has(t.id)) trackRows.delete(t.id);
+      else row = makeTrackRow();
+      if (!next.has(t.id)) next.set(t.id, row);
+      fillTrackRow(row, t);
+      order.push(row.tr);
+    }
+    for (const row of trackRows.values()) row.tr.remove();
+    trackRows = next;
+
+    stretchTracks(tracksAbove, first * kTrackRowHeight);
+    stretchTracks(tracksBelow, (total - end) * kTrackRowHeight);
+
+    // Move only what is out of place: walk the wanted order against the table.
+    let at = trackList.firstElementChild;
+    for (const tr of order) {
+      if (at === tr) at = at.nextElementSibling;
+      else trackList.insertBefore(tr, at);
+    }
+    while (at) {
+      const after = at.nextElementSibling;
+      at.remove();
+      at = after;
+    }
+  }
+
+  function showTracks(tracks) {
+    show($('track-result'), tracks.length + (tracks.length === 5000 ? '+' : '') + ' tracks', tracks.length ? true : null);
+    tracksShown = tracks;
+    drawTracks();
+  }
+  window.lorvaneShowTracks = showTracks;
+
+  let tracksScrolled = false;
+  trackScroll.addEventListener('scroll', () => {
+    if (tracksScrolled) return;
+    tracksScrolled = true;
+    requestAnimationFrame(() => {
+      tracksScrolled = false;
+      drawTracks();
+    });
+  });
+
   let trackSearch = 0;
   async function refreshTracks() {
     const ticket = ++trackSearch;
@@ -375,22 +496,7 @@
       return;
     }
     if (ticket !== trackSearch) return;  // a newer search answered first
-    show($('track-result'), tracks.length + (tracks.length === 5000 ? '+' : '') + ' tracks', tracks.length ? true : null);
-    const rows = tracks.map((t) => {
-      const tr = document.createElement('tr');
-      for (const text of [t.title, t.artist, t.album, clock(t.duration_ms)]) {
-        const td = document.createElement('td');
-        td.textContent = text;
-        tr.appendChild(td);
-      }
-      const td = document.createElement('td');
-      td.appendChild(worded(button('', () => addToOpenPlaylist(t)), '+ playlist'));
-      td.appendChild(worded(button('', () => loadOntoDeck(0, 'local-track:' + t.id, t.title)), 'Deck A'));
-      td.appendChild(worded(button('', () => loadOntoDeck(1, 'local-track:' + t.id, t.title)), 'Deck B'));
-      tr.appendChild(td);
-      return tr;
-    });
-    $('track-list').replaceChildren(...rows);
+    showTracks(tracks);
   }
   $('track-form').addEventListener('submit', (ev) => { ev.preventDefault(); refreshTracks(); });
   $('track-query').addEventListener('input', () => refreshTracks());

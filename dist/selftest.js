@@ -193,6 +193,78 @@
         stop();
       }
     }],
+    ['the track table draws the rows in view, keeps them by track, and a row acts on its own track', async () => {
+      const body = document.getElementById('track-list');
+      const view = body.closest('.scroll');
+      const gaps = view.querySelectorAll('tbody.gap');
+      const rows = () => Array.from(body.children);
+      const cells = (tr) => Array.from(tr.children).slice(0, 4).map((td) => td.textContent);
+      const titles = () => rows().map((tr) => tr.firstChild.textContent);
+      // Where the rows begin and end, seen from the top of the rows. The
+      // header's border lies over the first row group, or under it while
+      // that group is empty: a length is right when within the border.
+      const headerBorder = parseFloat(getComputedStyle(view.querySelector('th')).borderBottomWidth);
+      const from = (edge) => edge - gaps[0].getBoundingClientRect().top;
+      const near = (got, want, what) => {
+        if (Math.abs(got - want) > headerBorder) fail(what + ': got ' + got + ', want ' + want);
+      };
+      // Only the rows in view and a few more are drawn; the table is as high as all of them.
+      const drawn = (total) => {
+        if (rows().length < 10 || rows().length > 40) fail('rows drawn: ' + rows().length);
+        near(from(gaps[1].getBoundingClientRect().bottom), total * rows()[0].offsetHeight, 'the height of every row');
+      };
+      const track = (i) => ({ id: 'st-' + i, title: 'Song ' + i, artist: 'Artist ' + (i % 3), album: 'Album',
+        duration_ms: i * 1000 });
+      const wait = async (what, done) => {
+        for (let i = 0; i < 250 && !done(); i++) await new Promise((r) => setTimeout(r, 20));
+        if (!done()) fail('never ' + what);
+      };
+      let playlist = null;
+      try {
+        const first = Array.from({ length: 5000 }, (_, i) => track(i));
+        window.lorvaneShowTracks(first);
+        equal(document.getElementById('track-result').textContent, '5000+ tracks', 'count');
+        drawn(5000);
+        equal(rows().slice(0, 2).map(cells), [['Song 0', 'Artist 0', 'Album', '0:00'],
+          ['Song 1', 'Artist 1', 'Album', '0:01']], 'cells');
+
+        // A rescan renames one track and loses another: the other rows stay.
+        const before = rows();
+        const next = first.slice();
+        next[2] = Object.assign({}, next[2], { title: 'Renamed' });
+        next.splice(4, 1);
+        window.lorvaneShowTracks(next);
+        drawn(4999);
+        const after = rows();
+        equal(after.slice(0, 6).map((tr) => before.indexOf(tr)), [0, 1, 2, 3, 5, 6], 'rows kept by track');
+        equal(cells(after[2]), ['Renamed', 'Artist 2', 'Album', '0:02'], 'the renamed track');
+
+        // Scrolled, the rows in view are drawn; their buttons act on their own track.
+        view.scrollTop = 3000 * after[0].offsetHeight;
+        await wait('drawn after scrolling', () => titles().includes('Song 3004'));
+        drawn(4999);
+        // A row is where it would be were every row drawn.
+        for (const [title, index] of [['Song 3001', 3000], ['Song 3004', 3003]]) {
+          const tr = rows().find((r) => r.firstChild.textContent === title);
+          near(from(tr.getBoundingClientRect().top), index * tr.offsetHeight, 'the place of ' + title);
+        }
+        const name = 'Self-test tracks';
+        document.getElementById('playlist-name').value = name;
+        document.getElementById('playlist-form').requestSubmit();
+        const result = document.getElementById('playlist-result');
+        await wait('created', () => result.textContent === 'Created.');
+        playlist = (await invoke('playlists_list')).find((p) => p.name === name);
+        rows().find((tr) => tr.firstChild.textContent === 'Song 3004').querySelector('button').click();
+        await wait('added', () => result.textContent.startsWith('Added to '));
+        equal((await invoke('playlist_tracks', { id: playlist.id })).map((t) => [t.id, t.title]),
+          [['st-3004', 'Song 3004']], 'the playlist');
+      } finally {
+        if (playlist) await invoke('playlist_delete', { id: playlist.id });
+        view.scrollTop = 0;
+        window.lorvaneShowTracks(await invoke('library_tracks'));
+      }
+      equal(rows().length, 0, 'rows of the real library');
+    }],
     ['a playlist needs a name', () =>
       rejects(invoke('playlist_create', { name: ' \t ' }), 'a playlist needs a name')],
     ['playlist_add to no playlist fails', () =>
