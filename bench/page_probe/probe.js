@@ -62,12 +62,26 @@
       await sleep(5);
     }
   }
-  // Calls `calls` in turn, each after the answer of the one before, while `going()`.
-  async function repeat(calls, going) {
-    while (measuring && going()) {
-      for (const [cmd, args] of calls) await call(cmd, args);
-      await sleep(5);
-    }
+  // Calls `calls` in turn, each after the answer of the one before, until
+  // the function it returns is called; that function's promise resolves once
+  // the round under way has ended. The flag is an object's property, never a
+  // local of the situation's own async function that a closure reads: in the
+  // installed JavaScriptCore (WebKit bug 313499), once the engine has thrown
+  // away and remade a suspended async function's code, a change the function
+  // makes to such a local after an await is missed by optimized code that
+  // folded its first value; the loop then never ended.
+  function repeat(calls) {
+    const state = { going: true };
+    const rounds = (async () => {
+      while (measuring && state.going) {
+        for (const [cmd, args] of calls) await call(cmd, args);
+        await sleep(5);
+      }
+    })();
+    return () => {
+      state.going = false;
+      return rounds;
+    };
   }
   async function measure() {
     timer.last = now();
@@ -122,15 +136,13 @@
     async drop(config) {
       await loadDeck(config.song);
       await measure();
-      let dropping = true;
-      const reads = repeat(libraryReads, () => dropping);
+      const stopReads = repeat(libraryReads);
       const separated = call('stems_separate', { deck: 0, model: 'htdemucs', track: config.track });
       const start = now();
       await call('library_drop', { paths: config.paths });
       const took = now() - start;
       await sleep(2000);
-      dropping = false;
-      await reads;
+      await stopReads();
       await separated;
       return 'the drop of ' + config.paths.length + ' files took ' + Math.round(took) + ' ms';
     },
@@ -141,14 +153,12 @@
       await measure();
       const start = now();
       for (const path of config.folders) await call('library_add_folder', { path });
-      let done = false;
-      const reads = repeat(libraryReads, () => !done);
+      const stopReads = repeat(libraryReads);
       const end = start + config.seconds * 1000;
       while (seen.finished < config.folders.length && now() < end) await sleep(100);
       const took = now() - start;
       await sleep(5000);
-      done = true;
-      await reads;
+      await stopReads();
       return (seen.finished < config.folders.length ? 'the scan had not ended after ' : 'the scan took ') +
         Math.round(took) + ' ms';
     },
@@ -157,8 +167,7 @@
     async downloads() {
       await add(4000, '/api/hang/', 'list', false);
       await measure();
-      let going = true;
-      const reads = repeat([['downloads_list', {}]], () => going);
+      const stopReads = repeat([['downloads_list', {}]]);
       let rounds = 0;
       for (const end = now() + 5000; now() < end; rounds++) {
         call(rounds % 2 ? 'downloads_resume' : 'downloads_pause', {});
@@ -166,8 +175,7 @@
       }
       await call('downloads_pause', {});
       await sleep(1000);
-      going = false;
-      await reads;
+      await stopReads();
       return rounds + ' pauses and resumes of 4,000 entries';
     },
     // 7,200 downloads whose songs the service sends slowly, three at a time,
@@ -175,13 +183,11 @@
     async transfers(config) {
       await add(7200, '/api/slow/', 't', true);
       await measure();
-      let going = true;
-      const reads = repeat([['downloads_list', {}]], () => going);
+      const stopReads = repeat([['downloads_list', {}]]);
       for (let i = 0; i < 64; i++) fetch('lorvane-api://localhost/api/hang/' + i).catch(() => {});
       const load = await loadDeck(config.song);
       await sleep(8000);
-      going = false;
-      await reads;
+      await stopReads();
       return '7,200 entries, 64 held requests, the deck load took ' + Math.round(load) + ' ms';
     },
     // One downloads_add of 3,000 entries with their records.
@@ -207,11 +213,9 @@
         for (const path of config.folders) call('library_add_folder', { path });
       }
       await measure();
-      let going = true;
-      const reads = repeat(libraryReads.concat([['downloads_list', {}]]), () => going);
+      const stopReads = repeat(libraryReads.concat([['downloads_list', {}]]));
       await sleep(round < 5 ? 1500 : 3000);
-      going = false;
-      await reads;
+      await stopReads();
       if (round < 5) {
         sessionStorage.setItem('probe-round', String(round + 1));
         await finish('page ' + (round + 1) + ' of 6', false);
