@@ -68,8 +68,9 @@ class CallOrder {
 // of the one that waited before. After reading one the page rests as long as
 // the reading took, up to kLongestRest, before the next goes: a long list's
 // reading and drawing stops the page's thread, which between two of them has
-// its own work to do; the newest list still always reaches it. Each page
-// load starts afresh.
+// its own work to do; the newest list still always reaches it. An answer
+// that must follow the kept list waits with it. Each page load starts
+// afresh.
 class NewestOnly {
  public:
   using Text = std::shared_ptr<std::string>;
@@ -100,6 +101,8 @@ class NewestOnly {
     if (in_flight_ > 0) --in_flight_;
     if (in_flight_ > 0) return nullptr;
     rest_until_ = now + std::min(now - sent_at_, kLongestRest);
+    // Answers wait behind the kept value: it goes without the rest.
+    if (waiting_) return release(now);
     return rested(now);
   }
 
@@ -115,9 +118,31 @@ class NewestOnly {
     return release(now);
   }
 
-  // Something that must come after the kept value is about to be sent: the
-  // kept one is to be sent first, now.
-  Text flush(Clock::time_point now) { return release(now); }
+  // An answer that must come after the kept value (the list of the change
+  // its command made) is ready: the kept value to send before it, or that it
+  // waits. While the page still reads a value sent before, the kept one waits
+  // for it as ever (a newer one may yet take its place) and the answer waits
+  // behind it, with those already waiting: the page is never handed value
+  // after value faster than it reads them.
+  struct Follow {
+    Text send;  // to send now, before the answer
+    bool wait;  // the answer waits until followers_go()
+  };
+  Follow follow(Clock::time_point now) {
+    if (waiting_ || (kept_ && in_flight_ > 0)) {
+      waiting_ = true;
+      return {nullptr, true};
+    }
+    return {release(now), false};
+  }
+
+  // Whether the answers that wait may go now: the value they follow has been
+  // sent. They wait no more.
+  bool followers_go() {
+    if (!waiting_ || kept_) return false;
+    waiting_ = false;
+    return true;
+  }
 
   // A page load starts: what was sent before is no longer waited for.
   Text new_page(Clock::time_point now) {
@@ -139,6 +164,7 @@ class NewestOnly {
 
   std::uint64_t epoch_ = 0;
   int in_flight_ = 0;
+  bool waiting_ = false;  // answers wait for the kept value to be sent
   Clock::time_point sent_at_{};
   Clock::time_point rest_until_{};
   Text kept_;

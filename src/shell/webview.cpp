@@ -24,6 +24,7 @@
 namespace lorvane::shell {
 
 WebFrontend::~WebFrontend() {
+  for (auto& answer : after_list_) answer(false);
   for (auto* request : waiting_requests_) g_object_unref(request);
   if (channel_timer_) g_source_remove(channel_timer_);
   if (downloads_timer_) g_source_remove(downloads_timer_);
@@ -69,11 +70,18 @@ void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::stri
 }
 
 void WebFrontend::send_downloads(std::shared_ptr<std::string> script) {
-  if (!script) return;
+  if (script) send_list(std::move(script));
+  // The answers that waited for the kept list follow it.
+  if (!downloads_.followers_go()) return;
+  auto answers = std::exchange(after_list_, {});
+  for (auto& answer : answers) answer(true);
+}
+
+void WebFrontend::send_list(std::shared_ptr<std::string> script) {
   if (!page_.view || !own_page()) {
     let_go(std::move(script));
     // Nothing for the page to read: the next list may go.
-    if (auto next = downloads_.taken(downloads_.epoch(), NewestOnly::Clock::now())) send_downloads(std::move(next));
+    if (auto next = downloads_.taken(downloads_.epoch(), NewestOnly::Clock::now())) send_list(std::move(next));
     return;
   }
   struct Sent {
@@ -174,18 +182,27 @@ Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageRep
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   return reply_as_text(++answers_, [this, generation, reply, js, after_downloads](PageAnswer texts) {
-    // An answer for a page that has been replaced since is dropped.
-    if (generation == page_.generation.load()) {
-      send_channels();
-      if (after_downloads) send_downloads(downloads_.flush(NewestOnly::Clock::now()));
-      // A large answer's text goes first, then the reply that names it.
-      if (texts.script) run_script(*texts.script);
-      answer_with(js, reply, *texts.reply);
+    auto answer = [this, generation, reply, js, texts = std::move(texts)](bool give) mutable {
+      // An answer for a page that has been replaced since is dropped.
+      if (give && generation == page_.generation.load()) {
+        send_channels();
+        // A large answer's text goes first, then the reply that names it.
+        if (texts.script) run_script(*texts.script);
+        answer_with(js, reply, *texts.reply);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+      let_go(std::move(texts.script));
+      let_go(std::move(texts.reply));
+    };
+    if (after_downloads && generation == page_.generation.load()) {
+      // The list of the change goes first, or the answer waits with it while
+      // the page still reads the one before.
+      auto follow = downloads_.follow(NewestOnly::Clock::now());
+      if (follow.wait) return after_list_.push_back(std::move(answer));
+      send_downloads(std::move(follow.send));
     }
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-    let_go(std::move(texts.script));
-    let_go(std::move(texts.reply));
+    answer(true);
   });
 }
 

@@ -84,8 +84,10 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   // Answers on the main thread with text made on the answering thread.
   Reply answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, bool after_downloads);
   // Main thread: sends a "downloads" event counted by downloads_, or lets it
-  // go when there is no page of ours to send it to.
+  // go when there is no page of ours to send it to; then the answers that
+  // waited for the kept list go, once none is kept.
   void send_downloads(std::shared_ptr<std::string> script);
+  void send_list(std::shared_ptr<std::string> script);
   // Main thread: arranges for the kept "downloads" event to go when the
   // page's rest after the last one ends.
   void rest_downloads();
@@ -108,6 +110,11 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   std::vector<WebKitURISchemeRequest*> waiting_requests_;
   NewestOnly downloads_;
   guint downloads_timer_ = 0;
+  // Answers that come after the kept list, waiting while the page still
+  // reads the one sent before, in the order they came. Each is called once:
+  // with true it answers (if its page is still there), with false it only
+  // lets its reply go.
+  std::vector<std::function<void(bool)>> after_list_;
   // Channel messages go to the page together, at most kChannelBatchMs after
   // the first of them: about two meter reports a script, which the page
   // draws at most every 66 ms anyway.

@@ -334,14 +334,12 @@ TEST(NewestOnly, AListThePageHasNotReadYetIsReplacedByTheNewest) {
   EXPECT_FALSE(lists.taken(epoch, t));
   EXPECT_EQ(*lists.offer(text("4"), t).send, "4");
 
-  // An answer that must come after the kept list lets it go first, without
-  // waiting for the page.
+  // An answer that must come after the kept list waits with it while "4" is
+  // read, then follows it.
   EXPECT_FALSE(lists.offer(text("5"), t).send);
-  auto flushed = lists.flush(t);
-  ASSERT_TRUE(flushed);
-  EXPECT_EQ(*flushed, "5");
-  EXPECT_FALSE(lists.flush(t));
-  EXPECT_FALSE(lists.taken(epoch, t)) << "\"5\" is still being read";
+  EXPECT_TRUE(lists.follow(t).wait);
+  EXPECT_EQ(*lists.taken(epoch, t), "5");
+  EXPECT_TRUE(lists.followers_go());
   EXPECT_FALSE(lists.offer(text("6"), t).send);
   EXPECT_EQ(*lists.taken(epoch, t), "6");
 
@@ -391,13 +389,54 @@ TEST(NewestOnly, ThePageRestsAfterAListAsLongAsItsReadingTook) {
   EXPECT_FALSE(lists.taken(lists.epoch(), t + 12s));
   EXPECT_FALSE(lists.offer(text("6"), t + 12s).send);
   // An answer that must come after "6" does not wait for the rest.
-  EXPECT_EQ(*lists.flush(t + 12s), "6");
+  const auto during_rest = lists.follow(t + 12s);
+  EXPECT_FALSE(during_rest.wait);
+  ASSERT_TRUE(during_rest.send);
+  EXPECT_EQ(*during_rest.send, "6");
+  EXPECT_FALSE(lists.followers_go()) << "nothing waited";
   EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
   EXPECT_FALSE(lists.offer(text("7"), t + 14s).send);
   // Nor does a new page, which starts without a rest.
   EXPECT_EQ(*lists.new_page(t + 14s), "7");
   EXPECT_FALSE(lists.taken(lists.epoch(), t + 14s));
   EXPECT_EQ(*lists.offer(text("8"), t + 14s).send, "8");
+}
+
+// An answer that must come after the list of its change: while the page
+// reads a list sent before, the kept one waits for it (newer ones still take
+// its place) and the answers wait behind it in the order they came; once the
+// page has read it, the kept list goes at once, without the rest, and then
+// the answers. Without a kept list, or with nothing being read, the answer
+// never waits.
+TEST(NewestOnly, AnAnswerAfterTheKeptListWaitsWhileThePageReadsTheOneBefore) {
+  using namespace std::chrono_literals;
+  auto text = [](const char* s) { return std::make_shared<std::string>(s); };
+  const auto t = NewestOnly::Clock::now();
+  NewestOnly lists;
+  const auto nothing = lists.follow(t);
+  EXPECT_FALSE(nothing.send);
+  EXPECT_FALSE(nothing.wait);
+  ASSERT_TRUE(lists.offer(text("1"), t).send);
+  EXPECT_FALSE(lists.follow(t).wait) << "its list \"1\" went before it";
+
+  EXPECT_FALSE(lists.offer(text("2"), t).send);
+  EXPECT_TRUE(lists.follow(t).wait);
+  EXPECT_FALSE(lists.followers_go());
+  EXPECT_EQ(*lists.offer(text("3"), t).dropped, "2");
+  EXPECT_TRUE(lists.follow(t).wait);
+  // "1" read in 300 ms: "3" goes now, then both answers.
+  const auto next = lists.taken(lists.epoch(), t + 300ms);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, "3");
+  EXPECT_TRUE(lists.followers_go());
+  EXPECT_FALSE(lists.followers_go()) << "they went";
+  EXPECT_FALSE(lists.follow(t + 300ms).wait) << "\"3\" is read but nothing is kept";
+
+  // A page load lets the waiting answers go after the kept list.
+  EXPECT_FALSE(lists.offer(text("4"), t + 400ms).send);
+  EXPECT_TRUE(lists.follow(t + 400ms).wait);
+  EXPECT_EQ(*lists.new_page(t + 400ms), "4");
+  EXPECT_TRUE(lists.followers_go());
 }
 
 }  // namespace
