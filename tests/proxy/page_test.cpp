@@ -60,6 +60,7 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   FakeHttp service;
   service.route("/api/echo", json(200, R"({"echo":true})"));
   service.route("/api/hang", [](const HttpRequest&, HttpReply& out) { out.stall(); });
+  service.route("/api/stall/*", [](const HttpRequest&, HttpReply& out) { out.stall(); });
   const std::string exported = test::pattern_bytes(3'000'000);
   service.route("/api/export", [&exported](const HttpRequest&, HttpReply& out) {
     out.send(200, {{"content-type", "application/octet-stream"}}, exported);
@@ -168,6 +169,8 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   EXPECT_EQ(mapped["blob"], "blob:lorvane://localhost/x");
   EXPECT_NEAR(found["cached"].value("duration", 0.0), 4.0, 0.01);
   EXPECT_NEAR(found["download"].value("duration", 0.0), 3.0, 0.01);
+  // Every answer of a downloads command came after the list of its change.
+  EXPECT_EQ(found["lists"], (Json{{"answers", 30}, {"afterTheirList", 30}, {"lastHoldsAll", true}}));
 
   // What the service received.
   bool echoed = false;
