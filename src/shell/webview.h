@@ -87,9 +87,9 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
                  bool large, Result<Call> read);
   // Answers on the main thread with text made on the answering thread.
   Reply answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, bool after_downloads);
-  // Main thread: sends a "downloads" event counted by downloads_, or lets it
-  // go when there is no page of ours to send it to; then the answers that
-  // waited for the kept list go, once none is kept.
+  // Main thread: sends a "downloads" event counted by downloads_ (send_list),
+  // or lets it go when there is no page of ours to send it to; then the
+  // answers that waited for the kept list go, once none is kept.
   void send_downloads(std::shared_ptr<std::string> script);
   void send_list(std::shared_ptr<std::string> script);
   // Main thread: arranges for the kept "downloads" event to go when the
