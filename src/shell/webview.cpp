@@ -215,16 +215,11 @@ void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, s
     return answer_with(js, reply, answer_text(Answer::fail("the bridge answers only the application's own page")));
   if (!jsc_value_is_string(value)) return answer_with(js, reply, answer_text(Answer::fail("a call must be sent as JSON text")));
 
-  // A long text is read on the runtime; the call then waits for its turn
-  // here. A short one (nearly every call) is read here at once: reading it
-  // takes microseconds, the runtime's turn and the way back two thread
-  // switches, which a busy machine makes milliseconds.
+  // The text is read on the runtime; the call then waits for its turn here.
   std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
   const std::uint64_t number = calls_.arrive();
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
-  if (text.size() < kShortCall) return take_call(number, generation, reply, js, false, read_call(text));
   auto self = weak_from_this();
   app->runtime().spawn([self, number, generation, reply, js, raw = std::move(raw)]() mutable {
     const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
@@ -232,31 +227,28 @@ void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, s
     auto call = std::make_shared<Result<Call>>(read_call(text));
     raw.reset();
     on_main([self, number, generation, reply, js, large, call] {
-      if (auto frontend = self.lock())
-        return frontend->take_call(number, generation, reply, js, large, std::move(*call));
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+      auto frontend = self.lock();
+      if (!frontend) {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+        return;
+      }
+      // A call that cannot be read is answered in its turn, services or not.
+      frontend->calls_.put(number, {call->ok(), [f = frontend.get(), generation, reply, js, large, call] {
+        const bool after_downloads = call->ok() && follows_downloads_event((*call)->name);
+        Reply finish = f->answer_later(generation, reply, js, after_downloads);
+        // The answer holds the call's own references from here.
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+        if (!call->ok()) return finish(Answer::fail(call->error()));
+        auto app = f->app_.lock();
+        if (!app) return finish(Answer::fail("the bridge answers only the application's own page"));
+        const std::string name = std::move((*call)->name);
+        Json args = std::move((*call)->args);
+        if (!dispatch(app, name, std::move(args), generation, finish, large)) finish(Answer::fail(unknown_command(name)));
+      }});
     });
   });
-}
-
-void WebFrontend::take_call(std::uint64_t number, std::uint64_t generation, WebKitScriptMessageReply* reply,
-                            JSCContext* js, bool large, Result<Call> read) {
-  auto call = std::make_shared<Result<Call>>(std::move(read));
-  // A call that cannot be read is answered in its turn, services or not.
-  calls_.put(number, {call->ok(), [this, generation, reply, js, large, call] {
-    const bool after_downloads = call->ok() && follows_downloads_event((*call)->name);
-    Reply finish = answer_later(generation, reply, js, after_downloads);
-    // The answer holds the call's own references from here.
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(js);
-    if (!call->ok()) return finish(Answer::fail(call->error()));
-    auto app = app_.lock();
-    if (!app) return finish(Answer::fail("the bridge answers only the application's own page"));
-    const std::string name = std::move((*call)->name);
-    Json args = std::move((*call)->args);
-    if (!dispatch(app, name, std::move(args), generation, finish, large)) finish(Answer::fail(unknown_command(name)));
-  }});
 }
 
 void WebFrontend::services_ready() {

@@ -65,9 +65,8 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
 
   // Main thread: a call of the page sent during page load `generation`, a
   // lorvane-api request, the start of a page load. A call's text is read on
-  // the runtime, a short one (under kShortCall) here; the calls then go on in
-  // the order they came, each where the command table says. A page load's
-  // start takes its place among them.
+  // the runtime; the calls then go on in the order they came, each where the
+  // command table says. A page load's start takes its place among them.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply, std::uint64_t generation);
   void serve_api(WebKitURISchemeRequest* request);
   void load_started();
@@ -82,9 +81,6 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
  private:
   bool own_page() const { return shows_own_page(page_.view); }
   void run_script(const std::string& script);
-  // Main thread: call `number`, read, takes its turn among the others.
-  void take_call(std::uint64_t number, std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js,
-                 bool large, Result<Call> read);
   // Answers on the main thread with text made on the answering thread.
   Reply answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, bool after_downloads);
   // Main thread: sends a "downloads" event counted by downloads_ (send_list),
@@ -103,8 +99,6 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   void let_go(std::shared_ptr<std::string> text);
   // Any thread: hands an event's finished script to the main thread.
   void hand_event(const std::string& event, std::shared_ptr<std::string> script);
-
-  static constexpr std::size_t kShortCall = 4096;  // bytes of a call's text
 
   Page& page_;
   std::weak_ptr<App> app_;
