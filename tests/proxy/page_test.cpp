@@ -169,6 +169,8 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   EXPECT_EQ(mapped["blob"], "blob:lorvane://localhost/x");
   EXPECT_NEAR(found["cached"].value("duration", 0.0), 4.0, 0.01);
   EXPECT_NEAR(found["download"].value("duration", 0.0), 3.0, 0.01);
+  // The list asked for right after a long addition holds all it added.
+  EXPECT_EQ(found["order"], 100);
   // Every answer of a downloads command came after the list of its change.
   EXPECT_EQ(found["lists"], (Json{{"answers", 30}, {"afterTheirList", 30}, {"lastHoldsAll", true}}));
 
