@@ -169,9 +169,14 @@ void PulseServer::wait_until_ready() {
 
   // A fresh null sink first renders far ahead and stalls the first streams
   // for a second or two. A silent stream per sink, then a suspend and resume
-  // that drops what was rendered ahead, leave it playing in real time.
+  // that drops what was rendered ahead, leave it playing in real time. The
+  // silent stream asks for a latency long enough (the sink then renders 20 ms
+  // at a time) that it costs the server next to nothing, as a desktop's
+  // server has no such stream: at 10 ms it held the sink at 2.5 ms and woke
+  // the server's main thread, which carries every stream's requests and
+  // writes, some 2000 times a second, more often than a program's streams.
   for (const auto& sink : sinks_) {
-    keep_alive_.push_back(start({"pacat", "--playback", "-d", sink.name, "--latency-msec=10", "--format=s16le",
+    keep_alive_.push_back(start({"pacat", "--playback", "-d", sink.name, "--latency-msec=80", "--format=s16le",
                                  "--rate=" + std::to_string(sink.rate), "--channels=" + std::to_string(sink.channels),
                                  "/dev/zero"},
                                 client_env(), dir_.path(), "keep-alive-" + sink.name));
