@@ -37,11 +37,12 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::unique_ptr<test::Process> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     const fs::path& dir, const std::string& label, int death_signal = SIGKILL) {
+                                     const fs::path& dir, const std::string& label, int death_signal = SIGKILL,
+                                     bool own_session = false) {
   // new with the prvalue: the Process is made in place, never copied (a
   // copy's destructor would kill the child).
-  auto process = std::unique_ptr<test::Process>(
-      new test::Process(test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"), death_signal)));
+  auto process = std::unique_ptr<test::Process>(new test::Process(
+      test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"), death_signal, own_session)));
   if (process->pid <= 0) throw std::runtime_error("cannot start " + argv.front());
   return process;
 }
@@ -121,7 +122,12 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, bool shared_memory) : sink
   const std::vector<std::string> env{path_variable(), "HOME=" + (dir_ / "home").string(),
                                      "XDG_RUNTIME_DIR=" + run.string(),
                                      "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
-  server_ = start(argv, env, dir_.path(), "pulseaudio");
+  // In a session of its own, as a desktop's sound server runs: its main
+  // thread, which carries every stream's requests and writes at a raised
+  // nice level but not at real-time priority, then waits for the processor
+  // no longer behind the test's own busy threads (the kernel shares it
+  // between sessions first).
+  server_ = start(argv, env, dir_.path(), "pulseaudio", SIGKILL, true);
   try {
     wait_until_ready();
   } catch (...) {
