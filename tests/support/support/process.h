@@ -77,10 +77,11 @@ inline void pass_sanitizer_options(std::vector<std::string>& env) {
 
 // `death_signal` reaches the child when the test ends without stopping it.
 // The child leads a process group of its own; with `own_session`, a session
-// of its own as well, as a desktop's services run: the kernel shares the
-// processor between sessions first and only then between the threads of
-// each, so that a server's raised priority counts against the whole machine
-// and not only against the test's own busy threads.
+// of its own as well, as a desktop's services run. A kernel that groups
+// threads by session (its automatic grouping) shares the processor between
+// sessions first and only then between the threads of each: a server in the
+// test's session waits behind the test's own busy threads whenever their
+// session has had its share.
 inline Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::filesystem::path& out, const std::filesystem::path& err,
                      int death_signal = SIGKILL, bool own_session = false) {

@@ -124,9 +124,8 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, bool shared_memory) : sink
                                      "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
   // In a session of its own, as a desktop's sound server runs: its main
   // thread, which carries every stream's requests and writes at a raised
-  // nice level but not at real-time priority, then waits for the processor
-  // no longer behind the test's own busy threads (the kernel shares it
-  // between sessions first).
+  // nice level but not at real-time priority, is then not scheduled inside
+  // the test's session (see test::spawn).
   server_ = start(argv, env, dir_.path(), "pulseaudio", SIGKILL, true);
   try {
     wait_until_ready();
