@@ -652,38 +652,44 @@ int main(int argc, char** argv) {
     show();
     rewind();
     // A reload clears the decks; the set starts again. F10 opens the menu
-    // bar's first menu, whose fourth entry holds the languages.
+    // bar's first menu, whose fourth entry holds the languages, English
+    // first. Return opens that list on its first entry whichever way the
+    // menus run (in Persian they run right to left, where Right would not
+    // open it).
     auto reload = [&] {
       reload_page();
       std::string silent;
       if (!play_set(&silent)) std::printf("after the reload, %s does not play\n", silent.c_str());
     };
-    auto language = [&](const char* which) {
+    auto language = [&](bool persian) {
       xdotool({"key", "F10"});
       std::this_thread::sleep_for(300ms);
-      xdotool({"key", "Down", "Down", "Down", "Down", "Right"});
+      xdotool({"key", "Down", "Down", "Down", "Down", "Return"});
       std::this_thread::sleep_for(300ms);
-      xdotool({"key", which, "Return"});
+      if (persian) xdotool({"key", "Down"});
+      xdotool({"key", "Return"});
     };
     results.push_back(measure("the set, window shown, other cores busy, a reload and Persian", set, true,
                               {{set / 3, reload},
-                               {set * 2 / 3, [&] { language("Down"); }},
-                               {set * 2 / 3 + 60s, [&] { language("Up"); }}}));
+                               {set * 2 / 3, [&] { language(true); }},
+                               {set * 2 / 3 + 60s, [&] { language(false); }}}));
   }
   spinners.stop();
 
   // Both Pause buttons, in the window shown again; pressed again while the
   // master still sounds.
   show();
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  bool silent = false;
+  for (int attempt = 0; attempt < 3 && !silent; ++attempt) {
     click(112, 358);
     click(1054, 358);
     std::this_thread::sleep_for(2s);
     lorvane::testing::Recording check(server, "lorvane_master", 48000, 2);
     std::this_thread::sleep_for(1s);
     const auto heard = check.stop();
-    if (std::all_of(heard.begin(), heard.end(), [](float v) { return v == 0.0f; })) break;
+    silent = std::all_of(heard.begin(), heard.end(), [](float v) { return v == 0.0f; });
   }
+  if (!silent) std::printf("the master still sounds after both Pause buttons were pressed three times\n");
   std::this_thread::sleep_for(10s);  // what playing left behind settles
   results.push_back(measure("both decks paused", phase, true));
 

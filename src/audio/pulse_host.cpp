@@ -32,6 +32,17 @@ constexpr double kQuietRequestSeconds = 0.1;
 constexpr int kMainLoopPriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
 constexpr std::size_t kScratchBuffers = 2 * kPulseQueuedBuffers;
+// Buffers the server asks for at least at a time while the engine plays. The
+// server runs the sink at the queue less two requests (here two buffers):
+// every request and write goes through the server's main thread, which a
+// desktop runs at a raised nice level but not at real-time priority, so it
+// waits for the processor behind whatever else the machine does. The queue
+// left when a request goes out must outlast that wait; a short sink latency
+// leaves most of the queue for it (a sink that takes its whole latency at
+// once, as the null sink does, empties the queue the soonest), and larger
+// requests wake that thread less often.
+constexpr std::size_t kRequestBuffers = 3;
+static_assert(kPulseQueuedBuffers > 2 * kRequestBuffers, "the sink needs a latency of its own");
 
 // Runs on the main-loop thread: real-time scheduling where the system allows
 // it, silently normal priority otherwise.
@@ -251,12 +262,12 @@ class PulseStream final : public OutputStream {
     connection_->on_failure(&PulseStream::on_connection_failed, this);
 
     // The queue the server keeps for us: a few of the engine's buffers, asked
-    // for in single buffers. The whole of it is ours (no latency adjustment):
+    // for a few at a time. The whole of it is ours (no latency adjustment):
     // the server then runs the sink at a latency of its own below it (the
-    // queue less two buffers at most), and our queue alone rides out a
-    // server that answers late. Asking for the same overall latency instead
-    // leaves us half of it, and a busy machine then ran the queue dry many
-    // times a minute (the figures are in the engine benchmark's notes).
+    // queue less two requests), and our queue alone rides out a server that
+    // answers late. Asking for the same overall latency instead leaves us
+    // half of it, and a busy machine then ran the queue dry many times a
+    // minute (the figures are in the engine benchmark's notes).
     const pa_buffer_attr attr = queue(false);
     // A request waits for the engine at most a third of the queued time.
     max_wait_us_ = static_cast<pa_usec_t>(static_cast<double>(attr.tlength / frame_bytes_) * 1e6 /
@@ -431,16 +442,16 @@ class PulseStream final : public OutputStream {
   }
 
   // The queue the server keeps for us: kPulseQueuedBuffers buffers asked for
-  // one at a time; or, while quiet, the same latency of the sink's (the
-  // server runs it at the queue less two requests) and two requests of about
-  // kQuietRequestSeconds more.
+  // kRequestBuffers at a time; or, while quiet, the same latency of the
+  // sink's (the server runs it at the queue less two requests) and two
+  // requests of about kQuietRequestSeconds more.
   pa_buffer_attr queue(bool quiet) const {
     const auto request = quiet ? static_cast<std::size_t>(std::ceil(kQuietRequestSeconds * config_.sample_rate /
                                                                      config_.buffer_frames))
-                               : std::size_t{1};
+                               : kRequestBuffers;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(chunk_ * (kPulseQueuedBuffers - 2 + 2 * request));
+    attr.tlength = static_cast<std::uint32_t>(chunk_ * (kPulseQueuedBuffers - 2 * kRequestBuffers + 2 * request));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(chunk_ * request);
     attr.fragsize = static_cast<std::uint32_t>(-1);

@@ -76,9 +76,15 @@ inline void pass_sanitizer_options(std::vector<std::string>& env) {
 }
 
 // `death_signal` reaches the child when the test ends without stopping it.
+// The child leads a process group of its own; with `own_session`, a session
+// of its own as well, as a desktop's services run. A kernel that groups
+// threads by session (its automatic grouping) shares the processor between
+// sessions first and only then between the threads of each: a server in the
+// test's session waits behind the test's own busy threads whenever their
+// session has had its share.
 inline Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                      const std::filesystem::path& out, const std::filesystem::path& err,
-                     int death_signal = SIGKILL) {
+                     int death_signal = SIGKILL, bool own_session = false) {
   Process p;
   p.out = out;
   p.err = err;
@@ -94,7 +100,11 @@ inline Process spawn(const std::vector<std::string>& argv, const std::vector<std
     // a recorder left behind would fill the disk.
     prctl(PR_SET_PDEATHSIG, death_signal);
     if (getppid() != parent) _exit(127);
-    setpgid(0, 0);
+    if (own_session) {
+      setsid();
+    } else {
+      setpgid(0, 0);
+    }
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, STDOUT_FILENO);

@@ -37,11 +37,12 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::unique_ptr<test::Process> start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                     const fs::path& dir, const std::string& label, int death_signal = SIGKILL) {
+                                     const fs::path& dir, const std::string& label, int death_signal = SIGKILL,
+                                     bool own_session = false) {
   // new with the prvalue: the Process is made in place, never copied (a
   // copy's destructor would kill the child).
-  auto process = std::unique_ptr<test::Process>(
-      new test::Process(test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"), death_signal)));
+  auto process = std::unique_ptr<test::Process>(new test::Process(
+      test::spawn(argv, env, dir / (label + ".out"), dir / (label + ".err"), death_signal, own_session)));
   if (process->pid <= 0) throw std::runtime_error("cannot start " + argv.front());
   return process;
 }
@@ -121,7 +122,11 @@ PulseServer::PulseServer(std::vector<NullSink> sinks, bool shared_memory) : sink
   const std::vector<std::string> env{path_variable(), "HOME=" + (dir_ / "home").string(),
                                      "XDG_RUNTIME_DIR=" + run.string(),
                                      "XDG_CONFIG_HOME=" + (dir_ / "config").string()};
-  server_ = start(argv, env, dir_.path(), "pulseaudio");
+  // In a session of its own, as a desktop's sound server runs: its main
+  // thread, which carries every stream's requests and writes at a raised
+  // nice level but not at real-time priority, is then not scheduled inside
+  // the test's session (see test::spawn).
+  server_ = start(argv, env, dir_.path(), "pulseaudio", SIGKILL, true);
   try {
     wait_until_ready();
   } catch (...) {
@@ -169,9 +174,14 @@ void PulseServer::wait_until_ready() {
 
   // A fresh null sink first renders far ahead and stalls the first streams
   // for a second or two. A silent stream per sink, then a suspend and resume
-  // that drops what was rendered ahead, leave it playing in real time.
+  // that drops what was rendered ahead, leave it playing in real time. The
+  // silent stream asks for a latency long enough (the sink then renders 20 ms
+  // at a time) that it costs the server next to nothing, as a desktop's
+  // server has no such stream: at 10 ms it held the sink at 2.5 ms and woke
+  // the server's main thread, which carries every stream's requests and
+  // writes, some 2000 times a second, more often than a program's streams.
   for (const auto& sink : sinks_) {
-    keep_alive_.push_back(start({"pacat", "--playback", "-d", sink.name, "--latency-msec=10", "--format=s16le",
+    keep_alive_.push_back(start({"pacat", "--playback", "-d", sink.name, "--latency-msec=80", "--format=s16le",
                                  "--rate=" + std::to_string(sink.rate), "--channels=" + std::to_string(sink.channels),
                                  "/dev/zero"},
                                 client_env(), dir_.path(), "keep-alive-" + sink.name));
