@@ -32,6 +32,19 @@ constexpr double kQuietRequestSeconds = 0.1;
 constexpr int kMainLoopPriority = 45;
 // Buffers one callback may fill at most: twice the queued latency.
 constexpr std::size_t kScratchBuffers = 2 * kPulseQueuedBuffers;
+// Buffers a request of a playing stream asks for at least. Every request
+// wakes the stream's thread, and so does the server handing back each block
+// written to it (through shared memory, once it has played it): two buffers
+// a request and a block halve both against one, and the render thread is
+// woken half as often. The queue stays kPulseQueuedBuffers long, so that as
+// much is queued for the server, counting the render thread's ring (which
+// keeps a callback and a block ready), when it asks as with requests of one.
+constexpr std::size_t kPlayingRequestBuffers = 2;
+// What the server then runs the sink at, in buffers: the queue less two
+// requests (a stream that does not ask it to adjust the latency leaves it
+// that), the same while quiet.
+constexpr std::size_t kSinkBuffers = kPulseQueuedBuffers - 2 * kPlayingRequestBuffers;
+static_assert(kPulseQueuedBuffers > 2 * kPlayingRequestBuffers);
 
 // Runs on the main-loop thread: real-time scheduling where the system allows
 // it, silently normal priority otherwise.
@@ -251,9 +264,9 @@ class PulseStream final : public OutputStream {
     connection_->on_failure(&PulseStream::on_connection_failed, this);
 
     // The queue the server keeps for us: a few of the engine's buffers, asked
-    // for in single buffers. The whole of it is ours (no latency adjustment):
+    // for two at a time. The whole of it is ours (no latency adjustment):
     // the server then runs the sink at a latency of its own below it (the
-    // queue less two buffers at most), and our queue alone rides out a
+    // queue less two requests at most), and our queue alone rides out a
     // server that answers late. Asking for the same overall latency instead
     // leaves us half of it, and a busy machine then ran the queue dry many
     // times a minute (the figures are in the engine benchmark's notes).
@@ -431,16 +444,16 @@ class PulseStream final : public OutputStream {
   }
 
   // The queue the server keeps for us: kPulseQueuedBuffers buffers asked for
-  // one at a time; or, while quiet, the same latency of the sink's (the
-  // server runs it at the queue less two requests) and two requests of about
-  // kQuietRequestSeconds more.
+  // kPlayingRequestBuffers at a time; or, while quiet, the same latency of
+  // the sink's (kSinkBuffers) and two requests of about kQuietRequestSeconds
+  // more.
   pa_buffer_attr queue(bool quiet) const {
     const auto request = quiet ? static_cast<std::size_t>(std::ceil(kQuietRequestSeconds * config_.sample_rate /
                                                                      config_.buffer_frames))
-                               : std::size_t{1};
+                               : kPlayingRequestBuffers;
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = static_cast<std::uint32_t>(chunk_ * (kPulseQueuedBuffers - 2 + 2 * request));
+    attr.tlength = static_cast<std::uint32_t>(chunk_ * (kSinkBuffers + 2 * request));
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(chunk_ * request);
     attr.fragsize = static_cast<std::uint32_t>(-1);

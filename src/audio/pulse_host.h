@@ -24,7 +24,9 @@
 // calls the stream's callback with whole buffers of the frames asked for
 // (several in a row when the server wants more) and runs at real-time
 // priority where the system allows it. A stream asks the server to queue a
-// few of its buffers; a request the engine cannot meet at once from what it
+// few of its buffers, two or more at a time (each request, and each block
+// the server hands back once played, wakes the stream's thread, which wakes
+// the render thread); a request the engine cannot meet at once from what it
 // has rendered is met in part and finished moments later, so that the queue,
 // not silence, covers a render thread that is a little late. A stream calls
 // nothing before it is started: the server's first request is met with
