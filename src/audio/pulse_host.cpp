@@ -36,9 +36,9 @@ constexpr std::size_t kScratchBuffers = 2 * kPulseQueuedBuffers;
 // wakes the stream's thread, and so does the server handing back each block
 // written to it (through shared memory, once it has played it): two buffers
 // a request and a block halve both against one, and the render thread is
-// woken half as often. The queue stays kPulseQueuedBuffers long, so that as
-// much is queued for the server, counting the render thread's ring (which
-// keeps a callback and a block ready), when it asks as with requests of one.
+// woken half as often. The queue holds as much as with requests of one when
+// the server asks (kPulseQueuedBuffers less a request): with less, a server
+// whose requests come late on a busy machine ran it dry about twice as often.
 constexpr std::size_t kPlayingRequestBuffers = 2;
 // What the server then runs the sink at, in buffers: the queue less two
 // requests (a stream that does not ask it to adjust the latency leaves it

@@ -24,14 +24,15 @@
 // calls the stream's callback with whole buffers of the frames asked for
 // (several in a row when the server wants more) and runs at real-time
 // priority where the system allows it. A stream asks the server to queue a
-// few of its buffers, two or more at a time (each request, and each block
-// the server hands back once played, wakes the stream's thread, which wakes
-// the render thread); a request the engine cannot meet at once from what it
-// has rendered is met in part and finished moments later, so that the queue,
-// not silence, covers a render thread that is a little late. A stream calls
-// nothing before it is started: the server's first request is met with
-// silence. When the server goes away, the stream ends and reports it once as
-// a problem of the running stream.
+// few of its buffers, two or more at a time (each request wakes the
+// stream's thread and, through the callback, the render thread; each block
+// the server hands back once played wakes the stream's thread again); a
+// request the engine cannot meet at once from what it has rendered is met in
+// part and finished moments later, so that the queue, not silence, covers a
+// render thread that is a little late. A stream calls nothing before it is
+// started: the server's first request is met with silence. When the server
+// goes away, the stream ends and reports it once as a problem of the running
+// stream.
 //
 // While the engine is idle (nothing but silence for a second), a stream goes
 // quiet: it asks the server for a queue about 200 ms longer, in requests of
@@ -51,8 +52,9 @@ namespace lorvane::audio {
 inline constexpr const char* kPulseHostName = "pulse";
 
 // Device buffers a pulse stream asks the server to keep queued (the target
-// latency), and how long connecting may take before it counts as no answer.
-inline constexpr unsigned kPulseQueuedBuffers = 6;
+// latency): five still queued when the server asks for more, and the two it
+// asks for; and how long connecting may take before it counts as no answer.
+inline constexpr unsigned kPulseQueuedBuffers = 7;
 inline constexpr std::chrono::milliseconds kPulseConnectTimeout{2000};
 
 // Connects to the sound server and lists its sinks. Errors: the library's
