@@ -11,10 +11,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <numbers>
 #include <thread>
 
@@ -462,6 +464,74 @@ TEST(PulseServerTone, AnIdleEngineGoesQuietAndAPlayIsHeardAsSoonAsFromABusyOne) 
       EXPECT_LT(ms, busy_ms + 20.0);
     }
     EXPECT_LT(ms, 100.0);
+  }
+}
+
+// What a stream asked its callback for: the frames of each fill, in order.
+struct FillLog {
+  static constexpr std::size_t kMost = 4096;
+  std::array<std::uint32_t, kMost> frames{};
+  std::atomic<std::size_t> count{0};
+  std::atomic<int> problems{0};
+};
+
+class LoggingCallback final : public DeviceCallback {
+ public:
+  LoggingCallback(std::shared_ptr<FillLog> log, std::uint16_t channels) : log_(std::move(log)), channels_(channels) {}
+  void fill(void* buffer, std::size_t samples, const StreamTimes&) noexcept override {
+    std::fill_n(static_cast<float*>(buffer), samples, 0.0f);
+    const std::size_t n = log_->count.load(std::memory_order_relaxed);
+    if (n == FillLog::kMost) return;
+    log_->frames[n] = static_cast<std::uint32_t>(samples / channels_);
+    log_->count.store(n + 1, std::memory_order_release);
+  }
+  void failed(const char*) noexcept override { log_->problems.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<FillLog> log_;
+  std::uint16_t channels_;
+};
+
+// Each request of the server wakes a playing stream's thread, and so does
+// each block handed back: the server asks for two buffers or more at a time,
+// whole ones, at both rates (the sinks' own, and one the server converts),
+// and all of it goes to the callback at once.
+TEST(PulseServerStream, APlayingStreamIsAskedForTwoWholeBuffersOrMoreAtATime) {
+  testing::hide_other_sound_servers();
+  PulseServer server;
+  server.use_in_this_process();
+  auto host = open_pulse_host();
+  ASSERT_TRUE(host.ok()) << host.error();
+  struct Case {
+    const char* sink;
+    std::uint32_t rate;
+    std::uint32_t buffer_frames;
+  };
+  for (const Case c : {Case{"lorvane_master", 48000, 256}, Case{"lorvane_phones", 44100, 256},
+                       Case{"lorvane_master", 44100, 512}}) {
+    SCOPED_TRACE(std::string(c.sink) + " at " + std::to_string(c.rate) + " Hz, buffers of " +
+                 std::to_string(c.buffer_frames));
+    auto device = (*host)->find(DeviceId{kPulseHostName, c.sink});
+    ASSERT_TRUE(device);
+    auto log = std::make_shared<FillLog>();
+    auto stream = device->build_output_stream(StreamConfig{2, c.rate, c.buffer_frames, SampleFormat::F32},
+                                              std::make_unique<LoggingCallback>(log, 2));
+    ASSERT_TRUE(stream.ok()) << stream.error();
+    ASSERT_TRUE((*stream)->start().ok());
+    // About a second of playing.
+    const std::size_t fills = c.rate / c.buffer_frames / 2;
+    ASSERT_TRUE(wait_for(5s, [&] { return log->count.load(std::memory_order_acquire) >= fills; }));
+    stream->reset();  // its loop thread ends: nothing is filled after this
+
+    const std::size_t n = log->count.load(std::memory_order_acquire);
+    std::size_t single = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_EQ(log->frames[i] % c.buffer_frames, 0u) << "fill " << i << ": " << log->frames[i] << " frames";
+      EXPECT_LE(log->frames[i], c.buffer_frames * kPulseQueuedBuffers) << "fill " << i;
+      if (log->frames[i] < 2 * c.buffer_frames) ++single;
+    }
+    // A server that ran the sink dry may ask for less once.
+    EXPECT_LE(single, 1u + static_cast<std::size_t>(log->problems.load())) << single << " of " << n << " fills";
   }
 }
 
