@@ -356,7 +356,8 @@ LORVANE_AVX512 inline void store_quarter(__m512i p, std::int16_t* out) {
   const __m128i q = _mm512_extracti32x4_epi32(p, kQuarter);
   std::int16_t* o = out + kQuarter * 4 * kLane;
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o), q);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + kLane), _mm_unpackhi_epi64(q, q));
+  // The high half stored straight from the register, without a shuffle.
+  _mm_storeh_pd(reinterpret_cast<double*>(o + kLane), _mm_castsi128_pd(q));
 }
 
 LORVANE_AVX512 inline void store_lanes(__m512i p, std::int16_t* out) {
