@@ -357,7 +357,7 @@ LORVANE_AVX512 inline void store_quarter(__m512i p, std::int16_t* out) {
   std::int16_t* o = out + kQuarter * 4 * kLane;
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o), q);
   // The high half stored straight from the register, without a shuffle.
-  _mm_storeh_pd(reinterpret_cast<double*>(o + kLane), _mm_castsi128_pd(q));
+  _mm_storeh_pi(reinterpret_cast<__m64*>(o + kLane), _mm_castsi128_ps(q));
 }
 
 LORVANE_AVX512 inline void store_lanes(__m512i p, std::int16_t* out) {
