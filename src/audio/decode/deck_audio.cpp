@@ -4,11 +4,13 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,6 +42,10 @@ constexpr std::size_t kMost = std::size_t{1} << 22;
 // the second-level cache, long enough for the overview's lanes (about 150
 // hops), a whole number of the conversion's widest steps.
 constexpr std::size_t kChunk = std::size_t{1} << 17;
+
+// A piece this large has its pages made present ahead of the packing (a
+// smaller one is not worth waking a thread for).
+constexpr std::size_t kPopulatedFrom = std::size_t{4} << 20;
 
 // Converts stretches of the song in order, each from one of two buffers,
 // on a thread of its own when asked (on the calling thread when not, or when
@@ -125,6 +131,86 @@ class Converter {
   bool stop_ = false;
 };
 
+// Has the kernel make the pages of the song's storage present, cleared and
+// writable, on a thread of its own while the song decodes, so that the
+// decoding thread finds them ready instead of waiting at its first write to
+// each page for the kernel to clear it. Only worth a thread when the process
+// may run on more than one processor; without one (or where the kernel cannot
+// do it) each page is made present at its first write, as it would be anyway.
+// The contents are never touched: the pages become present as they are.
+class Populator {
+ public:
+  explicit Populator(bool threaded) : threaded_(threaded) {}
+  ~Populator() { stop(); }
+  Populator(const Populator&) = delete;
+  Populator& operator=(const Populator&) = delete;
+
+  // Makes the whole pages of [at, at + bytes) present, soon; the memory must
+  // stay mapped until stop().
+  void add(void* at, std::size_t bytes) {
+    if (threaded_ && !worker_.joinable()) {
+      threaded_ = false;  // tried once
+      try {
+        worker_ = std::thread([this] { work(); });
+      } catch (const std::system_error&) {
+        // Each page comes at its first write.
+      }
+    }
+    if (!worker_.joinable()) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = (reinterpret_cast<std::uintptr_t>(at) + page - 1) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(at) + bytes) & ~(page - 1);
+    if (end <= begin) return;
+    {
+      std::lock_guard lock(mutex_);
+      ranges_.push_back({begin, end});
+    }
+    changed_.notify_all();
+  }
+
+  // Leaves what is not present yet as it is and waits for the thread to end.
+  void stop() {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
+  }
+
+ private:
+  // A step at a time, so that stop() is heard soon: one huge page.
+  static constexpr std::uintptr_t kStep = std::uintptr_t{2} << 20;
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !ranges_.empty() || stop_; });
+      if (stop_) return;
+      auto [begin, end] = ranges_.front();
+      ranges_.pop_front();
+      while (begin < end && !stop_) {
+        const std::uintptr_t step = std::min(end - begin, kStep);
+        lock.unlock();
+        const bool done = madvise(reinterpret_cast<void*>(begin), step, MADV_POPULATE_WRITE) == 0;
+        lock.lock();
+        // A kernel that cannot do it (or memory it cannot have): the pages
+        // come at their first writes instead.
+        if (!done) return;
+        begin += step;
+      }
+    }
+  }
+
+  bool threaded_;  // a thread may still be started
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::uintptr_t, std::uintptr_t>> ranges_;  // [begin, end) to make present, in order
+  bool stop_ = false;
+};
+
 // A run of packed blocks, in song order; every block but the song's last is
 // whole.
 struct Piece {
@@ -145,7 +231,7 @@ struct Piece {
 // much more than the float song (a block kept as it is).
 class Song {
  public:
-  explicit Song(Pcm& pcm) : pcm_(pcm) {}
+  explicit Song(Pcm& pcm) : pcm_(pcm), populator_(convert::processors() > 1) {}
 
   // Room for `expected` samples (0: unknown), before the first frame. The
   // deck audio gets a little more, so that it need not grow by copying when
@@ -163,6 +249,7 @@ class Song {
     }
     pieces_.push_back({reinterpret_cast<std::uint8_t*>(pcm_.samples.data()),
                        pcm_.samples.size() * sizeof(std::int16_t), 0, 0, nullptr});
+    populator_.add(pieces_.back().bytes, pieces_.back().capacity);
   }
 
   // Where the next `n` floats go, contiguous; added() takes them.
@@ -186,6 +273,7 @@ class Song {
   // largest magnitude among its finite values (0 for none).
   float finish() {
     if (waiting_ > 0) store(staged_.data(), waiting_);
+    populator_.stop();  // before the storage may move or go
     waiting_ = 0;
     staged_ = {};
     return peak_;
@@ -283,6 +371,7 @@ class Song {
     p.bytes = p.owned.get();
     p.capacity = capacity;
     advise_huge_pages(p.bytes, capacity);
+    if (capacity >= kPopulatedFrom) populator_.add(p.bytes, capacity);
     pieces_.push_back(std::move(p));
     return &pieces_.back();
   }
@@ -295,6 +384,7 @@ class Song {
   std::size_t total_ = 0;       // floats decoded
   std::size_t stored_ = 0;      // floats packed
   float peak_ = 0.0f;           // of the floats packed, found while they are packed
+  Populator populator_;         // last: stopped before the storage goes
 };
 
 // Deck audio from `run`, which decodes into the sink it is given and

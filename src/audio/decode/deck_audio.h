@@ -28,8 +28,9 @@ struct DeckAudio {
 // first part in the deck audio's own storage. At the end each stretch is
 // unpacked into a small buffer, metered for the overview and converted into
 // the deck audio, in place, front to back (the conversion on a second thread
-// when the process may run on more than one processor): the float song and
-// its 16-bit copy are never held side by side.
+// when the process may run on more than one processor, as is the clearing of
+// the storage's fresh pages while the song decodes): the float song and its
+// 16-bit copy are never held side by side.
 //
 // Blocking and CPU-bound: never on the async or the render threads.
 lorvane::Result<DeckAudio> decode_for_deck(std::span<const std::uint8_t> bytes);

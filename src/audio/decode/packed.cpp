@@ -198,17 +198,116 @@ LORVANE_AVX2 void unpack_avx2(const std::uint8_t* in, std::uint32_t t, float* ou
   }
 }
 
+// Packing with AVX-512 byte permutes, on a processor that has them (F, BW
+// and VBMI): the same bytes in far fewer instructions. Each permute picks
+// any 64 of the 128 bytes of 32 samples, so that the low 16 bits of a
+// sample, and the word of its sign, exponent and top 7 bits of the mantissa,
+// come together without unpacking and repacking.
+#define LORVANE_AVX512 __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+// The compiler's own AVX-512 intrinsics start their unused merge operand
+// from an undefined value, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// Byte k of the permute that takes byte `at` + k % 2 of the k / 2-th of 32
+// samples, for k < 64.
+struct Picks {
+  alignas(64) std::uint8_t low[64], word[64], even[64];
+  Picks() {
+    for (int k = 0; k < 64; ++k) {
+      low[k] = static_cast<std::uint8_t>(4 * (k / 2) + k % 2);
+      word[k] = static_cast<std::uint8_t>(4 * (k / 2) + 2 + k % 2);
+      even[k] = static_cast<std::uint8_t>(2 * k);  // the low byte of each of 64 words in two registers
+    }
+  }
+};
+const Picks kPicks;
+
+LORVANE_AVX512 std::size_t pack_avx512(const float* in, std::uint8_t* out, float& peak) {
+  // The largest magnitude's bits (that of the largest exponent), and the
+  // smallest but that of exponent 0 less one exponent step (those of exponent
+  // 0 wrap round beyond all others).
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), step = _mm512_set1_epi32(0x00800000);
+  __m512i most = _mm512_setzero_si512(), least = _mm512_set1_epi32(-1);
+  for (std::size_t i = 0; i < kBlock; i += 16) {
+    const __m512i a = _mm512_and_si512(_mm512_loadu_si512(in + i), magnitude);
+    most = _mm512_max_epu32(most, a);
+    least = _mm512_min_epu32(least, _mm512_sub_epi32(a, step));
+  }
+  const std::uint32_t m = _mm512_reduce_max_epu32(most);
+  const std::uint32_t below = _mm512_reduce_min_epu32(least) >> 23;  // 0x1ff for none
+  const std::uint32_t top = m >> 23;
+  // The offsets below take min(top − e, 15), right for the exponent 0 only
+  // when top is at least 15; a block of infinities or NaNs has its finite
+  // peak found apart. Both are rare; the AVX2 code does them.
+  if (top < 15 || m >= 0x7f800000u) return pack_avx2(in, out, peak);
+  float block_peak;
+  std::memcpy(&block_peak, &m, 4);
+  peak = std::max(peak, block_peak);
+  if (below < 0x1ff && top > below + 15) return raw(in, kBlock, out);
+
+  std::memcpy(out, &top, 4);
+  const __m512i low_picks = _mm512_load_si512(kPicks.low);
+  const __m512i word_picks = _mm512_load_si512(kPicks.word);
+  const __m512i even_picks = _mm512_load_si512(kPicks.even);
+  const __m512i top16 = _mm512_set1_epi16(static_cast<short>(top));
+  const __m512i fifteen = _mm512_set1_epi16(15), byte = _mm512_set1_epi16(0xff), seven = _mm512_set1_epi16(0x7f);
+  // 32 samples from `at`: their low 16 bits stored, their high bytes stored,
+  // and their exponent offsets as bytes in the upper half of the answer.
+  auto group = [&](std::size_t at) LORVANE_AVX512 {
+    const __m512i z0 = _mm512_loadu_si512(in + at), z1 = _mm512_loadu_si512(in + at + 16);
+    _mm512_storeu_si512(out + kLow + 2 * at, _mm512_permutex2var_epi8(z0, low_picks, z1));
+    // Each sample's sign, exponent and top 7 bits of the mantissa.
+    const __m512i w = _mm512_permutex2var_epi8(z0, word_picks, z1);
+    const __m512i e = _mm512_and_si512(_mm512_srli_epi16(w, 7), byte);
+    const __m512i d = _mm512_min_epu16(_mm512_sub_epi16(top16, e), fifteen);
+    // The mantissa's 7 bits where `seven` has them, the sign from above.
+    const __m512i high = _mm512_ternarylogic_epi32(w, _mm512_srli_epi16(w, 8), seven, 0xe4);
+    const __m512i both = _mm512_permutex2var_epi8(high, even_picks, d);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kHigh + at), _mm512_castsi512_si256(both));
+    return both;
+  };
+  for (std::size_t i = 0; i < kHalf; i += 32) {
+    const __m512i first = group(i), second = group(kHalf + i);
+    const __m512i nibbles = _mm512_or_si512(first, _mm512_slli_epi16(second, 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + kNibbles + i), _mm512_extracti64x4_epi64(nibbles, 1));
+  }
+  return kPackedBytes;
+}
+
+#pragma GCC diagnostic pop
+
 bool has_avx2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 
-std::size_t pack_with(bool avx2, const float* in, std::size_t n, std::uint8_t* out, float& peak) {
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi");
+  return yes;
+}
+
+// The instructions a block is packed with.
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+
+Isa best() {
+  if (has_avx512()) return Isa::kAvx512;
+  return has_avx2() ? Isa::kAvx2 : Isa::kBaseline;
+}
+
+std::size_t pack_with(Isa isa, const float* in, std::size_t n, std::uint8_t* out, float& peak) {
   if (n != kBlock) {
     raise_peak(in, n, peak);
     return raw(in, n, out);
   }
-  return avx2 ? pack_avx2(in, out, peak) : pack_any(in, out, peak);
+  switch (isa) {
+    case Isa::kAvx512: return pack_avx512(in, out, peak);
+    case Isa::kAvx2: return pack_avx2(in, out, peak);
+    case Isa::kBaseline: break;
+  }
+  return pack_any(in, out, peak);
 }
 
 std::size_t unpack_with(bool avx2, const std::uint8_t* in, std::size_t n, float* out) {
@@ -229,13 +328,13 @@ std::size_t unpack_with(bool avx2, const std::uint8_t* in, std::size_t n, float*
 }  // namespace
 
 std::size_t pack(const float* in, std::size_t n, std::uint8_t* out, float& peak) {
-  return pack_with(has_avx2(), in, n, out, peak);
+  return pack_with(best(), in, n, out, peak);
 }
 
 std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out) { return unpack_with(has_avx2(), in, n, out); }
 
 std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out, float& peak) {
-  return pack_with(false, in, n, out, peak);
+  return pack_with(Isa::kBaseline, in, n, out, peak);
 }
 
 std::size_t unpack_baseline(const std::uint8_t* in, std::size_t n, float* out) {

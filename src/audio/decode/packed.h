@@ -30,7 +30,8 @@ std::size_t pack(const float* in, std::size_t n, std::uint8_t* out, float& peak)
 std::size_t unpack(const std::uint8_t* in, std::size_t n, float* out);
 
 // The same two on the baseline instruction set whatever the processor has
-// (pack and unpack take AVX2 where it is there): the same bytes and floats.
+// (pack takes AVX-512 or AVX2, unpack AVX2, where they are there): the same
+// bytes and floats.
 std::size_t pack_baseline(const float* in, std::size_t n, std::uint8_t* out, float& peak);
 std::size_t unpack_baseline(const std::uint8_t* in, std::size_t n, float* out);
 

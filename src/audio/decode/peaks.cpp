@@ -3,11 +3,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/decode/convert.h"
@@ -240,6 +242,138 @@ LORVANE_AVX2 void meter_lanes(Cursor* lanes, Cursor* warm_from, std::size_t warm
   }
 }
 
+// meter_lanes over sixteen lanes in the AVX-512 registers, on a processor
+// that has them, with each lane's arithmetic meter_lanes' own, operation for
+// operation. The mono values come out of each pair of lanes' frames with two
+// permutes, and go into one register a frame of all sixteen lanes with three
+// rounds of permutes: far fewer shuffles a frame than eight lanes take, and
+// half the arithmetic and the chain of dependent operations a frame.
+#define LORVANE_AVX512 __attribute__((target("avx512f,avx512dq")))
+// The compiler's own AVX-512 intrinsics start their unused merge operand
+// from an undefined value, which it then warns about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+constexpr std::size_t kWideLanes = 2 * kLanes;
+
+// The permutes' picks: element i of the answer from element pick[i] of the
+// first register (below 16) or of the second (16 and above).
+struct WidePicks {
+  // A pair of lanes' left and right samples, frame f of lane h at 2f + h.
+  alignas(64) std::int32_t left[16], right[16];
+  // Round t of the transpose, the half that keeps c at position bit t + 1.
+  alignas(64) std::int32_t round[3][2][16];
+  WidePicks() {
+    for (int i = 0; i < 16; ++i) {
+      left[i] = (i & 1) * 16 + 2 * (i >> 1);
+      right[i] = left[i] + 1;
+      for (int t = 0; t < 3; ++t) {
+        const int s = t + 1;
+        for (int c = 0; c < 2; ++c) round[t][c][i] = ((i >> s) & 1) * 16 + ((i & ~(1 << s)) | (c << s));
+      }
+    }
+  }
+};
+const WidePicks kWidePicks;
+
+// The mono values of the next n (at most 8) frames of each of the sixteen
+// lanes, frame k's in m[k] (lane j in element j); non-finite ones are 0.
+LORVANE_AVX512 inline void wide_monos(Cursor* lanes, std::size_t n, float (*buffer)[16], __m512* m) {
+  const __m512i left = _mm512_load_si512(kWidePicks.left), right = _mm512_load_si512(kWidePicks.right);
+  const __m512 half = _mm512_set1_ps(0.5f);
+  const __m512i magnitude = _mm512_set1_epi32(0x7fffffff), infinity = _mm512_set1_epi32(0x7f800000);
+  // Register p: lanes 2p and 2p + 1, frame f of lane 2p + h at 2f + h.
+  for (std::size_t p = 0; p < kLanes; ++p) {
+    const __m512 a = _mm512_loadu_ps(lanes[2 * p].frames(n, buffer[2 * p]));
+    const __m512 b = _mm512_loadu_ps(lanes[2 * p + 1].frames(n, buffer[2 * p + 1]));
+    const __m512 mono =
+        _mm512_mul_ps(_mm512_add_ps(_mm512_permutex2var_ps(a, left, b), _mm512_permutex2var_ps(a, right, b)), half);
+    const __mmask16 finite =
+        _mm512_cmplt_epu32_mask(_mm512_and_si512(_mm512_castps_si512(mono), magnitude), infinity);
+    m[p] = _mm512_maskz_mov_ps(finite, mono);
+  }
+  // Register bit t and frame bit t (at position bit t + 1) trade places.
+  for (int t = 0; t < 3; ++t) {
+    const __m512i keep0 = _mm512_load_si512(kWidePicks.round[t][0]);
+    const __m512i keep1 = _mm512_load_si512(kWidePicks.round[t][1]);
+    for (std::size_t r = 0; r < kLanes; ++r) {
+      if (r & (std::size_t{1} << t)) continue;
+      const std::size_t q = r | (std::size_t{1} << t);
+      const __m512 x = m[r], y = m[q];
+      m[r] = _mm512_permutex2var_ps(x, keep0, y);
+      m[q] = _mm512_permutex2var_ps(x, keep1, y);
+    }
+  }
+}
+
+LORVANE_AVX512 inline __m512i wide_levels(__m512 max, float gain) {
+  const __m512 v = _mm512_min_ps(_mm512_max_ps(_mm512_mul_ps(max, _mm512_set1_ps(gain)), _mm512_setzero_ps()),
+                                 _mm512_set1_ps(255.0f));
+  return _mm512_cvttps_epi32(v);
+}
+
+LORVANE_AVX512 void meter_wide_lanes(Cursor* lanes, Cursor* warm_from, std::size_t warm, std::size_t first,
+                                     std::size_t per_lane, const PeakMeter::Running& r, Peaks& out, std::size_t base,
+                                     float* y1_after, float* y2_after, float* y1_start, float* y2_start) {
+  const __m512 k1 = _mm512_set1_ps(r.k1), k2 = _mm512_set1_ps(r.k2);
+  const __m512 c1 = _mm512_set1_ps(r.c1), c2 = _mm512_set1_ps(r.c2);
+  const __m512 magnitude = _mm512_castsi512_ps(_mm512_set1_epi32(0x7fffffff));
+  __m512 y1 = _mm512_setzero_ps(), y2 = y1, low = y1, mid = y1, high = y1;
+  alignas(64) float buffer[kWideLanes][16] = {};
+  __m512 m[kLanes];
+  for (std::size_t done = 0; done < warm; done += 8) {
+    const std::size_t n = std::min<std::size_t>(8, warm - done);
+    wide_monos(warm_from, n, buffer, m);
+    for (std::size_t k = 0; k < n; ++k) {
+      y1 = _mm512_add_ps(_mm512_mul_ps(y1, c1), _mm512_mul_ps(m[k], k1));
+      y2 = _mm512_add_ps(_mm512_mul_ps(y2, c2), _mm512_mul_ps(m[k], k2));
+    }
+  }
+  if (first == 0) {
+    y1 = _mm512_mask_blend_ps(1, y1, _mm512_set1_ps(r.y1));
+    y2 = _mm512_mask_blend_ps(1, y2, _mm512_set1_ps(r.y2));
+  }
+  _mm512_storeu_ps(y1_start + first, y1);
+  _mm512_storeu_ps(y2_start + first, y2);
+  std::size_t in_hop = 0, hop = 0;
+  const std::size_t frames = per_lane * r.hop;
+  for (std::size_t done = 0; done < frames; done += 8) {
+    const std::size_t n = std::min<std::size_t>(8, frames - done);
+    wide_monos(lanes, n, buffer, m);
+    for (std::size_t k = 0; k < n; ++k) {
+      y1 = _mm512_add_ps(_mm512_mul_ps(y1, c1), _mm512_mul_ps(m[k], k1));
+      y2 = _mm512_add_ps(_mm512_mul_ps(y2, c2), _mm512_mul_ps(m[k], k2));
+      // max(v, x) is v > x ? v : x, as the scalar comparison.
+      low = _mm512_max_ps(_mm512_and_ps(y1, magnitude), low);
+      mid = _mm512_max_ps(_mm512_and_ps(_mm512_sub_ps(y2, y1), magnitude), mid);
+      high = _mm512_max_ps(_mm512_and_ps(_mm512_sub_ps(m[k], y2), magnitude), high);
+      if (++in_hop == r.hop) {
+        alignas(64) std::int32_t l[kWideLanes], md[kWideLanes], h[kWideLanes];
+        alignas(64) float a[kWideLanes], b[kWideLanes];
+        _mm512_store_si512(l, wide_levels(low, 300.0f));
+        _mm512_store_si512(md, wide_levels(mid, 300.0f));
+        _mm512_store_si512(h, wide_levels(high, 320.0f));
+        _mm512_store_ps(a, y1);
+        _mm512_store_ps(b, y2);
+        for (std::size_t j = 0; j < kWideLanes; ++j) {
+          const std::size_t index = (first + j) * per_lane + hop;
+          out.low[base + index] = static_cast<std::uint8_t>(l[j]);
+          out.mid[base + index] = static_cast<std::uint8_t>(md[j]);
+          out.high[base + index] = static_cast<std::uint8_t>(h[j]);
+          y1_after[index] = a[j];
+          y2_after[index] = b[j];
+        }
+        low = mid = high = _mm512_setzero_ps();
+        in_hop = 0;
+        ++hop;
+      }
+    }
+  }
+}
+
+#pragma GCC diagnostic pop
+
 // Frames each lane but the song's first is warmed up over: two hops, over
 // which a difference in the filters' values shrinks below a millionth of a
 // millionth whatever the rate.
@@ -251,30 +385,30 @@ struct Starts {
   explicit Starts(std::size_t lanes) : y1(lanes), y2(lanes) {}
 };
 
-// meter_lanes over lanes first.. first + 7 of `per_lane` hops each from the
-// start of `runs`.
-void meter_eight(std::span<const FrameRun> runs, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
+// meter_lanes (kCount 8) or meter_wide_lanes (16) over lanes first..
+// first + kCount − 1 of `per_lane` hops each from the start of `runs`.
+template <std::size_t kCount>
+void meter_group(std::span<const FrameRun> runs, std::size_t first, std::size_t per_lane, const PeakMeter::Running& r,
                  Peaks& out, std::size_t base, std::vector<float>& y1_after, std::vector<float>& y2_after,
                  Starts& starts) {
   const std::size_t lane_frames = per_lane * r.hop;
   const std::size_t warm = std::min(kWarmHops * r.hop, lane_frames);
-  Cursor at[kLanes] = {Cursor(runs, first * lane_frames),       Cursor(runs, (first + 1) * lane_frames),
-                       Cursor(runs, (first + 2) * lane_frames), Cursor(runs, (first + 3) * lane_frames),
-                       Cursor(runs, (first + 4) * lane_frames), Cursor(runs, (first + 5) * lane_frames),
-                       Cursor(runs, (first + 6) * lane_frames), Cursor(runs, (first + 7) * lane_frames)};
-  // The song's first lane has nothing before it: it reads its own frames,
-  // and its values are set afterwards.
-  const std::size_t before = first == 0 ? 0 : first * lane_frames - warm;
-  Cursor warm_from[kLanes] = {Cursor(runs, before),
-                              Cursor(runs, (first + 1) * lane_frames - warm),
-                              Cursor(runs, (first + 2) * lane_frames - warm),
-                              Cursor(runs, (first + 3) * lane_frames - warm),
-                              Cursor(runs, (first + 4) * lane_frames - warm),
-                              Cursor(runs, (first + 5) * lane_frames - warm),
-                              Cursor(runs, (first + 6) * lane_frames - warm),
-                              Cursor(runs, (first + 7) * lane_frames - warm)};
-  meter_lanes(at, warm_from, warm, first, per_lane, r, out, base, y1_after.data(), y2_after.data(),
-              starts.y1.data(), starts.y2.data());
+  // Each lane's start, or `back` frames before it. The song's first lane has
+  // nothing before it: it warms up over its own frames, and its values are
+  // set afterwards.
+  auto cursors = [&]<std::size_t... j>(std::index_sequence<j...>, std::size_t back) {
+    return std::array<Cursor, kCount>{
+        Cursor(runs, (first + j) * lane_frames - std::min(back, (first + j) * lane_frames))...};
+  };
+  std::array<Cursor, kCount> at = cursors(std::make_index_sequence<kCount>{}, 0);
+  std::array<Cursor, kCount> warm_from = cursors(std::make_index_sequence<kCount>{}, warm);
+  if constexpr (kCount == kWideLanes) {
+    meter_wide_lanes(at.data(), warm_from.data(), warm, first, per_lane, r, out, base, y1_after.data(),
+                     y2_after.data(), starts.y1.data(), starts.y2.data());
+  } else {
+    meter_lanes(at.data(), warm_from.data(), warm, first, per_lane, r, out, base, y1_after.data(), y2_after.data(),
+                starts.y1.data(), starts.y2.data());
+  }
 }
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -315,9 +449,17 @@ bool has_avx2() {
   return yes;
 }
 
+bool has_avx512() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+  return yes;
+}
+
 // add_stretch meters in lanes only stretches with at least this many whole
-// hops a lane: each lane but the first takes two more to warm up.
+// hops a lane: each lane but the first takes two more to warm up. Sixteen
+// lanes take far less work a frame than eight: worth a larger share of
+// warming up.
 constexpr std::size_t kLeastHopsPerStretchLane = 12;
+constexpr std::size_t kLeastHopsPerWideStretchLane = 8;
 
 }  // namespace
 
@@ -326,19 +468,30 @@ void PeakMeter::add_stretch(const float* s, std::size_t frames) {
   std::size_t i = 0;
   // Frame by frame to the end of the hop under way.
   for (; i < frames && r.in_hop != 0; ++i) r.frame(s + 2 * i, *this);
-  const std::size_t per_lane = (frames - i) / hop_ / kLanes;
-  if (has_avx2() && per_lane >= kLeastHopsPerStretchLane) {
+  const std::size_t whole = (frames - i) / hop_;
+  std::size_t lanes = 0;
+  if (has_avx512() && whole / kWideLanes >= kLeastHopsPerWideStretchLane) {
+    lanes = kWideLanes;
+  } else if (has_avx2() && whole / kLanes >= kLeastHopsPerStretchLane) {
+    lanes = kLanes;
+  }
+  if (lanes > 0) {
+    const std::size_t per_lane = whole / lanes;
     const std::size_t base = peaks_.low.size();
-    const std::size_t hops = kLanes * per_lane;
+    const std::size_t hops = lanes * per_lane;
     peaks_.low.resize(base + hops);
     peaks_.mid.resize(base + hops);
     peaks_.high.resize(base + hops);
     const FrameRun run{s + 2 * i, hops * hop_};
     const std::span<const FrameRun> runs(&run, 1);
     std::vector<float> y1_after(hops), y2_after(hops);
-    Starts starts(kLanes);
-    meter_eight(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after, starts);
-    const Exact settled = settle(runs, kLanes, per_lane, Exact{r}, peaks_, base, y1_after, y2_after, starts);
+    Starts starts(lanes);
+    if (lanes == kWideLanes) {
+      meter_group<kWideLanes>(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after, starts);
+    } else {
+      meter_group<kLanes>(runs, 0, per_lane, r, peaks_, base, y1_after, y2_after, starts);
+    }
+    const Exact settled = settle(runs, lanes, per_lane, Exact{r}, peaks_, base, y1_after, y2_after, starts);
     r.y1 = settled.r.y1;
     r.y2 = settled.r.y2;
     i += hops * hop_;
@@ -371,7 +524,7 @@ Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {
   std::vector<float> y1_after(lanes * per_lane), y2_after(lanes * per_lane);
   Starts starts(lanes);
   auto eight = [&](std::size_t first) {
-    meter_eight(runs, first, per_lane, start, out, 0, y1_after, y2_after, starts);
+    meter_group<kLanes>(runs, first, per_lane, start, out, 0, y1_after, y2_after, starts);
   };
   {
     std::vector<std::thread> workers;

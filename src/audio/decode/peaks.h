@@ -49,7 +49,8 @@ class PeakMeter {
   // The next `frames` interleaved stereo frames.
   void add(const float* samples, std::size_t frames);
   // The same, faster over a long stretch: on a processor with AVX2, its whole
-  // hops in eight lanes on this thread as meter_runs meters a song's.
+  // hops in eight lanes on this thread as meter_runs meters a song's (in
+  // sixteen with AVX-512).
   void add_stretch(const float* samples, std::size_t frames);
   // The overview of everything added; a last hop that is not whole is left out.
   Peaks take() { return std::move(peaks_); }

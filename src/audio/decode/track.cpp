@@ -313,19 +313,22 @@ LORVANE_AVX512 inline __m512i sixteen(__m512 s, __m512 divisor, __m512i& state) 
   const __mmask16 finite = _mm512_cmpneq_epi32_mask(_mm512_and_si512(_mm512_castps_si512(s), exponent), exponent);
   const __m512 scaled = kUnitDivisor ? s : _mm512_div_ps(s, divisor);
   const __m512 v = _mm512_maskz_mul_ps(finite, scaled, _mm512_set1_ps(32767.0f));
+  // u − 0.5 in one rounding, as apart: the draw times 2^-32 is exact.
+  const __m512 unit = _mm512_set1_ps(0x1p-32f), half = _mm512_set1_ps(0.5f);
   state = xorshift16(state);
-  const __m512 u1 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
+  const __m512 d1 = _mm512_fmsub_ps(_mm512_cvtepu32_ps(state), unit, half);
   state = xorshift16(state);
-  const __m512 u2 = _mm512_mul_ps(_mm512_cvtepu32_ps(state), _mm512_set1_ps(0x1p-32f));
-  const __m512 half = _mm512_set1_ps(0.5f);
-  const __m512 t = _mm512_add_ps(_mm512_sub_ps(u2, half), _mm512_add_ps(_mm512_sub_ps(u1, half), v));
-  const __m512 a = _mm512_min_ps(
-      _mm512_castsi512_ps(_mm512_and_si512(_mm512_castps_si512(t), _mm512_set1_epi32(0x7fffffff))),
-      _mm512_set1_ps(32768.0f));
-  __m512i i = _mm512_cvttps_epi32(a);
-  const __m512 fraction = _mm512_sub_ps(a, _mm512_cvtepi32_ps(i));
-  i = _mm512_mask_add_epi32(i, _mm512_cmp_ps_mask(fraction, half, _CMP_GE_OQ), i, _mm512_set1_epi32(1));
-  return _mm512_mask_sub_epi32(i, _mm512_cmp_ps_mask(t, _mm512_setzero_ps(), _CMP_LT_OQ), _mm512_setzero_si512(), i);
+  const __m512 d2 = _mm512_fmsub_ps(_mm512_cvtepu32_ps(state), unit, half);
+  const __m512 t = _mm512_add_ps(d2, _mm512_add_ps(d1, v));
+  // round_sample: saturated to ±32768 (the packing takes 32768 to 32767),
+  // moved away from zero by the float just below a half, then truncated.
+  // That rounds halves away from zero for every float up to 2^16 in
+  // magnitude (checked for each of them): the sum is exact, or rounds to
+  // a neighbour on the same side of the next integer.
+  const __m512 c = _mm512_max_ps(_mm512_min_ps(t, _mm512_set1_ps(32768.0f)), _mm512_set1_ps(-32768.0f));
+  const __m512i away = _mm512_ternarylogic_epi32(_mm512_castps_si512(c), _mm512_set1_epi32(0x3effffff),
+                                                 _mm512_set1_epi32(static_cast<int>(0x80000000u)), 0xe4);
+  return _mm512_cvttps_epi32(_mm512_add_ps(c, _mm512_castsi512_ps(away)));
 }
 
 // The 4 × 4 transpose of each quarter.
@@ -353,7 +356,8 @@ LORVANE_AVX512 inline void store_quarter(__m512i p, std::int16_t* out) {
   const __m128i q = _mm512_extracti32x4_epi32(p, kQuarter);
   std::int16_t* o = out + kQuarter * 4 * kLane;
   _mm_storel_epi64(reinterpret_cast<__m128i*>(o), q);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(o + kLane), _mm_unpackhi_epi64(q, q));
+  // The high half stored straight from the register, without a shuffle.
+  _mm_storeh_pi(reinterpret_cast<__m64*>(o + kLane), _mm_castsi128_ps(q));
 }
 
 LORVANE_AVX512 inline void store_lanes(__m512i p, std::int16_t* out) {
