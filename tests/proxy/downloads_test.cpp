@@ -577,11 +577,13 @@ TEST(DownloadWriter, SendsTheNewestOfTheWaitingListsBeforeEachAnswer) {
 // A transfer's progress steps while the events thread is busy make no text
 // each: they mark the list changed, and the events thread makes the text of
 // the newest list once when it comes to it. The events thread is held in an
-// answer while a song transfers (a step per piece of it); the texts made
-// meanwhile are only those of the saves at the transfer's start and end.
+// answer while a song transfers (a step per piece of it: fifty pieces of 2 %
+// each, so that however the pieces are read there are more steps than
+// texts); the texts made meanwhile are only those of the saves at the
+// transfer's start and end.
 TEST(DownloadCommands, ChangesWhileTheEventsThreadIsBusyMakeOneTextOfTheNewestList) {
   Rig r;
-  r.serve("s", bytes_of(song_bytes(6'000'000)), {.throttle = 24'000'000});
+  r.serve("s", bytes_of(song_bytes(6'000'000)), {.throttle = 6'000'000});
   HeldWriter held(r.list->writer);
   const auto counts = [&] {
     auto inner = r.list->inner.lock();
