@@ -32,8 +32,11 @@ void Runtime::shutdown() {
   }
   blocking_.stop();
   blocking_.join();
+  quick_.stop();
+  quick_.join();
   io_.drop_pending();
   blocking_.drop_pending();
+  quick_.drop_pending();
 }
 
 bool Runtime::on_runtime_thread() { return runtime_thread; }

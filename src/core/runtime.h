@@ -23,17 +23,18 @@
 
 namespace lorvane::core {
 
-// The async runtime: a multi-threaded task pool, timers and a separate pool for
-// blocking work (file reading, decoding). Every method may be called from any
-// thread. Tasks must not block for long; blocking work goes to spawn_blocking.
+// The async runtime: a multi-threaded task pool, timers, a separate pool for
+// blocking work (file reading, decoding) and a quick lane for short work that
+// someone waits on at once. Every method may be called from any thread. Tasks
+// must not block for long; blocking work goes to spawn_blocking.
 // The runtime must be destroyed outside its own threads: whoever creates it
 // keeps a reference until after shutdown(). Nothing here runs on the render
 // path (posting allocates and locks): builds that check the render path end
 // the program there (core/realtime.h). block_on and shutdown wait, so they
 // never run on the page's thread either (core/page_thread.h).
 //
-// Threads: spawn, spawn_blocking and after from any thread but the render
-// path, the runtime's own included; block_on only from threads outside the
+// Threads: spawn, spawn_blocking, spawn_quick and after from any thread but
+// the render path, the runtime's own included; block_on only from threads outside the
 // runtime; shutdown and the destructor from outside the runtime and off the
 // page's thread.
 class Runtime {
@@ -56,6 +57,18 @@ class Runtime {
     forbid_on_render_path("core::Runtime::spawn_blocking");
     if (stopped_.load(std::memory_order_acquire)) return;
     asio::post(blocking_, guarded(std::forward<F>(job)));
+  }
+
+  // Runs task on the quick lane: a thread of its own that takes nothing but
+  // these tasks, one at a time in the order given, so that they never wait
+  // behind the long tasks of the pools (a scan's, an analysis'). For short
+  // work whose wait is felt at once, such as reading the page's calls; never
+  // for blocking work, which would hold every task behind it.
+  template <class F>
+  void spawn_quick(F&& task) {
+    forbid_on_render_path("core::Runtime::spawn_quick");
+    if (stopped_.load(std::memory_order_acquire)) return;
+    asio::post(quick_, guarded(std::forward<F>(task)));
   }
 
   // Runs task on the task pool once delay has passed.
@@ -94,7 +107,7 @@ class Runtime {
     return future.get();
   }
 
-  // True on a thread of the task pool or the blocking pool.
+  // True on a thread of the task pool, the blocking pool or the quick lane.
   static bool on_runtime_thread();
 
   // Stops the pools, joins every thread and drops the tasks and timers that
@@ -110,7 +123,7 @@ class Runtime {
   struct TaskPool : asio::io_context {
     void drop_pending() { asio::execution_context::shutdown(); }
   };
-  struct BlockingPool : asio::thread_pool {
+  struct ThreadPool : asio::thread_pool {
     using asio::thread_pool::thread_pool;
     void drop_pending() { asio::execution_context::shutdown(); }
   };
@@ -134,7 +147,8 @@ class Runtime {
   TaskPool io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> workers_;
-  BlockingPool blocking_;
+  ThreadPool blocking_;
+  ThreadPool quick_{1};  // one thread: its tasks run in order
   std::atomic<bool> stopped_{false};
 };
 

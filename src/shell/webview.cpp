@@ -215,13 +215,16 @@ void WebFrontend::on_message(JSCValue* value, WebKitScriptMessageReply* reply, s
     return answer_with(js, reply, answer_text(Answer::fail("the bridge answers only the application's own page")));
   if (!jsc_value_is_string(value)) return answer_with(js, reply, answer_text(Answer::fail("a call must be sent as JSON text")));
 
-  // The text is read on the runtime; the call then waits for its turn here.
+  // The text is read on the runtime's quick lane, never behind a service's
+  // long tasks; the call then waits for its turn here. It comes back through
+  // the main loop in line with the events and answers handed before it, so
+  // that none of them reaches the page after an answer made later.
   std::shared_ptr<char> raw(jsc_value_to_string(value), g_free);
   const std::uint64_t number = calls_.arrive();
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
   auto self = weak_from_this();
-  app->runtime().spawn([self, number, generation, reply, js, raw = std::move(raw)]() mutable {
+  app->runtime().spawn_quick([self, number, generation, reply, js, raw = std::move(raw)]() mutable {
     const std::string_view text = raw ? std::string_view(raw.get()) : std::string_view();
     const bool large = text.size() >= kLargeText;
     auto call = std::make_shared<Result<Call>>(read_call(text));

@@ -65,8 +65,9 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
 
   // Main thread: a call of the page sent during page load `generation`, a
   // lorvane-api request, the start of a page load. A call's text is read on
-  // the runtime; the calls then go on in the order they came, each where the
-  // command table says. A page load's start takes its place among them.
+  // the runtime's quick lane; the calls then go on in the order they came,
+  // each where the command table says. A page load's start takes its place
+  // among them.
   void on_message(JSCValue* value, WebKitScriptMessageReply* reply, std::uint64_t generation);
   void serve_api(WebKitURISchemeRequest* request);
   void load_started();

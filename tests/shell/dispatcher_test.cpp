@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -410,6 +412,38 @@ TEST(RuntimeTest, TasksTimersAndBlockingWork) {
   EXPECT_EQ(rt.block_on([] { return 1; }), 1);
 }
 
+// The quick lane takes its tasks in the order given while every thread of
+// both pools is held by a long task.
+TEST(RuntimeTest, TheQuickLaneRunsWhileEveryPoolThreadIsHeld) {
+  Runtime rt(2, 2);
+  std::latch held(4);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hold = [&held, released] {
+    held.count_down();
+    released.wait();
+  };
+  rt.spawn(hold);
+  rt.spawn(hold);
+  rt.spawn_blocking(hold);
+  rt.spawn_blocking(hold);
+  held.wait();
+
+  std::vector<int> seen;
+  std::promise<bool> last;
+  for (int n = 0; n < 100; ++n) {
+    rt.spawn_quick([&seen, &last, n] {
+      seen.push_back(n);
+      if (n == 99) last.set_value(Runtime::on_runtime_thread());
+    });
+  }
+  EXPECT_TRUE(last.get_future().get());
+  release.set_value();
+  std::vector<int> expected(100);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
 // What never ran is dropped at shutdown, with what it holds: a pending task
 // that holds the app must not keep the app (which holds the runtime) alive.
 TEST(RuntimeTest, ShutdownDropsWhatHadNotStarted) {
@@ -427,6 +461,7 @@ TEST(RuntimeTest, ShutdownDropsWhatHadNotStarted) {
   watch = late;
   rt.spawn([late] {});
   rt.spawn_blocking([late] {});
+  rt.spawn_quick([late] {});
   rt.after(std::chrono::milliseconds(1), [late] {});
   late.reset();
   EXPECT_TRUE(watch.expired());
