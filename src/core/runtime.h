@@ -34,9 +34,9 @@ namespace lorvane::core {
 // never run on the page's thread either (core/page_thread.h).
 //
 // Threads: spawn, spawn_blocking, spawn_quick and after from any thread but
-// the render path, the runtime's own included; block_on only from threads outside the
-// runtime; shutdown and the destructor from outside the runtime and off the
-// page's thread.
+// the render path, the runtime's own included; block_on only from threads
+// outside the runtime; shutdown and the destructor from outside the runtime
+// and off the page's thread.
 class Runtime {
  public:
   // workers 0: one per processor (at least 2); blocking 0: 16 threads.
