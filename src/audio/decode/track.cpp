@@ -226,8 +226,8 @@ LORVANE_AVX2 inline __m256i eight(__m256 s, __m256 divisor, __m256i& state) {
   // round_sample as the AVX-512 code does it: saturated to ±32768, moved
   // away from zero by the float just below a half, truncated.
   const __m256 c = _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(32768.0f)), _mm256_set1_ps(-32768.0f));
-  const __m256 away = _mm256_or_ps(_mm256_and_ps(c, _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)))),
-                                   _mm256_castsi256_ps(_mm256_set1_epi32(0x3effffff)));
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 away = _mm256_or_ps(_mm256_and_ps(c, sign), _mm256_castsi256_ps(_mm256_set1_epi32(0x3effffff)));
   return _mm256_cvttps_epi32(_mm256_add_ps(c, away));
 }
 
