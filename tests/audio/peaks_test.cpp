@@ -211,12 +211,15 @@ TEST(Peaks, StretchesWithWhatTheLanesLeftAsInOnePass) {
     cases.push_back({"silence_and_nan", std::move(s), 44100, 65536, 16384});
   }
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  auto in_one_pass = [](const Case& c) {
     Track t;
     t.rate = c.rate;
     t.samples = c.samples;
-    const Peaks want = compute_peaks(t);
+    return compute_peaks(t);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Peaks want = in_one_pass(c);
     // Two buffers in turn, each with room in front, as the deck load keeps
     // them: what was left is copied in front of the next stretch.
     std::vector<float> buffers[2];
