@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "audio/decode/convert.h"
 #include "audio/decode/track.h"
 
 namespace lorvane::audio::decode {
@@ -136,6 +139,84 @@ TEST(Pcm, MatchesOneSerialPass) {
     EXPECT_EQ(differing, 0u);
     if (std::string(c.name) == "long_full_scale") {
       EXPECT_GT(saturated, 1000u);
+    }
+  }
+}
+
+// Every instruction set the conversion takes gives what the serial
+// definition gives, sample for sample: over runs that reach each form's
+// widest step, its narrower ones and single samples, with and without a
+// division, at ties and saturation, and for the values that are not numbers.
+TEST(Pcm, EveryInstructionSetConvertsAsTheSerialDefinition) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 random(7);
+  for (const float divisor : {1.0f, 1.7f, 3.0f}) {
+    SCOPED_TRACE(divisor);
+    // Four of the widest steps, one of each narrower one, and a few single
+    // samples; mostly values spread over the whole scale, where the dithered
+    // sums land on exact halves now and then.
+    std::vector<float> in(4 * 4096 + 2048 + 1024 + 37);
+    std::uniform_real_distribution<float> spread(-divisor, divisor);
+    for (float& v : in) v = spread(random);
+    const float specials[] = {0.0f, -0.0f, divisor, -divisor, std::nextafter(divisor, 0.0f),
+                              std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::min(),
+                              0.5f / 32767.0f * divisor, -1.5f / 32767.0f * divisor, inf, -inf,
+                              std::numeric_limits<float>::quiet_NaN()};
+    for (std::size_t i = 0; i < in.size(); i += 97) in[i] = specials[(i / 97) % std::size(specials)];
+
+    // The dither's offsets from a half of each sample, the serial way.
+    const std::uint32_t first = convert::state_at(123'457);
+    std::uint32_t state = first;
+    auto offset = [&state] {
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return static_cast<float>(state) * 0x1p-32f - 0.5f;
+    };
+    std::vector<std::pair<float, float>> offsets(in.size());
+    for (auto& [d1, d2] : offsets) {
+      d1 = offset();
+      d2 = offset();
+    }
+    auto sum = [&](std::size_t i, float s) {
+      const float v = std::isfinite(s) ? s / divisor * 32767.0f : 0.0f;
+      return offsets[i].second + (offsets[i].first + v);
+    };
+    // Samples whose sums are exact halves near zero, or the floats just
+    // short of them, where a rounding that is a little off shows most: found
+    // among the neighbours of the ideal.
+    std::size_t ties = 0;
+    for (std::size_t i = 5; i < in.size(); i += 61) {
+      const float half = static_cast<float>(static_cast<int>(i / 61 % 6) - 3) + 0.5f;
+      const float target = i / 61 / 6 % 2 ? std::nextafter(half, 0.0f) : half;
+      const float ideal = (target - offsets[i].first - offsets[i].second) / 32767.0f * divisor;
+      float down = ideal, up = ideal;
+      for (int step = 0; step < 256; ++step, down = std::nextafter(down, -inf), up = std::nextafter(up, inf)) {
+        if (sum(i, down) == target || sum(i, up) == target) {
+          in[i] = sum(i, down) == target ? down : up;
+          ++ties;
+          break;
+        }
+      }
+    }
+    EXPECT_GT(ties, in.size() / 61 / 2);
+    std::vector<std::int16_t> want(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      want[i] = static_cast<std::int16_t>(std::clamp(std::round(sum(i, in[i])), -32768.0f, 32767.0f));
+    }
+
+    for (const convert::Isa isa : {convert::Isa::kBaseline, convert::Isa::kAvx2, convert::Isa::kAvx512}) {
+      if (isa > convert::widest()) continue;  // not on this processor
+      SCOPED_TRACE(static_cast<int>(isa));
+      std::vector<std::int16_t> out(in.size() + 1, 12345);
+      EXPECT_EQ(convert::run_on(isa, in.data(), out.data(), in.size(), divisor, first), state);
+      EXPECT_EQ(out.back(), 12345) << "written beyond the end";
+      out.pop_back();
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        if (out[i] != want[i] && differing++ < 5) ADD_FAILURE() << "sample " << i << ": " << in[i];
+      }
+      EXPECT_EQ(differing, 0u);
     }
   }
 }

@@ -185,5 +185,68 @@ TEST(Peaks, MeteredInRunsAsInOnePass) {
   }
 }
 
+// A song metered in stretches whose unmetered last frames are handed in
+// again in front of the next one, as the deck load does, gives compute_peaks'
+// arrays: whatever is left (whole hops, part of one, or everything of a
+// stretch too short for lanes), with little room for it (the rest metered at
+// once), at other rates, in silence and with non-finite samples.
+TEST(Peaks, StretchesWithWhatTheLanesLeftAsInOnePass) {
+  struct Case {
+    const char* name;
+    std::vector<float> samples;
+    std::uint32_t rate;
+    std::size_t stretch;  // frames of the song in each
+    std::size_t room;     // frames that may be left
+  };
+  std::vector<Case> cases;
+  cases.push_back({"music", music(44100 * 30 + 77, 0.9f, 11), 44100, 65536, 16384});
+  cases.push_back({"little_room", music(44100 * 20 + 3, 0.9f, 12), 44100, 65536, 300});
+  cases.push_back({"short_stretches", music(44100 * 10, 0.9f, 13), 44100, 5000, 16384});
+  cases.push_back({"other_rate", music(48000 * 20 + 9, 2.0f, 14), 48000, 40000, 16384});
+  cases.push_back({"low_rate", music(8000 * 60 + 1, 0.7f, 15), 8000, 20000, 4000});
+  {
+    auto s = music(44100 * 20, 0.8f, 16);
+    std::fill(s.begin() + 2 * 44100 * 5, s.begin() + 2 * 44100 * 12, 0.0f);
+    for (std::size_t i = 2 * 44100 * 14 + 1; i < s.size(); i += 7919) s[i] = std::numeric_limits<float>::quiet_NaN();
+    cases.push_back({"silence_and_nan", std::move(s), 44100, 65536, 16384});
+  }
+
+  auto in_one_pass = [](const Case& c) {
+    Track t;
+    t.rate = c.rate;
+    t.samples = c.samples;
+    return compute_peaks(t);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Peaks want = in_one_pass(c);
+    // Two buffers in turn, each with room in front, as the deck load keeps
+    // them: what was left is copied in front of the next stretch.
+    std::vector<float> buffers[2];
+    for (auto& b : buffers) b.assign(2 * (c.room + c.stretch), 0.0f);
+    PeakMeter meter(c.rate);
+    const float* end = nullptr;
+    std::size_t waiting = 0, most_waiting = 0;
+    const std::size_t frames = c.samples.size() / 2;
+    for (std::size_t at = 0, k = 0; at < frames; at += c.stretch, ++k) {
+      const std::size_t n = std::min(c.stretch, frames - at);
+      float* stretch = buffers[k % 2].data() + 2 * c.room;
+      std::copy(c.samples.begin() + 2 * at, c.samples.begin() + 2 * (at + n), stretch);
+      float* from = stretch - 2 * waiting;
+      std::copy(end - 2 * waiting, end, from);
+      waiting = meter.add_stretch_leaving(from, waiting + n, c.room);
+      ASSERT_LE(waiting, c.room);
+      most_waiting = std::max(most_waiting, waiting);
+      end = stretch + 2 * n;
+    }
+    meter.add(end - 2 * waiting, waiting);
+    EXPECT_GT(most_waiting, 0u);
+    const Peaks got = meter.take();
+    EXPECT_EQ(got.low, want.low);
+    EXPECT_EQ(got.mid, want.mid);
+    EXPECT_EQ(got.high, want.high);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::audio::decode

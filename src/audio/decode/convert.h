@@ -22,6 +22,16 @@ std::uint32_t state_at(std::uint64_t index);
 // the state after them. One thread.
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state);
 
+// The instruction sets a conversion may take, narrowest first.
+enum class Isa { kBaseline, kAvx2, kAvx512 };
+
+// The widest this processor has.
+Isa widest();
+
+// run() on no wider instructions than `isa` (nor than the processor has):
+// the same samples whichever it takes.
+std::uint32_t run_on(Isa isa, const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state);
+
 // How many processors this process may run on (its affinity), at least 1.
 std::size_t processors();
 

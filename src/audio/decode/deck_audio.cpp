@@ -43,6 +43,11 @@ constexpr std::size_t kMost = std::size_t{1} << 22;
 // hops), a whole number of the conversion's widest steps.
 constexpr std::size_t kChunk = std::size_t{1} << 17;
 
+// Samples in front of each stretch for those of the stretch before that the
+// overview's lanes left: more than the lanes leave at any rate (fewer whole
+// hops than there are lanes, and a part of one).
+constexpr std::size_t kRoom = kChunk / 4;
+
 // A piece this large has its pages made present ahead of the packing (a
 // smaller one is not worth waking a thread for).
 constexpr std::size_t kPopulatedFrom = std::size_t{4} << 20;
@@ -54,7 +59,7 @@ constexpr std::size_t kPopulatedFrom = std::size_t{4} << 20;
 class Converter {
  public:
   Converter(float divisor, bool threaded) : divisor_(divisor) {
-    for (auto& b : buffers_) b.resize(kChunk);
+    for (auto& b : buffers_) b.resize(kRoom + kChunk);
     if (!threaded) return;
     try {
       worker_ = std::thread([this] { work(); });
@@ -74,8 +79,9 @@ class Converter {
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  // The buffer to fill next (kChunk floats): not the one being converted.
-  float* buffer() { return buffers_[next_].data(); }
+  // The buffer to fill next (kChunk floats, after kRoom of room in front):
+  // not the one being converted.
+  float* buffer() { return buffers_[next_].data() + kRoom; }
 
   // Converts in[0, n), the next samples of the song, into out[0, n); `in`
   // is the buffer() last answered. Waits for the stretch before to be done.
@@ -283,11 +289,15 @@ class Song {
   // back, and answers its overview at `rate`: each stretch is unpacked into a
   // small buffer, metered and converted while in the cache (converted on a
   // second thread while the next is unpacked and metered, when the process
-  // may run on more than one processor). The pieces are gone afterwards.
+  // may run on more than one processor). The frames after the last hop the
+  // overview's lanes take are metered with the next stretch, copied in front
+  // of it. The pieces are gone afterwards.
   Peaks convert(float divisor, std::uint32_t rate) {
     PeakMeter meter(rate);
     Converter converter(divisor, convert::processors() > 1);
     std::size_t done = 0;
+    const float* end = nullptr;  // of the stretch last metered
+    std::size_t waiting = 0;     // frames before `end` not metered yet
     // Converts a piece's samples into the deck audio from sample `done` on.
     // Over the piece inside the deck audio, the samples of a stretch go
     // where its blocks lay (two bytes a sample, behind the 3.5 or more of
@@ -304,7 +314,10 @@ class Song {
           n += b;
           left -= b;
         }
-        meter.add_stretch(chunk, n / 2);
+        float* from = chunk - 2 * waiting;
+        if (waiting > 0) std::copy(end - 2 * waiting, end, from);
+        waiting = meter.add_stretch_leaving(from, waiting + n / 2, kRoom / 2);
+        end = chunk + 2 * (n / 2);
         converter.submit(chunk, pcm_.samples.data() + done, n);
         done += n;
       }
@@ -323,6 +336,7 @@ class Song {
       piece(pieces_[k]);
       pieces_[k].owned.reset();  // its floats are in a buffer of the converter by now
     }
+    if (waiting > 0) meter.add(end - 2 * waiting, waiting);
     converter.wait();
     pieces_.clear();
     return meter.take();

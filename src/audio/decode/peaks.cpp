@@ -463,7 +463,9 @@ constexpr std::size_t kLeastHopsPerWideStretchLane = 8;
 
 }  // namespace
 
-void PeakMeter::add_stretch(const float* s, std::size_t frames) {
+void PeakMeter::add_stretch(const float* s, std::size_t frames) { add_stretch_leaving(s, frames, 0); }
+
+std::size_t PeakMeter::add_stretch_leaving(const float* s, std::size_t frames, std::size_t most) {
   Running r = running();
   std::size_t i = 0;
   // Frame by frame to the end of the hop under way.
@@ -496,8 +498,10 @@ void PeakMeter::add_stretch(const float* s, std::size_t frames) {
     r.y2 = settled.r.y2;
     i += hops * hop_;
   }
-  for (; i < frames; ++i) r.frame(s + 2 * i, *this);
+  const std::size_t left = std::min(frames - i, most);
+  for (; i < frames - left; ++i) r.frame(s + 2 * i, *this);
   resume(r);
+  return left;
 }
 
 Peaks meter_runs(std::span<const FrameRun> runs, std::uint32_t rate) {

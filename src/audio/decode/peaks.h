@@ -52,6 +52,12 @@ class PeakMeter {
   // hops in eight lanes on this thread as meter_runs meters a song's (in
   // sixteen with AVX-512).
   void add_stretch(const float* samples, std::size_t frames);
+  // The same, but the frames after the last hop metered in lanes, up to
+  // `most` of them (the stretch's last ones), are left for later: answers
+  // how many. The caller hands them in again, as they are, at the front of
+  // its next stretch (or to add() at the end), so that the lanes start where
+  // a hop does and take its whole hops.
+  std::size_t add_stretch_leaving(const float* samples, std::size_t frames, std::size_t most);
   // The overview of everything added; a last hop that is not whole is left out.
   Peaks take() { return std::move(peaks_); }
 

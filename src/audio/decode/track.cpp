@@ -191,9 +191,10 @@ std::uint32_t group(const float* in, std::int16_t* out, float divisor, std::uint
 // Two groups at once in eight AVX2 lanes: group A (in[0, 4·kLane)) in the
 // low halves of the registers, group B (the next 4·kLane) in the high ones.
 // The shuffles of AVX work within halves, so each half is the SSE2 code
-// above, step for step, and gives the same bits. Chosen at run time on a
-// processor that has AVX2.
-#define LORVANE_AVX2 __attribute__((target("avx2")))
+// above, step for step, and gives the same bits; the draws become offsets
+// from a half in one rounding each, and the rounding is the AVX-512 code's
+// below. Chosen at run time on a processor that has AVX2 and FMA.
+#define LORVANE_AVX2 __attribute__((target("avx2,fma")))
 
 LORVANE_AVX2 inline __m256i xorshift8(__m256i s) {
   s = _mm256_xor_si256(s, _mm256_slli_epi32(s, 13));
@@ -201,10 +202,14 @@ LORVANE_AVX2 inline __m256i xorshift8(__m256i s) {
   return _mm256_xor_si256(s, _mm256_slli_epi32(s, 5));
 }
 
-LORVANE_AVX2 inline __m256 unit8(__m256i s) {
+// u − 0.5 for the draw `s`: its float (the two halves' sum in one rounding,
+// as unit() has it: the high half times 65536 is exact), times 2^-32 (exact)
+// less 0.5 in one rounding, as apart.
+LORVANE_AVX2 inline __m256 offset8(__m256i s) {
   const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(s, 16));
   const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(s, _mm256_set1_epi32(0xffff)));
-  return _mm256_mul_ps(_mm256_add_ps(_mm256_mul_ps(hi, _mm256_set1_ps(65536.0f)), lo), _mm256_set1_ps(0x1p-32f));
+  const __m256 u = _mm256_fmadd_ps(hi, _mm256_set1_ps(65536.0f), lo);
+  return _mm256_fmsub_ps(u, _mm256_set1_ps(0x1p-32f), _mm256_set1_ps(0.5f));
 }
 
 template <bool kUnitDivisor>
@@ -214,18 +219,16 @@ LORVANE_AVX2 inline __m256i eight(__m256 s, __m256 divisor, __m256i& state) {
   const __m256 scaled = kUnitDivisor ? s : _mm256_div_ps(s, divisor);
   const __m256 v = _mm256_andnot_ps(_mm256_castsi256_ps(nonfinite), _mm256_mul_ps(scaled, _mm256_set1_ps(32767.0f)));
   state = xorshift8(state);
-  const __m256 u1 = unit8(state);
+  const __m256 d1 = offset8(state);
   state = xorshift8(state);
-  const __m256 u2 = unit8(state);
-  const __m256 half = _mm256_set1_ps(0.5f);
-  const __m256 t = _mm256_add_ps(_mm256_sub_ps(u2, half), _mm256_add_ps(_mm256_sub_ps(u1, half), v));
-  const __m256 a = _mm256_min_ps(_mm256_and_ps(t, _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff))),
-                                 _mm256_set1_ps(32768.0f));
-  __m256i i = _mm256_cvttps_epi32(a);
-  const __m256 fraction = _mm256_sub_ps(a, _mm256_cvtepi32_ps(i));
-  i = _mm256_sub_epi32(i, _mm256_castps_si256(_mm256_cmp_ps(fraction, half, _CMP_GE_OQ)));
-  const __m256i negative = _mm256_castps_si256(_mm256_cmp_ps(t, _mm256_setzero_ps(), _CMP_LT_OQ));
-  return _mm256_sub_epi32(_mm256_xor_si256(i, negative), negative);
+  const __m256 d2 = offset8(state);
+  const __m256 t = _mm256_add_ps(d2, _mm256_add_ps(d1, v));
+  // round_sample as the AVX-512 code does it: saturated to ±32768, moved
+  // away from zero by the float just below a half, truncated.
+  const __m256 c = _mm256_max_ps(_mm256_min_ps(t, _mm256_set1_ps(32768.0f)), _mm256_set1_ps(-32768.0f));
+  const __m256 sign = _mm256_castsi256_ps(_mm256_set1_epi32(static_cast<int>(0x80000000u)));
+  const __m256 away = _mm256_or_ps(_mm256_and_ps(c, sign), _mm256_castsi256_ps(_mm256_set1_epi32(0x3effffff)));
+  return _mm256_cvttps_epi32(_mm256_add_ps(c, away));
 }
 
 // The 4 × 4 transpose of each half.
@@ -271,14 +274,15 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
     const __m256i p23 = _mm256_packs_epi32(_mm256_castps_si256(r2), _mm256_castps_si256(r3));
     const __m128i a01 = _mm256_castsi256_si128(p01), b01 = _mm256_extracti128_si256(p01, 1);
     const __m128i a23 = _mm256_castsi256_si128(p23), b23 = _mm256_extracti128_si256(p23, 1);
+    // Each lane's second half stored straight from its register.
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), a01);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + kLane + i), _mm_unpackhi_epi64(a01, a01));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + kLane + i), _mm_castsi128_ps(a01));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * kLane + i), a23);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 3 * kLane + i), _mm_unpackhi_epi64(a23, a23));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(out + 3 * kLane + i), _mm_castsi128_ps(a23));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + i), b01);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + kLane + i), _mm_unpackhi_epi64(b01, b01));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(ob + kLane + i), _mm_castsi128_ps(b01));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 2 * kLane + i), b23);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(ob + 3 * kLane + i), _mm_unpackhi_epi64(b23, b23));
+    _mm_storeh_pi(reinterpret_cast<__m64*>(ob + 3 * kLane + i), _mm_castsi128_ps(b23));
   }
   alignas(32) std::uint32_t ends[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(ends), s);
@@ -286,7 +290,7 @@ LORVANE_AVX2 std::uint32_t pair(const float* in, std::int16_t* out, float diviso
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 }
 
@@ -438,16 +442,26 @@ float finite_peak(const float* in, std::size_t n) {
 
 std::uint32_t state_at(std::uint64_t index) { return jump(kDitherSeed, 2 * index); }
 
+Isa widest() {
+  if (!has_avx2()) return Isa::kBaseline;
+  return has_avx512() ? Isa::kAvx512 : Isa::kAvx2;
+}
+
 std::uint32_t run(const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
+  return run_on(widest(), in, out, n, divisor, state);
+}
+
+std::uint32_t run_on(Isa isa, const float* in, std::int16_t* out, std::size_t n, float divisor, std::uint32_t state) {
+  isa = std::min(isa, widest());
   std::size_t i = 0;
-  if (has_avx512()) {
+  if (isa == Isa::kAvx512) {
     if (divisor == 1.0f) {
       for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<true>(in + i, out + i, divisor, state);
     } else {
       for (; i + 16 * kLane <= n; i += 16 * kLane) state = quad<false>(in + i, out + i, divisor, state);
     }
   }
-  if (has_avx2()) {
+  if (isa >= Isa::kAvx2) {
     if (divisor == 1.0f) {
       for (; i + 8 * kLane <= n; i += 8 * kLane)
         state = pair<true>(in + i, out + i, divisor, state);
