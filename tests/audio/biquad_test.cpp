@@ -197,7 +197,8 @@ TEST(Biquad, TailsAreFlushedToZero) {
 // process() gives frame by frame, through music-like input, a non-finite
 // sample in one channel (which clears only that channel's state), overflow,
 // tiny values that flush, and exact silence; the states carry over between
-// blocks of either kind.
+// blocks of either kind. Two chains run side by side give each what it
+// gives alone.
 TEST(Biquad, CascadeMatchesFrameByFrame) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<std::array<float, 2>> in;
@@ -240,6 +241,52 @@ TEST(Biquad, CascadeMatchesFrameByFrame) {
   // The states agree too: the next frame comes out the same.
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(block[i].process(0.3f, -0.2f), one[i].process(0.3f, -0.2f)) << i;
+  }
+
+  // Two chains run side by side: each gives what it gives alone, with its
+  // own coefficients, input and states (the second one's input is the first
+  // one's mirrored and scaled, and its filters are tuned elsewhere).
+  const auto make_other = [] {
+    return std::array<Biquad, 5>{tuned(Kind::LowShelf, 300, 0, -4), tuned(Kind::Peaking, 2500, 2, 7),
+                                 tuned(Kind::HighShelf, 5000, 0, -8), tuned(Kind::LowPass, 3000, 6, 0),
+                                 tuned(Kind::HighPass, 200, 3, 0)};
+  };
+  std::array<Biquad, 5> other_one = make_other(), pair_first = make(), pair_second = make_other();
+  std::vector<float> other_expected, first_got, second_got;
+  for (const auto& f : in) {
+    std::array<float, 2> y{f[1] * -0.5f, f[0] * 2.0f};
+    for (Biquad& b : other_one) y = b.process(y[0], y[1]);
+    other_expected.insert(other_expected.end(), y.begin(), y.end());
+  }
+  const std::array<Biquad*, 5> first_chain{&pair_first[0], &pair_first[1], &pair_first[2], &pair_first[3],
+                                           &pair_first[4]};
+  const std::array<Biquad*, 5> second_chain{&pair_second[0], &pair_second[1], &pair_second[2], &pair_second[3],
+                                            &pair_second[4]};
+  for (std::size_t at = 0, n = 1; at < in.size(); at += n, n = n % 89 + 7) {
+    const std::size_t count = std::min(n, in.size() - at);
+    std::vector<float> first, second;
+    for (std::size_t k = 0; k < count; ++k) {
+      first.insert(first.end(), in[at + k].begin(), in[at + k].end());
+      second.insert(second.end(), {in[at + k][1] * -0.5f, in[at + k][0] * 2.0f});
+    }
+    Biquad::cascade(first_chain, first.data(), second_chain, second.data(), count);
+    first_got.insert(first_got.end(), first.begin(), first.end());
+    second_got.insert(second_got.end(), second.begin(), second.end());
+  }
+  ASSERT_EQ(first_got.size(), expected.size());
+  ASSERT_EQ(second_got.size(), other_expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(first_got[i]), std::bit_cast<std::uint32_t>(expected[i])) << i;
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(second_got[i]), std::bit_cast<std::uint32_t>(other_expected[i])) << i;
+  }
+  std::array<Biquad, 5> first_one = make();
+  for (const auto& f : in) {
+    std::array<float, 2> y = f;
+    for (Biquad& b : first_one) y = b.process(y[0], y[1]);
+  }
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(pair_first[i].process(0.3f, -0.2f), first_one[i].process(0.3f, -0.2f)) << i;
+    EXPECT_EQ(pair_second[i].process(0.3f, -0.2f), other_one[i].process(0.3f, -0.2f)) << i;
   }
 }
 

@@ -581,5 +581,45 @@ TEST(Mixer, SkippingARungOutDeckChangesNoBit) {
   }
 }
 
+// The decks' strips run side by side, but each deck is heard as if it ran
+// alone: deck 0 (key lock at 0.97, its own EQ, trim and filters, then its
+// fader and trim moving) gives the same master and cue, bit for bit, whether
+// deck 1 stands empty or plays exact silence beside it through a strip tuned
+// otherwise (whose zeros change no bit of the sums).
+TEST(Mixer, ADeckSoundsTheSameWhetherOrNotTheOtherPlays) {
+  auto silence = std::make_shared<decode::Pcm>();
+  silence->rate = 48000;
+  silence->scale = 1.0f / 32768.0f;
+  silence->samples.assign(2 * 4 * 48000, 0);
+  auto run = [&](bool other_plays) {
+    Rig rig;
+    rig.send(Command::Attach{0, tone(440.0, 4.0, 44100), 1});
+    rig.send(Command::Rate{0, 0.97, true});
+    rig.send(Command::Mix{0, 0.8f, 4.0f, -6.0f, 3.0f, 9000.0f, 60.0f, kFader});
+    rig.send(Command::CueSend{0, 1.0f});
+    rig.send(Command::HeadsetMix{1.0f, 0.5f});
+    if (other_plays) {
+      rig.send(Command::Attach{1, silence, 1});
+      rig.send(Command::Mix{1, 1.3f, -9.0f, 5.0f, -2.0f, 2500.0f, 300.0f, kFader});
+      rig.send(Command::CueSend{1, 1.0f});
+      rig.send(Command::Play{1, 2});
+    }
+    rig.send(Command::Play{0, 2});
+    Rig::Output out = rig.render(kRate);
+    rig.send(Command::Mix{0, 0.6f, 4.0f, -6.0f, 3.0f, 9000.0f, 60.0f, 0.4f});
+    const Rig::Output more = rig.render(kRate);
+    out.master.insert(out.master.end(), more.master.begin(), more.master.end());
+    out.cue.insert(out.cue.end(), more.cue.begin(), more.cue.end());
+    EXPECT_EQ(rig.mixer->channel(1).voice.playing(), other_plays);
+    EXPECT_EQ(rig.mixer->skipped_sub_blocks(1) > 0, !other_plays);
+    return out;
+  };
+  const Rig::Output alone = run(false), beside = run(true);
+  EXPECT_GT(test::peak(alone.master), 0.1f);
+  ASSERT_EQ(alone.master.size(), beside.master.size());
+  EXPECT_EQ(std::memcmp(alone.master.data(), beside.master.data(), alone.master.size() * sizeof(float)), 0);
+  EXPECT_EQ(std::memcmp(alone.cue.data(), beside.cue.data(), alone.cue.size() * sizeof(float)), 0);
+}
+
 }  // namespace
 }  // namespace lorvane::audio::mixer

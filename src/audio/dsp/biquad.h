@@ -52,6 +52,12 @@ class Biquad {
   // and every state in registers for the whole run.
   template <std::size_t N>
   static void cascade(const std::array<Biquad*, N>& filters, float* frames, std::size_t count);
+  // Two such chains at once, each over its own `count` frames (the two
+  // decks' strips side by side, in the other half of the register): bit for
+  // bit what cascade() gives each chain alone.
+  template <std::size_t N>
+  static void cascade(const std::array<Biquad*, N>& first, float* first_frames, const std::array<Biquad*, N>& second,
+                      float* second_frames, std::size_t count);
 
   // Clears the state of both channels; the coefficients stay.
   void clear() { state_ = {}; }
@@ -71,6 +77,12 @@ class Biquad {
 
   float step(State& s, float x);
 
+  // The vector loop behind both cascades: lanes 0 and 1 run `first`, lanes 2
+  // and 3 `second` when there is one (0 throughout otherwise).
+  template <std::size_t N>
+  static void run_lanes(const std::array<Biquad*, N>& first, float* first_frames,
+                        const std::array<Biquad*, N>* second, float* second_frames, std::size_t count);
+
   float b0_ = 1, b1_ = 0, b2_ = 0, a1_ = 0, a2_ = 0;
   std::array<State, 2> state_{};
 };
@@ -78,20 +90,54 @@ class Biquad {
 template <std::size_t N>
 void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::size_t count) {
 #if defined(__SSE2__)
-  // Lanes 0 and 1 are the left and right channels; lanes 2 and 3 stay 0.
-  // The sums run in the same order as step()'s, one IEEE operation per lane.
+  run_lanes<N>(filters, frames, nullptr, nullptr, count);
+#else
+  for (std::size_t k = 0; k < count; ++k) {
+    for (Biquad* f : filters) {
+      const auto y = f->process(frames[2 * k], frames[2 * k + 1]);
+      frames[2 * k] = y[0];
+      frames[2 * k + 1] = y[1];
+    }
+  }
+#endif
+}
+
+template <std::size_t N>
+void Biquad::cascade(const std::array<Biquad*, N>& first, float* first_frames, const std::array<Biquad*, N>& second,
+                     float* second_frames, std::size_t count) {
+#if defined(__SSE2__)
+  run_lanes<N>(first, first_frames, &second, second_frames, count);
+#else
+  cascade(first, first_frames, count);
+  cascade(second, second_frames, count);
+#endif
+}
+
+#if defined(__SSE2__)
+template <std::size_t N>
+void Biquad::run_lanes(const std::array<Biquad*, N>& first, float* first_frames, const std::array<Biquad*, N>* second,
+                       float* second_frames, std::size_t count) {
+  // Lanes 0 and 1 are the left and right channels of the first chain, lanes
+  // 2 and 3 those of the second (all 0 without one: no coefficient, no
+  // state, no input). Each lane runs step()'s sums in step()'s order, one
+  // IEEE operation at a time, untouched by the others.
   __m128 b0[N], b1[N], b2[N], a1[N], a2[N], x1[N], x2[N], y1[N], y2[N];
   for (std::size_t i = 0; i < N; ++i) {
-    const Biquad& f = *filters[i];
-    b0[i] = _mm_set1_ps(f.b0_);
-    b1[i] = _mm_set1_ps(f.b1_);
-    b2[i] = _mm_set1_ps(f.b2_);
-    a1[i] = _mm_set1_ps(f.a1_);
-    a2[i] = _mm_set1_ps(f.a2_);
-    x1[i] = _mm_setr_ps(f.state_[0].x1, f.state_[1].x1, 0.0f, 0.0f);
-    x2[i] = _mm_setr_ps(f.state_[0].x2, f.state_[1].x2, 0.0f, 0.0f);
-    y1[i] = _mm_setr_ps(f.state_[0].y1, f.state_[1].y1, 0.0f, 0.0f);
-    y2[i] = _mm_setr_ps(f.state_[0].y2, f.state_[1].y2, 0.0f, 0.0f);
+    const Biquad& f = *first[i];
+    const Biquad* g = second ? (*second)[i] : nullptr;
+    auto both = [&](float Biquad::*c) { return _mm_setr_ps(f.*c, f.*c, g ? g->*c : 0.0f, g ? g->*c : 0.0f); };
+    auto states = [&](float State::*v) {
+      return _mm_setr_ps(f.state_[0].*v, f.state_[1].*v, g ? g->state_[0].*v : 0.0f, g ? g->state_[1].*v : 0.0f);
+    };
+    b0[i] = both(&Biquad::b0_);
+    b1[i] = both(&Biquad::b1_);
+    b2[i] = both(&Biquad::b2_);
+    a1[i] = both(&Biquad::a1_);
+    a2[i] = both(&Biquad::a2_);
+    x1[i] = states(&State::x1);
+    x2[i] = states(&State::x2);
+    y1[i] = states(&State::y1);
+    y2[i] = states(&State::y2);
   }
   const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
   const __m128 largest = _mm_set1_ps(std::numeric_limits<float>::max());
@@ -99,7 +145,9 @@ void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::
   const __m128 rung_out = _mm_set1_ps(kRungOutBelow);
   const __m128 zero = _mm_setzero_ps();
   for (std::size_t k = 0; k < count; ++k) {
-    __m128 x = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(frames + 2 * k)));
+    const __m128d low = _mm_load_sd(reinterpret_cast<const double*>(first_frames + 2 * k));
+    __m128 x = second ? _mm_castpd_ps(_mm_loadh_pd(low, reinterpret_cast<const double*>(second_frames + 2 * k)))
+                      : _mm_castpd_ps(low);
     for (std::size_t i = 0; i < N; ++i) {
       __m128 y = _mm_add_ps(_mm_mul_ps(b0[i], x), _mm_mul_ps(b1[i], x1[i]));
       y = _mm_add_ps(y, _mm_mul_ps(b2[i], x2[i]));
@@ -120,33 +168,21 @@ void Biquad::cascade(const std::array<Biquad*, N>& filters, float* frames, std::
       y1[i] = out;
       x = out;
     }
-    _mm_store_sd(reinterpret_cast<double*>(frames + 2 * k), _mm_castps_pd(x));
+    _mm_store_sd(reinterpret_cast<double*>(first_frames + 2 * k), _mm_castps_pd(x));
+    if (second) _mm_storeh_pd(reinterpret_cast<double*>(second_frames + 2 * k), _mm_castps_pd(x));
   }
+  auto keep = [](Biquad& f, std::size_t lane, const __m128* state) {
+    alignas(16) float v[4][4];
+    for (int j = 0; j < 4; ++j) _mm_store_ps(v[j], state[j]);
+    f.state_[0] = State{v[0][lane], v[1][lane], v[2][lane], v[3][lane]};
+    f.state_[1] = State{v[0][lane + 1], v[1][lane + 1], v[2][lane + 1], v[3][lane + 1]};
+  };
   for (std::size_t i = 0; i < N; ++i) {
-    Biquad& f = *filters[i];
-    alignas(16) float v[4];
-    _mm_store_ps(v, x1[i]);
-    f.state_[0].x1 = v[0];
-    f.state_[1].x1 = v[1];
-    _mm_store_ps(v, x2[i]);
-    f.state_[0].x2 = v[0];
-    f.state_[1].x2 = v[1];
-    _mm_store_ps(v, y1[i]);
-    f.state_[0].y1 = v[0];
-    f.state_[1].y1 = v[1];
-    _mm_store_ps(v, y2[i]);
-    f.state_[0].y2 = v[0];
-    f.state_[1].y2 = v[1];
+    const __m128 state[4] = {x1[i], x2[i], y1[i], y2[i]};
+    keep(*first[i], 0, state);
+    if (second) keep(*(*second)[i], 2, state);
   }
-#else
-  for (std::size_t k = 0; k < count; ++k) {
-    for (Biquad* f : filters) {
-      const auto y = f->process(frames[2 * k], frames[2 * k + 1]);
-      frames[2 * k] = y[0];
-      frames[2 * k + 1] = y[1];
-    }
-  }
-#endif
 }
+#endif
 
 }  // namespace lorvane::audio::dsp

@@ -431,17 +431,30 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
   // master and cue sums, which add deck 0 first, as frame by frame would.
   std::fill(master_sum_.begin(), master_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
   std::fill(cue_sum_.begin(), cue_sum_.begin() + static_cast<std::ptrdiff_t>(2 * frames), 0.0f);
+  // What the strip makes of a still voice at rest is skipped: every filter
+  // gives +0 and keeps a zero state, the deck's signal is +0 in every
+  // frame, its products with the sends are zeros, and a zero added to a sum
+  // that started at +0 changes no bit of it (such a sum is never -0). The
+  // peaks stay as they are.
   for (std::size_t deck = 0; deck < kDecks; ++deck) {
     if (quiet[deck]) {
-      // What mix_deck() makes of a still voice through a strip at rest:
-      // every filter gives +0 and keeps a zero state, the deck's signal is
-      // +0 in every frame, its products with the sends are zeros, and a
-      // zero added to a sum that started at +0 changes no bit of it (such a
-      // sum is never -0). The peaks stay as they are.
       ++skipped_[deck];
-      continue;
+    } else {
+      trim_deck(deck, frames);
     }
-    mix_deck(deck, frames, pre_peaks[deck], post_peaks[deck]);
+  }
+  // The strips' filters: both decks' in one pass when both run. Each deck's
+  // chain sees only its own frames, so the order between them is free.
+  if (!quiet[0] && !quiet[1]) {
+    dsp::Biquad::cascade(filters(channels_[0]), channels_[0].scratch.data(), filters(channels_[1]),
+                         channels_[1].scratch.data(), frames);
+  } else {
+    for (std::size_t deck = 0; deck < kDecks; ++deck) {
+      if (!quiet[deck]) dsp::Biquad::cascade(filters(channels_[deck]), channels_[deck].scratch.data(), frames);
+    }
+  }
+  for (std::size_t deck = 0; deck < kDecks; ++deck) {
+    if (!quiet[deck]) mix_deck(deck, frames, pre_peaks[deck], post_peaks[deck]);
   }
 
   // Silence from both decks and the sampler into gains and a limiter at
@@ -462,44 +475,65 @@ void Mixer::render_sub_block(float* master, float* cue, std::size_t cue_floats, 
   }
 }
 
-void Mixer::mix_deck(std::size_t deck, std::size_t frames, float& pre_peak_out, float& post_peak_out) {
+void Mixer::trim_deck(std::size_t deck, std::size_t frames) {
   Channel& ch = channels_[deck];
-  const auto& bus = sampler_buses_[deck];
   float* x = ch.scratch.data();
+  if (ch.trim.at_rest()) {
+    // A trim at rest at 1 changes no sample: x × 1 is x, bit for bit.
+    const float trim = ch.trim.current;
+    if (trim == 1.0f) return;
+    for (std::size_t k = 0; k < 2 * frames; ++k) x[k] *= trim;
+    return;
+  }
   for (std::size_t k = 0; k < frames; ++k) {
     ch.trim.step();
     x[2 * k] *= ch.trim.current;
     x[2 * k + 1] *= ch.trim.current;
   }
-  dsp::Biquad::cascade<5>({&ch.low_shelf, &ch.mid_peak, &ch.high_shelf, &ch.low_pass, &ch.high_pass}, x, frames);
+}
 
+namespace {
+
+// The frames of mix_deck(): with or without effects, and with the fader,
+// output and cue gains moving or at rest (where a step changes no bit, so
+// none is taken).
+template <bool kEffects, bool kSteady>
+void mix_frames(Channel& ch, const float* bus, float* master_sum, float* cue_sum, std::size_t frames,
+                float& pre_peak_out, float& post_peak_out) {
+  float* x = ch.scratch.data();
   float pre_peak = pre_peak_out, post_peak = post_peak_out;
+  float f = ch.fader.current, to_master = f * ch.output.current, cue = ch.cue.current;
   for (std::size_t k = 0; k < frames; ++k) {
     float dry = 1.0f;
     std::array<float, 2> wet{};
-    if (ch.effect) {
-      const auto out = ch.effect->process(x[2 * k], x[2 * k + 1]);
-      wet = out.wet;
-      dry = out.dry;
-    }
-    if (ch.fading) {
-      const auto out = ch.fading->process(x[2 * k], x[2 * k + 1]);
-      wet[0] += out.wet[0];
-      wet[1] += out.wet[1];
-      if (!ch.effect) dry = out.dry;
+    if constexpr (kEffects) {
+      if (ch.effect) {
+        const auto out = ch.effect->process(x[2 * k], x[2 * k + 1]);
+        wet = out.wet;
+        dry = out.dry;
+      }
+      if (ch.fading) {
+        const auto out = ch.fading->process(x[2 * k], x[2 * k + 1]);
+        wet[0] += out.wet[0];
+        wet[1] += out.wet[1];
+        if (!ch.effect) dry = out.dry;
+      }
     }
     const float yl = x[2 * k] * dry + wet[0] + bus[2 * k];
     const float yr = x[2 * k + 1] * dry + wet[1] + bus[2 * k + 1];
 
-    ch.fader.step();
-    ch.output.step();
-    ch.cue.step();
-    const float f = ch.fader.current;
-    const float to_master = f * ch.output.current;
-    cue_sum_[2 * k] += yl * ch.cue.current;
-    cue_sum_[2 * k + 1] += yr * ch.cue.current;
-    master_sum_[2 * k] += yl * to_master;
-    master_sum_[2 * k + 1] += yr * to_master;
+    if constexpr (!kSteady) {
+      ch.fader.step();
+      ch.output.step();
+      ch.cue.step();
+      f = ch.fader.current;
+      to_master = f * ch.output.current;
+      cue = ch.cue.current;
+    }
+    cue_sum[2 * k] += yl * cue;
+    cue_sum[2 * k + 1] += yr * cue;
+    master_sum[2 * k] += yl * to_master;
+    master_sum[2 * k + 1] += yr * to_master;
 
     const float pre = std::max(std::fabs(yl), std::fabs(yr));
     if (pre > pre_peak) pre_peak = pre;
@@ -510,30 +544,56 @@ void Mixer::mix_deck(std::size_t deck, std::size_t frames, float& pre_peak_out, 
   post_peak_out = post_peak;
 }
 
+}  // namespace
+
+void Mixer::mix_deck(std::size_t deck, std::size_t frames, float& pre_peak, float& post_peak) {
+  Channel& ch = channels_[deck];
+  const float* bus = sampler_buses_[deck].data();
+  using Frames = void (*)(Channel&, const float*, float*, float*, std::size_t, float&, float&);
+  static constexpr Frames kFrames[2][2] = {{mix_frames<false, false>, mix_frames<false, true>},
+                                           {mix_frames<true, false>, mix_frames<true, true>}};
+  const bool effects = ch.effect || ch.fading;
+  const bool steady = ch.fader.at_rest() && ch.output.at_rest() && ch.cue.at_rest();
+  kFrames[effects][steady](ch, bus, master_sum_.data(), cue_sum_.data(), frames, pre_peak, post_peak);
+}
+
 void Mixer::make_output(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                         float& master_peak) {
   const auto& bus = sampler_buses_[2];  // the sampler's master bus
+  // Gains at rest keep their values through every step: no step is taken.
+  const bool steady =
+      master_volume_.at_rest() && headset_cue_.at_rest() && headset_master_.at_rest() && headset_volume_.at_rest();
+  float volume = master_volume_.current, from_cue = headset_cue_.current, from_master = headset_master_.current,
+        headset = headset_volume_.current;
   for (std::size_t k = 0; k < frames; ++k) {
     const std::size_t i = 2 * (offset + k);
     const float master_l = master_sum_[2 * k], master_r = master_sum_[2 * k + 1];
     const float cue_l = cue_sum_[2 * k], cue_r = cue_sum_[2 * k + 1];
 
-    master_volume_.step();
-    float ml = (master_l + bus[2 * k]) * master_volume_.current;
-    float mr = (master_r + bus[2 * k + 1]) * master_volume_.current;
+    if (!steady) {
+      master_volume_.step();
+      volume = master_volume_.current;
+    }
+    float ml = (master_l + bus[2 * k]) * volume;
+    float mr = (master_r + bus[2 * k + 1]) * volume;
     if (limiter_on_) limit(ml, mr);
 
-    headset_cue_.step();
-    headset_master_.step();
-    headset_volume_.step();
+    if (!steady) {
+      headset_cue_.step();
+      headset_master_.step();
+      headset_volume_.step();
+      from_cue = headset_cue_.current;
+      from_master = headset_master_.current;
+      headset = headset_volume_.current;
+    }
 
     master[i] = ml;
     master[i + 1] = mr;
     const float peak = std::max(std::fabs(ml), std::fabs(mr));
     if (peak > master_peak) master_peak = peak;
     if (i + 1 < cue_floats) {
-      cue[i] = (cue_l * headset_cue_.current + ml * headset_master_.current) * headset_volume_.current;
-      cue[i + 1] = (cue_r * headset_cue_.current + mr * headset_master_.current) * headset_volume_.current;
+      cue[i] = (cue_l * from_cue + ml * from_master) * headset;
+      cue[i + 1] = (cue_r * from_cue + mr * from_master) * headset;
     }
   }
 }

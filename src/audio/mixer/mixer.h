@@ -153,9 +153,15 @@ class Mixer {
   void render_sub_block(float* master, float* cue, std::size_t cue_floats, std::size_t offset, std::size_t frames,
                         const std::array<bool, kDecks>& quiet, float& master_peak,
                         std::array<float, kDecks>& pre_peaks, std::array<float, kDecks>& post_peaks);
-  // One deck's sub-block (in its scratch) through its strip and effects,
-  // with its sampler bus, added to the master and cue sums; raises the
-  // deck's peaks before and after the fader.
+  // One deck's sub-block (in its scratch) through its input trim.
+  void trim_deck(std::size_t deck, std::size_t frames);
+  // A strip's filters in the order they run.
+  static std::array<dsp::Biquad*, 5> filters(Channel& ch) {
+    return {&ch.low_shelf, &ch.mid_peak, &ch.high_shelf, &ch.low_pass, &ch.high_pass};
+  }
+  // One deck's sub-block (in its scratch, trimmed and filtered) through its
+  // effects, with its sampler bus, added to the master and cue sums; raises
+  // the deck's peaks before and after the fader.
   void mix_deck(std::size_t deck, std::size_t frames, float& pre_peak, float& post_peak);
   // The first `frames` frames of the sub-block at `offset` from the sums:
   // master volume and limiter into master, the headset mix into cue.

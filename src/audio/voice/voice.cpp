@@ -254,23 +254,34 @@ Voice::Source Voice::source() const {
 
 std::array<float, 2> Voice::sample() const {
   if (!song_) return {0.0f, 0.0f};
-  return sample_at(source(), position_, velocity_);
+  return sample_at(source(), position_, velocity_, ratio());
 }
 
-std::array<float, 2> Voice::sample_at(const Source& src, double p, double v) const {
+std::array<float, 2> Voice::sample_at(const Source& src, double p, double v, double r) const {
   const std::int64_t i = dsp::trunc_to<std::int64_t>(std::floor(p));
   const std::int64_t frames = static_cast<std::int64_t>(song_->frames());
   // Taps i − 1 … i + 2 must lie inside the song; stems read 0 outside.
   if (i <= 0 || (!stems_ && i > frames - 3)) return {0.0f, 0.0f};
-  const float g = static_cast<float>(std::sqrt(std::min(std::fabs(v) / kAudibleSpeed, 1.0))) * fade_;
+  // At audible speeds the square root is of exactly 1.
+  const double audible = std::fabs(v) / kAudibleSpeed;
+  const float g = audible >= 1.0 ? fade_ : static_cast<float>(std::sqrt(std::min(audible, 1.0))) * fade_;
   if (g == 0.0f) return {0.0f, 0.0f};
 
-  const double speed = std::fabs(v) * ratio();
+  const double speed = std::fabs(v) * r;
   std::array<float, 2> out{};
   if (speed <= kCubicLimit) {
     const float x = static_cast<float>(p - static_cast<double>(i));
-    for (int c = 0; c < 2; ++c) {
-      out[c] = cubic(src.tap(i - 1, c), src.tap(i, c), src.tap(i + 1, c), src.tap(i + 2, c), x);
+    if (src.count == 1 && i + 2 < src.frames[0]) {
+      // One source with every tap inside it: what tap() reads, without its
+      // bounds and its loop over sources.
+      const std::int16_t* d = src.data[0] + 2 * (i - 1);
+      const float f = src.factor[0];
+      auto at = [&](int k, int c) { return 0.0f + static_cast<float>(d[2 * k + c]) * f; };
+      for (int c = 0; c < 2; ++c) out[c] = cubic(at(0, c), at(1, c), at(2, c), at(3, c), x);
+    } else {
+      for (int c = 0; c < 2; ++c) {
+        out[c] = cubic(src.tap(i - 1, c), src.tap(i, c), src.tap(i + 1, c), src.tap(i + 2, c), x);
+      }
     }
   } else {
     // Windowed sinc, widened by the speed so that it also low-passes below
@@ -364,7 +375,7 @@ void Voice::render_plain(const Source& src, float* out, std::size_t frames) {
       fling_ = false;
     }
     fade_ = std::min(fade_ + fade_step_, 1.0f);
-    const auto s = sample_at(src, position_, velocity_);
+    const auto s = sample_at(src, position_, velocity_, r);
     out[2 * k] = s[0];
     out[2 * k + 1] = s[1];
     position_ = std::max(position_ + r * velocity_, 1.0);
@@ -389,7 +400,7 @@ void Voice::render_scratch(const Source& src, float* out, std::size_t frames) {
     velocity_ += step;
     position_ = std::clamp(position_ + r * velocity_, 1.0, last);
     fade_ = std::min(fade_ + fade_step_, 1.0f);
-    const auto s = sample_at(src, position_, velocity_);
+    const auto s = sample_at(src, position_, velocity_, r);
     out[2 * k] = s[0];
     out[2 * k + 1] = s[1];
   }
@@ -412,7 +423,8 @@ void Voice::render_stretch(const Source& src, float* out, std::size_t frames) {
   };
   stretcher_.render(out, frames, fill);
 
-  for (std::size_t k = 0; k < frames; ++k) {
+  // Once the fade-in is over it stays at 1, and x × 1 is x: nothing to do.
+  for (std::size_t k = 0; k < frames && fade_ < 1.0f; ++k) {
     fade_ = std::min(fade_ + fade_step_, 1.0f);
     out[2 * k] *= fade_;
     out[2 * k + 1] *= fade_;

@@ -144,7 +144,8 @@ class Voice {
   };
 
   Source source() const;
-  std::array<float, 2> sample_at(const Source& src, double position, double velocity) const;
+  // `r` is ratio().
+  std::array<float, 2> sample_at(const Source& src, double position, double velocity, double r) const;
   void render_plain(const Source& src, float* out, std::size_t frames);
   void render_scratch(const Source& src, float* out, std::size_t frames);
   void render_stretch(const Source& src, float* out, std::size_t frames);
