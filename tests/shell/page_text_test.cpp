@@ -250,6 +250,183 @@ TEST(PageText, ALargeAnswerIsWrittenOnTheAnsweringThreadAndOnlyHandedToThePageTh
   proxy::downloads::close(t.app);
 }
 
+// The pieces of a script, as the page's thread hands them over.
+std::vector<std::string> pieces_of(const std::string& script) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < script.size();) {
+    const std::size_t end = next_piece(script, at);
+    out.push_back(script.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+// A text longer than a piece goes in pieces, each a statement of its own no
+// longer than a piece and its call: run one by one, or all at once, they give
+// the bridge the same value as a short text would. Cut at the awkward places:
+// a comment's end sign on either side of a cut, an escape cut in two, a text
+// of exactly two pieces.
+TEST(PageText, ALongTextGoesInPiecesThatTheBridgePutsBackTogether) {
+  const std::string x(kTextPiece, 'x');
+  struct Case {
+    const char* what;
+    std::string payload;  // a JSON string's text; its first character is '"'
+  };
+  const Case cases[] = {
+      {"'*' ends the first piece, '/' begins the next", "\"" + x.substr(0, kTextPiece - 2) + "*/ and **/\""},
+      {"an escape cut in two", "\"" + x.substr(0, kTextPiece - 3) + "\xC3\xA9 \xF0\x9F\x8E\xB5\""},
+      {"exactly two pieces", "\"" + x + x.substr(0, kTextPiece - 2) + "\""},
+      {"many pieces", Json(std::vector<std::string>(40, x + "\u2028*/")).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json value = Json::parse(c.payload);
+    const std::string event = event_script_text("downloads", c.payload);
+    const PageAnswer answer = page_answer(5, core::Answer::ok(value));
+    ASSERT_TRUE(answer.script);
+    const std::vector<const std::string*> scripts = {&event, answer.script.get()};
+    for (const std::string* script : scripts) {
+      const auto pieces = pieces_of(*script);
+      ASSERT_GT(pieces.size(), 1u);
+      std::string joined;
+      for (const auto& piece : pieces) {
+        EXPECT_LE(piece.size(), kTextPiece + 80);
+        joined += piece;
+      }
+      EXPECT_EQ(joined, *script);
+    }
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(whole ? "run whole" : "run piece by piece");
+      BridgeContext page;
+      page.run(R"(var got = [], replies = [], answered = [];
+        window.lorvane.listen('downloads', function (p) { got.push(p); });
+        window.webkit.messageHandlers.lorvane.postMessage = function () {
+          return new Promise(function (resolve) { replies.push(resolve); });
+        };
+        window.lorvane.invoke('library_tracks').then(function (v) { answered.push(v); });)");
+      for (const std::string* script : scripts) {
+        if (whole) {
+          EXPECT_EQ(page.run(*script), "");
+        } else {
+          for (const auto& piece : pieces_of(*script)) EXPECT_EQ(page.run(piece), "");
+        }
+      }
+      page.run("replies[0](" + Json(*answer.reply).dump() + ")");
+      EXPECT_EQ(page.run("got.length + ',' + answered.length"), "\"1,1\"");
+      EXPECT_EQ(page.run("JSON.stringify(got[0])"), Json(value.dump()).dump());
+      EXPECT_EQ(page.run("JSON.stringify(answered[0])"), Json(value.dump()).dump());
+    }
+  }
+}
+
+// A page that came in while a long text was handed over (its first piece
+// went to the page before) reads nothing of it, and reads the next text.
+TEST(PageText, APageThatMissedTheFirstPieceOfALongTextLetsItGo) {
+  const std::string payload = Json(std::string(3 * kTextPiece - 2, 'y')).dump();
+  const auto pieces = pieces_of(event_script_text("downloads", payload));
+  ASSERT_EQ(pieces.size(), 3u);
+  BridgeContext page;
+  page.run("var got = []; window.lorvane.listen('downloads', function (p) { got.push(p); });");
+  for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(page.run(pieces[i]), "");
+  EXPECT_EQ(page.run("got.length"), "0");
+  EXPECT_EQ(page.run(event_script("downloads", Json::array({1}))), "");
+  for (const auto& piece : pieces) EXPECT_EQ(page.run(piece), "");
+  EXPECT_EQ(page.run("got.length + ':' + JSON.stringify(got[0]) + ':' + got[1].length"),
+            "\"2:[1]:" + std::to_string(3 * kTextPiece - 2) + "\"");
+}
+
+// What the outbox hands the page, turn by turn.
+struct Handed {
+  std::vector<std::vector<std::string>> turns;  // each turn's pieces and finished items, in order
+  bool more = false;
+
+  void turn(Outbox& box, std::uint64_t generation, bool shown = true) {
+    auto& now = turns.emplace_back();
+    more = box.turn(
+        generation, shown,
+        [&now](std::string_view piece, const Outbox::Item& item, bool last) {
+          now.push_back(std::string(piece.substr(0, 12)) + (last ? " (last)" : "") +
+                        (item.list_epoch ? " list" : ""));
+        },
+        [&now](Outbox::Item item, bool sent) {
+          now.push_back("done " + (item.script ? item.script->substr(0, 12) : std::string("-")) +
+                        (sent ? " sent" : " dropped"));
+          if (item.then) item.then(sent);
+        });
+  }
+};
+
+Outbox::Item item(std::string script, std::optional<std::uint64_t> page_load = std::nullopt) {
+  Outbox::Item out;
+  if (!script.empty()) out.script = std::make_shared<std::string>(std::move(script));
+  out.page_load = page_load;
+  return out;
+}
+
+// A long script goes a piece a turn; what was handed after it, short scripts
+// and answers, waits behind it and then goes in the order handed.
+TEST(Outbox, ALongScriptGoesAPieceATurnAndWhatCameAfterItWaitsBehindIt) {
+  const std::string long_event = event_script_text("downloads", Json(std::string(2 * kTextPiece + 10, 'z')).dump());
+  ASSERT_EQ(pieces_of(long_event).size(), 3u);
+  Outbox box;
+  Handed handed;
+  std::vector<std::string> answered;
+  box.add(item("short one"));
+  box.add(item(long_event));
+  auto answer = item("", 1);
+  answer.then = [&answered](bool sent) { answered.push_back(sent ? "answered" : "dropped"); };
+  box.add(std::move(answer));
+  box.add(item("short two"));
+  for (int i = 0; i < 10 && (i == 0 || handed.more); ++i) handed.turn(box, 1);
+  EXPECT_FALSE(handed.more);
+  EXPECT_TRUE(box.empty());
+  const std::vector<std::vector<std::string>> expected = {
+      {"short one (last)", "done short one sent", "window.__lor"},
+      {"window.__lor"},
+      {"window.__lor (last)", "done window.__lor sent", "done - sent", "short two (last)", "done short two sent"},
+  };
+  EXPECT_EQ(handed.turns, expected);
+  EXPECT_EQ(answered, std::vector<std::string>{"answered"});
+}
+
+// A page load that starts while a long script is under way: the script goes
+// again from its beginning to the new page; an answer for the page before is
+// dropped, one for the new page goes. Without a page, a script's item is
+// dropped, an answer without one still goes.
+TEST(Outbox, APageLoadStartsALongScriptAgainAndDropsTheAnswersOfThePageBefore) {
+  const std::string long_event = event_script_text("downloads", Json(std::string(2 * kTextPiece + 10, 'z')).dump());
+  const auto pieces = pieces_of(long_event);
+  ASSERT_EQ(pieces.size(), 3u);
+  Outbox box;
+  std::vector<std::string> seen;
+  auto record = [&seen](std::string_view piece, const Outbox::Item&, bool) { seen.emplace_back(piece); };
+  std::vector<std::string> done;
+  auto finished = [&done](Outbox::Item item, bool sent) {
+    done.push_back((item.page_load ? "answer " + std::to_string(*item.page_load) : std::string("event")) +
+                   (sent ? " sent" : " dropped"));
+  };
+  box.add(item(long_event));
+  box.add(item("{\"later\":1}", 1));
+  box.add(item("{\"later\":2}", 2));
+  EXPECT_TRUE(box.turn(1, true, record, finished));
+  EXPECT_TRUE(box.turn(2, true, record, finished));  // the new page
+  while (box.turn(2, true, record, finished)) {
+  }
+  const std::vector<std::string> expected_seen = {pieces[0], pieces[0], pieces[1], pieces[2], "{\"later\":2}"};
+  EXPECT_EQ(seen, expected_seen);
+  EXPECT_EQ(done, (std::vector<std::string>{"event sent", "answer 1 dropped", "answer 2 sent"}));
+
+  seen.clear();
+  done.clear();
+  auto list = item(long_event);
+  list.list_epoch = 3;
+  box.add(std::move(list));
+  box.add(item("", 2));
+  EXPECT_FALSE(box.turn(2, false, record, finished));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(done, (std::vector<std::string>{"event dropped", "answer 2 sent"}));
+}
+
 // Steps numbered as they came, put in any order: each runs once those before
 // it have; a command waits for the services, a step of the shell's own (a
 // page load's start) only for what came before it.
