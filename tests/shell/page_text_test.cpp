@@ -295,6 +295,9 @@ TEST(PageText, ALongTextGoesInPiecesThatTheBridgePutsBackTogether) {
       }
       EXPECT_EQ(joined, *script);
     }
+    // Scripts this large make JavaScriptCore collect on its helper threads,
+    // which ThreadSanitizer cannot follow; the other builds run them.
+    if (lorvane::testing::kThreadSanitizer) continue;
     for (const bool whole : {false, true}) {
       SCOPED_TRACE(whole ? "run whole" : "run piece by piece");
       BridgeContext page;
@@ -325,6 +328,7 @@ TEST(PageText, APageThatMissedTheFirstPieceOfALongTextLetsItGo) {
   const std::string payload = Json(std::string(3 * kTextPiece - 2, 'y')).dump();
   const auto pieces = pieces_of(event_script_text("downloads", payload));
   ASSERT_EQ(pieces.size(), 3u);
+  if (lorvane::testing::kThreadSanitizer) GTEST_SKIP() << "JavaScriptCore collects on threads ThreadSanitizer cannot follow";
   BridgeContext page;
   page.run("var got = []; window.lorvane.listen('downloads', function (p) { got.push(p); });");
   for (std::size_t i = 1; i < pieces.size(); ++i) EXPECT_EQ(page.run(pieces[i]), "");
