@@ -6,8 +6,7 @@
 // script of a large value. An event's text, and a large answer's, comes in
 // the comment of an empty function, read back from its source; a large
 // answer's comes as a script of its own just before the reply, which then
-// only names it ({"later":N}). A long text comes in pieces, each in a
-// statement of its own, put back together here before the call that reads it.
+// only names it ({"later":N}).
 namespace lorvane::shell {
 
 inline constexpr const char* kBridgeScript = R"JS((function () {
@@ -25,19 +24,6 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   function carried(f) {
     var source = sourceOf(f);
     return source.slice(source.indexOf('/*') + 2, source.lastIndexOf('*/'));
-  }
-  // The pieces of a long text that came so far; null when none is under way.
-  // A page that came in while a long text was handed over has not seen its
-  // first pieces: the text is not read there.
-  var pieces = null;
-  function whole(f, pieced) {
-    var text = carried(f);
-    if (!pieced) return text;
-    var all = pieces;
-    pieces = null;
-    if (!all) return null;
-    all.push(text);
-    return all.join('');
   }
 
   function Channel(onmessage) {
@@ -94,15 +80,11 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__lorvane', {
     value: Object.freeze({
       event: deliver,
-      begin: function (f) { pieces = [carried(f)]; },
-      more: function (f) { if (pieces) pieces.push(carried(f)); },
-      eventText: function (name, f, pieced) {
-        var text = whole(f, pieced);
-        if (text !== null && listeners.has(name)) deliver(name, JSON.parse(text));
+      eventText: function (name, f) {
+        if (listeners.has(name)) deliver(name, JSON.parse(carried(f)));
       },
-      answerText: function (number, f, pieced) {
-        var text = whole(f, pieced);
-        if (text === null) return;
+      answerText: function (number, f) {
+        var text = carried(f);
         var waiting = later.get(number);
         later.delete(number);
         if (typeof waiting === 'function') waiting(text); else later.set(number, text);

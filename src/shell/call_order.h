@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-
-#include "shell/page_text.h"
 
 // The order of what passes between the program and the page, kept on the
 // main thread while the work itself happens elsewhere.
@@ -203,75 +199,6 @@ class ChannelBatch {
  private:
   std::uint64_t generation_ = 0;
   std::string held_;
-};
-
-// What goes to the page, scripts and the replies behind them, in the order
-// handed. A long script goes a piece at a time (next_piece), about
-// kTextPiece bytes a turn of the main loop, so that the loop's other work
-// never waits behind the whole of it; what was handed after it waits behind
-// it.
-class Outbox {
- public:
-  struct Item {
-    std::shared_ptr<std::string> script;  // may be none
-    // Only for this page load (an answer): dropped once another one has
-    // started. Anything else that is under way when a page load starts goes
-    // again from its beginning: the new page has not seen that.
-    std::optional<std::uint64_t> page_load;
-    // A downloads list: the page load epoch it was sent in (NewestOnly). Its
-    // last piece is the one whose reading the page reports.
-    std::optional<std::uint64_t> list_epoch;
-    // Once the script has gone (true) or was dropped (false).
-    std::function<void(bool)> then;
-
-    std::size_t at = 0;            // how much of the script has gone
-    std::uint64_t generation = 0;  // the page load its first piece went to
-  };
-
-  bool empty() const { return items_.empty(); }
-  void add(Item item) { items_.push_back(std::move(item)); }
-
-  // One turn, during page load `generation`; `shown` when there is a page to
-  // hand scripts to. Each piece goes to piece(text, item, last), in order;
-  // each item whose script has all gone, or that is dropped, to
-  // finished(item, sent), which may add more: sent when it is for this page
-  // load and its script (if any) went to a page. Whether anything is left
-  // for a later turn.
-  template <class Piece, class Finished>
-  bool turn(std::uint64_t generation, bool shown, Piece&& piece, Finished&& finished) {
-    std::size_t sent = 0;
-    while (!items_.empty()) {
-      if (sent >= kTextPiece) return true;
-      Item& item = items_.front();
-      const bool gone = item.page_load && *item.page_load != generation;
-      const bool to_page = shown && !gone;
-      if (to_page && item.script && item.at < item.script->size()) {
-        if (item.at > 0 && item.generation != generation) item.at = 0;
-        if (item.at == 0) item.generation = generation;
-        const std::size_t end = next_piece(*item.script, item.at);
-        const bool last = end == item.script->size();
-        piece(std::string_view(*item.script).substr(item.at, end - item.at), static_cast<const Item&>(item), last);
-        sent += end - item.at;
-        item.at = end;
-        if (!last) continue;
-      }
-      Item done = std::move(items_.front());
-      items_.pop_front();
-      const bool sent = !gone && (shown || !done.script);
-      finished(std::move(done), sent);
-    }
-    return false;
-  }
-
-  // Everything still held, dropped: to finished(item, false).
-  template <class Finished>
-  void drop(Finished&& finished) {
-    auto items = std::exchange(items_, {});
-    for (auto& item : items) finished(std::move(item), false);
-  }
-
- private:
-  std::deque<Item> items_;
 };
 
 }  // namespace lorvane::shell

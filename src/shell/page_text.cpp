@@ -28,7 +28,7 @@ void check_size(const std::string& text, const char* what) {
 // ASCII (and DEL) written as an escape: a script of it is read by the web view
 // without a conversion of its text. Such characters stand only inside
 // strings, where the escape means the same. When `in_comment`, "*/" is written
-// "*\/" as well (see append_call). The plain runs between the characters that
+// "*\/" as well (see append_carried). The plain runs between the characters that
 // change are copied whole: the lists handed to the page are megabytes long.
 void append_ascii(std::string& out, std::string_view json, bool in_comment) {
   const auto escape = [&out](unsigned unit) {
@@ -106,42 +106,16 @@ std::string ascii_of(std::string_view json) {
   return out;
 }
 
-// A piece's statement ends so; nothing inside a carried text does, as no
-// "*/" stands there.
-constexpr std::string_view kPieceEnd = "*/});";
-
-// Appends the call `head`<text>`)` that hands JSON text to the bridge, in
-// ASCII, in the comment of an empty function, which the bridge reads back
-// from the function's source: the page's parser only looks for the comment's
-// end there, where it would read a string literal of the same text character
-// by character, at several times the cost. "*/" can stand only inside a JSON
-// string, where "*\/" means the same. A text longer than kTextPiece goes in
-// pieces: the first in a statement begin(...), the next ones in more(...),
-// the last in the call, which then says that pieces came before it.
-void append_call(std::string& out, std::string_view head, std::string_view json) {
-  const std::size_t start = out.size();
-  out += head;
+// Appends a script's argument that carries JSON text, in ASCII, in the
+// comment of an empty function, which the bridge reads back from the
+// function's source: the page's parser only looks for the comment's end
+// there, where it would read a string literal of the same text character by
+// character, at several times the cost. "*/" can stand only inside a JSON
+// string, where "*\/" means the same.
+void append_carried(std::string& out, std::string_view json) {
   out += "function(){/*";
-  const std::size_t text_at = out.size();
   append_ascii(out, json, true);
-  const std::size_t length = out.size() - text_at;
-  if (length <= kTextPiece) {
-    out += "*/})";
-    return;
-  }
-  const std::string text = out.substr(text_at);
-  out.resize(start);
-  std::size_t at = 0;
-  for (bool first = true; length - at > kTextPiece; first = false, at += kTextPiece) {
-    out += first ? "window.__lorvane&&window.__lorvane.begin(function(){/*"
-                 : "window.__lorvane&&window.__lorvane.more(function(){/*";
-    out.append(text, at, kTextPiece);
-    out += kPieceEnd;
-  }
-  out += head;
-  out += "function(){/*";
-  out.append(text, at, std::string::npos);
-  out += "*/},1)";
+  out += "*/}";
 }
 
 // {"ok":true,"value":...} or {"ok":false,"error":"..."},
@@ -180,7 +154,9 @@ PageAnswer page_answer(std::uint64_t number, const core::Answer& answer) {
   const std::string name = std::to_string(number);
   auto script = std::make_shared<std::string>();
   script->reserve(text.size() + text.size() / 8 + 96);
-  append_call(*script, "window.__lorvane&&window.__lorvane.answerText(" + name + ",", text);
+  *script += "window.__lorvane&&window.__lorvane.answerText(" + name + ",";
+  append_carried(*script, text);
+  *script += ')';
   return {std::make_shared<std::string>("{\"later\":" + name + "}"), std::move(script)};
 }
 
@@ -193,19 +169,13 @@ std::string event_script_text(std::string_view event, std::string_view payload) 
   append_json_string(name, event);
   std::string text;
   text.reserve(payload.size() + payload.size() / 8 + name.size() + 96);
-  std::string head = "window.__lorvane&&window.__lorvane.eventText(";
-  append_ascii(head, name, false);
-  head += ',';
-  append_call(text, head, payload);
+  text += "window.__lorvane&&window.__lorvane.eventText(";
+  append_ascii(text, name, false);
+  text += ',';
+  append_carried(text, payload);
+  text += ')';
   check_size(text, "shell::event_script");
   return text;
-}
-
-std::size_t next_piece(std::string_view script, std::size_t at) {
-  // A piece's statement is longer than the piece of text it carries.
-  if (at >= script.size() || script.size() - at <= kTextPiece) return script.size();
-  const std::size_t end = script.find(kPieceEnd, at + kTextPiece);
-  return end == std::string_view::npos ? script.size() : end + kPieceEnd.size();
 }
 
 void on_main(std::function<void()> f) {

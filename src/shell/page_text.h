@@ -26,17 +26,6 @@ namespace lorvane::shell {
 // Text from this size on counts as large.
 inline constexpr std::size_t kLargeText = 64 * 1024;
 
-// A script that carries a longer text than this carries it in pieces of this
-// size, each in a statement of its own ahead of the call that reads the text,
-// which the bridge puts back together: the page's thread hands such a script
-// to the web view a piece at a time (next_piece), with its other work in
-// between, never the whole of it at once. Run whole, it does the same.
-inline constexpr std::size_t kTextPiece = 128 * 1024;
-
-// Where the piece of `script` that begins at `at` ends: the start of the next
-// one, or the script's end.
-std::size_t next_piece(std::string_view script, std::size_t at);
-
 // {"ok":true,"value":...} or {"ok":false,"error":"..."}.
 std::string answer_text(const core::Answer& answer);
 

@@ -25,84 +25,15 @@ namespace lorvane::shell {
 
 WebFrontend::~WebFrontend() {
   for (auto& answer : after_list_) answer(false);
-  outbox_.drop([](Outbox::Item out, bool) {
-    if (out.then) out.then(false);
-  });
-  if (outbox_timer_) g_source_remove(outbox_timer_);
   for (auto* request : waiting_requests_) g_object_unref(request);
   if (channel_timer_) g_source_remove(channel_timer_);
   if (downloads_timer_) g_source_remove(downloads_timer_);
 }
 
-void WebFrontend::run_script(std::shared_ptr<std::string> script) {
-  if (!page_.view) return let_go(std::move(script));
-  Outbox::Item out;
-  out.script = std::move(script);
-  send(std::move(out));
-}
-
-void WebFrontend::send(Outbox::Item out) {
-  outbox_.add(std::move(out));
-  if (!pumping_ && !outbox_timer_) pump();
-}
-
-namespace {
-
-struct ListSent {
-  std::weak_ptr<WebFrontend> frontend;
-  std::uint64_t epoch;
-};
-
-}  // namespace
-
-void WebFrontend::pump() {
-  pumping_ = true;
-  const bool more = outbox_.turn(
-      page_.generation.load(), page_.view != nullptr,
-      [this](std::string_view piece, const Outbox::Item& item, bool last) {
-        GAsyncReadyCallback read = nullptr;
-        ListSent* list = nullptr;
-        if (last && item.list_epoch) {
-          // The page has read the list once its last piece has run.
-          list = new ListSent{weak_from_this(), *item.list_epoch};
-          read = [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<ListSent> sent(static_cast<ListSent*>(data));
-            GError* error = nullptr;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-              g_object_unref(value);
-            if (error) g_error_free(error);
-            if (auto frontend = sent->frontend.lock()) {
-              frontend->send_downloads(frontend->downloads_.taken(sent->epoch, NewestOnly::Clock::now()));
-              frontend->rest_downloads();
-            }
-          };
-        }
-        webkit_web_view_evaluate_javascript(page_.view, piece.data(), static_cast<gssize>(piece.size()), nullptr,
-                                            nullptr, nullptr, read, list);
-      },
-      [this](Outbox::Item done, bool sent) { finished(std::move(done), sent); });
-  pumping_ = false;
-  if (!more || outbox_timer_) return;
-  // The rest in a later turn, after the main loop's other work.
-  outbox_timer_ = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 0,
-      [](gpointer data) -> gboolean {
-        if (auto frontend = static_cast<std::weak_ptr<WebFrontend>*>(data)->lock()) {
-          frontend->outbox_timer_ = 0;
-          frontend->pump();
-        }
-        return G_SOURCE_REMOVE;
-      },
-      new std::weak_ptr<WebFrontend>(weak_from_this()),
-      [](gpointer data) { delete static_cast<std::weak_ptr<WebFrontend>*>(data); });
-}
-
-void WebFrontend::finished(Outbox::Item done, bool sent) {
-  let_go(std::move(done.script));
-  if (done.then) done.then(sent);
-  // A list the page never got: the next one may go.
-  if (!sent && done.list_epoch)
-    if (auto next = downloads_.taken(*done.list_epoch, NewestOnly::Clock::now())) send_list(std::move(next));
+void WebFrontend::run_script(const std::string& script) {
+  if (!page_.view) return;
+  webkit_web_view_evaluate_javascript(page_.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
 }
 
 void WebFrontend::let_go(std::shared_ptr<std::string> text) {
@@ -133,7 +64,8 @@ void WebFrontend::hand_event(const std::string& event, std::shared_ptr<std::stri
       send_downloads(std::move(offered.send));
       return rest_downloads();
     }
-    run_script(std::move(script));
+    run_script(*script);
+    let_go(std::move(script));
   });
 }
 
@@ -152,10 +84,25 @@ void WebFrontend::send_list(std::shared_ptr<std::string> script) {
     if (auto next = downloads_.taken(downloads_.epoch(), NewestOnly::Clock::now())) send_list(std::move(next));
     return;
   }
-  Outbox::Item out;
-  out.script = std::move(script);
-  out.list_epoch = downloads_.epoch();
-  send(std::move(out));
+  struct Sent {
+    std::weak_ptr<WebFrontend> frontend;
+    std::uint64_t epoch;
+  };
+  webkit_web_view_evaluate_javascript(
+      page_.view, script->c_str(), static_cast<gssize>(script->size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Sent> sent(static_cast<Sent*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        if (auto frontend = sent->frontend.lock()) {
+          frontend->send_downloads(frontend->downloads_.taken(sent->epoch, NewestOnly::Clock::now()));
+          frontend->rest_downloads();
+        }
+      },
+      new Sent{weak_from_this(), downloads_.epoch()});
+  let_go(std::move(script));
 }
 
 void WebFrontend::rest_downloads() {
@@ -201,8 +148,8 @@ void WebFrontend::send_channels() {
     g_source_remove(channel_timer_);
     channel_timer_ = 0;
   }
-  std::string script = channels_.take(page_.generation.load());
-  if (!script.empty() && own_page()) run_script(std::make_shared<std::string>(std::move(script)));
+  const std::string script = channels_.take(page_.generation.load());
+  if (!script.empty() && own_page()) run_script(script);
 }
 
 void WebFrontend::exit(int code) {
@@ -236,24 +183,17 @@ Reply WebFrontend::answer_later(std::uint64_t generation, WebKitScriptMessageRep
   g_object_ref(js);
   return reply_as_text(++answers_, [this, generation, reply, js, after_downloads](PageAnswer texts) {
     auto answer = [this, generation, reply, js, texts = std::move(texts)](bool give) mutable {
-      auto finish = [this, reply, js, text = std::move(texts.reply)](bool sent) mutable {
-        if (sent) answer_with(js, reply, *text);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
-        let_go(std::move(text));
-      };
       // An answer for a page that has been replaced since is dropped.
-      if (!give || generation != page_.generation.load()) {
-        let_go(std::move(texts.script));
-        return finish(false);
+      if (give && generation == page_.generation.load()) {
+        send_channels();
+        // A large answer's text goes first, then the reply that names it.
+        if (texts.script) run_script(*texts.script);
+        answer_with(js, reply, *texts.reply);
       }
-      send_channels();
-      // A large answer's text goes first, then the reply that names it.
-      Outbox::Item out;
-      out.script = std::move(texts.script);
-      out.page_load = generation;
-      out.then = std::move(finish);
-      send(std::move(out));
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+      let_go(std::move(texts.script));
+      let_go(std::move(texts.reply));
     };
     if (after_downloads && generation == page_.generation.load()) {
       // The list of the change goes first, or the answer waits with it while

@@ -81,14 +81,7 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
 
  private:
   bool own_page() const { return shows_own_page(page_.view); }
-  // Main thread: what goes to the page (scripts, replies) goes through the
-  // outbox, in the order handed; a long script over several turns of the
-  // main loop.
-  void send(Outbox::Item out);
-  // One turn of the outbox; another is arranged while anything is left.
-  void pump();
-  void finished(Outbox::Item out, bool sent);
-  void run_script(std::shared_ptr<std::string> script);
+  void run_script(const std::string& script);
   // Answers on the main thread with text made on the answering thread.
   Reply answer_later(std::uint64_t generation, WebKitScriptMessageReply* reply, JSCContext* js, bool after_downloads);
   // Main thread: sends a "downloads" event counted by downloads_ (send_list),
@@ -113,9 +106,6 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   std::atomic<int> exit_code_{0};
 
   // Main thread only.
-  Outbox outbox_;
-  guint outbox_timer_ = 0;
-  bool pumping_ = false;
   CallOrder calls_;
   std::uint64_t answers_ = 0;  // the number of the latest call answered later
   std::vector<WebKitURISchemeRequest*> waiting_requests_;
