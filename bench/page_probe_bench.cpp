@@ -34,10 +34,10 @@
 // situations alone; --no-stacks takes no samples (the figures are then
 // untouched by them); --sample-after=MS samples a ping that waits MS
 // instead of 16 ms, --sample-gap=MS at most one every MS instead of every
-// second, --samples=N at most N per situation instead of 8; the stacks are
-// written in full to
-// page_probe_stacks/<situation>.txt under the current folder. The exit code
-// is 0 when every goal is met.
+// second, --samples=N at most N per situation instead of 8 (a sample shows
+// where the main thread is at that moment, not what held it before); the
+// stacks are written in full to page_probe_stacks/<situation>.txt under the
+// current folder. The exit code is 0 when every goal is met.
 
 #include <poll.h>
 #include <signal.h>
@@ -88,6 +88,7 @@ constexpr double kP99GoalMs = 4.0;
 constexpr double kTimerGoalMs = 51.0;  // a 1 ms timer at most 50 ms late
 constexpr double kStatusGoalMs = 10.0;
 constexpr double kEndToEndGoalMs = 100.0;
+
 bool take_stacks = true;
 // When a ping is sampled, how long after the last sample at the earliest,
 // and how many samples a situation takes at most.
