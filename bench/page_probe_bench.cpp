@@ -32,9 +32,12 @@
 // more than 50 ms late, audio_status's p99 under 10 ms, library_tracks and
 // downloads_list answered in under 100 ms. Names given as arguments run those
 // situations alone; --no-stacks takes no samples (the figures are then
-// untouched by them); the stacks are written in full to
-// page_probe_stacks/<situation>.txt under the current folder. The exit code
-// is 0 when every goal is met.
+// untouched by them); --sample-after=MS samples a ping that waits MS
+// instead of 16 ms, --sample-gap=MS at most one every MS instead of every
+// second, --samples=N at most N per situation instead of 8 (a sample shows
+// where the main thread is at that moment, not what held it before); the
+// stacks are written in full to page_probe_stacks/<situation>.txt under the
+// current folder. The exit code is 0 when every goal is met.
 
 #include <poll.h>
 #include <signal.h>
@@ -85,9 +88,13 @@ constexpr double kP99GoalMs = 4.0;
 constexpr double kTimerGoalMs = 51.0;  // a 1 ms timer at most 50 ms late
 constexpr double kStatusGoalMs = 10.0;
 constexpr double kEndToEndGoalMs = 100.0;
-constexpr std::size_t kSamplesPerSituation = 8;
 
 bool take_stacks = true;
+// When a ping is sampled, how long after the last sample at the earliest,
+// and how many samples a situation takes at most.
+int sample_after_ms = 16;
+int sample_gap_ms = 1000;
+std::size_t samples_per_situation = 8;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -200,7 +207,8 @@ struct Sample {
 };
 
 // Sends a byte to the main loop every millisecond over `fd` and times its
-// return; samples the main thread's stack when a byte waits 16 ms.
+// return; samples the main thread's stack when a byte waits 16 ms (or as
+// --sample-after= says).
 class Pinger {
  public:
   Pinger(int fd, pid_t pid) : fd_(fd), pid_(pid), thread_([this] { run(); }) {}
@@ -228,10 +236,10 @@ class Pinger {
       bool sampled = false;
       for (;;) {
         const auto waited = Clock::now() - sent - held;
-        const bool may_sample = take_stacks && sampling_ && !sampled && samples_.size() < kSamplesPerSituation &&
-                                Clock::now() - last_sample >= 1s;
+        const bool may_sample = take_stacks && sampling_ && !sampled && samples_.size() < samples_per_situation &&
+                                Clock::now() - last_sample >= std::chrono::milliseconds(sample_gap_ms);
         int timeout = 100;
-        if (may_sample) timeout = std::max(0, static_cast<int>(16 - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+        if (may_sample) timeout = std::max(0, static_cast<int>(sample_after_ms - std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
         pollfd p{fd_, POLLIN, 0};
         const int ready = ::poll(&p, 1, timeout);
         if (ready > 0) {
@@ -240,7 +248,7 @@ class Pinger {
           break;
         }
         if (stop_) return;
-        if (may_sample && Clock::now() - sent - held >= 16ms) {
+        if (may_sample && Clock::now() - sent - held >= std::chrono::milliseconds(sample_after_ms)) {
           const auto start = Clock::now();
           samples_.push_back({start, ms(start - sent - held), main_stack(pid_)});
           held += Clock::now() - start;
@@ -482,6 +490,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--no-stacks") take_stacks = false;
     else if (arg == "--quiet") quiet = true;
+    else if (arg.rfind("--sample-after=", 0) == 0) sample_after_ms = std::max(1, std::atoi(arg.c_str() + 15));
+    else if (arg.rfind("--sample-gap=", 0) == 0) sample_gap_ms = std::max(0, std::atoi(arg.c_str() + 13));
+    else if (arg.rfind("--samples=", 0) == 0) samples_per_situation = static_cast<std::size_t>(std::max(0, std::atoi(arg.c_str() + 10)));
     else chosen.push_back(arg);
   }
   if (!std::getenv("DISPLAY")) {

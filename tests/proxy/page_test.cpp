@@ -173,6 +173,7 @@ TEST(ApiPage, FetchesAndAnAudioElementGoThroughTheScheme) {
   EXPECT_EQ(found["order"], 100);
   // Every answer of a downloads command came after the list of its change.
   EXPECT_EQ(found["lists"], (Json{{"answers", 30}, {"afterTheirList", 30}, {"lastHoldsAll", true}}));
+  EXPECT_EQ(found["longList"], (Json{{"event", 3000}, {"answer", 3000}, {"last", "A song of the list next-29"}}));
 
   // What the service received.
   bool echoed = false;
