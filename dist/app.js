@@ -850,22 +850,23 @@
   }
 
   // Drawing follows the meter reports (about 30 a second), at the rate the
-  // eye needs: a frame comes at most every kFrameMs (the clock shows tenths,
-  // the playhead moves a pixel every second or so, and a level bar read 15
-  // times a second shows every beat), nothing while the window is hidden, and
+  // eye needs: a frame comes at most every kFrameMs, as often as the clock's
+  // tenths change (the playhead moves a pixel every second or so, and a level
+  // bar shows the highest peak the reports brought since the last frame, so
+  // no beat is lost between frames). Each frame the window shows costs the
+  // program a copy of what changed in it, so no frame is spent faster than
+  // the values shown change. Nothing is drawn while the window is hidden, and
   // in each frame only what changed since the last one. Frames come from a
   // timer, not an animation frame: animation frames keep the display's
   // vertical-blank clock in the program ticking 60 times a second for a page
-  // that draws 15. A level bar shows the highest peak the reports brought
-  // since the last frame, so no beat is lost between frames. A person's own
-  // action (a seek, a hot cue, a load) is drawn at the next frame. A frame
-  // stays cheap: the waveform and its marks are drawn only when they change;
-  // the playhead and the meter bars are small elements moved with a
-  // transform, and so are the digits of the clock that change while a deck
-  // plays; a text is replaced only when the value it shows changes;
-  // nothing in a frame reads the layout (the waveform's width on screen comes
-  // from a resize observer).
-  const kFrameMs = 66;
+  // that draws 10. A person's own action (a seek, a hot cue, a load) is drawn
+  // at the next frame. A frame stays cheap: the waveform and its marks are
+  // drawn only when they change; the playhead and the meter bars are small
+  // elements moved with a transform, and so are the digits of the clock that
+  // change while a deck plays; a text is replaced only when the value it
+  // shows changes; nothing in a frame reads the layout (the waveform's width
+  // on screen comes from a resize observer).
+  const kFrameMs = 100;
   let frameAsked = false;
   let frameTimer = null;
   let lastFrame = -Infinity;

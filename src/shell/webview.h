@@ -117,9 +117,9 @@ class WebFrontend : public Frontend, public std::enable_shared_from_this<WebFron
   // lets its reply go.
   std::vector<std::function<void(bool)>> after_list_;
   // Channel messages go to the page together, at most kChannelBatchMs after
-  // the first of them: about two meter reports a script, which the page
-  // draws at most every 66 ms anyway.
-  static constexpr guint kChannelBatchMs = 66;
+  // the first of them: about three meter reports a script, which the page
+  // draws at most every 100 ms anyway.
+  static constexpr guint kChannelBatchMs = 100;
   ChannelBatch channels_;
   guint channel_timer_ = 0;
 };

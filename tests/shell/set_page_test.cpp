@@ -194,6 +194,11 @@ TEST(SetPage, ASetPlayedThroughThePageIsHeardOnTheMaster) {
   EXPECT_NEAR(report["loop"]["end"].get<double>(), 9.5, 0.3) << report.dump();
   EXPECT_EQ(report["playing"], Json::array({true, true}));
   EXPECT_EQ(report["crossfader"], "B 100 %");
+  // With both decks playing, the reports change the clocks and the meters
+  // about 30 times a second; the page draws them no faster than the clocks'
+  // tenths change. Timers only come late, so frames can only be further apart.
+  EXPECT_GE(report["frames"]["count"].get<int>(), 5) << report.dump();
+  EXPECT_GE(report["frames"]["closest_ms"].get<int>(), 80) << report.dump();
 
   // The level of a tone in a window of the recording, from `after` to
   // `until` seconds after a step: the median over tenths of a second, so that
