@@ -198,21 +198,32 @@ TEST_F(MidiJack, AControllerThatComesBackIsOpenedAgain) {
   };
   auto output_open = [&] { return midi.outputs.lock()->contains(lights); };
 
+  // Clients that leave now and then make the test server lose the wake-up
+  // of a cycle: the graph stalls for the server's client timeout (5 s) and
+  // then goes on. The waits for the device to leave and come back outlast
+  // two such stalls.
+  constexpr auto kChange = 12s;
   device.reset();
-  ASSERT_TRUE(test::wait_for(5s, [&] { return !connected() && !output_open(); }));
+  ASSERT_TRUE(test::wait_for(kChange, [&] { return !connected() && !output_open(); }));
   auto ports = midi_ports(*midi.backend);
   ASSERT_TRUE(ports) << ports.error();
   EXPECT_TRUE(ports->inputs.empty());
   EXPECT_TRUE(ports->outputs.empty());
 
   device = std::make_unique<Device>();
-  ASSERT_TRUE(test::wait_for(5s, [&] { return connected() && output_open(); }));
-  device->send({0x90, 36, 127});
-  ASSERT_TRUE(test::wait_for(5s, [&] { return arrived(t) == std::vector<Bytes>{{0x90, 36, 127}}; }));
+  ASSERT_TRUE(test::wait_for(kChange, [&] { return connected() && output_open(); }));
   // JACK joins a new connection to the graph a cycle or more after it is
-  // made, and what is written before that is not delivered: the output is
-  // open again when a send arrives within a few tries.
+  // made, and what is written before that is not delivered: the input is
+  // connected again, and the output open again, when a send arrives within
+  // a few tries.
   bool delivered = false;
+  for (int tries = 0; tries < 25 && !delivered; ++tries) {
+    device->send({0x90, 36, 127});
+    delivered = test::wait_for(200ms, [&] { return !arrived(t).empty(); });
+  }
+  ASSERT_TRUE(delivered);
+  for (const auto& got : arrived(t)) EXPECT_EQ(got, (Bytes{0x90, 36, 127}));
+  delivered = false;
   for (int tries = 0; tries < 25 && !delivered; ++tries) {
     ASSERT_TRUE(midi_send(midi, lights, {0x90, 2, 2}));
     delivered = test::wait_for(200ms, [&] { return !device->got().empty(); });
