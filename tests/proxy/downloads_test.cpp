@@ -978,12 +978,21 @@ TEST(DownloadClear, RemoveEverythingLeavesTheQueueFileAndFolders) {
   Rig r;
   r.serve("slow", bytes_of(song_bytes(1'000'000)), {.throttle = 100'000});
   r.add({"slow"});
+  // The transfer's task holds its cancel flag until it has ended and saved
+  // the list once more.
+  std::weak_ptr<std::atomic<bool>> transfer;
+  ASSERT_TRUE(test::wait_for(5s, [&] {
+    auto inner = r.list->inner.lock();
+    auto it = inner->cancel.find("slow");
+    if (it != inner->cancel.end()) transfer = it->second;
+    return !transfer.expired();
+  }));
   r.write("old.mp3", "ID3");
   r.write("old.mp3.art", "x");
   fs::create_directories(r.file("sub"));
   ASSERT_TRUE(proxy::downloads::remove_everything(r.t.app).ok());
   EXPECT_TRUE(r.items().empty());
-  ASSERT_TRUE(test::wait_for(5s, [&] { return r.list->inner.lock()->cancel.empty(); }));
+  ASSERT_TRUE(test::wait_for(5s, [&] { return transfer.expired(); }));
   r.settle();
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(r.dir())) left.push_back(e.path().filename());
