@@ -273,8 +273,9 @@
       li.append(name,
         worded(button('', async () => {
           try {
+            const since = scanEnds;
             await api.invoke('library_rescan', { folderId: f.id });
-            show($('folder-result'), scanningLine(iso(f.path)), null);
+            showScanStarted(f.id, since, f.path);
           } catch (e) {
             show($('folder-result'), e.message, false);
           }
@@ -323,10 +324,10 @@
       return;
     }
     try {
+      const since = scanEnds;
       const id = await api.invoke('library_add_folder', { path });
       folderPaths.set(id, path);
-      show($('folder-result'), scanningLine(iso(path)), null);
-      scanning.add(id);
+      showScanStarted(id, since, path);
       if ($('folder-path').value === typed) $('folder-path').value = '';
       refreshFolders();
     } catch (e) {
@@ -337,7 +338,15 @@
   // One line for the folders: the latest scan's progress replaces it, and
   // its end replaces the progress.
   let scanRefresh = null;
-  const scanning = new Set();
+  // A small folder's scan can end before the command that started it has
+  // answered: its line then keeps the scan's end rather than going back to
+  // "Scanning…" for good. Scan ends are numbered as they come.
+  let scanEnds = 0;
+  let scanEvents = 0;  // scan reports come numbered in the same way
+  const scanEndedAt = new Map();  // folder id → the number of its latest scan end
+  const showScanStarted = (id, since, path) => {
+    if ((scanEndedAt.get(id) || 0) <= since) show($('folder-result'), scanningLine(iso(path)), null);
+  };
   const folderName = (id) => iso(folderPaths.get(id) || 'a folder');
   const files = (n) => (persian ? n + ' فایل' : n + (n === 1 ? ' file' : ' files'));
   const scanningLine = (folder, done, total) => (total === undefined
@@ -347,9 +356,13 @@
   const scannedLine = (folder, total) =>
     (persian ? 'پویش ' + folder + ' تمام شد: ' + files(total) + '.' : 'Scanned ' + folder + ': ' + files(total) + '.');
   api.listen('library-scan', async (p) => {
-    if (p.finished) scanning.delete(p.folder_id); else scanning.add(p.folder_id);
-    // A scan can end before the folder's addition has answered.
+    if (p.finished) scanEndedAt.set(p.folder_id, ++scanEnds);
+    const seen = ++scanEvents;
+    // A scan can end before the folder's addition has answered. While the
+    // folders are read, a newer report may come and be shown: this one is
+    // then out of date.
     if (!folderPaths.has(p.folder_id)) await refreshFolders();
+    if (seen !== scanEvents) return;
     show($('folder-result'), p.finished
       ? scannedLine(folderName(p.folder_id), p.total)
       : scanningLine(folderName(p.folder_id), p.done, p.total), p.finished ? true : null);
