@@ -273,7 +273,7 @@
       li.append(name,
         worded(button('', async () => {
           try {
-            const since = scanEnds;
+            const since = scanReports;
             await api.invoke('library_rescan', { folderId: f.id });
             showScanStarted(f.id, since, f.path);
           } catch (e) {
@@ -324,7 +324,7 @@
       return;
     }
     try {
-      const since = scanEnds;
+      const since = scanReports;
       const id = await api.invoke('library_add_folder', { path });
       folderPaths.set(id, path);
       showScanStarted(id, since, path);
@@ -340,10 +340,9 @@
   let scanRefresh = null;
   // A small folder's scan can end before the command that started it has
   // answered: its line then keeps the scan's end rather than going back to
-  // "Scanning…" for good. Scan ends are numbered as they come.
-  let scanEnds = 0;
-  let scanEvents = 0;  // scan reports come numbered in the same way
-  const scanEndedAt = new Map();  // folder id → the number of its latest scan end
+  // "Scanning…" for good. Scan reports are numbered as they come.
+  let scanReports = 0;
+  const scanEndedAt = new Map();  // folder id → the number of the report of its latest scan end
   const showScanStarted = (id, since, path) => {
     if ((scanEndedAt.get(id) || 0) <= since) show($('folder-result'), scanningLine(iso(path)), null);
   };
@@ -356,13 +355,13 @@
   const scannedLine = (folder, total) =>
     (persian ? 'پویش ' + folder + ' تمام شد: ' + files(total) + '.' : 'Scanned ' + folder + ': ' + files(total) + '.');
   api.listen('library-scan', async (p) => {
-    if (p.finished) scanEndedAt.set(p.folder_id, ++scanEnds);
-    const seen = ++scanEvents;
+    const seen = ++scanReports;
+    if (p.finished) scanEndedAt.set(p.folder_id, seen);
     // A scan can end before the folder's addition has answered. While the
     // folders are read, a newer report may come and be shown: this one is
     // then out of date.
     if (!folderPaths.has(p.folder_id)) await refreshFolders();
-    if (seen !== scanEvents) return;
+    if (seen !== scanReports) return;
     show($('folder-result'), p.finished
       ? scannedLine(folderName(p.folder_id), p.total)
       : scanningLine(folderName(p.folder_id), p.done, p.total), p.finished ? true : null);
