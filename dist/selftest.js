@@ -472,6 +472,32 @@
         box.remove();
       }
     }],
+    ['a deck\'s controls stay in their own cells, however narrow the deck', async () => {
+      // Each control of a cell (its slider, value or list) lies within the
+      // cell, at the deck's narrowest three columns and at a wider one.
+      const deck = document.getElementById('panel-deck0');
+      const before = deck.style.width;
+      try {
+        for (const width of [600, 760]) {
+          deck.style.width = width + 'px';
+          const cells = deck.querySelectorAll('.deck-controls > label, .deck-fx > label');
+          if (cells.length < 10) fail('the deck has ' + cells.length + ' control cells');
+          for (const cell of cells) {
+            const box = cell.getBoundingClientRect();
+            for (const part of cell.children) {
+              const r = part.getBoundingClientRect();
+              if (r.left < box.left - 0.5 || r.right > box.right + 0.5) {
+                fail(cell.textContent.trim().split(/\s/)[0] + '\'s ' + part.tagName.toLowerCase() + ' leaves its cell at ' +
+                  width + ' px: ' + Math.round(r.left) + '-' + Math.round(r.right) + ' in ' + Math.round(box.left) + '-' +
+                  Math.round(box.right));
+              }
+            }
+          }
+        }
+      } finally {
+        deck.style.width = before;
+      }
+    }],
     ['10,000 calls each get their answer', async () => {
       const us = await window.lorvaneMeasureRoundTrip(10000);
       await invoke('selftest_log', { line: 'bridge-round-trip-us ' + us });

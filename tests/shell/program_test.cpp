@@ -192,7 +192,7 @@ std::vector<std::string> with_prefix(const std::string& out, const std::string& 
 }
 
 // The checks of dist/selftest.js: a check added there raises this number.
-constexpr int kPageChecks = 56;
+constexpr int kPageChecks = 57;
 
 TEST(ProgramTest, SelftestRunsThePageChecksAndExitsCleanly) {
   NEED_DISPLAY();
