@@ -38,6 +38,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -293,8 +294,12 @@ struct Gaps {
   double longest_ms = 0.0;
   double recorded_s = 0.0;
   double peak = 0.0;  // the loudest sample
+  // Where each gap began, in seconds from the phase's start, and how long it
+  // lasted (ms): whether gaps follow the phase's events shows here.
+  std::vector<std::pair<double, double>> at;
 };
-void count_gaps(const std::vector<float>& stereo, Gaps& gaps) {
+// `from`: when the recording began, in seconds from the phase's start.
+void count_gaps(const std::vector<float>& stereo, Gaps& gaps, double from) {
   const std::size_t frames = stereo.size() / 2;
   for (float v : stereo) gaps.peak = std::max(gaps.peak, static_cast<double>(std::fabs(v)));
   auto silent = [&](std::size_t i) { return stereo[2 * i] == 0.0f && stereo[2 * i + 1] == 0.0f; };
@@ -314,6 +319,7 @@ void count_gaps(const std::vector<float>& stereo, Gaps& gaps) {
       ++gaps.count;
       gaps.total_ms += ms;
       gaps.longest_ms = std::max(gaps.longest_ms, ms);
+      gaps.at.emplace_back(from + static_cast<double>(i) / 48000.0, ms);
     }
     i = j;
   }
@@ -373,10 +379,51 @@ class Spinners {
   std::vector<pid_t> pids_;
 };
 
+// When the program's log gained a dropout tally, in seconds from `start`:
+// the log is looked at every 100 ms while the watch lives (the program's
+// audio watch itself writes a tally at most every 250 ms).
+class TallyTimes {
+ public:
+  TallyTimes(fs::path log, std::size_t offset, std::chrono::steady_clock::time_point start)
+      : log_(std::move(log)), offset_(offset), start_(start), thread_([this] { run(); }) {}
+  ~TallyTimes() { stop(); }
+  TallyTimes(const TallyTimes&) = delete;
+  TallyTimes& operator=(const TallyTimes&) = delete;
+  std::vector<double> stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return times_;
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const std::string text = lorvane::test::slurp(log_);
+      if (text.size() <= offset_) continue;
+      const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      for (auto at = text.find(kTally, offset_); at != std::string::npos; at = text.find(kTally, at + 1)) {
+        times_.push_back(now);
+      }
+      // A line still being written is looked at again next time.
+      const auto end = text.rfind('\n');
+      if (end != std::string::npos && end + 1 > offset_) offset_ = end + 1;
+    }
+  }
+
+  fs::path log_;
+  std::size_t offset_;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::vector<double> times_;
+  std::thread thread_;
+};
+
 struct PhaseResult {
   std::string name;
   ProcessShare web, program;
   Dropouts dropouts;
+  std::vector<double> dropouts_at;  // seconds into the phase
   Gaps gaps;
   bool recorded = false;
   std::string load;
@@ -402,6 +449,18 @@ void print(const PhaseResult& r) {
                 "(%.1f ms in all, the longest %.1f ms, over %.0f s recorded; its loudest sample %.3f)\n",
                 r.dropouts.master, r.dropouts.headset, r.dropouts.server, r.gaps.count, r.gaps.total_ms,
                 r.gaps.longest_ms, r.gaps.recorded_s, r.gaps.peak);
+    if (!r.gaps.at.empty()) {
+      std::printf("  gaps at:");
+      for (std::size_t i = 0; i < r.gaps.at.size() && i < 12; ++i) {
+        std::printf(" %.1f s (%.1f ms)", r.gaps.at[i].first, r.gaps.at[i].second);
+      }
+      std::printf("%s\n", r.gaps.at.size() > 12 ? " …" : "");
+    }
+    if (!r.dropouts_at.empty()) {
+      std::printf("  dropouts logged at:");
+      for (std::size_t i = 0; i < r.dropouts_at.size() && i < 12; ++i) std::printf(" %.1f s", r.dropouts_at[i]);
+      std::printf("%s\n", r.dropouts_at.size() > 12 ? " …" : "");
+    }
   }
   std::fflush(stdout);
 }
@@ -491,19 +550,24 @@ int main(int argc, char** argv) {
     const Dropouts dropouts_before = last_tally(log_before);
     const Times web_before = times_of(web), program_before = times_of(program.pid);
     const auto start = std::chrono::steady_clock::now();
+    TallyTimes tallies(home / "err", log_before.size(), start);
     std::unique_ptr<lorvane::testing::Recording> recording;
+    auto since_start = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    double recording_from = 0.0;
     if (record) recording = std::make_unique<lorvane::testing::Recording>(server, "lorvane_master", 48000, 2);
     for (const Event& e : events) {
       std::this_thread::sleep_until(start + e.at);
-      if (recording) count_gaps(recording->stop(), r.gaps);
+      if (recording) count_gaps(recording->stop(), r.gaps, recording_from);
       e.act();
+      recording_from = since_start();
       if (record) recording = std::make_unique<lorvane::testing::Recording>(server, "lorvane_master", 48000, 2);
     }
     std::this_thread::sleep_until(start + length);
-    if (recording) count_gaps(recording->stop(), r.gaps);
+    if (recording) count_gaps(recording->stop(), r.gaps, recording_from);
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.web = share_between(web_before, times_of(web), elapsed);
     r.program = share_between(program_before, times_of(program.pid), elapsed);
+    r.dropouts_at = tallies.stop();
     r.dropouts = dropouts_after(lorvane::test::slurp(home / "err"), log_before.size(), dropouts_before);
     r.load = load_average();
     print(r);
