@@ -23,7 +23,8 @@
 // the program's underruns (from its log) and the gaps in the master's
 // recording (stretches of exact digital silence of 1 ms or more, counted
 // from the first sound: a reload's silence until the decks play again is
-// left out). The machine's load average is printed with each phase.
+// left out), with where in the phase each gap began and when the log gained
+// each dropout tally. The machine's load average is printed with each phase.
 // Goals: under 10 % for each process with two decks playing, the program
 // under 2 % idle and paused; the set shown no more dropouts than hidden.
 // Before measuring, the master must carry both decks' bass notes: when it
