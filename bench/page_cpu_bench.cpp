@@ -46,6 +46,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -400,15 +401,18 @@ class TallyTimes {
   void run() {
     while (!stop_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const std::string text = lorvane::test::slurp(log_);
-      if (text.size() <= offset_) continue;
+      // What the log gained since last time, up to its last whole line (a
+      // line still being written is looked at again next time).
+      std::ifstream in(log_, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(offset_));
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      const auto end = text.rfind('\n');
+      if (end == std::string::npos) continue;
       const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      for (auto at = text.find(kTally, offset_); at != std::string::npos; at = text.find(kTally, at + 1)) {
+      for (auto at = text.find(kTally); at != std::string::npos && at < end; at = text.find(kTally, at + 1)) {
         times_.push_back(now);
       }
-      // A line still being written is looked at again next time.
-      const auto end = text.rfind('\n');
-      if (end != std::string::npos && end + 1 > offset_) offset_ = end + 1;
+      offset_ += end + 1;
     }
   }
 
