@@ -569,7 +569,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_until(start + length);
     if (recording) count_gaps(recording->stop(), r.gaps, recording_from);
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed = since_start();
     r.web = share_between(web_before, times_of(web), elapsed);
     r.program = share_between(program_before, times_of(program.pid), elapsed);
     r.dropouts_at = tallies.stop();
