@@ -115,6 +115,9 @@ class DeviceCallback {
   // being idle; the host reads it to empty it. -1: none, and then a host
   // must not stop calling fill() while idle. Valid as long as the callback.
   virtual int sound_fd() const noexcept { return -1; }
+  // The host queues silence of its own from now on (see idle()) and calls
+  // fill() again only once sound_fd() was readable. On the device's thread.
+  virtual void quiet() noexcept {}
 };
 
 // Where a running stream's playback stands, as its sound server tells it:

@@ -147,6 +147,7 @@ class CountingCallback : public DeviceCallback {
   std::size_t ready_frames() const noexcept override { return render_->ready_frames(); }
   bool idle() const noexcept override { return render_->idle(); }
   int sound_fd() const noexcept override { return render_->sound_fd(); }
+  void quiet() noexcept override { render_->quiet(); }
 
  protected:
   std::unique_ptr<OutputCallback> render_;

@@ -35,6 +35,9 @@ class OutputCallback {
   // that says it makes sound again (DeviceCallback).
   virtual bool idle() const noexcept { return false; }
   virtual int sound_fd() const noexcept { return -1; }
+  // The host stopped calling render() until the engine makes sound again
+  // (DeviceCallback).
+  virtual void quiet() noexcept {}
 };
 
 // An OutputCallback around a callable `void(float*, std::size_t, const StreamTimes&)`.

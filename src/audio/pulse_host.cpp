@@ -400,9 +400,9 @@ class PulseStream final : public OutputStream {
 
   // `queued`: how long after now the first frame is heard, when the
   // stream's own latency no longer says it (the first piece goes with
-  // `first_seek`).
+  // `first_seek` and `first_offset`).
   void write(std::size_t bytes, std::optional<pa_usec_t> queued = std::nullopt,
-             pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
+             pa_seek_mode_t first_seek = PA_SEEK_RELATIVE, std::int64_t first_offset = 0) {
     pa_usec_t latency = 0;
     int negative = 0;
     if (queued) {
@@ -421,7 +421,8 @@ class PulseStream final : public OutputStream {
       // what went before it in this call.
       const double ahead = static_cast<double>(latency) / 1e6 + static_cast<double>(written / frame_bytes_) / rate;
       callback_->fill(scratch_.data(), n / sample_bytes, StreamTimes{now, now + ahead});
-      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, written == 0 ? first_seek : PA_SEEK_RELATIVE) < 0) {
+      if (pa_stream_write(stream_, scratch_.data(), n, nullptr, written == 0 ? first_offset : 0,
+                          written == 0 ? first_seek : PA_SEEK_RELATIVE) < 0) {
         break;
       }
       left -= n;
@@ -430,13 +431,16 @@ class PulseStream final : public OutputStream {
   }
 
   // Silence of our own, calling nobody (the first piece goes with
-  // `first_seek`).
-  void write_silence(std::size_t bytes, pa_seek_mode_t first_seek = PA_SEEK_RELATIVE) {
+  // `first_seek` and `first_offset`).
+  void write_silence(std::size_t bytes, pa_seek_mode_t first_seek = PA_SEEK_RELATIVE, std::int64_t first_offset = 0) {
     std::fill(scratch_.begin(), scratch_.end(), 0);
     for (std::size_t left = bytes; left > 0;) {
       const std::size_t n = std::min(left, scratch_.size()) / frame_bytes_ * frame_bytes_;
-      const pa_seek_mode_t seek = left == bytes ? first_seek : PA_SEEK_RELATIVE;
-      if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, 0, seek) < 0) break;
+      const bool first = left == bytes;
+      if (n == 0 || pa_stream_write(stream_, scratch_.data(), n, nullptr, first ? first_offset : 0,
+                                    first ? first_seek : PA_SEEK_RELATIVE) < 0) {
+        break;
+      }
       left -= n;
     }
   }
@@ -468,30 +472,37 @@ class PulseStream final : public OutputStream {
   void enter_quiet() {
     set_queue(true);
     quiet_ = true;
+    callback_->quiet();
     waiting_since_ = 0;
   }
 
   // The engine makes sound again: back to the usual queue, which is written
-  // at once in place of the silence queued so far (from the sink's read
-  // index on): what the engine has ready, behind as much silence as makes
-  // the usual queue, so that the sound is heard as soon as from a stream
-  // that never went quiet, and the queue is as long from the start.
-  // (Flushing the queue instead leaves the sink nothing for a moment, which
-  // the server reports as an underflow.)
+  // at once in place of the silence queued so far: what the engine has
+  // ready, behind as much of that silence as makes the usual queue, so that
+  // the sound is heard as soon as from a stream that never went quiet, and
+  // the queue is as long from the start. The server's own queued silence
+  // stays in front of it (a write that seeks to the sink's read index
+  // itself, or a flush, leaves the sink nothing for a moment: a socket's
+  // first part of the write reaches the sink before the rest, and the
+  // server reports an underflow). At least a buffer of it stays.
   void leave_quiet() {
     quiet_ = false;
     waiting_since_ = 0;
     set_queue(false);
     const std::size_t ready = callback_->ready_frames();
-    const std::size_t most = chunk_ * kPulseQueuedBuffers;
+    const std::size_t most = chunk_ * (kPulseQueuedBuffers - 1);
     const std::size_t bytes = ready == SIZE_MAX ? most : std::min(ready / config_.buffer_frames * chunk_, most);
-    const std::size_t silence = most - bytes;
+    const std::size_t before = chunk_ * kPulseQueuedBuffers - bytes;
     const pa_timing_info* info = pa_stream_get_timing_info(stream_);
     const double rate = config_.sample_rate > 0 ? config_.sample_rate : 1.0;
     const auto queued = static_cast<pa_usec_t>((info ? static_cast<double>(info->sink_usec) : 0.0) +
-                                               static_cast<double>(silence / frame_bytes_) * 1e6 / rate);
-    write_silence(silence, PA_SEEK_RELATIVE_ON_READ);
-    write(bytes, queued, silence == 0 ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE);
+                                               static_cast<double>(before / frame_bytes_) * 1e6 / rate);
+    if (bytes > 0) {
+      write(bytes, queued, PA_SEEK_RELATIVE_ON_READ, static_cast<std::int64_t>(before));
+    } else {
+      // Nothing ready yet: the queue ends with a buffer of our own silence.
+      write_silence(chunk_, PA_SEEK_RELATIVE_ON_READ, static_cast<std::int64_t>(before - chunk_));
+    }
   }
 
   void arm_retry() {

@@ -282,8 +282,12 @@ std::array<float, 2> HeadsetReader::read(Timing& timing) noexcept {
       previous_ = current_;
       primed_ = false;
       // An idle engine's master stream may stop feeding the ring: silence
-      // missed then is no dropout.
-      if (timing.idle.load(std::memory_order_relaxed)) return {0.0f, 0.0f};
+      // missed then is no dropout, nor while that stream is still coming
+      // back after the engine made sound again (the cue then starts a
+      // moment later, with the reader's target in the ring).
+      if (timing.idle.load(std::memory_order_relaxed) || timing.master_quiet.load(std::memory_order_relaxed)) {
+        return {0.0f, 0.0f};
+      }
       timing.headset_short_master_gap_ns.store(
           rt::monotonic_ns() - timing.master_callback_ns.load(std::memory_order_relaxed), std::memory_order_relaxed);
       timing.headset_underruns.fetch_add(1, std::memory_order_release);
@@ -327,6 +331,7 @@ void MasterFeed::render(float* buffer, std::size_t samples, const StreamTimes& t
   timing.master_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
                                       std::memory_order_relaxed);
   timing.master_callbacks.fetch_add(1, std::memory_order_relaxed);
+  timing.master_quiet.store(false, std::memory_order_relaxed);
   if (frames > timing.largest_master_callback_frames.load(std::memory_order_relaxed)) {
     timing.largest_master_callback_frames.store(static_cast<std::uint32_t>(std::min<std::size_t>(frames, UINT32_MAX)),
                                                 std::memory_order_relaxed);
@@ -396,9 +401,20 @@ HeadsetFeed::HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, s
 }
 
 std::size_t HeadsetFeed::ready_frames() const noexcept {
-  if (!reader_.primed()) return SIZE_MAX;
   const double ratio = reader_.ratio() > 0.0 ? reader_.ratio() * 1.002 : 1.0;
-  const double frames = static_cast<double>(reader_.fill()) / ratio;
+  double fill = static_cast<double>(reader_.fill());
+  if (!reader_.primed()) {
+    // Below its target the reader plays silence, as much as asked for; at
+    // it, it starts with the next buffer. A host coming back from its own
+    // silence asks for its whole queue at once, more than the target
+    // covers: it gets only the cue beyond the target, silence goes before
+    // it, and the reader starts with its target in the ring as at a buffer
+    // of the usual size.
+    const auto target = static_cast<double>(reader_.target());
+    if (fill < target) return SIZE_MAX;
+    if (rejoining_) fill -= target;
+  }
+  const double frames = fill / ratio;
   return frames > 1.0 ? static_cast<std::size_t>(frames) - 1 : 0;
 }
 
@@ -414,11 +430,24 @@ void HeadsetFeed::render(float* buffer, std::size_t samples, const StreamTimes& 
   if (reader_.cover(timing.largest_master_callback_frames.load(std::memory_order_relaxed), largest_frames_)) {
     timing.headset_target_frames.store(static_cast<std::uint32_t>(reader_.target()), std::memory_order_relaxed);
   }
+  // Primed at the start of a buffer or not at all: cue the master adds to
+  // the ring while this buffer is made waits for the next, so that a buffer
+  // the host sized as silence never ends in a dropout.
+  if (!reader_.primed() && reader_.fill() < reader_.target()) {
+    std::fill(buffer, buffer + samples, 0.0f);
+    return;
+  }
+  rejoining_ = false;
   for (std::size_t f = 0; f < frames; ++f) {
     const auto [left, right] = reader_.read(timing);
     route_stereo_frame(left, right, buffer + f * k, k);
   }
   for (std::size_t i = frames * k; i < samples; ++i) buffer[i] = 0.0f;
+}
+
+void HeadsetFeed::quiet() noexcept {
+  reader_.restart();
+  rejoining_ = true;
 }
 
 }  // namespace lorvane::audio

@@ -186,6 +186,8 @@ class HeadsetReader {
   double ratio() const { return ratio_; }
   std::uint64_t target() const { return target_; }
   bool primed() const { return primed_; }
+  // Plays silence until the ring holds the target again, as at the start.
+  void restart() { primed_ = false; }
   // Frames waiting in the ring.
   std::size_t fill() const { return ring_.readable() / 2; }
 
@@ -221,6 +223,7 @@ class MasterFeed final : public OutputCallback {
   std::size_t ready_frames() const noexcept override;
   bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
   int sound_fd() const noexcept override { return timing_->master_sound.fd(); }
+  void quiet() noexcept override { timing_->master_quiet.store(true, std::memory_order_relaxed); }
 
  private:
   rt::RingConsumer<float> ring_;
@@ -245,17 +248,24 @@ class HeadsetFeed final : public OutputCallback {
   HeadsetFeed(HeadsetReader reader, std::shared_ptr<Timing> timing, std::uint16_t channels);
 
   void render(float* buffer, std::size_t samples, const StreamTimes& times) noexcept override;
-  // Frames the reader can make from the cue waiting in its ring; any number
-  // while it is not primed (it plays silence until it is).
+  // Frames the reader can make from the cue waiting in its ring (beyond its
+  // target when it starts again after its stream was quiet); any number
+  // while the ring is below the target (it plays silence until it holds
+  // that much).
   std::size_t ready_frames() const noexcept override;
   bool idle() const noexcept override { return timing_->idle.load(std::memory_order_relaxed); }
   int sound_fd() const noexcept override { return timing_->headset_sound.fd(); }
+  // The cue is silent by now: the reader starts afresh when sound comes, so
+  // that it begins with its target in the ring and not with what is left of
+  // the fill from before.
+  void quiet() noexcept override;
 
  private:
   HeadsetReader reader_;
   std::shared_ptr<Timing> timing_;
   std::size_t channels_;
   std::size_t largest_frames_ = 0;  // of a callback so far
+  bool rejoining_ = false;          // quiet, and no buffer made since
 };
 
 }  // namespace lorvane::audio

@@ -111,6 +111,10 @@ struct Timing {
   // A sound server's stream then queues silence of its own, in large pieces,
   // and calls the engine no more until it is rung (below).
   std::atomic<bool> idle{false};
+  // True from the master stream going quiet (it takes no audio and feeds no
+  // cue from then on) until its next callback: the headset ring running dry
+  // meanwhile is the engine's silence, not a dropout.
+  std::atomic<bool> master_quiet{false};
   // Rung by the render thread when the engine stops being idle, one for each
   // output's stream: a stream that takes audio in larger pieces while idle
   // goes back to small ones at once, without waiting for its server.

@@ -1143,6 +1143,86 @@ TEST(HeadsetReader, SilentUntilPrimedAndAfterAnUnderrunUntilPrimedAgain) {
   EXPECT_EQ(reader.read(timing)[0], 1.0f);
 }
 
+// A headset whose reader waits to be primed asks for no more than the ring
+// holds: below its target it plays silence, as much as asked for; at it, it
+// offers what the ring holds. Coming back after its stream was quiet (the
+// host then asks for its whole queue at once) the master may have filled
+// the ring past the target, but with less than that queue: the feed offers
+// only the cue beyond its target, so that the rest of the queue goes as
+// silence before it instead of after it as a dropout, and the ring keeps
+// the target it needs against the next bursts.
+TEST(HeadsetFeed, AnUnprimedHeadsetNeverPromisesMoreThanTheRingHolds) {
+  struct Case {
+    std::size_t fill;  // ring frames the master left before the request
+    bool was_quiet;    // the stream comes back from its own silence
+    double ready;      // frames offered; 0: any number (silence)
+  };
+  const double ratio = 48000.0 / 44100.0;
+  const double step = ratio * 1.002;  // ring frames an output frame takes at most
+  for (const Case& c : {Case{1000, true, (1000 - 768) / step}, Case{1500, true, (1500 - 768) / step},
+                        Case{1000, false, 1000 / step - 1}, Case{700, true, 0}, Case{700, false, 0},
+                        Case{0, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.fill) + (c.was_quiet ? ", back from quiet" : ""));
+    auto [in, out] = rt::make_ring<float>(kRingFloats);
+    auto timing = std::make_shared<Timing>();
+    HeadsetFeed feed(HeadsetReader(std::move(out), ratio, 768), timing, 2);
+    if (c.was_quiet) feed.quiet();
+    std::vector<float> ones(2 * c.fill, 1.0f);
+    in.write(ones.data(), ones.size());
+    constexpr std::size_t kRequest = 2048;  // a whole queue of eight buffers
+    const std::size_t ready = feed.ready_frames();
+    std::vector<float> buffer(2 * kRequest, -1.0f);
+    if (c.ready > 0) {
+      ASSERT_LT(ready, kRequest);
+      EXPECT_NEAR(static_cast<double>(ready), c.ready, 2.0);
+      // Back from quiet the host takes all it is offered; otherwise a
+      // buffer of the usual size.
+      const std::size_t n = c.was_quiet ? ready : 256;
+      feed.render(buffer.data(), 2 * n, {});
+      EXPECT_EQ(buffer[2 * (n - 1)], 1.0f);
+      if (c.was_quiet) {
+        EXPECT_GE(feed.ready_frames(), 768 / step - 2);  // the target stayed
+      }
+    } else {
+      EXPECT_EQ(ready, SIZE_MAX);
+      feed.render(buffer.data(), buffer.size(), {});
+      EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](float v) { return v == 0.0f; }));
+    }
+    EXPECT_EQ(timing->headset_underruns.load(), 0u);
+  }
+}
+
+// The headset ring running dry counts as a dropout only while the master
+// feeds it: not while the engine is idle, nor while the master's stream is
+// quiet (from its going quiet until its next callback, which may come a
+// moment after the engine made sound again).
+TEST(HeadsetReader, ARingRunDryCountsOnlyWhileTheMasterFeedsIt) {
+  struct Case {
+    bool idle;
+    bool master_quiet;
+    std::uint64_t underruns;
+  };
+  for (const Case& c : {Case{false, false, 1}, Case{true, false, 0}, Case{false, true, 0}}) {
+    SCOPED_TRACE(std::to_string(c.idle) + std::to_string(c.master_quiet));
+    auto [in, out] = rt::make_ring<float>(kRingFloats);
+    HeadsetReader reader(std::move(out), 1.0, 256);
+    auto timing = std::make_shared<Timing>();
+    auto [master_in, master_out] = rt::make_ring<float>(kRingFloats);
+    MasterFeed master(std::move(master_out), timing, std::make_shared<Wakeup>(), 2, std::nullopt, false);
+    if (c.master_quiet) master.quiet();
+    timing->idle.store(c.idle);
+    std::vector<float> ones(2 * 256, 1.0f);
+    in.write(ones.data(), ones.size());
+    for (int i = 0; i < 300; ++i) reader.read(*timing);
+    EXPECT_EQ(timing->headset_underruns.load(), c.underruns);
+    EXPECT_FALSE(reader.primed());
+    // The master's next callback ends its quiet.
+    std::vector<float> buffer(2 * 64);
+    master.render(buffer.data(), buffer.size(), {});
+    EXPECT_FALSE(timing->master_quiet.load());
+  }
+}
+
 // --- Release, poisoning, the thread itself ---
 
 // Closing stops the headphones before the master output that feeds them, so
