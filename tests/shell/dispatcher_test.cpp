@@ -326,15 +326,18 @@ TEST(AppLogTest, TheCommandNeverWaitsForTheFile) {
     ASSERT_TRUE(a.is_ok()) << a.error();
     expected += line + "\n";
   }
-  // Each batch opens the file once: read until every line has come.
+  // Each batch opens the file once. The pipe is held open for reading (and
+  // writing, so that a batch's close is no end of it) until every line has
+  // come: a reader that closed between two batches would throw away what
+  // the next one had written meanwhile.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   std::string got;
-  while (got.size() < expected.size()) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+  char buffer[4096];
+  for (ssize_t n; got.size() < expected.size() && (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
   }
+  ::close(fd);
   EXPECT_EQ(got, expected);
   log->stop();
 }
