@@ -1167,8 +1167,8 @@ TEST(HeadsetFeed, AnUnprimedHeadsetNeverPromisesMoreThanTheRingHolds) {
     auto timing = std::make_shared<Timing>();
     HeadsetFeed feed(HeadsetReader(std::move(out), ratio, 768), timing, 2);
     if (c.was_quiet) feed.quiet();
-    std::vector<float> ones(2 * c.fill, 1.0f);
-    in.write(ones.data(), ones.size());
+    const std::vector<float> ones(2 * c.fill, 1.0f);
+    if (!ones.empty()) in.write(ones.data(), ones.size());
     constexpr std::size_t kRequest = 2048;  // a whole queue of eight buffers
     const std::size_t ready = feed.ready_frames();
     std::vector<float> buffer(2 * kRequest, -1.0f);

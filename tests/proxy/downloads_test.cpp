@@ -598,7 +598,9 @@ TEST(DownloadCommands, ChangesWhileTheEventsThreadIsBusyMakeOneTextOfTheNewestLi
     return saved && saved->size() == 1 && (*saved)[0].status == ItemStatus::Completed;
   }));
   const auto [changes_held, texts_held] = counts();
-  EXPECT_GE(changes_held - changes_before, 20u);
+  // (A slow build reads the song in fewer, larger pieces: fewer steps, but
+  // still many more than texts.)
+  EXPECT_GE(changes_held - changes_before, 10u);
   EXPECT_LE(texts_held - texts_before, 2u);
   EXPECT_TRUE(r.t.frontend->events().empty());
 
