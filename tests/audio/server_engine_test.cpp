@@ -240,9 +240,10 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   EXPECT_FALSE(engine.headset_rate().has_value());
   engine.release();
   const Status stopped = engine.status();
-  // Nothing is left that could call the engine: no render thread, and no
-  // stream of ours on the server, once it has seen the streams go.
-  EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u);
+  // Nothing is left that could call the engine: no render thread (a joined
+  // thread may stay listed for a moment while the kernel takes it down),
+  // and no stream of ours on the server, once it has seen the streams go.
+  EXPECT_TRUE(wait_for(1s, [] { return lorvane::test::threads_named(kRenderThreadName) == 0u; }));
   EXPECT_TRUE(wait_for(5s, [&] { return server_streams(server) == idle_streams; }));
   const Status later = engine.status();
   EXPECT_EQ(later.master_callbacks, stopped.master_callbacks);
