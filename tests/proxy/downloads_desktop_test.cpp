@@ -284,9 +284,13 @@ TEST(DownloadDesktop, DockBadgeAndProgressOnlyOnceTheWindowExists) {
     return !docks.empty() && !docks.back().count_visible;
   }));
   const auto docks = desktop.docks();
-  EXPECT_EQ(docks.front().entry, proxy::downloads::kDesktopEntry);
-  EXPECT_TRUE(docks.front().count_visible);
-  EXPECT_EQ(docks.front().count, 2);
+  // (The first batch's last update, which shows nothing, may still be on
+  // its way when the window appears.)
+  const auto first = std::find_if(docks.begin(), docks.end(), [](const auto& d) { return d.count_visible; });
+  ASSERT_NE(first, docks.end());
+  EXPECT_TRUE(std::all_of(docks.begin(), first, [](const auto& d) { return !d.count_visible && !d.progress_visible; }));
+  EXPECT_EQ(first->entry, proxy::downloads::kDesktopEntry);
+  EXPECT_EQ(first->count, 2);
   bool partway = false;
   for (const auto& d : docks) {
     if (!d.count_visible) continue;
