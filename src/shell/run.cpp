@@ -221,6 +221,13 @@ class Launcher {
 };
 
 void Launcher::start_page() {
+  // Painted on the processor, an overlay scrollbar costs more than the
+  // page's own frames: each move of the pointer over the page shows it, and
+  // its fade then repaints a strip of the page's full height at the
+  // display's rate for seconds, each step a whole frame of both processes.
+  // Scrollbars that stay drawn repaint only when the page scrolls.
+  const bool software = !has_render_node();
+  if (software) g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", (page_.data / "webkit").c_str(), "base-cache-directory", (page_.cache / "webkit").c_str(),
       nullptr);
@@ -270,7 +277,7 @@ void Launcher::start_page() {
   // on the processor through a software GL, which costs several times what
   // painting the changed parts directly costs (measured on Xvfb: two playing
   // decks take about 70 % of a core that way, 15 % without it).
-  if (!has_render_node()) {
+  if (software) {
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(page_.view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
