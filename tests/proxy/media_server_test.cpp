@@ -332,7 +332,11 @@ TEST(MediaOrigin, ConnectionsThatSendNothingHoldAtMostTheBoundOfThreads) {
   const Answer a = f.get(target);
   EXPECT_EQ(a.status, 200);
   EXPECT_TRUE(a.body == bytes);
-  EXPECT_LE(thread_count(), before + proxy::media_server::Limits{}.connections);
+  // A connection's thread that has just ended may stay listed for a moment
+  // while the kernel takes it down; the bound holds once it has gone.
+  const std::size_t bound = before + proxy::media_server::Limits{}.connections;
+  EXPECT_TRUE(test::wait_for(2s, [&] { return thread_count() <= bound; }))
+      << thread_count() << " threads, at most " << bound;
   // The longest waiting made room for the later ones.
   EXPECT_TRUE(silent.front()->closed());
 }
