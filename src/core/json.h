@@ -28,9 +28,43 @@ inline constexpr int kJsonDepthLimit = 512;
 // callback may; it is not called again once the text is known to be too deep.
 // `too_deep`, when given, is set to whether the value was discarded for its
 // depth alone (the text up to that point was JSON).
+// Whether `text` opens an array or object inside kJsonDepthLimit others,
+// scanning it as JSON's tokens would split it (brackets inside strings do
+// not count). For text that is JSON up to that point, exactly when reading
+// it would go too deep; other text may be answered either way.
+inline bool json_may_nest_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0, n = text.size(); i < n; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (depth >= kJsonDepthLimit) return true;
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 template <class J = Json>
 J parse_json(std::string_view text, typename J::parser_callback_t watch = nullptr, bool* too_deep_out = nullptr) {
   using Event = typename J::parse_event_t;
+  // Without a watcher, text that stays within the depth limit is read by the
+  // library's plain parser, about twice as fast as one that calls back at
+  // every value (a page's call of a thousand records is most of a megabyte).
+  if (!watch && !json_may_nest_too_deep(text)) {
+    if (too_deep_out) *too_deep_out = false;
+    return J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  }
   bool too_deep = false;
   auto limited = [&](int depth, Event event, J& parsed) -> bool {
     if (too_deep) return false;

@@ -36,6 +36,12 @@ TEST(JsonInput, NestingUpToTheLimitReadsAndDeeperIsRefused) {
       {nested_objects(kJsonDepthLimit + 1), false},
       // Deep in one branch only, after a harmless first member.
       {R"({"ok":1,"deep":)" + nested(kJsonDepthLimit, '[', ']') + "}", false},
+      // Brackets inside strings are text, however many; an escaped
+      // backslash ends before the quote that closes its string.
+      {"[\"" + std::string(100'000, '[') + "\"]", true},
+      {R"(["\\",)" + nested(kJsonDepthLimit, '[', ']') + "]", false},
+      {R"(["a\"[[",)" + nested(kJsonDepthLimit, '[', ']') + "]", false},
+      {R"(["a\"[[",)" + nested(kJsonDepthLimit - 1, '[', ']') + "]", true},
       // Far beyond any stack: refused, not a crash.
       {nested(1'000'000, '[', ']'), false},
       {nested_objects(200'000), false},
