@@ -879,7 +879,7 @@ TEST(EngineDevices, FailuresAnswerTheirTextAndLeaveTheEngineClosed) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(rig.engine->is_open());
     EXPECT_EQ(open_streams(rig), c.left_open);
-    EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u) << "no render thread is left running";
+    EXPECT_TRUE(lorvane::test::no_threads_named(kRenderThreadName)) << "no render thread is left running";
     rig.engine->release();
     EXPECT_TRUE(open_streams(rig).empty());
     EXPECT_EQ(rig.engine->headset_rate(), std::nullopt);
@@ -1273,7 +1273,7 @@ TEST(EngineRelease, ClosesEverythingKeepsTheCountersAndReopens) {
   EXPECT_TRUE(open_streams(rig).empty());
   EXPECT_TRUE(playing.expired());
   EXPECT_TRUE(staged_weak.expired());
-  EXPECT_EQ(lorvane::test::threads_named(kRenderThreadName), 0u) << "no block after the end";
+  EXPECT_TRUE(lorvane::test::no_threads_named(kRenderThreadName)) << "no block after the end";
   const Status s = engine.status();
   EXPECT_EQ(s.master_callbacks, 10u);
   EXPECT_EQ(s.headset_rate, std::nullopt);

@@ -93,7 +93,7 @@ TEST(MeterReports, StillMetersLetTheThreadSleepUntilTheWriterChangesThem) {
   // Asleep again, the thread still ends with the state's stop.
   ASSERT_TRUE(asleep(meters));
   s.rig.state.stop();
-  EXPECT_EQ(test::threads_named(kName), 0u);
+  EXPECT_TRUE(test::no_threads_named(kName));
 }
 
 // A newer subscription, a page load and a dropped channel each end the
@@ -142,7 +142,7 @@ TEST(MeterReports, NoReportThreadOutlivesTheStateOrItsStop) {
     ASSERT_TRUE(audio_subscribe(s.rig.state, s.channel(2)));  // the first one's thread ends on its own
     ASSERT_TRUE(test::wait_for(2000ms, [&] { return !s.reports(2).empty(); }));
     s.rig.state.stop();
-    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_TRUE(test::no_threads_named(kName));
     EXPECT_EQ(s.rig.state.reports.size(), 0u);
     const auto sent = s.t.frontend->channel_values().size();
     s.rig.engine->meters()->decks[0].position.store(4.5);
@@ -158,7 +158,7 @@ TEST(MeterReports, NoReportThreadOutlivesTheStateOrItsStop) {
     ASSERT_TRUE(audio_subscribe(rig->state, core::Channel(t.app, t.frontend->page.load(), 1)));
     ASSERT_TRUE(test::wait_for(2000ms, [&] { return test::threads_named(kName) == 1; }));
     rig.reset();
-    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_TRUE(test::no_threads_named(kName));
   }
 }
 

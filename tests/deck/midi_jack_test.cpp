@@ -140,7 +140,7 @@ TEST_F(MidiJack, ListensSendsAndLeavesItsOwnPortsOut) {
   // Stopping the input: no more messages reach the page, since no receiver
   // is left to hand one on.
   ASSERT_TRUE(midi_stop(midi, "midi-test-pads:pads#1"));
-  EXPECT_EQ(test::threads_named("lorvane-midi-rx"), 0u);
+  EXPECT_TRUE(test::no_threads_named("lorvane-midi-rx"));
   const auto count = t.frontend->channel_values().size();
   device.send({0x90, 36, 127});
   EXPECT_EQ(t.frontend->channel_values().size(), count);

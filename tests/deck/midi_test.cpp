@@ -464,7 +464,7 @@ TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
     EXPECT_EQ(s.system->deliver(1, {144, 1, 1}), 1u);
     ASSERT_TRUE(test::wait_for(5s, [&] { return s.forwarded(1).size() == 1; }));
     s.midi->stop();
-    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_TRUE(test::no_threads_named(kName));
     EXPECT_EQ(s.midi->forwarding.size(), 0u);
     EXPECT_EQ(s.system->open_inputs(), 0u);
     // Every forwarding thread is joined: what reaches the page now is final.
@@ -481,7 +481,7 @@ TEST(MidiInput, NoForwardingThreadOutlivesTheStateOrItsStop) {
     ASSERT_TRUE(midi_listen(*midi, rig.state, "Pads#1", core::Channel(t.app, t.frontend->page.load(), 1)));
     ASSERT_TRUE(test::wait_for(5s, [&] { return test::threads_named(kName) == 1; }));
     midi.reset();
-    EXPECT_EQ(test::threads_named(kName), 0u);
+    EXPECT_TRUE(test::no_threads_named(kName));
   }
 }
 

@@ -125,7 +125,7 @@ TEST(PageThread, AReleaseNeverWaitsForADeviceBeingOpened) {
   release(state);
   EXPECT_FALSE(next->port()->open());
   EXPECT_FALSE((*state.engine->lock())->is_open());
-  EXPECT_EQ(lorvane::test::threads_named("lorvane-control"), 0u);
+  EXPECT_TRUE(lorvane::test::no_threads_named("lorvane-control"));
 }
 
 // A song whose freeing is recorded: the thread that dropped its last

@@ -2,6 +2,7 @@
 
 #include <sys/syscall.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace lorvane::test {
 
@@ -22,6 +24,19 @@ inline std::size_t threads_named(const std::string& name) {
     if (std::getline(comm, line) && line == name) ++count;
   }
   return count;
+}
+
+// Whether no thread of this process runs under `name`, or none does within
+// `within`: a thread just joined may stay listed for a moment while the
+// kernel takes it down.
+inline bool no_threads_named(const std::string& name,
+                             std::chrono::milliseconds within = std::chrono::seconds(1)) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (threads_named(name) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // How often the thread of the /proc task folder `task` has been switched out
