@@ -10,7 +10,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <thread>
+
+#include "support/wait.h"
 
 namespace lorvane::test {
 
@@ -31,12 +32,7 @@ inline std::size_t threads_named(const std::string& name) {
 // kernel takes it down.
 inline bool no_threads_named(const std::string& name,
                              std::chrono::milliseconds within = std::chrono::seconds(1)) {
-  const auto end = std::chrono::steady_clock::now() + within;
-  while (threads_named(name) != 0) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return wait_for(within, [&] { return threads_named(name) == 0; });
 }
 
 // How often the thread of the /proc task folder `task` has been switched out
