@@ -20,14 +20,6 @@ using Json = nlohmann::ordered_json;
 // document would exhaust the stack of whichever thread touched it next.
 inline constexpr int kJsonDepthLimit = 512;
 
-// Reads JSON that came from outside the program: the page's calls, files on
-// disk, answers of the service. Text that is not JSON, or nests arrays and
-// objects deeper than kJsonDepthLimit, gives a discarded value
-// (is_discarded()); nothing throws. `watch`, when given, sees every event as a
-// parser callback of the JSON library does and may drop parts as such a
-// callback may; it is not called again once the text is known to be too deep.
-// `too_deep`, when given, is set to whether the value was discarded for its
-// depth alone (the text up to that point was JSON).
 // Whether `text` opens an array or object inside kJsonDepthLimit others,
 // scanning it as JSON's tokens would split it (brackets inside strings do
 // not count). For text that is JSON up to that point, exactly when reading
@@ -55,6 +47,14 @@ inline bool json_may_nest_too_deep(std::string_view text) {
   return false;
 }
 
+// Reads JSON that came from outside the program: the page's calls, files on
+// disk, answers of the service. Text that is not JSON, or nests arrays and
+// objects deeper than kJsonDepthLimit, gives a discarded value
+// (is_discarded()); nothing throws. `watch`, when given, sees every event as a
+// parser callback of the JSON library does and may drop parts as such a
+// callback may; it is not called again once the text is known to be too deep.
+// `too_deep`, when given, is set to whether the value was discarded for its
+// depth alone (the text up to that point was JSON).
 template <class J = Json>
 J parse_json(std::string_view text, typename J::parser_callback_t watch = nullptr, bool* too_deep_out = nullptr) {
   using Event = typename J::parse_event_t;

@@ -243,7 +243,7 @@ TEST(EngineServer, DefaultDevicesOpenAndReleaseStopsThem) {
   // Nothing is left that could call the engine: no render thread (a joined
   // thread may stay listed for a moment while the kernel takes it down),
   // and no stream of ours on the server, once it has seen the streams go.
-  EXPECT_TRUE(wait_for(1s, [] { return lorvane::test::threads_named(kRenderThreadName) == 0u; }));
+  EXPECT_TRUE(lorvane::test::no_threads_named(kRenderThreadName));
   EXPECT_TRUE(wait_for(5s, [&] { return server_streams(server) == idle_streams; }));
   const Status later = engine.status();
   EXPECT_EQ(later.master_callbacks, stopped.master_callbacks);
